@@ -1,0 +1,25 @@
+# Third-party libraries, as Debian 12 ships them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(tsl-ordered-map REQUIRED)
+pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+
+# OpenCV: only the core, imgproc and imgcodecs modules are installed, without
+# the package's CMake configuration, so the three libraries are found directly.
+find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+foreach(m core imgproc imgcodecs)
+  find_library(OPENCV_${m}_LIB opencv_${m} REQUIRED)
+  add_library(opencv::${m} SHARED IMPORTED)
+  set_target_properties(opencv::${m} PROPERTIES IMPORTED_LOCATION ${OPENCV_${m}_LIB}
+                        INTERFACE_INCLUDE_DIRECTORIES ${OPENCV_INCLUDE_DIR})
+endforeach()
+
+if(VX_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VX_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds Verdexa and runs every test, in a normal and in a sanitizer build.
+# On a fresh Debian 12 machine (as root) it first installs what is missing.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  qt6-base-dev libgl-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
+  libyaml-dev nlohmann-json3-dev libtsl-ordered-map-dev libspdlog-dev libfmt-dev
+  libcairo2-dev fonts-dejavu-core fontconfig
+  libceres-dev libeigen3-dev libexiv2-dev
+  libcurl4-openssl-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+install_missing() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [[ $(id -u) -ne 0 ]] && sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+[[ "${VX_SKIP_INSTALL:-0}" == 1 ]] || install_missing
+
+JOBS=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export VERDEXA_LOG_DIR="${VERDEXA_LOG_DIR:-$PWD/build/test-logs}"
+
+build_and_test() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$JOBS"
+  ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+}
+
+build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
+
+if [[ -x tools/run_fuzzers.sh ]] && command -v clang++ >/dev/null; then
+  tools/run_fuzzers.sh all 30
+fi
+echo "All tests passed."

@@ -1,0 +1,18 @@
+// Test entry: log files of test runs go to a temporary folder unless the
+// caller chose one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/test_hooks.h"
+
+int main(int argc, char** argv) {
+  if (!std::getenv("VERDEXA_LOG_DIR")) {
+    const auto dir = std::filesystem::temp_directory_path() / "verdexa_test_logs";
+    setenv("VERDEXA_LOG_DIR", dir.c_str(), 0);
+  }
+  vx::test::run_setup_hooks();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
