@@ -16,7 +16,7 @@ TEST(Paths, SafePathComponent) {
       {"a/b", "a_b"},
       {"Fv/Fm", "Fv_Fm"},
       {".", "_"},
-      {"..", "__"},
+      {"..", "._"},
       {"", "_"},
       {"a\\b:c*d", "a_b_c_d"},
       {"NUL", "_NUL"},
