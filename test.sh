@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libyaml-dev nlohmann-json3-dev libtsl-ordered-map-dev libspdlog-dev libfmt-dev
-  libcairo2-dev fonts-dejavu-core fontconfig
+  libcairo2-dev libfontconfig-dev zlib1g-dev fonts-dejavu-core fontconfig
   libceres-dev libeigen3-dev libexiv2-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -35,6 +35,8 @@ install_missing() {
 JOBS=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export VERDEXA_LOG_DIR="${VERDEXA_LOG_DIR:-$PWD/build/test-logs}"
+# Tests never touch the user's real configuration.
+export XDG_CONFIG_HOME="$PWD/build/test-config"
 
 build_and_test() {
   local dir=$1

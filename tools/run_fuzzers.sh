@@ -10,6 +10,7 @@ build=build/fuzz
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVX_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF -DVX_BUILD_UI=OFF >/dev/null
 targets=()
+shopt -s nullglob
 for corpus in tests/fuzz/corpus/*/; do
   name=$(basename "$corpus")
   [[ "$which" == all || "$which" == "$name" ]] && targets+=("$name")

@@ -7,6 +7,10 @@
 
 #include "support/test_hooks.h"
 
+// fontconfig leaks a few bytes while it parses its configuration (once per
+// process, inside the library); LeakSanitizer ignores leaks it allocated.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   if (!std::getenv("VERDEXA_LOG_DIR")) {
     const auto dir = std::filesystem::temp_directory_path() / "verdexa_test_logs";

@@ -1,0 +1,97 @@
+#pragma once
+// The user's settings that outlive a run (default folders, dialog choice, log
+// level filter, configuration password), one text value per key: in the
+// current user's registry key "SOFTWARE\Verdexa\Config" on Windows, in an
+// INI file in the user's configuration folder elsewhere.
+//
+// Mappings and lists are stored as JSON text, everything else as its plain
+// text ("True", "42", a bare folder path). A read decodes the stored text as
+// JSON when it is valid JSON and gives the text itself otherwise, so "True"
+// comes back as text and "42" as a number.
+//
+// Nothing here throws: a failure prints one line on standard output (never
+// the value) and gives the caller's default, false or an empty list. Every
+// operation opens the store, acts and closes it again, so writes of another
+// running instance are seen by the next read.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/value.h"
+#include "platform/config_backend.h"
+
+class QSettings;
+
+namespace vx {
+
+// The storage operations the manager needs.
+class ConfigBackend {
+ public:
+  virtual ~ConfigBackend() = default;
+  // Writes `value` under `key`, replacing an earlier value.
+  virtual bool store(const std::string& key, const std::string& value) = 0;
+  // The stored text, or nullopt when there is none (or it cannot be read).
+  virtual std::optional<std::string> retrieve(const std::string& key) = 0;
+  // True when a value was removed.
+  virtual bool delete_(const std::string& key) = 0;
+  virtual std::vector<std::string> list_keys() = 0;
+  // Removes the whole store.
+  virtual bool clear_all() = 0;
+};
+
+// The store on the platform's settings (QSettings): the registry key on
+// Windows, an INI file elsewhere.
+class WindowsRegistrySimpleBackend : public ConfigBackend {
+ public:
+  // The platform's location for `app_name`.
+  explicit WindowsRegistrySimpleBackend(std::string app_name);
+  // An explicit location (tests use an INI file in a temporary folder).
+  WindowsRegistrySimpleBackend(std::string app_name, platform::SettingsLocation location);
+  ~WindowsRegistrySimpleBackend() override;
+
+  bool store(const std::string& key, const std::string& value) override;
+  std::optional<std::string> retrieve(const std::string& key) override;
+  bool delete_(const std::string& key) override;
+  std::vector<std::string> list_keys() override;
+  bool clear_all() override;
+
+  // The store opened for one operation; null when it does not exist and
+  // `create` is false. Throws on other failures.
+  std::unique_ptr<QSettings> _get_registry_key(bool create = false, bool write = false);
+
+  const std::string app_name;
+  const std::string registry_path;  // "SOFTWARE\<app_name>\Config"
+  const platform::SettingsLocation location;
+};
+
+class SimpleConfigManager {
+ public:
+  explicit SimpleConfigManager(std::string app_name = "Verdexa");
+  SimpleConfigManager(std::string app_name, std::unique_ptr<ConfigBackend> backend);
+
+  bool set(const std::string& key, const Value& value);
+  Value get(const std::string& key, const Value& dflt = Value());
+  bool delete_(const std::string& key);
+
+  ConfigBackend& backend() { return *_backend; }
+
+  const std::string app_name;
+
+ private:
+  std::unique_ptr<ConfigBackend> _backend;
+};
+
+// The process-wide store, created on the first call with that call's
+// application name; later calls return it and ignore their argument.
+SimpleConfigManager& get_config(const std::string& app_name = "Verdexa");
+
+Value config_get(const std::string& key, const Value& dflt = Value());
+bool config_set(const std::string& key, const Value& value);
+bool config_delete(const std::string& key);
+
+// The text a value is stored as: JSON for mappings and lists, else its plain
+// text form. TypeError / ValueError when it cannot be stored.
+std::string config_stored_text(const Value& value);
+
+}  // namespace vx

@@ -1,0 +1,301 @@
+#include "config/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "common/text_form.h"
+#include "config/password_digest.h"
+#include "support/temp_dir.h"
+#include "support/test_hooks.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// The process-wide store of this test binary lives in a temporary folder.
+TempDir& user_config_home() {
+  static TempDir dir;
+  return dir;
+}
+
+VX_TEST_SETUP_HOOK(use_temporary_config_home) {
+  setenv("XDG_CONFIG_HOME", user_config_home().path().c_str(), 1);
+}
+
+Value map_of(std::initializer_list<std::pair<const char*, Value>> items) {
+  ValueMap m;
+  for (const auto& [k, v] : items) m[k] = v;
+  return Value(std::move(m));
+}
+
+// Runs `f` and returns what it printed on standard output.
+template <class F>
+std::string printed(F&& f) {
+  testing::internal::CaptureStdout();
+  f();
+  return testing::internal::GetCapturedStdout();
+}
+
+class SettingsStore : public testing::Test {
+ protected:
+  fs::path ini() const { return dir_ / "Verdexa" / "Config.ini"; }
+  WindowsRegistrySimpleBackend& backend() {
+    return static_cast<WindowsRegistrySimpleBackend&>(manager_.backend());
+  }
+
+  TempDir dir_;
+  SimpleConfigManager manager_{
+      "Verdexa", std::make_unique<WindowsRegistrySimpleBackend>(
+                     "Verdexa", platform::SettingsLocation{
+                                    (dir_ / "Verdexa" / "Config.ini").string(), false})};
+};
+
+struct ReadRule {
+  Value written;
+  const char* stored;
+  Value read;
+};
+
+TEST_F(SettingsStore, ReadRules) {
+  const ReadRule rules[] = {
+      {"/home/user/plants", "/home/user/plants", "/home/user/plants"},
+      {"C:\\Users\\Ana\\Results", "C:\\Users\\Ana\\Results", "C:\\Users\\Ana\\Results"},
+      {"42", "42", 42},
+      {"1.5", "1.5", 1.5},
+      {"true", "true", true},
+      {"false", "false", false},
+      {"null", "null", Value()},
+      {"\"quoted\"", "\"quoted\"", "quoted"},
+      {"007", "007", "007"},
+      {"INFO", "INFO", "INFO"},
+      {"", "", ""},
+      {true, "True", "True"},
+      {false, "False", "False"},
+      {42, "42", 42},
+      {-3, "-3", -3},
+      {2.5, "2.5", 2.5},
+      {1e-05, "1e-05", 1e-05},
+      {Value(), "None", "None"},
+      {Value::list({"a", 1, true, Value()}), "[\"a\", 1, true, null]",
+       Value::list({"a", 1, true, Value()})},
+      {Value::list(), "[]", Value::list()},
+      {map_of({{"b", 1}, {"a", Value::list({2.5})}, {"c", "caf\xC3\xA9"}}),
+       "{\"b\": 1, \"a\": [2.5], \"c\": \"caf\\u00e9\"}",
+       map_of({{"b", 1}, {"a", Value::list({2.5})}, {"c", "caf\xC3\xA9"}})},
+  };
+  const std::string out = printed([&] {
+    for (const auto& r : rules) {
+      SCOPED_TRACE(text::repr(r.written));
+      ASSERT_TRUE(manager_.set("key", r.written));
+      EXPECT_EQ(backend().retrieve("key"), std::string(r.stored));
+      const Value back = manager_.get("key", "default");
+      EXPECT_EQ(back, r.read);
+      EXPECT_EQ(back.kind(), r.read.kind());
+    }
+  });
+  EXPECT_EQ(out, "");
+  // Mapping keys keep their order.
+  manager_.set("key", map_of({{"z", 1}, {"a", 2}}));
+  EXPECT_EQ(manager_.get("key").as_map().begin()->first, "z");
+  // Booleans are compared as lower-cased text by their readers.
+  manager_.set("use_native_dialogs", true);
+  EXPECT_EQ(text::lower(manager_.get("use_native_dialogs", "True").as_text()), "true");
+}
+
+TEST_F(SettingsStore, MissingValuesGiveTheDefaultSilently) {
+  const std::string out = printed([&] {
+    // No store yet: reading, listing and deleting create nothing.
+    EXPECT_EQ(manager_.get("default_input_folder", "/home/u"), Value("/home/u"));
+    EXPECT_TRUE(manager_.get("default_input_folder").is_null());
+    EXPECT_FALSE(manager_.delete_("default_input_folder"));
+    EXPECT_TRUE(backend().list_keys().empty());
+    EXPECT_FALSE(fs::exists(ini()));
+    EXPECT_FALSE(fs::exists(ini().parent_path()));
+
+    // The first write creates the store; other keys stay missing.
+    ASSERT_TRUE(manager_.set("log_level_filter", "DEBUG"));
+    EXPECT_TRUE(fs::exists(ini()));
+    EXPECT_EQ(manager_.get("log_level_filter", "INFO"), Value("DEBUG"));
+    EXPECT_EQ(manager_.get("default_results_folder", ""), Value(""));
+    EXPECT_FALSE(manager_.delete_("default_results_folder"));
+    EXPECT_EQ(manager_.get("", "dflt"), Value("dflt"));
+  });
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(SettingsStore, DeleteRemovesOneValue) {
+  manager_.set("a", 1);
+  manager_.set("b", 2);
+  EXPECT_TRUE(manager_.delete_("a"));
+  EXPECT_EQ(manager_.get("a", "gone"), Value("gone"));
+  EXPECT_EQ(manager_.get("b"), Value(2));
+  EXPECT_FALSE(manager_.delete_("a"));
+}
+
+TEST_F(SettingsStore, TextsSurviveTheFileUnchanged) {
+  const std::string texts[] = {
+      "a, b",
+      "\"a, b\"",
+      "@ByteArray(x)",
+      "@@",
+      "semi; colon # hash = equals",
+      "line\nbreak\ttab",
+      "  padded  ",
+      "back\\slash\\\\",
+      "[unclosed",
+      "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+      "C:\\Program Files (x86)\\Verdexa",
+      make_password_digest("pw", 1000),
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    ASSERT_TRUE(backend().store("k", t));
+    EXPECT_EQ(backend().retrieve("k"), t);
+  }
+  // Keys with characters outside letters and digits round-trip too.
+  ASSERT_TRUE(backend().store("odd key=;#\xC3\xA9", "v"));
+  EXPECT_EQ(backend().retrieve("odd key=;#\xC3\xA9"), std::string("v"));
+}
+
+TEST_F(SettingsStore, WritesOfAnotherInstanceAreSeen) {
+  WindowsRegistrySimpleBackend other("Verdexa", backend().location);
+  ASSERT_TRUE(other.store("default_input_folder", "/data/one"));
+  EXPECT_EQ(manager_.get("default_input_folder"), Value("/data/one"));
+  // Another process rewrites the file.
+  write_file(ini(), "[General]\ndefault_input_folder=/data/another/folder\n");
+  EXPECT_EQ(manager_.get("default_input_folder"), Value("/data/another/folder"));
+  ASSERT_TRUE(manager_.set("log_level_filter", "ERROR"));
+  EXPECT_EQ(other.retrieve("log_level_filter"), std::string("ERROR"));
+  EXPECT_EQ(other.retrieve("default_input_folder"), std::string("/data/another/folder"));
+}
+
+TEST_F(SettingsStore, ListAndClear) {
+  EXPECT_EQ(backend().registry_path, "SOFTWARE\\Verdexa\\Config");
+  manager_.set("x", 1);
+  manager_.set("y", "two");
+  manager_.set("x", 3);
+  auto keys = backend().list_keys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(backend().clear_all());
+  EXPECT_FALSE(fs::exists(ini()));
+  EXPECT_TRUE(backend().list_keys().empty());
+  const std::string out = printed([&] { EXPECT_FALSE(backend().clear_all()); });
+  EXPECT_EQ(out.rfind("WindowsRegistrySimpleBackend.clear_all error: ", 0), 0u) << out;
+}
+
+// Each failure prints exactly one line with its prefix and never the value.
+void expect_one_line(const std::string& out, const std::string& prefix, const std::string& secret) {
+  EXPECT_EQ(out.rfind(prefix, 0), 0u) << out;
+  EXPECT_GT(out.size(), prefix.size() + 1) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(out.find(secret), std::string::npos) << out;
+}
+
+TEST_F(SettingsStore, WriteFailuresArePrintedWithoutTheValue) {
+  // The store's folder cannot be made: a file is in the way.
+  TempDir other;
+  write_file(other / "blocked", "");
+  SimpleConfigManager blocked(
+      "Verdexa", std::make_unique<WindowsRegistrySimpleBackend>(
+                     "Verdexa", platform::SettingsLocation{
+                                    (other / "blocked" / "Config.ini").string(), false}));
+  std::string out = printed([&] { EXPECT_FALSE(blocked.set("config_password", "s3cret-pass")); });
+  expect_one_line(out, "WindowsRegistrySimpleBackend.store error: ", "s3cret");
+
+  out = printed([&] { EXPECT_FALSE(manager_.set("config_password", "s3cret\xff")); });
+  expect_one_line(out, "WindowsRegistrySimpleBackend.store error: ", "s3cret");
+
+  out = printed([&] { EXPECT_FALSE(manager_.set("", "s3cret")); });
+  expect_one_line(out, "WindowsRegistrySimpleBackend.store error: ", "s3cret");
+
+  const Value with_image =
+      map_of({{"pw", "s3cret"}, {"img", Value(Image::zeros(1, 1, DType::UInt8))}});
+  out = printed([&] { EXPECT_FALSE(manager_.set("config_password", with_image)); });
+  expect_one_line(out, "SimpleConfigManager.set error: ", "s3cret");
+  out =
+      printed([&] { EXPECT_FALSE(manager_.set("img", Value(Image::zeros(1, 1, DType::UInt8)))); });
+  expect_one_line(out, "SimpleConfigManager.set error: ", "s3cret");
+
+  EXPECT_EQ(manager_.get("config_password", "none"), Value("none"));
+}
+
+TEST_F(SettingsStore, ValuesOfAnotherTypeArePrintedWithoutTheValue) {
+  write_file(ini(),
+             "[General]\n"
+             "config_password=s3cret, more\n"
+             "bytes=@ByteArray(s3cret)\n"
+             "number=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\n");
+  std::string out;
+  out = printed([&] { EXPECT_EQ(manager_.get("config_password", "dflt"), Value("dflt")); });
+  expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
+  EXPECT_NE(out.find("QStringList"), std::string::npos) << out;
+  out = printed([&] { EXPECT_EQ(manager_.get("bytes", "dflt"), Value("dflt")); });
+  expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
+  EXPECT_NE(out.find("QByteArray"), std::string::npos) << out;
+  out = printed([&] { EXPECT_EQ(manager_.get("number", "dflt"), Value("dflt")); });
+  expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
+}
+
+// A backend whose every operation fails unexpectedly.
+class BrokenBackend : public ConfigBackend {
+ public:
+  bool store(const std::string&, const std::string&) override { throw std::runtime_error("boom"); }
+  std::optional<std::string> retrieve(const std::string&) override {
+    throw std::runtime_error("boom");
+  }
+  bool delete_(const std::string&) override { throw std::runtime_error("boom"); }
+  std::vector<std::string> list_keys() override { return {}; }
+  bool clear_all() override { return false; }
+};
+
+TEST(SettingsManager, UnexpectedFailuresBecomeNeutralResults) {
+  SimpleConfigManager m("Verdexa", std::make_unique<BrokenBackend>());
+  std::string out = printed([&] { EXPECT_EQ(m.get("k", 7), Value(7)); });
+  EXPECT_EQ(out, "SimpleConfigManager.get error: boom\n");
+  out = printed([&] { EXPECT_FALSE(m.set("k", "s3cret")); });
+  EXPECT_EQ(out, "SimpleConfigManager.set error: boom\n");
+  out = printed([&] { EXPECT_FALSE(m.delete_("k")); });
+  EXPECT_EQ(out, "SimpleConfigManager.delete error: boom\n");
+}
+
+TEST(SettingsManager, StoredTextDeepJsonFallsBackToTheDefault) {
+  // A hand-edited value nested beyond what is decoded.
+  TempDir dir;
+  const fs::path ini = dir / "Config.ini";
+  SimpleConfigManager m("Verdexa", std::make_unique<WindowsRegistrySimpleBackend>(
+                                       "Verdexa", platform::SettingsLocation{ini.string(), false}));
+  ASSERT_TRUE(m.backend().store("deep", std::string(1000, '[') + std::string(1000, ']')));
+  const std::string out = printed([&] { EXPECT_EQ(m.get("deep", "dflt"), Value("dflt")); });
+  EXPECT_EQ(out.rfind("SimpleConfigManager.get error: ", 0), 0u) << out;
+}
+
+TEST(SettingsProcessStore, OneManagerForTheProcess) {
+  SimpleConfigManager& first = get_config();
+  SimpleConfigManager& second = get_config("SomethingElse");
+  EXPECT_EQ(&first, &second);
+  EXPECT_EQ(second.app_name, "Verdexa");
+
+  const auto loc = platform::config_settings_location("Verdexa");
+  EXPECT_FALSE(loc.native);
+  EXPECT_EQ(fs::path(loc.path), user_config_home().path() / "Verdexa" / "Config.ini");
+
+  ASSERT_TRUE(config_set("default_results_folder", "/results"));
+  EXPECT_TRUE(fs::exists(loc.path));
+  EXPECT_EQ(config_get("default_results_folder", "/home"), Value("/results"));
+  EXPECT_TRUE(config_delete("default_results_folder"));
+  EXPECT_EQ(config_get("default_results_folder", "/home"), Value("/home"));
+  EXPECT_FALSE(config_delete("default_results_folder"));
+}
+
+}  // namespace
+}  // namespace vx
