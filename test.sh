@@ -13,7 +13,7 @@ PACKAGES=(
   libceres-dev libeigen3-dev libexiv2-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
 )
 
 install_missing() {
@@ -50,7 +50,7 @@ build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
 
-if [[ -x tools/run_fuzzers.sh ]] && command -v clang++ >/dev/null; then
+if [[ -x tools/run_fuzzers.sh ]] && command -v clang++-16 >/dev/null; then
   tools/run_fuzzers.sh all 30
 fi
 echo "All tests passed."

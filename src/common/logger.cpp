@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/paths.h"
 
 namespace vx {
 
@@ -54,23 +55,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
   return f;
 }
 
-fs::path executable_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
-// The root of the source tree the executable was built in, if any.
-fs::path base_folder() {
-  const fs::path exe_dir = executable_folder();
-  std::error_code ec;
-  for (fs::path p = exe_dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p / "src" / "common" / "logger.cpp", ec)) return p;
-    if (p == p.parent_path()) break;
-  }
-  return exe_dir;
-}
+// The executable's folder, or the root of the source tree it was built in.
+fs::path base_folder() { return source_tree_root().value_or(executable_folder()); }
 
 std::vector<fs::path> log_folders() {
   std::vector<fs::path> out;
@@ -135,7 +121,7 @@ State& state() {
   return s;
 }
 
-void emit(spdlog::level::level_enum lvl, std::string_view msg, const std::source_location& loc) {
+void emit(spdlog::level::level_enum lvl, std::string_view msg, const vx::SourceLocation& loc) {
   try {
     state().log->log(
         spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()}, lvl,

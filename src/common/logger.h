@@ -4,9 +4,10 @@
 //   "2026-01-31 12:00:00,123 - file_name.cpp - INFO - message"
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "common/source_location.h"
 
 namespace spdlog {
 class logger;
@@ -19,7 +20,7 @@ namespace vx {
 
 class Logger {
  public:
-  using Loc = std::source_location;
+  using Loc = SourceLocation;
   void debug(std::string_view msg, Loc loc = Loc::current());
   void info(std::string_view msg, Loc loc = Loc::current());
   void warning(std::string_view msg, Loc loc = Loc::current());

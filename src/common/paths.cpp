@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "common/text_form.h"
 
 namespace vx {
@@ -116,6 +120,29 @@ std::vector<fs::path> list_dir(const fs::path& dir, std::string_view pattern) {
     return name_less(path_text(a.filename()), path_text(b.filename()));
   });
   return out;
+}
+
+fs::path executable_folder() {
+  std::error_code ec;
+#ifdef _WIN32
+  wchar_t buf[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  if (n > 0 && n < 32768) return fs::path(std::wstring(buf, n)).parent_path();
+  return fs::current_path(ec);
+#else
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+#endif
+}
+
+std::optional<fs::path> source_tree_root() {
+  std::error_code ec;
+  for (fs::path p = executable_folder(); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p / "src" / "common" / "paths.cpp", ec)) return p;
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 std::string path_text(const fs::path& p) {

@@ -1,6 +1,7 @@
 #pragma once
 // File-system helpers shared by every layer.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,12 @@ std::vector<fs::path> list_dir(const fs::path& dir, std::string_view pattern = "
 
 // Compares names case-insensitively, then exactly.
 bool name_less(const std::string& a, const std::string& b);
+
+// Folder of the running executable (the working folder if unknown).
+fs::path executable_folder();
+// Root of the source tree the executable was built in (the folder holding
+// "src/common/paths.cpp"), when it runs from a build inside one.
+std::optional<fs::path> source_tree_root();
 
 // Path as UTF-8 text.
 std::string path_text(const fs::path& p);

@@ -487,6 +487,7 @@ class Reader {
   void measure() {
     height_.assign(nodes_.size(), 0);
     size_.assign(nodes_.size(), 0);
+    bytes_.assign(nodes_.size(), 0);
     state_.assign(nodes_.size(), 0);
     measure_node(root_);
     if (height_[root_] > kYamlMaxDepth) {
@@ -494,6 +495,10 @@ class Reader {
            nodes_[root_].mark);
     }
     if (size_[root_] > kYamlMaxNodes) too_many_nodes(nodes_[root_].mark);
+    if (bytes_[root_] > kYamlMaxTextBytes) {
+      fail("document expands to more than " + std::to_string(kYamlMaxTextBytes) + " bytes of text",
+           nodes_[root_].mark);
+    }
   }
 
   void measure_node(int idx) {
@@ -504,19 +509,23 @@ class Reader {
       measure_node(n.target);
       height_[idx] = height_[n.target];
       size_[idx] = size_[n.target];
+      bytes_[idx] = bytes_[n.target];
       state_[idx] = 2;
       return;
     }
     state_[idx] = 1;
     size_t height = 0;
     uint64_t size = 1;
+    uint64_t bytes = n.kind == Node::Kind::Scalar ? n.value.size() : 0;
     for (int child : n.items) {
       measure_node(child);
       height = std::max(height, height_[child]);
       size = std::min<uint64_t>(size + size_[child], kYamlMaxNodes + 1);
+      bytes = std::min<uint64_t>(bytes + bytes_[child], kYamlMaxTextBytes + 1);
     }
     height_[idx] = n.kind == Node::Kind::Scalar ? 0 : height + 1;
     size_[idx] = size;
+    bytes_[idx] = bytes;
     state_[idx] = 2;
   }
 
@@ -688,7 +697,8 @@ class Reader {
   int root_ = -1;
   std::vector<size_t> height_;
   std::vector<uint64_t> size_;
-  std::vector<char> state_;  // 0 new, 1 being measured, 2 done
+  std::vector<uint64_t> bytes_;  // scalar text, aliases expanded
+  std::vector<char> state_;      // 0 new, 1 being measured, 2 done
 };
 
 // ---------------------------------------------------------------------------

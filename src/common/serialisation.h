@@ -6,11 +6,12 @@
 // in double quotes), width 80, texts that would read back as another type
 // quoted ('1.0', 'true', 'null', ''), reals as 1.0e-05 / .nan / .inf.
 // Reading: plain scalars typed by the YAML 1.1 rules (null, bool, int,
-// float), standard tags only, at most 200 levels of nesting and 1,000,000
-// nodes after alias expansion. Kinds without a Value of their own: a
-// timestamp stays its text, !!binary gives the decoded bytes as text, !!set
-// a mapping to null, !!omap / !!pairs a list of [key, value] lists; mapping
-// keys are texts (a key such as 1 or true keeps the text it is written with).
+// float), standard tags only, at most 200 levels of nesting, 1,000,000
+// nodes and 64 MiB of scalar text after alias expansion. Kinds without a
+// Value of their own: a timestamp stays its text, !!binary gives the decoded
+// bytes as text, !!set a mapping to null, !!omap / !!pairs a list of [key,
+// value] lists; mapping keys are texts (a key such as 1 or true keeps the
+// text it is written with).
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,7 @@ class YamlError : public Error {
 
 inline constexpr int kYamlMaxDepth = 200;
 inline constexpr size_t kYamlMaxNodes = 1000000;
+inline constexpr size_t kYamlMaxTextBytes = size_t{64} << 20;
 
 // The mapping the file's single document holds, or null for a file without
 // a document. FileNotFoundError (or RuntimeError for other file failures),

@@ -262,13 +262,6 @@ std::string tab_stylesheet(const TabStyleOptions& o) {
 
 namespace {
 
-fs::path executable_folder() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fs::current_path(ec);
-  return exe.parent_path();
-}
-
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -283,13 +276,8 @@ std::optional<std::string> resource_folder() {
   }
   const fs::path exe_dir = executable_folder();
   if (is_folder(exe_dir / "resources")) return path_text(exe_dir);
-  std::error_code ec;
-  for (fs::path p = exe_dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p / "src" / "common" / "ui_kit.cpp", ec)) {
-      if (is_folder(p / "resources")) return path_text(p);
-      break;
-    }
-    if (p == p.parent_path()) break;
+  if (const auto root = source_tree_root(); root && is_folder(*root / "resources")) {
+    return path_text(*root);
   }
   return std::nullopt;
 }

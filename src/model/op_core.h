@@ -40,13 +40,13 @@
 // src/model/mask_operations/registrations.cpp (or result_operations/...).
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "common/errors.h"
+#include "common/source_location.h"
 #include "model/op_core_base.h"
 #include "model/op_core_params.h"
 #include "model/op_core_result.h"
@@ -210,17 +210,22 @@ struct OperationModule {
 
 template <class... Ops>
 OperationModule mask_operation_module(std::string name,
-                                      std::source_location loc = std::source_location::current()) {
+                                      vx::SourceLocation loc = vx::SourceLocation::current()) {
   return {"", std::move(name), loc.file_name(),
           [] { return std::vector<const OperationClass*>{&operation_class_of<Ops>()...}; }};
 }
 
 template <class... Ops>
-OperationModule result_operation_module(
-    std::string category, std::string name,
-    std::source_location loc = std::source_location::current()) {
+OperationModule result_operation_module(std::string category, std::string name,
+                                        vx::SourceLocation loc = vx::SourceLocation::current()) {
   return {std::move(category), std::move(name), loc.file_name(),
           [] { return std::vector<const OperationClass*>{&operation_class_of<Ops>()...}; }};
 }
 
 }  // namespace vx
+
+// Helpers result operations compose: statistics, channel analysis and NDVI;
+// histograms; colour tables, colour maps, colour-bar legend and caption.
+#include "model/op_core_colormap.h"
+#include "model/op_core_histogram.h"
+#include "model/op_core_stats.h"

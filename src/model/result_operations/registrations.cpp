@@ -3,12 +3,32 @@
 // by category folder and module name, so the order of this list does not
 // matter.
 #include "model/result_operations/op_scan.h"
+#include "model/result_operations/photosynthesis/delta_ro_param.h"
+#include "model/result_operations/photosynthesis/inv_f0_fi.h"
+#include "model/result_operations/photosynthesis/inv_f0_fj.h"
+#include "model/result_operations/photosynthesis/inv_fi_fm.h"
+#include "model/result_operations/photosynthesis/ojip_dark_numbers.h"
+#include "model/result_operations/photosynthesis/ojip_light_numbers.h"
+#include "model/result_operations/photosynthesis/perf_index_abs.h"
+#include "model/result_operations/photosynthesis/perf_index_total.h"
+#include "model/result_operations/photosynthesis/vi.h"
+#include "model/result_operations/photosynthesis/vj.h"
 
 namespace vx {
 
 std::vector<OperationModule> result_operation_modules() {
   return {
       // One line per module, e.g. ndvi_module(),
+      ojip_light_numbers_module(),
+      perf_index_total_module(),
+      inv_f0_fi_module(),
+      inv_f0_fj_module(),
+      inv_fi_fm_module(),
+      vj_module(),
+      vi_module(),
+      delta_ro_param_module(),
+      perf_index_abs_module(),
+      ojip_dark_numbers_module(),
   };
 }
 

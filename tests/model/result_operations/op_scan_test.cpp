@@ -246,7 +246,8 @@ TEST_F(ResultRegistry, ProgramTableScansWithoutWarnings) {
     EXPECT_EQ(info->key, key);
     EXPECT_EQ(info->operation_class->kind(), OperationKind::Result);
   }
-  EXPECT_TRUE(log.records().empty());
+  // Parameter lists may load the colour-map catalogue, which logs at debug level.
+  for (const std::string& r : log.records()) EXPECT_EQ(r.rfind("DEBUG: ", 0), 0u) << r;
 }
 
 }  // namespace

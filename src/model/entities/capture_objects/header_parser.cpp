@@ -411,20 +411,33 @@ std::vector<std::string> Header::get_completed_measurements() const {
 }
 
 std::vector<double> Header::get_monitor_times(const std::string& monitor_time_field) const {
-  const std::regex pattern("^" + monitor_time_field + "(\\d+)$");
+  // The key is the field (a pattern) and then the item number's digits. The
+  // digits are found by hand: a regex repetition recurses once per character
+  // and overflowed the stack on a key with tens of thousands of digits. As
+  // the field's match is tried longest first, the item number is the
+  // shortest run of trailing digits after a match of the field.
+  const std::regex field("^" + monitor_time_field + "$");
   struct Item {
     std::string number;
     double value;
   };
   std::vector<Item> items;
   for (const std::string& key : keys_) {
-    std::smatch m;
-    if (!std::regex_match(key, m, pattern)) continue;
+    size_t first_digit = key.size();
+    while (first_digit > 0 && is_digit(key[first_digit - 1])) --first_digit;
+    size_t split = key.size();  // none
+    for (size_t at = key.size(); at-- > first_digit;) {
+      if (std::regex_match(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(at), field)) {
+        split = at;
+        break;
+      }
+    }
+    if (split == key.size()) continue;
     const Value v = get_value(key);
     if (!v.is_number()) {
       throw ValueError("Invalid time value for " + key + ": " + value_text(v));
     }
-    items.push_back(Item{m[1].str(), v.as_real()});
+    items.push_back(Item{key.substr(split), v.as_real()});
   }
   if (items.empty()) throw ValueError("No monitor times found for field " + monitor_time_field);
   std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -484,13 +497,40 @@ std::optional<std::vector<Header::TimePoint>> Header::get_mean_values_for_ojip_f
     throw TypeError(std::string("'") + count.kind_name() +
                     "' object cannot be interpreted as an integer");
   }
-  std::vector<TimePoint> points;
-  for (int64_t i = 0; i < count.as_int(); ++i) {
-    const std::string key = header_key + "TimePoint" + std::to_string(i);
-    if (!has_key(key)) {
-      logger.warning("Key " + key + " not found in header.");
-      continue;
+  // Only the frame numbers whose time key the header holds are read: a
+  // count far beyond the header's keys (a damaged file) costs no more than
+  // the keys themselves. A long run of missing keys is logged in one line.
+  const int64_t frames = count.as_int();
+  const std::string stem = header_key + "TimePoint";
+  std::vector<int64_t> held;
+  for (const std::string& key : keys_) {
+    if (key.size() <= stem.size() || key.compare(0, stem.size(), stem) != 0) continue;
+    const std::string digits = key.substr(stem.size());
+    int64_t i = 0;
+    if (text::parse_int(digits, i) && i >= 0 && i < frames && std::to_string(i) == digits) {
+      held.push_back(i);
     }
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  auto missing = [&](int64_t from, int64_t to) {
+    constexpr int64_t kLongRun = 100;
+    if (to - from > kLongRun) {
+      logger.warning("Keys " + stem + std::to_string(from) + " to " + stem +
+                     std::to_string(to - 1) + " not found in header.");
+      return;
+    }
+    for (int64_t i = from; i < to; ++i) {
+      logger.warning("Key " + stem + std::to_string(i) + " not found in header.");
+    }
+  };
+
+  std::vector<TimePoint> points;
+  int64_t next = 0;
+  for (const int64_t i : held) {
+    missing(next, i);
+    next = i + 1;
+    const std::string key = stem + std::to_string(i);
     const std::string t = value_text(get_value(key));
     const size_t comma = t.find(',');
     if (comma != std::string::npos) {
@@ -514,6 +554,7 @@ std::optional<std::vector<Header::TimePoint>> Header::get_mean_values_for_ojip_f
       points.push_back(TimePoint{time, std::nullopt});
     }
   }
+  missing(next, frames);
   return points;
 }
 

@@ -1,0 +1,248 @@
+// A dark- and light-adapted induction capture written by the test builders,
+// read by the program's loader, masked by a manual threshold on Fm and
+// analysed by the ten induction result operations through
+// Executor::run_and_save: every operation succeeds and writes its files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/text_form.h"
+#include "model/entities/capture_objects/measurements/measurement_registrations.h"
+#include "model/entities/capture_reader.h"
+#include "model/mask_operations/op_scan.h"
+#include "model/result_operations/op_scan.h"
+#include "model/workflow/executor.h"
+#include "support/induction_builders.h"
+#include "support/temp_dir.h"
+#include "support/test_hooks.h"
+
+// The measurement registry is filled once per process, on the first header
+// read: the program's measurement types must be installed before any test.
+VX_TEST_SETUP_HOOK(install_induction_measurements) { vx::install_program_measurements(); }
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kImageStems = {
+    "vj",        "vi",        "delta_ro_param", "perf_index_abs", "perf_index_total",
+    "inv_f0_fi", "inv_f0_fj", "inv_fi_fm"};
+const std::string kDarkTable = "photosynthesis.ojip_dark_measurements_numerical_results";
+const std::string kLightTable = "photosynthesis.ojip_light_measurements_numerical_results";
+
+std::vector<std::string> induction_keys() {
+  std::vector<std::string> keys;
+  for (const std::string& stem : kImageStems) keys.push_back("photosynthesis." + stem);
+  keys.push_back(kDarkTable);
+  keys.push_back(kLightTable);
+  return keys;
+}
+
+// Plants: rows 1..4, columns 2..6 of a 6 x 8 frame.
+constexpr int kRows = 6;
+constexpr int kCols = 8;
+bool is_plant(int r, int c) { return r >= 1 && r <= 4 && c >= 2 && c <= 6; }
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::set<std::string> files_below(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).generic_string());
+  }
+  return out;
+}
+
+class InductionEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    set_mask_operation_modules_for_testing(std::nullopt);
+    set_result_operation_modules_for_testing(std::nullopt);
+
+    // Dark-adapted induction: every plant pixel rises from frame to frame;
+    // the background stays at 30, far below the threshold.
+    test::PsdSpec dark;
+    dark.rows = kRows;
+    dark.cols = kCols;
+    dark.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
+    dark.pixel = [](int f, int r, int c) -> uint16_t {
+      if (f == 0) return 50;
+      return is_plant(r, c) ? static_cast<uint16_t>(400 + 150 * f + 3 * r + 5 * c) : 30;
+    };
+    psd_ = test::psd_capture(dark);
+
+    // Light-adapted induction in the same capture.
+    test::PslSpec light;
+    light.rows = kRows;
+    light.cols = kCols;
+    light.pixel = [](int f, int r, int c) -> uint16_t {
+      return is_plant(r, c) ? static_cast<uint16_t>(600 + 300 * f + 7 * r + c) : 10;
+    };
+    psl_ = test::psl_capture(light);
+
+    dir_ = new test::TempDir();
+    const fs::path folder = dir_->path() / "capture";
+    fs::create_directories(folder);
+    psl_.write(folder);
+    test::InductionCapture both = psd_;
+    for (const auto& [key, value] : psl_.header) {
+      bool present = false;
+      for (const auto& [k, v] : both.header) present = present || k == key;
+      if (!present) both.set(key, value);
+    }
+    const fs::path header = both.write(folder);
+    capture_ = load_capture_from_inf(header);
+
+    Workflow wf = new_workflow("Induction analysis with a manual threshold");
+    wf.mask_operations.push_back(
+        mask_op("threshold_mask", {{"input_channel", "PSD/Fm"},
+                                   {"threshold", Value::list({1000, 65535})},
+                                   {"remove_small_objects", false},
+                                   {"fill_holes", false},
+                                   {"remove_one_pixels", false},
+                                   {"invert", false}}));
+    // Dependants first: the executor orders them.
+    std::vector<std::string> keys = induction_keys();
+    std::reverse(keys.begin(), keys.end());
+    for (const std::string& key : keys) wf.result_operations.push_back(result_op(key));
+    workflow_ = new Workflow(wf);
+    result_ = new RunAndSaveResult(
+        Executor().run_and_save(*capture_, *workflow_, dir_->path() / "results"));
+  }
+  static void TearDownTestSuite() {
+    delete result_;
+    delete workflow_;
+    capture_.reset();
+    delete dir_;
+  }
+
+  static const fs::path& out() { return result_->output_folder; }
+  static fs::path masked_results() { return out() / "results" / "masked_results"; }
+
+  static test::InductionCapture psd_, psl_;
+  static test::TempDir* dir_;
+  static std::shared_ptr<CaptureSet> capture_;
+  static Workflow* workflow_;
+  static RunAndSaveResult* result_;
+};
+
+test::InductionCapture InductionEndToEnd::psd_;
+test::InductionCapture InductionEndToEnd::psl_;
+test::TempDir* InductionEndToEnd::dir_ = nullptr;
+std::shared_ptr<CaptureSet> InductionEndToEnd::capture_;
+Workflow* InductionEndToEnd::workflow_ = nullptr;
+RunAndSaveResult* InductionEndToEnd::result_ = nullptr;
+
+TEST_F(InductionEndToEnd, AllTenOperationsAreRegistered) {
+  for (const std::string& key : induction_keys()) {
+    SCOPED_TRACE(key);
+    const ResultOperationInfoPtr info = get_result_operation_info(key);
+    EXPECT_EQ(info->category, "Photosynthesis");
+    EXPECT_EQ(info->operation_class->_operation_key(), key);
+  }
+}
+
+TEST_F(InductionEndToEnd, CaptureHoldsBothInductionMeasurements) {
+  EXPECT_EQ(capture_->get_measurement_types(), (std::vector<std::string>{"PSD", "PSL"}));
+  ASSERT_TRUE(result_->bundle.mask);
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      EXPECT_EQ(result_->bundle.mask->at(r, c) != 0, is_plant(r, c)) << r << "," << c;
+    }
+  }
+}
+
+TEST_F(InductionEndToEnd, EveryOperationSucceeds) {
+  EXPECT_TRUE(result_->bundle.results.empty());
+  for (const auto& [key, record] : result_->bundle.results) {
+    ADD_FAILURE() << key << ": " << text::repr(record);
+  }
+  const std::string summary = read_text(out() / "result_summary.txt");
+  EXPECT_NE(summary.find("  Total operations: 10\n  Successful: 10\n  Failed: 0\n"),
+            std::string::npos)
+      << summary;
+}
+
+TEST_F(InductionEndToEnd, ResultsFolderHoldsEveryExpectedFile) {
+  std::set<std::string> expected = {"workflow.yaml", "result_summary.txt"};
+  // One folder per measurement, numbered in load order.
+  int number = 0;
+  for (const auto& [code, measurement] : capture_->measurements()) {
+    const std::string folder = code + "_" + std::to_string(++number) + "/";
+    for (const auto& [image, pixels] : measurement->images()) {
+      if (pixels.empty()) continue;
+      expected.insert("raw_images/" + folder + image + ".tiff");
+      expected.insert("masked_measurements/" + folder + image + ".tiff");
+    }
+  }
+  const std::string r = "results/masked_results/";
+  for (const std::string& stem : kImageStems) {
+    expected.insert(r + "E1P1N1_" + stem + "_colormap.png");
+    expected.insert(r + "histograms_and_csvs/E1P1N1_" + stem + "_histogram.png");
+    expected.insert(r + "histograms_and_csvs/csv/E1P1N1_photosynthesis." + stem + ".txt");
+  }
+  expected.insert(r + "E1P1N1_" + kDarkTable + ".txt");
+  expected.insert(r + "E1P1N1_" + kLightTable + ".txt");
+  expected.insert(r + "E1P1N1_numerical_results.txt");
+
+  EXPECT_EQ(files_below(out()), expected);
+  for (const std::string& f : expected) {
+    if (f.ends_with(".png") || f.ends_with(".tiff")) {
+      EXPECT_FALSE(cv::imread((out() / f).string(), cv::IMREAD_UNCHANGED).empty()) << f;
+    } else {
+      EXPECT_GT(fs::file_size(out() / f), 0u) << f;
+    }
+  }
+}
+
+// The light-adapted table: the ratio of the plant means of the Fs' and Fm'
+// frames of the light-adapted induction (frame number + 1 in the file).
+TEST_F(InductionEndToEnd, LightTableHoldsTheAverageFqFm) {
+  const cv::Mat fs = psl_.frame(1 + 1);
+  const cv::Mat fm = psl_.frame(4 + 1);
+  double sum_fs = 0, sum_fm = 0;
+  int n = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      if (!is_plant(r, c)) continue;
+      sum_fs += fs.at<uint16_t>(r, c);
+      sum_fm += fm.at<uint16_t>(r, c);
+      ++n;
+    }
+  }
+  const double mean_fs = sum_fs / n, mean_fm = sum_fm / n;
+  const double value = text::round((mean_fm - mean_fs) / mean_fm, 4);
+  EXPECT_EQ(read_text(masked_results() / ("E1P1N1_" + kLightTable + ".txt")),
+            "Average Fq'/Fm': " + text::real(value) + "\n");
+}
+
+// The complements and the total index reach the capture's numerical results.
+TEST_F(InductionEndToEnd, NumericalResultsNameEveryImageOperation) {
+  const std::string text = read_text(masked_results() / "E1P1N1_numerical_results.txt");
+  for (const std::string& stem : kImageStems) {
+    SCOPED_TRACE(stem);
+    for (const char* metric : {"average=", "std=", "bins="}) {
+      EXPECT_NE(text.find(metric), std::string::npos);
+    }
+    EXPECT_NE(text.find(stem), std::string::npos) << text;
+  }
+  EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace vx
