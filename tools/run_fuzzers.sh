@@ -3,8 +3,7 @@
 #   tools/run_fuzzers.sh all 30        every target for 30 seconds
 #   tools/run_fuzzers.sh fuzz_header 600
 # Environment:
-#   VX_FUZZ_CXX       the clang++ to use (default clang++-16: clang 15 or later
-#                     is needed for std::source_location with libstdc++ 12)
+#   VX_FUZZ_CXX       the clang++ to use (default clang++-16, Debian 12's newest)
 #   VX_FUZZ_JOBS      build jobs (default: all cores)
 #   VX_FUZZ_PARALLEL  targets run at the same time (default 1)
 #   VX_FUZZ_FLAGS     more libFuzzer flags, e.g. "-max_len=262144"
