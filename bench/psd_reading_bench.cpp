@@ -27,7 +27,7 @@ struct Capture {
   Capture() {
     dir = fs::temp_directory_path() / ("vx_bench_psd_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    vx::test::PsdSpec s;
+    vx::test::PsdCaptureLayout s;
     s.rows = kSide;
     s.cols = kSide;
     s.induction_frames = kInductionFrames;

@@ -214,8 +214,8 @@ ParamMap default_params(const std::vector<OperationParameter>& parameters) {
 ParamMap validate_params(const std::vector<OperationParameter>& parameters,
                          const ParamMap& params) {
   ParamMap out;
-  for (const auto& [name, spec] : by_name(parameters)) {
-    const OperationParameter& p = *spec;
+  for (const auto& [name, param] : by_name(parameters)) {
+    const OperationParameter& p = *param;
     auto given = params.find(name);
     Value value = given != params.end() ? given->second : p.default_value;
 

@@ -102,7 +102,7 @@ inline void set_time_points(InductionCapture& cap, const std::string& prefix,
   }
 }
 
-struct PsdSpec {
+struct PsdCaptureLayout {
   std::string prefix = "DkOjip";  // or "FvFm"
   int rows = 4;
   int cols = 5;
@@ -121,7 +121,7 @@ struct PsdSpec {
   bool mark_done = true;   // "<prefix>MeasDone=1"
 };
 
-inline InductionCapture psd_capture(const PsdSpec& s) {
+inline InductionCapture psd_capture(const PsdCaptureLayout& s) {
   InductionCapture cap;
   cap.type_code = "PSD";
   cap.rows = s.rows;
@@ -146,7 +146,7 @@ inline InductionCapture psd_capture(const PsdSpec& s) {
   return cap;
 }
 
-struct PslSpec {
+struct PslCaptureLayout {
   std::string prefix = "LtOjip";  // or "FqFm"
   int rows = 4;
   int cols = 5;
@@ -164,7 +164,7 @@ struct PslSpec {
   bool mark_done = true;
 };
 
-inline InductionCapture psl_capture(const PslSpec& s) {
+inline InductionCapture psl_capture(const PslCaptureLayout& s) {
   InductionCapture cap;
   cap.type_code = "PSL";
   cap.rows = s.rows;

@@ -76,7 +76,7 @@ class InductionEndToEnd : public ::testing::Test {
 
     // Dark-adapted induction: every plant pixel rises from frame to frame;
     // the background stays at 30, far below the threshold.
-    test::PsdSpec dark;
+    test::PsdCaptureLayout dark;
     dark.rows = kRows;
     dark.cols = kCols;
     dark.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
@@ -87,7 +87,7 @@ class InductionEndToEnd : public ::testing::Test {
     psd_ = test::psd_capture(dark);
 
     // Light-adapted induction in the same capture.
-    test::PslSpec light;
+    test::PslCaptureLayout light;
     light.rows = kRows;
     light.cols = kCols;
     light.pixel = [](int f, int r, int c) -> uint16_t {

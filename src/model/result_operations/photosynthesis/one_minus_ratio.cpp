@@ -20,11 +20,11 @@ Image one_minus_ratio_image(const Image& a, const Image& b) {
 }
 
 ResultRecord run_one_minus_ratio(const InductionImageOperation& op, const CaptureSet& capture,
-                                 const ParamMap& params, const OneMinusRatio& spec,
+                                 const ParamMap& params, const OneMinusRatio& ratio,
                                  vx::SourceLocation loc) {
   const FrameRunArgs args = InductionImageOperation::read_frame_args(
       params, "Fv/fm Brenlow", InductionImageOperation::whole_unit_range());
-  const InductionTexts& texts = spec.texts;
+  const InductionTexts& texts = ratio.texts;
   return InductionImageOperation::guarded_run(
       texts,
       [&]() -> ResultRecord {
@@ -33,16 +33,17 @@ ResultRecord run_one_minus_ratio(const InductionImageOperation& op, const Captur
           throw ValueError("PSD measurement not found in capture for " + texts.label +
                            " calculation");
         }
-        const std::optional<Image> a = InductionImageOperation::fetch_frame(*psd, spec.numerator);
-        const std::optional<Image> b = InductionImageOperation::fetch_frame(*psd, spec.denominator);
+        const std::optional<Image> a = InductionImageOperation::fetch_frame(*psd, ratio.numerator);
+        const std::optional<Image> b =
+            InductionImageOperation::fetch_frame(*psd, ratio.denominator);
         if (!a || !b) {
-          return ResultRecord::failure("Required images (" + spec.numerator + ", " +
-                                       spec.denominator + ") not found in PSD measurement for " +
+          return ResultRecord::failure("Required images (" + ratio.numerator + ", " +
+                                       ratio.denominator + ") not found in PSD measurement for " +
                                        texts.label + " calculation");
         }
         const InductionImage result = InductionImageOperation::bounded(
             one_minus_ratio_image(*a, *b), args.apply_automatic_contrast, args.value_range,
-            spec.fallback);
+            ratio.fallback);
         return op.finish_record(capture, texts, args, result);
       },
       loc);

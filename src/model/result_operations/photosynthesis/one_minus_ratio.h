@@ -28,7 +28,7 @@ Image one_minus_ratio_image(const Image& a, const Image& b);
 // calculation" without prefix or log line; every other failure the frame's
 // prefixed error record, logged as from `loc` (the member's file).
 ResultRecord run_one_minus_ratio(const InductionImageOperation& op, const CaptureSet& capture,
-                                 const ParamMap& params, const OneMinusRatio& spec,
+                                 const ParamMap& params, const OneMinusRatio& ratio,
                                  vx::SourceLocation loc = vx::SourceLocation::current());
 
 }  // namespace vx

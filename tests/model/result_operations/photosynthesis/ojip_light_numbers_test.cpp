@@ -291,7 +291,7 @@ TEST_F(OjipLightNumbers, FailuresBecomeErrorRecords) {
 // The frames of a light-adapted induction measurement as the loader builds it.
 TEST_F(OjipLightNumbers, LoadedPslMeasurement) {
   test::TempDir dir;
-  test::PslSpec s;
+  test::PslCaptureLayout s;
   s.fsp = 1;
   s.fmp = 4;
   // Frame k (1 = first induction frame) is constant 1000 k.

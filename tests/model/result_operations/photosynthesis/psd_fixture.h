@@ -41,10 +41,10 @@ struct PsdFrames {
 // The PSD measurement of those frames, still open for the test to adjust
 // (metadata, frame records) before it is put into a capture.
 inline std::shared_ptr<PSDMeasurement> load_psd(const std::filesystem::path& dir,
-                                                const PsdFrames& spec) {
-  const std::optional<Grid>* named[4] = {&spec.f0, &spec.fj, &spec.fi, &spec.fm};
+                                                const PsdFrames& frames) {
+  const std::optional<Grid>* named[4] = {&frames.f0, &frames.fj, &frames.fi, &frames.fm};
   std::vector<const Grid*> present;
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.save_all_frames = 0;
   int* numbers[4] = {&s.f0, &s.fj, &s.fi, &s.fm};
   for (int i = 0; i < 4; ++i) {
@@ -59,14 +59,14 @@ inline std::shared_ptr<PSDMeasurement> load_psd(const std::filesystem::path& dir
   s.rows = static_cast<int>(first.size());
   s.cols = static_cast<int>(first.at(0).size());
   s.induction_frames = static_cast<int>(present.size());
-  s.time_points_us = spec.time_points_us;
-  s.time_point_means = spec.time_point_means;
+  s.time_points_us = frames.time_points_us;
+  s.time_point_means = frames.time_point_means;
   s.pixel = [present](int f, int r, int c) -> uint16_t {
     if (f == 0) return 0;
     return static_cast<uint16_t>((*present[static_cast<size_t>(f - 1)])[r][c]);
   };
   InductionCapture cap = psd_capture(s);
-  cap.name = spec.name;
+  cap.name = frames.name;
   auto header = std::make_shared<const Header>(cap.write(dir));
   return std::make_shared<PSDMeasurement>(cap.frame_path(dir).string(), header, &logger);
 }
@@ -79,8 +79,8 @@ inline std::shared_ptr<CaptureSet> capture_of(std::shared_ptr<const Measurement>
 }
 
 inline std::shared_ptr<CaptureSet> psd_capture_of(const std::filesystem::path& dir,
-                                                  const PsdFrames& spec) {
-  return capture_of(load_psd(dir, spec), spec.name);
+                                                  const PsdFrames& frames) {
+  return capture_of(load_psd(dir, frames), frames.name);
 }
 
 // A capture without any measurement.

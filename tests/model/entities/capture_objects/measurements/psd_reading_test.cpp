@@ -17,7 +17,7 @@ namespace vx {
 namespace {
 
 using test::InductionCapture;
-using test::PsdSpec;
+using test::PsdCaptureLayout;
 
 class PsdReading : public ::testing::Test {
  protected:
@@ -68,7 +68,7 @@ Image all_true(int rows, int cols) {
 }
 
 TEST_F(PsdReading, AllFramesLayoutNamesFramesAndBuildsTheSequence) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.rows = 2;
   s.cols = 2;
   s.f0 = 0;
@@ -145,7 +145,7 @@ TEST_F(PsdReading, HeaderKeysFallBackOneByOne) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    PsdSpec s;
+    PsdCaptureLayout s;
     s.time_points_us = {5, 10, 20, 40, 80, 160, 320, 640};
     InductionCapture cap = test::psd_capture(s);
     test::set_time_points(cap, "FvFm", {7, 14, 28, 56, 112, 224, 448, 896});
@@ -161,7 +161,7 @@ TEST_F(PsdReading, HeaderKeysFallBackOneByOne) {
                        std::to_string(k.fj_index)));
   }
 
-  PsdSpec s;
+  PsdCaptureLayout s;
   InductionCapture cap = test::psd_capture(s);
   cap.erase("DkOjipFrameF0");
   EXPECT_THROW(load(cap), KeyError);
@@ -176,7 +176,7 @@ TEST_F(PsdReading, HeaderKeysFallBackOneByOne) {
 TEST_F(PsdReading, OnlyLayoutOneReadsAllFrames) {
   for (int layout : {0, 1, 2}) {
     SCOPED_TRACE(layout);
-    PsdSpec s;
+    PsdCaptureLayout s;
     s.save_all_frames = layout;
     s.fj = 1;
     s.fi = 2;
@@ -231,7 +231,7 @@ TEST_F(PsdReading, FjPatchFromTimePoints) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    PsdSpec s;
+    PsdCaptureLayout s;
     s.fj = -1;
     s.fi = 5;
     s.fm = 7;
@@ -249,7 +249,7 @@ TEST_F(PsdReading, FjPatchFromTimePoints) {
   }
 
   // Named-frames layout: no patch.
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.save_all_frames = 0;
   s.fj = -1;
   s.induction_frames = 3;
@@ -263,7 +263,7 @@ TEST_F(PsdReading, FjPatchFromTimePoints) {
 }
 
 TEST_F(PsdReading, CoincidingFramesAreDropped) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.fj = 2;
   s.fi = 4;
   s.fm = 4;
@@ -281,7 +281,7 @@ TEST_F(PsdReading, CoincidingFramesAreDropped) {
 }
 
 TEST_F(PsdReading, NamedFramesLayoutTakesHeaderMeansFirst) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.save_all_frames = 0;
   s.f0 = 0;
   s.fj = 2;
@@ -316,7 +316,7 @@ TEST_F(PsdReading, NamedFramesLayoutTakesHeaderMeansFirst) {
 
 TEST_F(PsdReading, EmptyMaskMeans) {
   const Image none(cv::Mat(4, 5, CV_8UC1, cv::Scalar(0)), DType::Bool);
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.time_points_us = {10, 20, 40, 80, 160, 320, 640, 1280};
   auto m = load(test::psd_capture(s));
   const auto all = m->_load_images(none);
@@ -334,7 +334,7 @@ TEST_F(PsdReading, EmptyMaskMeans) {
 }
 
 TEST_F(PsdReading, FrameFileEdges) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.induction_frames = 3;
   InductionCapture cap = test::psd_capture(s);
   cap.set("DkOjipFrames", "5");
@@ -357,7 +357,7 @@ TEST_F(PsdReading, FrameFileEdges) {
 }
 
 TEST_F(PsdReading, SwitchesChooseFitsAndPictures) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.induction_frames = 12;
   s.fj = 2;
   s.fi = 6;
@@ -438,7 +438,7 @@ TEST_F(PsdReading, SwitchesChooseFitsAndPictures) {
 }
 
 TEST_F(PsdReading, DerivedValuesOfACapture) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.induction_frames = 4;
   s.fj = 1;
   s.fi = 2;
@@ -464,7 +464,7 @@ TEST_F(PsdReading, DerivedValuesOfACapture) {
 }
 
 TEST_F(PsdReading, MaskRedrawsOnlyTheCurvePictures) {
-  PsdSpec s;
+  PsdCaptureLayout s;
   s.time_points_us = {20, 100, 300, 1000, 3000, 10000, 30000, 100000};
   // Left half bright, right half dim; the mask keeps the right half.
   s.pixel = [](int f, int, int c) {
@@ -519,7 +519,7 @@ TEST_F(PsdReading, Registration) {
   reg["PSD"] = classes[0];
   EXPECT_EQ(_build_header_key_map(reg), (HeaderKeyMap{{"DkOjip", "PSD"}, {"FvFm", "PSD"}}));
 
-  const InductionCapture cap = test::psd_capture(PsdSpec{});
+  const InductionCapture cap = test::psd_capture(PsdCaptureLayout{});
   auto header = header_of(cap);
   auto built = classes[0].factory(cap.frame_path(dir_.path()).string(), header, logger);
   EXPECT_EQ(built->type(), "PSD");

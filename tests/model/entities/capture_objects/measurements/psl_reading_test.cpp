@@ -15,7 +15,7 @@ namespace vx {
 namespace {
 
 using test::InductionCapture;
-using test::PslSpec;
+using test::PslCaptureLayout;
 
 class PslReading : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ std::optional<double> mean_at(const PSLMeasurement& m, int64_t idx) {
 }
 
 TEST_F(PslReading, AllFramesLayout) {
-  PslSpec s;
+  PslCaptureLayout s;
   s.fsp = 1;
   s.fmp = 4;
   s.time_points_us = {0, 100, 200, 300, 400, 500};
@@ -81,7 +81,7 @@ TEST_F(PslReading, AllFramesLayout) {
 
 TEST_F(PslReading, PixelsStrictlyAboveTheMaskLevel) {
   // Frame values 2999, 3000, 3001 and 5000 in each induction frame.
-  PslSpec s;
+  PslCaptureLayout s;
   s.rows = 2;
   s.cols = 2;
   s.induction_frames = 2;
@@ -115,7 +115,7 @@ TEST_F(PslReading, PixelsStrictlyAboveTheMaskLevel) {
 
 TEST_F(PslReading, HeaderPrefixesAndLayouts) {
   {
-    PslSpec s;
+    PslCaptureLayout s;
     s.prefix = "FqFm";
     auto cap = test::psl_capture(s);
     cap.set("FqFmShutter", "0").set("FqFmShutterFrames", "12").set("FqFmGain", "3");
@@ -125,7 +125,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
     EXPECT_EQ(m->metadata().at("Gain"), Value(3));
   }
   {
-    PslSpec s;
+    PslCaptureLayout s;
     auto cap = test::psl_capture(s);
     cap.erase("LtOjipFrameFmp").set("FqFmFrameFmp", "3");
     auto m = load(cap);
@@ -134,7 +134,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
   }
   for (int layout : {0, 2}) {
     SCOPED_TRACE(layout);
-    PslSpec s;
+    PslCaptureLayout s;
     s.save_all_frames = layout;
     s.fsp = 5;
     s.fmp = 120;
@@ -159,7 +159,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
   }
   {
     // Fs' -1: only Fm', taking file frame 1.
-    PslSpec s;
+    PslCaptureLayout s;
     s.save_all_frames = 0;
     s.fsp = -1;
     s.fmp = 3;
@@ -172,7 +172,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
   }
   {
     // Equal indices in the all-frames layout: the record is named Fm'.
-    PslSpec s;
+    PslCaptureLayout s;
     s.fsp = 2;
     s.fmp = 2;
     auto m = load(test::psl_capture(s));
@@ -182,7 +182,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
     EXPECT_TRUE(m->metadata().at("fq_fm").is_null());
   }
   {
-    PslSpec s;
+    PslCaptureLayout s;
     auto cap = test::psl_capture(s);
     cap.erase("LtOjipFrameFsp");
     EXPECT_THROW(load(cap), KeyError);
@@ -190,7 +190,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
 }
 
 TEST_F(PslReading, NamedFramesUseHeaderMeansUnlessMasked) {
-  PslSpec s;
+  PslCaptureLayout s;
   s.save_all_frames = 0;
   s.fsp = 0;
   s.fmp = 1;
@@ -221,7 +221,7 @@ TEST_F(PslReading, NamedFramesUseHeaderMeansUnlessMasked) {
 }
 
 TEST_F(PslReading, MaskRegenerationMergesMetadata) {
-  PslSpec s;
+  PslCaptureLayout s;
   s.time_points_us = {0, 100, 200, 300, 400, 500};
   s.pixel = [](int f, int, int c) -> uint16_t {
     return f == 0 ? 0 : static_cast<uint16_t>((c < 2 ? 5000 : 3500) + 100 * f);
