@@ -18,6 +18,7 @@
 
 #include "common/errors.h"
 #include "common/paths.h"
+#include "common/text_form.h"
 
 namespace vx {
 
@@ -75,15 +76,6 @@ std::vector<fs::path> log_folders() {
   return out;
 }
 
-std::string start_time_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
-  return buf;
-}
-
 struct State {
   std::shared_ptr<spdlog::logger> log;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;
@@ -96,7 +88,7 @@ State& state() {
   std::call_once(once, [] {
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    const std::string file_name = start_time_text() + ".log";
+    const std::string file_name = text::local_time("%Y-%m-%d_%H-%M-%S") + ".log";
     for (const fs::path& dir : log_folders()) {
       try {
         std::error_code ec;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "common/errors.h"
@@ -248,6 +249,19 @@ int64_t trunc_int(double x) {
     throw OverflowError("integer out of range");
   }
   return static_cast<int64_t>(t);
+}
+
+std::string local_time(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  char buf[128];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 bool parse_int(std::string_view s, int64_t& out) {

@@ -55,6 +55,9 @@ double floor_mod(double a, double b);
 // Truncation toward zero; ValueError for NaN, OverflowError for infinity.
 int64_t trunc_int(double x);
 
+// The current local time in a strftime form ("%Y%m%d_%H%M%S").
+std::string local_time(const char* format);
+
 // Parses a whole number or a real as the program's typed readers do: the
 // whole text must be used (surrounding blanks allowed).
 bool parse_int(std::string_view s, int64_t& out);

@@ -102,6 +102,27 @@ inline void set_time_points(InductionCapture& cap, const std::string& prefix,
   }
 }
 
+// Frame size, frames, common header lines, the "done" mark and the frame
+// layout key shared by both induction types.
+template <class Layout>
+InductionCapture induction_capture_start(const std::string& type_code, const Layout& s) {
+  InductionCapture cap;
+  cap.type_code = type_code;
+  cap.rows = s.rows;
+  cap.cols = s.cols;
+  cap.n_frames = s.induction_frames + 1;
+  if (s.pixel) {
+    cap.pixel = s.pixel;
+  } else {
+    auto value = s.frame_value;
+    cap.pixel = [value](int f, int, int) { return value(f); };
+  }
+  induction_common_header(cap);
+  if (s.mark_done) cap.set(s.prefix + "MeasDone", "1");
+  cap.set("SaveAllFrames", std::to_string(s.save_all_frames));
+  return cap;
+}
+
 struct PsdCaptureLayout {
   std::string prefix = "DkOjip";  // or "FvFm"
   int rows = 4;
@@ -122,20 +143,7 @@ struct PsdCaptureLayout {
 };
 
 inline InductionCapture psd_capture(const PsdCaptureLayout& s) {
-  InductionCapture cap;
-  cap.type_code = "PSD";
-  cap.rows = s.rows;
-  cap.cols = s.cols;
-  cap.n_frames = s.induction_frames + 1;
-  if (s.pixel) {
-    cap.pixel = s.pixel;
-  } else {
-    auto value = s.frame_value;
-    cap.pixel = [value](int f, int, int) { return value(f); };
-  }
-  induction_common_header(cap);
-  if (s.mark_done) cap.set(s.prefix + "MeasDone", "1");
-  cap.set("SaveAllFrames", std::to_string(s.save_all_frames));
+  InductionCapture cap = induction_capture_start("PSD", s);
   cap.set(s.prefix + "FrameF0", std::to_string(s.f0));
   cap.set(s.prefix + "FrameFj", std::to_string(s.fj));
   cap.set(s.prefix + "FrameFi", std::to_string(s.fi));
@@ -165,20 +173,7 @@ struct PslCaptureLayout {
 };
 
 inline InductionCapture psl_capture(const PslCaptureLayout& s) {
-  InductionCapture cap;
-  cap.type_code = "PSL";
-  cap.rows = s.rows;
-  cap.cols = s.cols;
-  cap.n_frames = s.induction_frames + 1;
-  if (s.pixel) {
-    cap.pixel = s.pixel;
-  } else {
-    auto value = s.frame_value;
-    cap.pixel = [value](int f, int, int) { return value(f); };
-  }
-  induction_common_header(cap);
-  if (s.mark_done) cap.set(s.prefix + "MeasDone", "1");
-  cap.set("SaveAllFrames", std::to_string(s.save_all_frames));
+  InductionCapture cap = induction_capture_start("PSL", s);
   cap.set(s.prefix + "FrameFsp", std::to_string(s.fsp));
   cap.set(s.prefix + "FrameFmp", std::to_string(s.fmp));
   cap.set(s.prefix + "Frames", std::to_string(s.induction_frames));

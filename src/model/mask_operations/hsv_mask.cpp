@@ -235,15 +235,7 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
     const double lo[3] = {low[0]->as_number(), low[1]->as_number(), low[2]->as_number()};
     const double hi[3] = {high[0]->as_number(), high[1]->as_number(), high[2]->as_number()};
     Image mask_u8 = in_range(hsv, lo, hi);
-    logger.debug(std::string(kPrefix) + "Initial mask created, positive pixels: " +
-                 std::to_string(positive_pixels(mask_u8)));
-    if (pp.invert) {
-      logger.debug(std::string(kPrefix) + "Inverting mask");
-      mask_u8 = invert_u8_mask(mask_u8);
-    }
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
-    logger.info(std::string(kPrefix) + "Final mask created with " +
-                std::to_string(positive_pixels(final_mask)) + " positive pixels");
+    final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
   } catch (const std::exception& e) {
     logger.error(std::string(kPrefix) + "Error in HSV segmentation - " + e.what());
     throw_wrapped("HSV");

@@ -288,15 +288,7 @@ std::optional<Image> Op::do_apply(const CaptureSet& image_stack,
     logger.debug("Computing 3D LAB K-means line with bias=" + text::real(bias));
     const Line line = _compute_3d_lab_kmeans_line(lab.l, lab.a, lab.b, 10000, current_mask);
     Image mask_u8 = _get_dual_channel_mask(lab.a, lab.b, line, true, bias);
-    logger.debug(std::string(kPrefix) + "Initial mask created, positive pixels: " +
-                 std::to_string(positive_pixels(mask_u8)));
-    if (pp.invert) {
-      logger.debug(std::string(kPrefix) + "Inverting mask");
-      mask_u8 = invert_u8_mask(mask_u8);
-    }
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
-    logger.info(std::string(kPrefix) + "Final mask created with " +
-                std::to_string(positive_pixels(final_mask)) + " positive pixels");
+    final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
   } catch (const std::exception& e) {
     logger.error(std::string(kPrefix) + "Error in 3D LAB segmentation - " + e.what());
     throw_wrapped("LAB K-means");

@@ -210,6 +210,22 @@ std::optional<Image> SegmentationOperation::do_preview(const CaptureSet& image_s
   return do_apply(image_stack, std::nullopt, params);
 }
 
+Image SegmentationOperation::finish_colour_mask(Image mask_u8, const PostProcessing& pp,
+                                                const std::optional<Image>& current_mask,
+                                                const std::string& prefix) const {
+  using segmentation::positive_pixels;
+  logger.debug(prefix + "Initial mask created, positive pixels: " +
+               std::to_string(positive_pixels(mask_u8)));
+  if (pp.invert) {
+    logger.debug(prefix + "Inverting mask");
+    mask_u8 = segmentation::invert_u8_mask(mask_u8);
+  }
+  Image final_mask = finish_mask(std::move(mask_u8), pp, current_mask, prefix);
+  logger.info(prefix + "Final mask created with " + std::to_string(positive_pixels(final_mask)) +
+              " positive pixels");
+  return final_mask;
+}
+
 Image SegmentationOperation::finish_mask(Image mask_u8, const PostProcessing& pp,
                                          const std::optional<Image>& current_mask,
                                          const std::string& prefix, bool step_logs) const {

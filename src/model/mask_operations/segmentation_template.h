@@ -113,6 +113,11 @@ class SegmentationOperation : public MaskOperation {
   Image finish_mask(Image mask_u8, const PostProcessing& pp,
                     const std::optional<Image>& current_mask, const std::string& prefix,
                     bool step_logs = true) const;
+  // The colour members' tail: the count line of the raw 0/255 mask, the
+  // inversion when asked, finish_mask, and the closing count line.
+  Image finish_colour_mask(Image mask_u8, const PostProcessing& pp,
+                           const std::optional<Image>& current_mask,
+                           const std::string& prefix) const;
 };
 
 // The measurement image a "MEASUREMENT/IMAGE" channel names, fetched as the

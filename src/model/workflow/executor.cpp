@@ -112,15 +112,6 @@ Image cut_to_box(const Image& img, const ValueMap& bbox) {
   return Image(img.mat()(rows, cols).clone(), img.dtype());
 }
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 // `base`/`name`, or `name`_2, _3, ... when a folder of that name exists: each
 // run gets a folder of its own, also when two start in the same second.
 fs::path create_unique_folder(const fs::path& base, const std::string& name) {
@@ -427,7 +418,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
   const ProgressCallback& progress_cb = options.progress_cb;
   const CancelToken* cancel_event = options.cancel_event;
 
-  const std::string timestamp = local_timestamp();
+  const std::string timestamp = text::local_time("%Y%m%d_%H%M%S");
   std::string capture_name_safe = "results";
   if (options.capture_name && !options.capture_name->empty()) {
     capture_name_safe = *options.capture_name;

@@ -50,15 +50,6 @@ void write_text(const fs::path& path, const std::string& content) {
   if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
 }
 
-std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 // One table: each row's cells in their default text form joined by TAB.
 // An empty table is an empty file; otherwise the byte-order mark comes first.
 std::string table_text(const TableRows& rows) {
@@ -211,7 +202,7 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     std::string s;
     s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
     s += std::string(26, '=') + '\n';
-    s += "Generated: " + local_time_text() + '\n';
+    s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
     s += "Capture: " + capture_name + '\n';
     s += "Workflow: " + workflow.title + '\n';
     s += '\n';
@@ -265,7 +256,7 @@ void Executor::_save_numerical_results(const ResultMap& results, const fs::path&
 
     std::string s;
     s += "# Verdexa Numerical Results\n";
-    s += "# Generated: " + local_time_text() + '\n';
+    s += "# Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
     s += "# Context: " + context + '\n';
     s += "#\n";
     auto indent = [](size_t level) { return std::string(4 * level, ' '); };

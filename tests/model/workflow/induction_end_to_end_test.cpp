@@ -21,6 +21,7 @@
 #include "model/mask_operations/op_scan.h"
 #include "model/result_operations/op_scan.h"
 #include "model/workflow/executor.h"
+#include "model/workflow/induction_results.h"
 #include "support/induction_builders.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
@@ -34,11 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kImageStems = {
-    "vj",        "vi",        "delta_ro_param", "perf_index_abs", "perf_index_total",
-    "inv_f0_fi", "inv_f0_fj", "inv_fi_fm"};
-const std::string kDarkTable = "photosynthesis.ojip_dark_measurements_numerical_results";
-const std::string kLightTable = "photosynthesis.ojip_light_measurements_numerical_results";
+using test::kDarkTable;
+using test::kImageStems;
+using test::kLightTable;
 
 std::vector<std::string> induction_keys() {
   std::vector<std::string> keys;
@@ -52,21 +51,6 @@ std::vector<std::string> induction_keys() {
 constexpr int kRows = 6;
 constexpr int kCols = 8;
 bool is_plant(int r, int c) { return r >= 1 && r <= 4 && c >= 2 && c <= 6; }
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::set<std::string> files_below(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).generic_string());
-  }
-  return out;
-}
 
 class InductionEndToEnd : public ::testing::Test {
  protected:
@@ -172,7 +156,7 @@ TEST_F(InductionEndToEnd, EveryOperationSucceeds) {
   for (const auto& [key, record] : result_->bundle.results) {
     ADD_FAILURE() << key << ": " << text::repr(record);
   }
-  const std::string summary = read_text(out() / "result_summary.txt");
+  const std::string summary = test::read_file(out() / "result_summary.txt");
   EXPECT_NE(summary.find("  Total operations: 10\n  Successful: 10\n  Failed: 0\n"),
             std::string::npos)
       << summary;
@@ -190,24 +174,8 @@ TEST_F(InductionEndToEnd, ResultsFolderHoldsEveryExpectedFile) {
       expected.insert("masked_measurements/" + folder + image + ".tiff");
     }
   }
-  const std::string r = "results/masked_results/";
-  for (const std::string& stem : kImageStems) {
-    expected.insert(r + "E1P1N1_" + stem + "_colormap.png");
-    expected.insert(r + "histograms_and_csvs/E1P1N1_" + stem + "_histogram.png");
-    expected.insert(r + "histograms_and_csvs/csv/E1P1N1_photosynthesis." + stem + ".txt");
-  }
-  expected.insert(r + "E1P1N1_" + kDarkTable + ".txt");
-  expected.insert(r + "E1P1N1_" + kLightTable + ".txt");
-  expected.insert(r + "E1P1N1_numerical_results.txt");
-
-  EXPECT_EQ(files_below(out()), expected);
-  for (const std::string& f : expected) {
-    if (f.ends_with(".png") || f.ends_with(".tiff")) {
-      EXPECT_FALSE(cv::imread((out() / f).string(), cv::IMREAD_UNCHANGED).empty()) << f;
-    } else {
-      EXPECT_GT(fs::file_size(out() / f), 0u) << f;
-    }
-  }
+  test::add_induction_outputs(expected, "E1P1N1", true);
+  test::expect_exactly_these_files(out(), expected);
 }
 
 // The light-adapted table: the ratio of the plant means of the Fs' and Fm'
@@ -227,13 +195,13 @@ TEST_F(InductionEndToEnd, LightTableHoldsTheAverageFqFm) {
   }
   const double mean_fs = sum_fs / n, mean_fm = sum_fm / n;
   const double value = text::round((mean_fm - mean_fs) / mean_fm, 4);
-  EXPECT_EQ(read_text(masked_results() / ("E1P1N1_" + kLightTable + ".txt")),
+  EXPECT_EQ(test::read_file(masked_results() / ("E1P1N1_" + kLightTable + ".txt")),
             "Average Fq'/Fm': " + text::real(value) + "\n");
 }
 
 // The complements and the total index reach the capture's numerical results.
 TEST_F(InductionEndToEnd, NumericalResultsNameEveryImageOperation) {
-  const std::string text = read_text(masked_results() / "E1P1N1_numerical_results.txt");
+  const std::string text = test::read_file(masked_results() / "E1P1N1_numerical_results.txt");
   for (const std::string& stem : kImageStems) {
     SCOPED_TRACE(stem);
     for (const char* metric : {"average=", "std=", "bins="}) {

@@ -28,6 +28,7 @@
 #include "model/mask_operations/op_scan.h"
 #include "model/result_operations/op_scan.h"
 #include "model/workflow/executor.h"
+#include "model/workflow/induction_results.h"
 #include "sample_capture.h"
 #include "support/temp_dir.h"
 
@@ -41,27 +42,9 @@ namespace {
 namespace fs = std::filesystem;
 using sample::SampleCapture;
 
-const std::vector<std::string> kImageStems = {
-    "vj",        "vi",        "delta_ro_param", "perf_index_abs", "perf_index_total",
-    "inv_f0_fi", "inv_f0_fj", "inv_fi_fm"};
-const std::string kDarkTable = "photosynthesis.ojip_dark_measurements_numerical_results";
-const std::string kLightTable = "photosynthesis.ojip_light_measurements_numerical_results";
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every file below `root`, as paths relative to it with '/' separators.
-std::set<std::string> files_below(const fs::path& root) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).generic_string());
-  }
-  return out;
-}
+using test::kDarkTable;
+using test::kImageStems;
+using test::kLightTable;
 
 // "<group>\n    <name>=<value>" lines back to dotted key -> value text.
 std::map<std::string, std::string> parse_numerical_results(const std::string& text) {
@@ -308,29 +291,14 @@ TEST_F(SampleEndToEnd, ResultsFolderHoldsEveryExpectedFile) {
     expected.insert("raw_images/PSD_1/" + image + ".tiff");
     expected.insert("masked_measurements/PSD_1/" + image + ".tiff");
   }
-  const std::string r = "results/masked_results/";
-  for (const std::string& stem : kImageStems) {
-    expected.insert(r + "E1P1N1_" + stem + "_colormap.png");
-    expected.insert(r + "histograms_and_csvs/E1P1N1_" + stem + "_histogram.png");
-    expected.insert(r + "histograms_and_csvs/csv/E1P1N1_photosynthesis." + stem + ".txt");
-  }
-  expected.insert(r + "E1P1N1_" + kDarkTable + ".txt");
-  expected.insert(r + "E1P1N1_numerical_results.txt");
-
-  EXPECT_EQ(files_below(out()), expected);
-  for (const std::string& f : expected) {
-    if (f.ends_with(".png") || f.ends_with(".tiff")) {
-      EXPECT_FALSE(cv::imread((out() / f).string(), cv::IMREAD_UNCHANGED).empty()) << f;
-    } else {
-      EXPECT_GT(fs::file_size(out() / f), 0u) << f;
-    }
-  }
+  test::add_induction_outputs(expected, "E1P1N1", false);
+  test::expect_exactly_these_files(out(), expected);
 }
 
 TEST_F(SampleEndToEnd, OnlyTheLightAdaptedTableFails) {
   ASSERT_EQ(result_->bundle.results.size(), 1u);
   EXPECT_TRUE(result_->bundle.results.contains(kLightTable));
-  const std::string summary = read_text(out() / "result_summary.txt");
+  const std::string summary = test::read_file(out() / "result_summary.txt");
   EXPECT_NE(summary.find("  Total operations: 10\n  Successful: 9\n  Failed: 1\n"),
             std::string::npos)
       << summary;
@@ -343,7 +311,7 @@ TEST_F(SampleEndToEnd, OnlyTheLightAdaptedTableFails) {
 
 TEST_F(SampleEndToEnd, ParameterMapStatisticsMatchTheKnownFrames) {
   const auto metrics =
-      parse_numerical_results(read_text(masked_results() / "E1P1N1_numerical_results.txt"));
+      parse_numerical_results(test::read_file(masked_results() / "E1P1N1_numerical_results.txt"));
   struct Case {
     std::string key;
     std::vector<float> values;
@@ -375,7 +343,8 @@ TEST_F(SampleEndToEnd, ParameterMapStatisticsMatchTheKnownFrames) {
 }
 
 TEST_F(SampleEndToEnd, JipTestTableMatchesTheKnownFrameMeans) {
-  const auto table = parse_table(read_text(masked_results() / ("E1P1N1_" + kDarkTable + ".txt")));
+  const auto table =
+      parse_table(test::read_file(masked_results() / ("E1P1N1_" + kDarkTable + ".txt")));
   const double f0 = plant_mean(gen().f0_frame()), fj = plant_mean(gen().fj_frame());
   const double fi = plant_mean(gen().fi_frame()), fm = plant_mean(gen().fm_frame());
   const double fv_fm = (fm - f0) / fm;
