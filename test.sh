@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
+  python3
 )
 
 install_missing() {
@@ -41,7 +42,9 @@ export XDG_CONFIG_HOME="$PWD/build/test-config"
 build_and_test() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$dir" -G Ninja "${launcher[@]}" "$@"
   cmake --build "$dir" -j "$JOBS"
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 }

@@ -12,5 +12,5 @@ target_link_libraries(sample_analysis_bench PRIVATE vx_ops vx_measurements vx_sa
 add_executable(run_analysis run_analysis.cpp)
 target_link_libraries(run_analysis PRIVATE vx_workflow vx_measurements)
 target_link_libraries(segmentation_bench PRIVATE vx_ops)
-target_link_libraries(op_core_colormap_bench PRIVATE vx_ops)
+target_link_libraries(colormap_bench PRIVATE vx_ops)
 target_link_libraries(induction_ops_bench PRIVATE vx_ops)

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "model/entities/capture_group.h"
-#include "model/result_operations/photosynthesis/delta_ro_param.h"
-#include "model/result_operations/photosynthesis/vj.h"
+#include "capture/capture_group.h"
+#include "operations/result/photosynthesis/delta_ro_param.h"
+#include "operations/result/photosynthesis/vj.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "model/entities/capture_objects/header_parser.h"
-#include "model/entities/capture_objects/measurements/measurement_core.h"
+#include "capture/header_parser.h"
+#include "capture/measurement_core.h"
 
 namespace {
 

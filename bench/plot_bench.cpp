@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/plot/colormaps.h"
-#include "platform/plot/figure.h"
+#include "plot/colormaps.h"
+#include "plot/figure.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "model/entities/capture_objects/header_parser.h"
-#include "model/entities/capture_objects/measurements/psd_reading.h"
+#include "capture/header_parser.h"
+#include "measurements/induction/psd_reading.h"
 #include "support/induction_builders.h"
 
 namespace {

@@ -41,15 +41,15 @@
 #include <string>
 #include <vector>
 
-#include "common/logger.h"
-#include "common/serialisation.h"
-#include "common/text_form.h"
-#include "model/entities/capture_objects/measurements/measurement_registrations.h"
-#include "model/entities/capture_reader.h"
-#include "model/op_core.h"
-#include "model/result_operations/op_scan.h"
-#include "model/workflow/executor.h"
-#include "model/workflow/workflow.h"
+#include "capture/capture_reader.h"
+#include "core/logger.h"
+#include "core/serialisation.h"
+#include "core/text_form.h"
+#include "measurements/measurement_registrations.h"
+#include "operations/framework/op_core.h"
+#include "operations/result/op_scan.h"
+#include "workflow/executor.h"
+#include "workflow/workflow.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <opencv2/core.hpp>
 
-#include "model/entities/capture_group.h"
-#include "model/mask_operations/grabcut_mask.h"
-#include "model/mask_operations/lab_kmeans_mask.h"
+#include "capture/capture_group.h"
+#include "operations/mask/segmentation/grabcut_mask.h"
+#include "operations/mask/segmentation/lab_kmeans_mask.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "common/array_ops.h"
-#include "common/text_form.h"
+#include "core/array_ops.h"
+#include "core/text_form.h"
 
 static void BM_RealText(benchmark::State& state) {
   double x = 0.1;

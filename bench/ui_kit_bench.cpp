@@ -1,7 +1,7 @@
 // Display conversion of a camera-sized frame, as the image viewer does it.
 #include <benchmark/benchmark.h>
 
-#include "common/ui_kit.h"
+#include "core/ui_kit.h"
 
 namespace {
 

@@ -23,3 +23,13 @@ endif()
 if(VX_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Qt: Core for the configuration store and the controller; the widget modules
+# for the interface.
+find_package(Qt6 REQUIRED COMPONENTS Core)
+if(VX_BUILD_UI)
+  find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
+  if(VX_BUILD_TESTS)
+    find_package(Qt6 REQUIRED COMPONENTS Test)
+  endif()
+endif()

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/model/KLRcolorTable.txt, the program's custom colour tables.
+"""Writes resources/KLRcolorTable.txt, the program's custom colour tables.
 
 Developer tool (plain Python 3, no packages): the build uses the committed
 file. Run it from anywhere:
@@ -22,7 +22,7 @@ import math
 import pathlib
 import sys
 
-OUT = pathlib.Path(__file__).resolve().parent.parent / "src/model/KLRcolorTable.txt"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "resources/KLRcolorTable.txt"
 
 # D65 white point.
 XN, YN, ZN = 0.95047, 1.0, 1.08883

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/errors.h"
+#include "core/errors.h"
 
 namespace vx {
 namespace {

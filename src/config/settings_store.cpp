@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <utility>
 
-#include "common/errors.h"
-#include "common/json_text.h"
-#include "common/text_form.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/text_form.h"
 
 namespace vx {
 namespace {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/value.h"
-#include "platform/config_backend.h"
+#include "config/platform/config_backend.h"
+#include "core/value.h"
 
 class QSettings;
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/image.h"
-#include "common/value.h"
+#include "core/image.h"
+#include "core/value.h"
 
 namespace vx {
 class CaptureSet;

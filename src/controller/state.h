@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "common/image.h"
-#include "common/ordered_map.h"
-#include "common/value.h"
-#include "model/entities/result_pack.h"
-#include "model/pick_shapes.h"
+#include "core/image.h"
+#include "core/ordered_map.h"
+#include "core/pick_shapes.h"
+#include "core/result_pack.h"
+#include "core/value.h"
 
 namespace vx {
 

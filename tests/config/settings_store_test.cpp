@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/text_form.h"
 #include "config/password_digest.h"
+#include "core/text_form.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json_text.h"
 #include "config/settings_store.h"
+#include "core/json_text.h"
 #include "fuzz_support.h"
 
 namespace {

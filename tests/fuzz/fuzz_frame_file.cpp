@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
+#include "capture/header_parser.h"
+#include "capture/measurement_core.h"
+#include "core/errors.h"
 #include "fuzz_support.h"
-#include "model/entities/capture_objects/header_parser.h"
-#include "model/entities/capture_objects/measurements/measurement_core.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/errors.h"
+#include "capture/header_parser.h"
+#include "capture/registry.h"
+#include "core/errors.h"
 #include "fuzz_support.h"
-#include "model/entities/capture_objects/header_parser.h"
-#include "model/entities/capture_objects/measurements/registry.h"
 
 namespace {
 

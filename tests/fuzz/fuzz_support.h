@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/logger.h"
+#include "core/logger.h"
 
 namespace vx::fuzz {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/errors.h"
-#include "common/serialisation.h"
+#include "core/errors.h"
+#include "core/serialisation.h"
 #include "fuzz_support.h"
-#include "model/workflow/workflow.h"
+#include "workflow/workflow.h"
 
 using vx::fuzz::require;
 

@@ -3,7 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/errors.h"
+#include "core/errors.h"
 #include "support/capture_writer.h"
 
 namespace vx::test {

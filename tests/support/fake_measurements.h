@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "model/entities/capture_objects/header_parser.h"
-#include "model/entities/capture_objects/measurements/measurement_core.h"
-#include "model/entities/capture_objects/measurements/registry.h"
-#include "model/entities/capture_reader.h"
+#include "capture/capture_reader.h"
+#include "capture/header_parser.h"
+#include "capture/measurement_core.h"
+#include "capture/registry.h"
 
 namespace vx::test {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "common/logger.h"
+#include "core/logger.h"
 
 namespace vx::test {
 

@@ -1,2 +1,0 @@
-# Workflow model, executor and file watcher.
-vx_library(vx_workflow LINK vx_ops)

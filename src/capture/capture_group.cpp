@@ -1,0 +1,205 @@
+#include "capture/capture_group.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+
+namespace vx {
+namespace {
+
+bool is_visualisation(const std::string& name) {
+  return text::lower(name).find("visualisation") != std::string::npos;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) {
+    r = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+// Rows [y, y + h) and columns [x, x + w) of the image, clipped to it, as an
+// independent copy with all channels.
+struct Box {
+  int64_t x, y, w, h;
+
+  Image cut(const Image& img) const {
+    auto range = [](int64_t start, int64_t length, int size) {
+      const int64_t lo = std::clamp<int64_t>(start, 0, size);
+      const int64_t hi = std::clamp<int64_t>(saturating_add(start, length), lo, size);
+      return cv::Range(static_cast<int>(lo), static_cast<int>(hi));
+    };
+    const cv::Range rows = range(y, h, img.rows());
+    const cv::Range cols = range(x, w, img.cols());
+    if (rows.empty() || cols.empty()) {
+      return Image(cv::Mat(rows.size(), cols.size(), img.mat().type()), img.dtype());
+    }
+    return Image(img.mat()(rows, cols).clone(), img.dtype());
+  }
+};
+
+int64_t box_value(const ValueMap& bbox, const std::string& key) {
+  auto it = bbox.find(key);
+  if (it == bbox.end()) throw KeyError("'" + key + "'");
+  return it->second.as_int();
+}
+
+}  // namespace
+
+CaptureSet::CaptureSet(std::string name, std::shared_ptr<const Header> header,
+                       Measurements measurements, ImageSet bands)
+    : name_(std::move(name)),
+      header_(std::move(header)),
+      measurements_(std::move(measurements)),
+      bands_(std::move(bands)) {}
+
+std::shared_ptr<CaptureSet> CaptureSet::from_file(const std::filesystem::path&) {
+  throw NotImplementedError("Use the capture_reader function instead");
+}
+
+std::optional<std::pair<int, int>> CaptureSet::get_shape() const {
+  for (const auto& [code, m] : measurements_) {
+    for (const auto& [name, img] : m->images()) {
+      if (img.empty() || is_visualisation(name)) continue;
+      return std::make_pair(img.rows(), img.cols());
+    }
+  }
+  return std::nullopt;
+}
+
+const Measurement* CaptureSet::get_measurement(const std::string& measurement_type) const {
+  auto it = measurements_.find(measurement_type);
+  return it == measurements_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> CaptureSet::get_measurement_types() const {
+  std::vector<std::string> codes;
+  for (const auto& [code, m] : measurements_) codes.push_back(code);
+  return codes;
+}
+
+bool CaptureSet::has_measurement(const std::string& measurement_type) const {
+  return measurements_.count(measurement_type) != 0;
+}
+
+const ImageSet* CaptureSet::get_measurement_images(const std::string& measurement_type) const {
+  const Measurement* m = get_measurement(measurement_type);
+  return m ? &m->images() : nullptr;
+}
+
+std::optional<Image> CaptureSet::get_image(const std::string& measurement_type,
+                                           const std::string& image_name) const {
+  const ImageSet* images = get_measurement_images(measurement_type);
+  if (!images) return std::nullopt;
+  auto it = images->find(image_name);
+  if (it == images->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+Image CaptureSet::get_band(const std::string& name) const {
+  if (auto it = bands_.find(name); it != bands_.end()) return it->second;
+  for (const auto& [code, m] : measurements_) {
+    auto it = m->images().find(name);
+    if (it != m->images().end() && !it->second.empty()) return it->second;
+  }
+  throw KeyError("Band '" + name + "' not found");
+}
+
+Image CaptureSet::empty_mask() const {
+  const auto shape = get_shape();
+  return shape ? Image::zeros(shape->first, shape->second, DType::Bool)
+               : Image::zeros(0, 0, DType::Bool);
+}
+
+std::shared_ptr<CaptureSet> CaptureSet::apply_mask(const Image& mask,
+                                                   const std::string& operation_name,
+                                                   const std::optional<ValueMap>& operation_params,
+                                                   bool skip_visualization) const {
+  const ValueMap params = operation_params.value_or(ValueMap{});
+  Measurements masked;
+  for (const auto& [code, m] : measurements_) {
+    std::unique_ptr<Measurement> copy = m->clone();
+    copy->apply_mask_operation(mask, operation_name, params, skip_visualization);
+    masked[code] = std::move(copy);
+  }
+  auto capture =
+      std::make_shared<CaptureSet>(name_ + "_masked", header_, std::move(masked), bands_);
+  capture->mask_ = mask;
+  capture->operation_metadata_ = operation_metadata_;
+  logger.debug("Copied operation_metadata to masked capture (" +
+               std::to_string(operation_metadata_.size()) + " keys)");
+  return capture;
+}
+
+std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
+  const Box box{box_value(bbox, "x"), box_value(bbox, "y"), box_value(bbox, "width"),
+                box_value(bbox, "height")};
+  const auto shape = get_shape();
+  const int rows = shape ? shape->first : 0;
+  const int cols = shape ? shape->second : 0;
+  logger.debug("CaptureSet.crop: x=" + std::to_string(box.x) + ", y=" + std::to_string(box.y) +
+               ", w=" + std::to_string(box.w) + ", h=" + std::to_string(box.h));
+
+  Measurements cut;
+  for (const auto& [code, m] : measurements_) {
+    // The copy shares the source's pixels until they are replaced below.
+    std::unique_ptr<Measurement> copy = m->clone();
+    auto images = std::make_shared<ImageSet>();
+    for (const auto& [name, img] : m->images()) {
+      (*images)[name] = img.empty() || is_visualisation(name) ? img : box.cut(img);
+    }
+    copy->replace_cut_images(std::move(images));
+    if (m->all_frames() && !m->all_frames()->empty()) {
+      Measurement::Frames frames;
+      frames.reserve(m->all_frames()->size());
+      for (const Image& f : *m->all_frames()) frames.push_back(f.empty() ? f : box.cut(f));
+      copy->all_frames() = std::move(frames);
+    }
+    cut[code] = std::move(copy);
+  }
+  auto capture = std::make_shared<CaptureSet>(name_ + "_cropped", header_, std::move(cut), bands_);
+
+  // Full-size arrays inside nested mappings (label maps and the like) are cut
+  // with the images.
+  ValueMap metadata;
+  for (const auto& [key, value] : operation_metadata_) {
+    if (!value.is_map() || rows == 0 || cols == 0) {
+      metadata[key] = value;
+      continue;
+    }
+    Value nested = value;
+    bool any_cut = false;
+    for (auto it = nested.as_map().begin(); it != nested.as_map().end(); ++it) {
+      const Value& v = it->second;
+      if (v.is_image() && !v.as_image().empty() && v.as_image().rows() == rows &&
+          v.as_image().cols() == cols) {
+        it.value() = Value(box.cut(v.as_image()));
+        any_cut = true;
+      }
+    }
+    if (any_cut) nested.as_map()["is_roi_context"] = true;
+    metadata[key] = std::move(nested);
+  }
+  capture->operation_metadata_ = std::move(metadata);
+  return capture;
+}
+
+std::string CaptureSet::str() const {
+  std::string codes;
+  for (const auto& [code, m] : measurements_) {
+    if (!codes.empty()) codes += ", ";
+    codes += code;
+  }
+  return "CaptureSet(name=" + name_ + ", measurements=[" + codes + "])";
+}
+
+std::ostream& operator<<(std::ostream& os, const CaptureSet& capture) {
+  return os << capture.str();
+}
+
+}  // namespace vx

@@ -1,0 +1,91 @@
+#pragma once
+// One capture in memory: its header and one measurement per type code, in
+// load order. A capture does not change its measurements: masking and
+// cutting return new captures, so captures are shared as
+// std::shared_ptr<const CaptureSet>.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/header_parser.h"
+#include "capture/measurement_core.h"
+#include "core/image.h"
+#include "core/ordered_map.h"
+#include "core/value.h"
+
+namespace vx {
+
+class CaptureSet {
+ public:
+  // Type code ("PSD", ...) to measurement, in load order.
+  using Measurements = OrderedMap<std::string, std::shared_ptr<const Measurement>>;
+
+  explicit CaptureSet(std::string name, std::shared_ptr<const Header> header = nullptr,
+                      Measurements measurements = {}, ImageSet bands = {});
+
+  // Always fails: captures are built by the capture loader.
+  [[noreturn]] static std::shared_ptr<CaptureSet> from_file(const std::filesystem::path& inf_path);
+
+  const std::string& name() const { return name_; }
+  // None for a photograph; derived captures share their source's header.
+  const std::shared_ptr<const Header>& header() const { return header_; }
+  const Measurements& measurements() const { return measurements_; }
+  // Extra named bands, looked up before the measurements' images.
+  const ImageSet& _bands() const { return bands_; }
+  // The mask a derived capture was made with.
+  const std::optional<Image>& mask() const { return mask_; }
+  // Findings of mask and region operations.
+  const ValueMap& operation_metadata() const { return operation_metadata_; }
+  ValueMap& operation_metadata() { return operation_metadata_; }
+  // A mask operation's drawing, attached by the controller.
+  const std::optional<Image>& viz_overlay() const { return viz_overlay_; }
+  void set_viz_overlay(std::optional<Image> overlay) { viz_overlay_ = std::move(overlay); }
+
+  // (rows, cols) of the first frame-shaped image ("visualisation" pictures skipped).
+  std::optional<std::pair<int, int>> get_shape() const;
+  const Measurement* get_measurement(const std::string& measurement_type) const;
+  std::vector<std::string> get_measurement_types() const;
+  bool has_measurement(const std::string& measurement_type) const;
+  // The measurement's own image set, or null.
+  const ImageSet* get_measurement_images(const std::string& measurement_type) const;
+  std::optional<Image> get_image(const std::string& measurement_type,
+                                 const std::string& image_name) const;
+  // From the bands first, else the first measurement holding the name;
+  // KeyError "Band '<name>' not found" otherwise.
+  Image get_band(const std::string& name) const;
+  // All-false bool mask of the frame size (0 x 0 without frame-shaped images).
+  Image empty_mask() const;
+
+  // A new capture "<name>_masked" whose measurements are copies masked by
+  // `mask`; this capture is not changed.
+  std::shared_ptr<CaptureSet> apply_mask(
+      const Image& mask, const std::string& operation_name = "unknown",
+      const std::optional<ValueMap>& operation_params = std::nullopt,
+      bool skip_visualization = false) const;
+  // A new capture "<name>_cropped" cut to `bbox` ({"x", "y", "width",
+  // "height"}: column and row of the top-left corner, whole pixels). The box
+  // is clipped to each image; curve pictures are carried over uncut.
+  std::shared_ptr<CaptureSet> crop(const ValueMap& bbox) const;
+
+  const CaptureSet& image_stack() const { return *this; }
+
+  // "CaptureSet(name=A1, measurements=[PSD, CLR])".
+  std::string str() const;
+
+ private:
+  std::string name_;
+  std::shared_ptr<const Header> header_;
+  Measurements measurements_;
+  ImageSet bands_;
+  std::optional<Image> mask_;
+  ValueMap operation_metadata_;
+  std::optional<Image> viz_overlay_;
+};
+
+std::ostream& operator<<(std::ostream& os, const CaptureSet& capture);
+
+}  // namespace vx

@@ -1,0 +1,132 @@
+#include "capture/image_writer.h"
+
+#include <cmath>
+#include <cstdint>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "core/array_ops.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+
+namespace vx {
+namespace {
+
+// Float image to uint8: scaled by 255 or stretched over its finite range.
+template <class T>
+Image float_for_file(const Image& img) {
+  Image out = Image::zeros(img.rows(), img.cols(), DType::UInt8, img.channels());
+  const auto range = arr::minmax_finite(img);
+  if (!range) return out;
+  const T lo = static_cast<T>(range->first);
+  const T hi = static_cast<T>(range->second);
+  const bool scale_only = hi <= T(1);
+  if (!scale_only && !(hi > lo)) return out;
+  const T span = hi - lo;
+  const int n = img.cols() * img.channels();
+  for (int r = 0; r < img.rows(); ++r) {
+    const T* s = img.row<T>(r);
+    uint8_t* d = out.mutable_row<uint8_t>(r);
+    for (int c = 0; c < n; ++c) {
+      const T x = s[c];
+      if (!std::isfinite(x)) continue;
+      const T v = scale_only ? x * T(255) : (x - lo) / span * T(255);
+      if (v >= T(255))
+        d[c] = 255;
+      else if (v > T(0))
+        d[c] = static_cast<uint8_t>(v);  // truncation toward zero
+    }
+  }
+  return out;
+}
+
+// The path with trailing separators dropped; ValueError when no file is named.
+std::filesystem::path file_path_of(const std::filesystem::path& save_path) {
+  using Path = std::filesystem::path;
+  Path::string_type text = save_path.native();
+  while (text.size() > 1 &&
+         (text.back() == Path::value_type('/') || text.back() == Path::preferred_separator)) {
+    text.pop_back();
+  }
+  Path p(text);
+  const std::filesystem::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") {
+    throw ValueError("Failed to write image: " + path_text(save_path));
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string image_file_extension(std::string_view format_type) {
+  const std::string f = text::lower(format_type);
+  return (f == "tiff" || f == "tif") ? "tiff" : "png";
+}
+
+Image image_for_file(const Image& image) {
+  switch (image.dtype()) {
+    case DType::UInt8:
+    case DType::UInt16: return image;
+    case DType::Bool: return Image(image.mat(), DType::UInt8);  // already 0/1 bytes
+    case DType::Float32: return float_for_file<float>(image);
+    case DType::Float64: return float_for_file<double>(image);
+    case DType::Int8:
+    case DType::Int16:
+    case DType::Int32:
+    case DType::Int64: return arr::astype(image, DType::UInt8);
+  }
+  return arr::astype(image, DType::UInt8);
+}
+
+std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
+                       bool high_quality, std::string_view format_type) {
+  const std::string ext = image_file_extension(format_type);
+  std::filesystem::path path = file_path_of(save_path);
+  path.replace_extension("." + ext);
+  path.make_preferred();
+  const std::string final_path = path_text(path);
+  if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
+
+  const Image data = image_for_file(image_data);
+  std::vector<int> params;
+  if (high_quality) {
+    params = ext == "tiff" ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1}
+                           : std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1};
+  }
+  bool written = false;
+  try {
+    written = cv::imwrite(final_path, data.mat(), params);
+  } catch (const std::exception&) {
+    written = false;
+  }
+  if (!written) throw RuntimeError("Failed to write image: " + final_path);
+  return final_path;
+}
+
+void save_image_with_rgb_conversion(const std::filesystem::path& save_path, const Image& image_data,
+                                    std::string_view image_name, bool high_quality,
+                                    std::string_view format_type) {
+  if (image_name != "RGB") {
+    save_image(save_path, image_data, high_quality, format_type);
+    return;
+  }
+  Image data = image_data;
+  const int depth = image_data.mat().depth();
+  const bool convertible = (image_data.channels() == 3 || image_data.channels() == 4) &&
+                           image_data.dtype() != DType::Int64 &&
+                           (depth == CV_8U || depth == CV_16U || depth == CV_32F);
+  if (convertible) {
+    try {
+      cv::Mat bgr;
+      cv::cvtColor(image_data.mat(), bgr, cv::COLOR_RGB2BGR);
+      data = Image(bgr, image_data.dtype());
+    } catch (const cv::Exception&) {
+      data = image_data;  // written as it is
+    }
+  }
+  save_image(save_path, data, high_quality, format_type);
+}
+
+}  // namespace vx

@@ -1,0 +1,40 @@
+#pragma once
+// Writes one image array as a PNG or TIFF file through OpenCV's codecs.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/image.h"
+
+namespace vx {
+
+// "tiff" when `format_type` is "tif" or "tiff" in any letter case, else "png".
+std::string image_file_extension(std::string_view format_type);
+
+// The image with an element type that PNG and TIFF hold:
+// - uint8 and uint16 unchanged (no copy);
+// - float: 255 * x when the largest finite element is at most 1, else a
+//   min-max stretch of the finite elements onto 0..255 (all zeros when they
+//   are all equal); truncated toward zero, clipped to 0..255, non-finite
+//   elements 0. Computed in the image's own precision;
+// - bool as 0/1, other integers by their low 8 bits (-1 -> 255, 300 -> 44).
+Image image_for_file(const Image& image);
+
+// Writes `image_data` to `save_path` with its extension replaced by ".png" or
+// ".tiff" (see image_file_extension) and returns the path written. With
+// `high_quality`, PNG uses compression level 1 and TIFF no compression;
+// otherwise the codec's defaults. The folder must exist. Throws ValueError
+// for an empty image or a path that names no file, RuntimeError "Failed to
+// write image: <path>" when the codec refuses or fails.
+std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
+                       bool high_quality = true, std::string_view format_type = "png");
+
+// save_image() for a named image: the one named exactly "RGB" is held in
+// red-green-blue order and is first put into the codec's blue-green-red
+// order (a 4-channel one loses its alpha); when it cannot be converted it is
+// written as it is. Every other image is written unchanged.
+void save_image_with_rgb_conversion(const std::filesystem::path& save_path, const Image& image_data,
+                                    std::string_view image_name, bool high_quality = true,
+                                    std::string_view format_type = "png");
+
+}  // namespace vx

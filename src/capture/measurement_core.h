@@ -1,0 +1,245 @@
+#pragma once
+// The base class of every measurement type and the entry of its mask stack.
+//
+// A measurement holds the named images of one frame file (or one colour
+// photograph), display metadata, the capture header and its own mask stack.
+// Stored images are never written in place: copies of a measurement share
+// pixel buffers, and masking builds new arrays.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/image.h"
+#include "core/logger.h"
+#include "core/ordered_map.h"
+#include "core/value.h"
+
+namespace vx {
+
+class Header;
+
+// Named images in insertion order. An empty Image stands for an entry that
+// holds no array: it is carried over by masking and cutting, never drawn.
+using ImageSet = OrderedMap<std::string, Image>;
+using ImageSetPtr = std::shared_ptr<ImageSet>;
+
+// Pixel counts of one mask.
+struct MaskStats {
+  int64_t total_pixels = 0;
+  int64_t masked_pixels = 0;
+  double coverage_percent = 0.0;  // NaN for a mask without elements
+  int rows = 0;
+  int cols = 0;
+  std::string operation;
+  double timestamp = 0.0;
+
+  // "total_pixels", "masked_pixels", "coverage_percent", "shape" [rows, cols],
+  // "operation", "timestamp".
+  ValueMap to_map() const;
+};
+
+// One entry of a mask stack: the mask one mask operation produced.
+struct MaskInfo {
+  std::string operation_name;
+  ValueMap operation_params;
+  Image mask_array;  // bool, true where a pixel is kept
+  int64_t mask_index = 0;
+  double timestamp = 0.0;  // seconds since the Unix epoch
+
+  // `timestamp` defaults to the current time.
+  MaskInfo(std::string operation_name, ValueMap operation_params, Image mask_array,
+           int64_t mask_index, std::optional<double> timestamp = std::nullopt);
+
+  static double now();
+
+  // "Mask 1: Edge Smooth V2".
+  std::string get_display_name() const;
+  // "M1:EDGE".
+  std::string get_short_name() const;
+  MaskStats get_mask_stats() const;
+  // 8-bit thumbnail (0 / 255); `size` is (width, height).
+  Image get_mask_preview_image(std::pair<int, int> size = {100, 100}) const;
+  // The mask painted over `base_image` (2-D, or 3 or more channels), three
+  // channels of the base's element type.
+  Image get_mask_overlay_image(const Image& base_image,
+                               std::array<double, 3> color = {255.0, 0.0, 0.0},
+                               double alpha = 0.3) const;
+  // The image with the pixels outside the mask set to 0.
+  Image apply_to_image(const Image& image) const;
+  // "operation_name", "operation_params", "mask_index", "timestamp", "stats".
+  ValueMap to_dict() const;
+};
+
+// Images of one mask, ready for the panels.
+struct MaskUiImages {
+  ImageSet original;  // the measurement's images
+  ImageSet masked;    // the masked set (empty when there is none)
+  ImageSet overlay;   // the mask laid over each array image
+  // Thumbnail under the mask key ("mask_<i>" or "combined"); absent only in
+  // the "original" entry of get_all_ui_images().
+  std::optional<ImageSet> mask_preview;
+};
+using AllUiImages = OrderedMap<std::string, MaskUiImages>;
+
+class Measurement {
+ public:
+  using Frames = std::vector<Image>;
+
+  // Class-level declarations, read by the measurement registry without an
+  // instance. Every measurement type declares its own:
+  //   static inline const std::optional<std::string> measurement_type = "PSD";
+  //   static inline const std::vector<std::string> header_keys = {"DkOjip", "FvFm"};
+  static inline const std::optional<std::string> measurement_type = std::nullopt;
+  static inline const std::vector<std::string> header_keys = {};
+
+  // An empty measurement; reads nothing. `logger_arg` defaults to the
+  // program-wide logger.
+  explicit Measurement(std::optional<std::string> filepath = std::nullopt,
+                       std::shared_ptr<const Header> header = nullptr,
+                       Logger* logger_arg = nullptr);
+  virtual ~Measurement() = default;
+  Measurement& operator=(const Measurement&) = delete;
+
+  // A duplicate holding its own images, metadata, mask stack and cache (pixel
+  // buffers are shared, never written). The images keep being the "combined"
+  // cache entry when they were in the source. Types override it:
+  //   std::unique_ptr<Measurement> clone() const override {
+  //     return std::make_unique<PSDMeasurement>(*this);
+  //   }
+  virtual std::unique_ptr<Measurement> clone() const;
+
+  Logger& logger() const { return *logger_; }
+  const std::optional<std::string>& type() const { return type_; }
+  const std::optional<std::string>& filepath() const { return filepath_; }
+  const std::shared_ptr<const Header>& header() const { return header_; }
+
+  ImageSet& images() { return *images_; }
+  const ImageSet& images() const { return *images_; }
+  // The image set object itself (it may be the "combined" cache entry).
+  std::shared_ptr<const ImageSet> images_ptr() const { return images_; }
+  // Makes `images` the measurement's image set, shared, not copied.
+  void set_images(ImageSetPtr images);
+  // Used when cutting: the new images replace the old ones, and the cache,
+  // which described the old ones, keeps only the "combined" entry when that
+  // was the image set itself (re-pointed to the new set).
+  void replace_cut_images(ImageSetPtr images);
+
+  ValueMap& metadata() { return metadata_; }
+  const ValueMap& metadata() const { return metadata_; }
+
+  // Every raw frame of the frame file, for the types that keep them.
+  std::optional<Frames>& all_frames() { return all_frames_; }
+  const std::optional<Frames>& all_frames() const { return all_frames_; }
+
+  const std::vector<MaskInfo>& masks() const { return masks_; }
+  // The AND of the stack; absent while the stack is empty.
+  const std::optional<Image>& mask() const { return mask_; }
+  // A snapshot of the masked-image cache.
+  OrderedMap<std::string, std::shared_ptr<const ImageSet>> _masked_images_cache() const;
+
+  // The stored image, or nothing (logged) when the name is absent or holds
+  // no array.
+  std::optional<Image> get_image(const std::string& image_name) const;
+  // The image as float32 divided by the largest value of its integer type.
+  std::optional<Image> get_normalized_image(const std::string& image_name) const;
+
+  // Mask stack.
+  int64_t add_mask(const std::string& operation_name, const Image& mask_array,
+                   const std::optional<ValueMap>& operation_params = std::nullopt);
+  std::optional<Image> get_mask(int64_t mask_index) const;
+  std::optional<Image> get_combined_mask(std::optional<int64_t> up_to_index = std::nullopt) const;
+  void clear_masks();
+  const MaskInfo* get_mask_info(int64_t mask_index) const;
+  std::vector<std::string> list_masks() const;
+
+  // Views for the interface.
+  ImageSet get_mask_preview_images(std::pair<int, int> size = {100, 100}) const;
+  MaskUiImages get_masked_images_for_ui(std::optional<int64_t> mask_index = std::nullopt) const;
+  AllUiImages get_all_ui_images() const;
+  std::vector<ValueMap> get_mask_summary_for_ui() const;
+
+  // The images masked by one entry (or by the combined mask), cached under
+  // "mask_<i>" (or "combined"). The cached set itself is returned. Filling
+  // the cache is the only change a const measurement sees; it is guarded, so
+  // const calls may come from several threads.
+  std::shared_ptr<const ImageSet> get_masked_images(
+      std::optional<int64_t> mask_index = std::nullopt, bool force_regenerate = false) const;
+  static Image _apply_mask_to_image(const Image& image_data, const Image& mask_array);
+  // Pushes `mask`, replaces the images by their masked versions and runs the
+  // type's hook.
+  void apply_mask_operation(const Image& mask, const std::string& operation_name = "unknown",
+                            const std::optional<ValueMap>& operation_params = std::nullopt,
+                            bool skip_visualization = false);
+
+  // Saving (defined in measurement_saving.cpp)
+  // One image file (see vx::save_image); reads nothing of the instance.
+  static std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
+                                bool high_quality = true, const std::string& format_type = "png");
+  // One named image; the one named "RGB" is put into the codec's channel order.
+  void _save_image_with_rgb_conversion(const std::filesystem::path& save_path,
+                                       const Image& image_data, const std::string& image_name,
+                                       bool high_quality = true,
+                                       const std::string& format_type = "png") const;
+  // Every image as PNG into path/TYPE (TYPE_N with a number); `type` is not
+  // used. Failures are logged, never raised.
+  virtual void save_images(const std::string& path, const std::string& type = "masked",
+                           std::optional<int64_t> num_measurement = std::nullopt) const;
+  // Every image as PNG or TIFF into base_path/subfolder/TYPE[_N]; that folder,
+  // or nothing when there was nothing to save or a failure was logged.
+  std::optional<std::string> save_raw_images(const std::string& base_path,
+                                             std::optional<int64_t> num_measurement = std::nullopt,
+                                             const std::string& format_type = "png",
+                                             bool high_quality = true,
+                                             const std::string& subfolder = "raw_images") const;
+  void save_all_images(const std::string& path, const std::string& type = "masked",
+                       std::optional<int64_t> num_measurement = std::nullopt,
+                       bool include_raw = true) const;
+  // The images masked by one entry (or the combined mask) into
+  // base_path/masked_images/<folder>; failures of the writer are raised.
+  std::optional<std::string> save_masked_images(const std::string& base_path,
+                                                std::optional<int64_t> mask_index = std::nullopt,
+                                                const std::string& format_type = "png",
+                                                bool high_quality = true) const;
+  std::vector<std::string> save_all_masks_images(const std::string& base_path,
+                                                 const std::string& format_type = "png",
+                                                 bool high_quality = true) const;
+
+ protected:
+  // For measurement types: `type` is the class's measurement_type.
+  Measurement(std::optional<std::string> type, std::optional<std::string> filepath,
+              std::shared_ptr<const Header> header, Logger* logger_arg);
+  // Duplicates the image sets (not the pixels), keeping which of them are one
+  // and the same set.
+  Measurement(const Measurement& other);
+
+  // The frames of the file at `filepath`, sized by the header's ImageRows and
+  // ImageCols, in file order.
+  Frames _load_dat_file() const;
+
+  // Runs after a mask has been applied; the base does nothing.
+  virtual void _on_mask_applied(const Image& mask, bool skip_visualization = false);
+
+ private:
+  void _update_combined_mask();
+  ImageSetPtr masked_images(std::optional<int64_t> mask_index, bool force_regenerate) const;
+
+  Logger* logger_;
+  std::optional<std::string> type_;
+  std::optional<std::string> filepath_;
+  std::shared_ptr<const Header> header_;
+  ImageSetPtr images_;
+  ValueMap metadata_;
+  std::vector<MaskInfo> masks_;
+  std::optional<Image> mask_;
+  mutable std::mutex cache_mutex_;
+  mutable OrderedMap<std::string, ImageSetPtr> cache_;
+  std::optional<Frames> all_frames_;
+};
+
+}  // namespace vx

@@ -1,0 +1,227 @@
+// Saving of a measurement's images: all of them, the raw set, and the images
+// masked by its mask stack.
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "capture/image_writer.h"
+#include "capture/measurement_core.h"
+#include "core/array_ops.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string type_text(const Measurement& m) { return m.type().value_or(text::none()); }
+
+// TYPE, or TYPE_N when a measurement number is given.
+std::string measurement_folder_name(const Measurement& m, std::optional<int64_t> num) {
+  std::string name = type_text(m);
+  if (num) name += "_" + std::to_string(*num);
+  return safe_path_component(name);
+}
+
+std::string ms_per_image(Clock::time_point start, size_t count) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return text::fixed(seconds / static_cast<double>(count) * 1000.0, 2);
+}
+
+// Same shape and equal elements; NaN equals nothing.
+bool same_elements(const Image& a, const Image& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols() || a.channels() != b.channels()) return false;
+  if (a.dtype() == b.dtype() && !dtype_is_float(a.dtype())) return a.equals(b);  // exact bytes
+  for (int r = 0; r < a.rows(); ++r)
+    for (int c = 0; c < a.cols(); ++c)
+      for (int k = 0; k < a.channels(); ++k)
+        if (!(a.at(r, c, k) == b.at(r, c, k))) return false;
+  return true;
+}
+
+// Mean of all elements, every channel included.
+double mean_of(const Image& img) {
+  double sum = 0.0;
+  size_t count = 0;
+  for (int k = 0; k < img.channels(); ++k) {
+    for (double x : arr::values(img, nullptr, k)) sum += x;
+    count += img.total();
+  }
+  return count ? sum / static_cast<double>(count) : std::nan("");
+}
+
+}  // namespace
+
+std::string Measurement::save_image(const fs::path& save_path, const Image& image_data,
+                                    bool high_quality, const std::string& format_type) {
+  return vx::save_image(save_path, image_data, high_quality, format_type);
+}
+
+void Measurement::_save_image_with_rgb_conversion(const fs::path& save_path,
+                                                  const Image& image_data,
+                                                  const std::string& image_name, bool high_quality,
+                                                  const std::string& format_type) const {
+  save_image_with_rgb_conversion(save_path, image_data, image_name, high_quality, format_type);
+}
+
+void Measurement::save_images(const std::string& path, const std::string& /*type*/,
+                              std::optional<int64_t> num_measurement) const {
+  const auto start = Clock::now();
+  try {
+    if (images().empty()) {
+      logger().warning(type_text(*this) + " - No images to save.");
+      return;
+    }
+    for (const auto& [name, image] : images()) {
+      const fs::path folder = fs::path(path) / measurement_folder_name(*this, num_measurement);
+      fs::create_directories(folder);
+      const fs::path file = folder / safe_path_component(name + ".png");
+      if (name == "RGB") {
+        _save_image_with_rgb_conversion(file, image, name, true, "png");
+      } else {
+        save_image(file, image);
+      }
+    }
+    logger().info("Images saved successfully. Time per image: " +
+                  ms_per_image(start, images().size()) + " ms");
+  } catch (const std::exception& e) {
+    logger().error(std::string("Error saving images: ") + e.what());
+  }
+}
+
+std::optional<std::string> Measurement::save_raw_images(const std::string& base_path,
+                                                        std::optional<int64_t> num_measurement,
+                                                        const std::string& format_type,
+                                                        bool high_quality,
+                                                        const std::string& subfolder) const {
+  const auto start = Clock::now();
+  try {
+    if (images().empty()) {
+      logger().warning(type_text(*this) + " - No raw images to save.");
+      return std::nullopt;
+    }
+    const fs::path raw_base =
+        subfolder.empty() ? fs::path(base_path) : fs::path(base_path) / subfolder;
+    fs::create_directories(raw_base);
+    const fs::path folder = raw_base / measurement_folder_name(*this, num_measurement);
+    fs::create_directories(folder);
+    const std::string ext = image_file_extension(format_type);
+    const std::string quality = high_quality ? "high" : "standard";
+    for (const auto& [name, image] : images()) {
+      const fs::path file = folder / safe_path_component(name + "." + ext);
+      logger().info("Saving " + name + " raw images in " + text::upper(ext) + " format with " +
+                    quality + " quality");
+      if (name == "RGB") {
+        _save_image_with_rgb_conversion(file, image, name, high_quality, format_type);
+      } else {
+        save_image(file, image, high_quality, format_type);
+      }
+    }
+    const std::string folder_text = path_text(folder);
+    logger().info("Raw images saved to " + folder_text +
+                  ". Time per image: " + ms_per_image(start, images().size()) + " ms");
+    return folder_text;
+  } catch (const std::exception& e) {
+    logger().error(std::string("Error saving raw images: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void Measurement::save_all_images(const std::string& path, const std::string& type,
+                                  std::optional<int64_t> num_measurement, bool include_raw) const {
+  save_images(path, type, num_measurement);
+  if (include_raw) save_raw_images(path, num_measurement);
+}
+
+std::optional<std::string> Measurement::save_masked_images(const std::string& base_path,
+                                                           std::optional<int64_t> mask_index,
+                                                           const std::string& format_type,
+                                                           bool high_quality) const {
+  if (masks().empty()) {
+    logger().warning("No masks available to generate masked images");
+    return std::nullopt;
+  }
+  std::string folder_name;
+  if (mask_index) {
+    const MaskInfo* info = get_mask_info(*mask_index);
+    const std::string index = std::to_string(*mask_index);
+    if (!info) {
+      logger().error("Mask index " + index + " not found");
+      return std::nullopt;
+    }
+    folder_name = type_text(*this) + "_masked_" + info->operation_name + "_" + index;
+    logger().info("MASK DEBUG: Saving masked images for mask " + index + " (" +
+                  info->operation_name + ")");
+  } else {
+    folder_name = type_text(*this) + "_masked_combined";
+    logger().info("MASK DEBUG: Saving masked images for combined mask");
+  }
+  const fs::path folder = fs::path(base_path) / "masked_images" / safe_path_component(folder_name);
+  fs::create_directories(folder);
+  const std::string folder_text = path_text(folder);
+
+  const std::shared_ptr<const ImageSet> masked = get_masked_images(mask_index);
+  if (!masked || masked->empty()) {
+    logger().warning("No masked images generated");
+    return std::nullopt;
+  }
+
+  const std::optional<Image> mask = mask_index ? get_mask(*mask_index) : get_combined_mask();
+  if (mask) {
+    const int64_t set = arr::count_nonzero(*mask);
+    const int64_t total = static_cast<int64_t>(mask->rows()) * mask->cols();
+    // A mask without pixels has no share to speak of: 0.0.
+    const double percent =
+        total ? static_cast<double>(set) / static_cast<double>(total) * 100.0 : 0.0;
+    logger().info("MASK DEBUG: Mask effectiveness - " + std::to_string(set) + "/" +
+                  std::to_string(total) + " pixels (" + text::fixed(percent, 1) + "%)");
+  }
+
+  const std::string ext = image_file_extension(format_type);
+  int64_t saved = 0;
+  for (const auto& [name, image] : *masked) {
+    if (image.empty()) continue;
+    const auto original = images().find(name);
+    if (original != images().end() && !original->second.empty()) {
+      const bool different = !same_elements(original->second, image);
+      logger().info("MASK DEBUG: " + name +
+                    " - Original vs Masked different: " + text::boolean(different));
+      if (different) {
+        logger().info("MASK DEBUG: " + name +
+                      " - Mean values: Original=" + text::fixed(mean_of(original->second), 2) +
+                      ", Masked=" + text::fixed(mean_of(image), 2));
+      } else {
+        logger().warning("MASK DEBUG: " + name +
+                         " - WARNING: Masked image is identical to original!");
+      }
+    }
+    const fs::path file = folder / safe_path_component(name + "_masked." + ext);
+    _save_image_with_rgb_conversion(file, image, name, high_quality, format_type);
+    ++saved;
+  }
+  logger().info("Saved " + std::to_string(saved) + " masked images to " + folder_text);
+  return folder_text;
+}
+
+std::vector<std::string> Measurement::save_all_masks_images(const std::string& base_path,
+                                                            const std::string& format_type,
+                                                            bool high_quality) const {
+  std::vector<std::string> folders;
+  if (masks().empty()) {
+    logger().warning("No masks available");
+    return folders;
+  }
+  const auto add = [&](const std::optional<std::string>& folder) {
+    if (folder && !folder->empty()) folders.push_back(*folder);
+  };
+  const int64_t count = static_cast<int64_t>(masks().size());
+  for (int64_t i = 0; i < count; ++i)
+    add(save_masked_images(base_path, i, format_type, high_quality));
+  if (count > 1) add(save_masked_images(base_path, std::nullopt, format_type, high_quality));
+  logger().info("Saved masked images to " + std::to_string(folders.size()) + " folders");
+  return folders;
+}
+
+}  // namespace vx

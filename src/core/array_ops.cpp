@@ -1,0 +1,324 @@
+#include "core/array_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/errors.h"
+
+namespace vx::arr {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+template <class F>
+void dispatch(DType t, F&& f) {
+  switch (t) {
+    case DType::Bool:
+    case DType::UInt8: f(uint8_t{}); break;
+    case DType::Int8: f(int8_t{}); break;
+    case DType::UInt16: f(uint16_t{}); break;
+    case DType::Int16: f(int16_t{}); break;
+    case DType::Int32: f(int32_t{}); break;
+    case DType::Int64: f(int64_t{}); break;
+    case DType::Float32: f(float{}); break;
+    case DType::Float64: f(double{}); break;
+  }
+}
+
+template <class D>
+D convert_one(double x) {
+  if constexpr (std::is_floating_point_v<D>) {
+    return static_cast<D>(x);
+  } else {
+    if (!std::isfinite(x)) return 0;
+    double t = std::trunc(x);
+    int64_t i;
+    if (t >= 9.2233720368547758e18)
+      i = std::numeric_limits<int64_t>::max();
+    else if (t < -9.2233720368547758e18)
+      i = std::numeric_limits<int64_t>::min();
+    else
+      i = static_cast<int64_t>(t);
+    return static_cast<D>(static_cast<uint64_t>(i));  // wraps modulo 2^bits
+  }
+}
+
+template <class S, class D>
+void convert_plane(const cv::Mat& src, cv::Mat& dst, DType target) {
+  const int n = src.cols * src.channels();
+  for (int r = 0; r < src.rows; ++r) {
+    const S* s = src.ptr<S>(r);
+    D* d = dst.ptr<D>(r);
+    for (int c = 0; c < n; ++c) {
+      if (target == DType::Bool) {
+        d[c] = static_cast<D>(s[c] != 0 || (std::is_floating_point_v<S> && s[c] != s[c]));
+      } else if constexpr (std::is_floating_point_v<S>) {
+        d[c] = convert_one<D>(static_cast<double>(s[c]));
+      } else if constexpr (std::is_floating_point_v<D>) {
+        d[c] = static_cast<D>(s[c]);
+      } else {
+        d[c] = static_cast<D>(static_cast<uint64_t>(static_cast<int64_t>(s[c])));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<double> values(const Image& img, const Image* mask, int ch) {
+  std::vector<double> out;
+  if (img.empty()) return out;
+  if (mask && !mask->same_size(img)) throw ValueError("Mask shape does not match image shape");
+  out.reserve(img.total());
+  const int n = img.channels();
+  dispatch(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < img.rows(); ++r) {
+      const T* p = img.row<T>(r);
+      const uint8_t* m = mask ? mask->row<uint8_t>(r) : nullptr;
+      for (int c = 0; c < img.cols(); ++c) {
+        if (m && !m[c]) continue;
+        out.push_back(static_cast<double>(p[c * n + ch]));
+      }
+    }
+  });
+  return out;
+}
+
+double mean(std::span<const double> v) {
+  if (v.empty()) return kNaN;
+  double s = 0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double pop_std(std::span<const double> v) {
+  if (v.empty()) return kNaN;
+  const double m = mean(v);
+  double s = 0;
+  for (double x : v) s += (x - m) * (x - m);
+  return std::sqrt(s / static_cast<double>(v.size()));
+}
+
+static std::vector<double> finite_or_inf(std::span<const double> v) {
+  std::vector<double> out;
+  out.reserve(v.size());
+  for (double x : v)
+    if (!std::isnan(x)) out.push_back(x);
+  return out;
+}
+
+double nan_mean(std::span<const double> v) { return mean(finite_or_inf(v)); }
+double nan_std(std::span<const double> v) { return pop_std(finite_or_inf(v)); }
+
+double nan_min(std::span<const double> v) {
+  double m = kNaN;
+  for (double x : v)
+    if (!std::isnan(x) && (std::isnan(m) || x < m)) m = x;
+  return m;
+}
+
+double nan_max(std::span<const double> v) {
+  double m = kNaN;
+  for (double x : v)
+    if (!std::isnan(x) && (std::isnan(m) || x > m)) m = x;
+  return m;
+}
+
+double nan_median(std::span<const double> v) { return nan_percentile({v.begin(), v.end()}, 50.0); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return kNaN;
+  for (double x : v)
+    if (std::isnan(x)) return kNaN;
+  std::sort(v.begin(), v.end());
+  const double rank = (q / 100.0) * (static_cast<double>(v.size()) - 1.0);
+  const auto lo = static_cast<size_t>(std::floor(rank));
+  const size_t hi = std::min(lo + 1, v.size() - 1);
+  const double frac = rank - static_cast<double>(lo);
+  // numpy's linear form: a + (b - a) * t, or b - (b - a) * (1 - t) above one half
+  const double a = v[lo], b = v[hi];
+  const double d = b - a;
+  return frac >= 0.5 ? b - d * (1.0 - frac) : a + d * frac;
+}
+
+double nan_percentile(std::vector<double> v, double q) {
+  v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+  return percentile(std::move(v), q);
+}
+
+std::vector<double> linspace(double lo, double hi, int n) {
+  std::vector<double> out(std::max(n, 0));
+  if (n == 1) {
+    out[0] = lo;
+    return out;
+  }
+  const double step = (hi - lo) / (n - 1);
+  for (int i = 0; i < n; ++i)
+    out[i] = (step == 0) ? lo + i / double(n - 1) * (hi - lo) : i * step + lo;
+  if (n > 1) out[n - 1] = hi;
+  return out;
+}
+
+Histogram histogram(std::span<const double> v, int bins, double lo, double hi) {
+  if (bins <= 0) throw ValueError("`bins` must be positive, when an integer");
+  if (!std::isfinite(lo) || !std::isfinite(hi)) {
+    throw ValueError("supplied range of [" + std::to_string(lo) + ", " + std::to_string(hi) +
+                     "] is not finite");
+  }
+  if (lo > hi) throw ValueError("max must be larger than min in range parameter.");
+  if (lo == hi) {
+    lo -= 0.5;
+    hi += 0.5;
+  }
+  Histogram h;
+  h.counts.assign(bins, 0);
+  h.edges = linspace(lo, hi, bins + 1);
+  const double denom = hi - lo;
+  for (double x : v) {
+    if (!(x >= lo && x <= hi)) continue;  // drops NaN too
+    auto idx = static_cast<int64_t>((x - lo) / denom * bins);
+    if (idx == bins) --idx;
+    if (x < h.edges[idx]) --idx;
+    if (idx != bins - 1 && x >= h.edges[idx + 1]) ++idx;
+    ++h.counts[idx];
+  }
+  return h;
+}
+
+Histogram histogram(std::span<const double> v, int bins) {
+  double lo = kNaN, hi = kNaN;
+  for (double x : v) {
+    if (!std::isfinite(x)) continue;
+    if (std::isnan(lo) || x < lo) lo = x;
+    if (std::isnan(hi) || x > hi) hi = x;
+  }
+  if (std::isnan(lo)) {
+    lo = 0;
+    hi = 1;
+  }
+  return histogram(v, bins, lo, hi);
+}
+
+Image clip(const Image& img, double lo, double hi) {
+  Image out = img.clone();
+  dispatch(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    cv::Mat& m = out.mutable_mat();
+    const int n = m.cols * m.channels();
+    for (int r = 0; r < m.rows; ++r) {
+      T* p = m.ptr<T>(r);
+      for (int c = 0; c < n; ++c) p[c] = static_cast<T>(clip(static_cast<double>(p[c]), lo, hi));
+    }
+  });
+  return out;
+}
+
+Image astype(const Image& img, DType t) {
+  if (img.empty()) return Image(cv::Mat(), t);
+  if (img.dtype() == t) return img.clone();
+  Image out = Image::zeros(img.rows(), img.cols(), t, img.channels());
+  cv::Mat src = img.mat();
+  if (!src.isContinuous()) src = src.clone();
+  dispatch(img.dtype(), [&](auto stag) {
+    using S = decltype(stag);
+    dispatch(t, [&](auto dtag) {
+      using D = decltype(dtag);
+      convert_plane<S, D>(src, out.mutable_mat(), t);
+    });
+  });
+  return out;
+}
+
+std::pair<double, double> minmax_nan(const Image& img) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  bool any = false;
+  dispatch(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const int n = img.cols() * img.channels();
+    for (int r = 0; r < img.rows(); ++r) {
+      const T* p = img.row<T>(r);
+      for (int c = 0; c < n; ++c) {
+        const double x = static_cast<double>(p[c]);
+        if (std::isnan(x)) {
+          lo = hi = kNaN;
+          return;
+        }
+        any = true;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+    }
+  });
+  if (!any && !std::isnan(lo))
+    throw ValueError("zero-size array to reduction operation minimum which has no identity");
+  return {lo, hi};
+}
+
+std::optional<std::pair<double, double>> minmax_finite(const Image& img) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  bool any = false;
+  dispatch(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const int n = img.cols() * img.channels();
+    for (int r = 0; r < img.rows(); ++r) {
+      const T* p = img.row<T>(r);
+      for (int c = 0; c < n; ++c) {
+        const double x = static_cast<double>(p[c]);
+        if (!std::isfinite(x)) continue;
+        any = true;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+    }
+  });
+  if (!any) return std::nullopt;
+  return std::make_pair(lo, hi);
+}
+
+Image multiply_mask(const Image& img, const Image& mask) {
+  if (!img.same_size(mask)) {
+    throw ValueError("operands could not be broadcast together with shapes " + img.shape_text() +
+                     " " + mask.shape_text());
+  }
+  Image out = Image::zeros(img.rows(), img.cols(), img.dtype(), img.channels());
+  const int ch = img.channels();
+  dispatch(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < img.rows(); ++r) {
+      const T* s = img.row<T>(r);
+      const uint8_t* m = mask.row<uint8_t>(r);
+      T* d = out.mutable_row<T>(r);
+      for (int c = 0; c < img.cols(); ++c) {
+        const bool on = m[c] != 0;
+        for (int k = 0; k < ch; ++k) {
+          const T x = s[c * ch + k];
+          if constexpr (std::is_floating_point_v<T>) {
+            d[c * ch + k] = on ? x : x * T(0);  // NaN and inf give NaN
+          } else {
+            d[c * ch + k] = on ? x : T(0);
+          }
+        }
+      }
+    }
+  });
+  return out;
+}
+
+int64_t count_nonzero(const Image& img) {
+  int64_t n = 0;
+  dispatch(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const int w = img.cols() * img.channels();
+    for (int r = 0; r < img.rows(); ++r) {
+      const T* p = img.row<T>(r);
+      for (int c = 0; c < w; ++c) n += p[c] != 0;
+    }
+  });
+  return n;
+}
+
+}  // namespace vx::arr

@@ -1,0 +1,130 @@
+#include "core/image.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/errors.h"
+
+namespace vx {
+
+const char* dtype_name(DType t) {
+  switch (t) {
+    case DType::Bool: return "bool";
+    case DType::UInt8: return "uint8";
+    case DType::Int8: return "int8";
+    case DType::UInt16: return "uint16";
+    case DType::Int16: return "int16";
+    case DType::Int32: return "int32";
+    case DType::Int64: return "int64";
+    case DType::Float32: return "float32";
+    case DType::Float64: return "float64";
+  }
+  return "?";
+}
+
+int dtype_cv_depth(DType t) {
+  switch (t) {
+    case DType::Bool:
+    case DType::UInt8: return CV_8U;
+    case DType::Int8: return CV_8S;
+    case DType::UInt16: return CV_16U;
+    case DType::Int16: return CV_16S;
+    case DType::Int32: return CV_32S;
+    case DType::Int64:
+    case DType::Float64: return CV_64F;
+    case DType::Float32: return CV_32F;
+  }
+  return CV_8U;
+}
+
+size_t dtype_size(DType t) {
+  switch (t) {
+    case DType::Bool:
+    case DType::UInt8:
+    case DType::Int8: return 1;
+    case DType::UInt16:
+    case DType::Int16: return 2;
+    case DType::Int32:
+    case DType::Float32: return 4;
+    case DType::Int64:
+    case DType::Float64: return 8;
+  }
+  return 1;
+}
+
+bool dtype_is_float(DType t) { return t == DType::Float32 || t == DType::Float64; }
+bool dtype_is_integer(DType t) { return !dtype_is_float(t) && t != DType::Bool; }
+
+DType dtype_from_cv_depth(int depth) {
+  switch (depth) {
+    case CV_8U: return DType::UInt8;
+    case CV_8S: return DType::Int8;
+    case CV_16U: return DType::UInt16;
+    case CV_16S: return DType::Int16;
+    case CV_32S: return DType::Int32;
+    case CV_32F: return DType::Float32;
+    case CV_64F: return DType::Float64;
+    default: throw TypeError("Unsupported image depth: " + std::to_string(depth));
+  }
+}
+
+Image::Image(cv::Mat m, DType t) : mat_(std::move(m)), dtype_(t) {
+  if (!mat_.empty() && mat_.depth() != dtype_cv_depth(t)) {
+    throw TypeError(std::string("Image buffer does not hold ") + dtype_name(t));
+  }
+}
+
+Image::Image(cv::Mat m) : mat_(std::move(m)) {
+  dtype_ = mat_.empty() ? DType::Float32 : dtype_from_cv_depth(mat_.depth());
+}
+
+Image Image::zeros(int rows, int cols, DType t, int channels) {
+  if (rows < 0 || cols < 0 || channels < 1 || channels > CV_CN_MAX) {
+    throw ValueError("Invalid image size");
+  }
+  return Image(cv::Mat::zeros(rows, cols, CV_MAKETYPE(dtype_cv_depth(t), channels)), t);
+}
+
+double Image::at(int r, int c, int ch) const {
+  const int n = channels();
+  const uchar* p = mat_.ptr(r) + (static_cast<size_t>(c) * n + ch) * dtype_size(dtype_);
+  switch (dtype_) {
+    case DType::Bool:
+    case DType::UInt8: return *p;
+    case DType::Int8: return *reinterpret_cast<const int8_t*>(p);
+    case DType::UInt16: return *reinterpret_cast<const uint16_t*>(p);
+    case DType::Int16: return *reinterpret_cast<const int16_t*>(p);
+    case DType::Int32: return *reinterpret_cast<const int32_t*>(p);
+    case DType::Int64: return static_cast<double>(*reinterpret_cast<const int64_t*>(p));
+    case DType::Float32: return *reinterpret_cast<const float*>(p);
+    case DType::Float64: return *reinterpret_cast<const double*>(p);
+  }
+  return 0.0;
+}
+
+std::string Image::shape_text() const {
+  std::string s = "(" + std::to_string(rows()) + ", " + std::to_string(cols());
+  if (channels() > 1) s += ", " + std::to_string(channels());
+  return s + ")";
+}
+
+bool Image::equals(const Image& o) const {
+  if (dtype_ != o.dtype_ || rows() != o.rows() || cols() != o.cols() ||
+      channels() != o.channels()) {
+    return false;
+  }
+  if (empty()) return true;
+  const size_t row_bytes = static_cast<size_t>(cols()) * channels() * dtype_size(dtype_);
+  for (int r = 0; r < rows(); ++r) {
+    if (std::memcmp(mat_.ptr(r), o.mat_.ptr(r), row_bytes) == 0) continue;
+    if (!dtype_is_float(dtype_)) return false;
+    for (int c = 0; c < cols() * channels(); ++c) {
+      const double a = at(r, c / channels(), c % channels());
+      const double b = o.at(r, c / channels(), c % channels());
+      if (!(a == b || (std::isnan(a) && std::isnan(b)))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vx

@@ -1,0 +1,162 @@
+#include "core/logger.h"
+
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+
+namespace vx {
+
+Logger logger;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Level names as the log viewer reads them.
+class LevelName : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    const char* name = "DEBUG";
+    switch (msg.level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: name = "DEBUG"; break;
+      case spdlog::level::info: name = "INFO"; break;
+      case spdlog::level::warn: name = "WARNING"; break;
+      case spdlog::level::err: name = "ERROR"; break;
+      case spdlog::level::critical: name = "CRITICAL"; break;
+      default: break;
+    }
+    dest.append(name, name + std::char_traits<char>::length(name));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelName>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %s - %* - %v");
+  return f;
+}
+
+// The executable's folder, or the root of the source tree it was built in.
+fs::path base_folder() { return source_tree_root().value_or(executable_folder()); }
+
+std::vector<fs::path> log_folders() {
+  std::vector<fs::path> out;
+  if (const char* env = std::getenv("VERDEXA_LOG_DIR"); env && *env) out.emplace_back(env);
+  out.push_back(base_folder() / "logs");
+#ifdef _WIN32
+  if (const char* la = std::getenv("LOCALAPPDATA"); la && *la)
+    out.push_back(fs::path(la) / "Verdexa" / "logs");
+#else
+  if (const char* st = std::getenv("XDG_STATE_HOME"); st && *st) {
+    out.push_back(fs::path(st) / "Verdexa" / "logs");
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    out.push_back(fs::path(home) / ".local" / "state" / "Verdexa" / "logs");
+  }
+#endif
+  return out;
+}
+
+struct State {
+  std::shared_ptr<spdlog::logger> log;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;
+  std::string file_path;
+};
+
+State& state() {
+  static State s;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    const std::string file_name = text::local_time("%Y-%m-%d_%H-%M-%S") + ".log";
+    for (const fs::path& dir : log_folders()) {
+      try {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const fs::path file = dir / file_name;
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+        sinks.push_back(sink);
+        s.file_path = file.string();
+        break;
+      } catch (const std::exception&) {
+        // Folder not writable: try the next one; the console always works.
+      }
+    }
+    s.extra = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    sinks.push_back(s.extra);
+    s.log = std::make_shared<spdlog::logger>("verdexa.common.logger", sinks.begin(), sinks.end());
+    s.log->set_level(spdlog::level::trace);
+    s.log->flush_on(spdlog::level::trace);
+    s.log->set_formatter(make_formatter());
+    s.extra->set_formatter(make_formatter());
+  });
+  return s;
+}
+
+void emit(spdlog::level::level_enum lvl, std::string_view msg, const vx::SourceLocation& loc) {
+  try {
+    state().log->log(
+        spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()}, lvl,
+        spdlog::string_view_t(msg.data(), msg.size()));
+  } catch (...) {
+    // A failure to write a record never reaches the code that logged it.
+  }
+}
+
+}  // namespace
+
+std::string with_failure(std::string_view msg, const std::exception& e) {
+  return std::string(msg) + "\nTraceback (most recent call last):\n" + error_kind(e) + ": " +
+         e.what();
+}
+
+void Logger::debug(std::string_view m, Loc l) { emit(spdlog::level::debug, m, l); }
+void Logger::info(std::string_view m, Loc l) { emit(spdlog::level::info, m, l); }
+void Logger::warning(std::string_view m, Loc l) { emit(spdlog::level::warn, m, l); }
+void Logger::error(std::string_view m, Loc l) { emit(spdlog::level::err, m, l); }
+void Logger::critical(std::string_view m, Loc l) { emit(spdlog::level::critical, m, l); }
+void Logger::error(std::string_view m, const std::exception& e, Loc l) {
+  emit(spdlog::level::err, with_failure(m, e), l);
+}
+void Logger::critical(std::string_view m, const std::exception& e, Loc l) {
+  emit(spdlog::level::critical, with_failure(m, e), l);
+}
+
+void Logger::add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_formatter(make_formatter());
+  state().extra->add_sink(std::move(sink));
+}
+
+void Logger::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  state().extra->remove_sink(sink);
+}
+
+std::string log_file_path() { return state().file_path; }
+
+std::string log_folder_candidates_text() {
+  std::string out;
+  for (const auto& p : log_folders()) out += p.string() + "\n";
+  return out;
+}
+
+}  // namespace vx

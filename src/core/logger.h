@@ -1,0 +1,52 @@
+#pragma once
+// The program-wide log: every record goes to the standard error stream and
+// to this run's log file, one line each:
+//   "2026-01-31 12:00:00,123 - file_name.cpp - INFO - message"
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/source_location.h"
+
+namespace spdlog {
+class logger;
+namespace sinks {
+class sink;
+}
+}  // namespace spdlog
+
+namespace vx {
+
+class Logger {
+ public:
+  using Loc = SourceLocation;
+  void debug(std::string_view msg, Loc loc = Loc::current());
+  void info(std::string_view msg, Loc loc = Loc::current());
+  void warning(std::string_view msg, Loc loc = Loc::current());
+  void error(std::string_view msg, Loc loc = Loc::current());
+  void critical(std::string_view msg, Loc loc = Loc::current());
+  // With a failure attached: its kind and text follow on lines of their own.
+  void error(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
+  void critical(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
+
+  // Extra destinations (tests capture records through this).
+  void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+  void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+};
+
+// The one logger of the process; set up on first use.
+extern Logger logger;
+
+// Full path of this run's log file ("" when only the console is written).
+std::string log_file_path();
+
+// Where the log file goes: $VERDEXA_LOG_DIR when set; else "logs" in the base
+// folder (the executable's folder, or the root of the source tree it was
+// built in); else the user's state folder.
+std::string log_folder_candidates_text();
+
+// Attaches a failure's kind and text to a message on a line of its own.
+std::string with_failure(std::string_view msg, const std::exception& e);
+
+}  // namespace vx

@@ -1,0 +1,153 @@
+#include "core/paths.h"
+
+#include <algorithm>
+#include <array>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "core/text_form.h"
+
+namespace vx {
+
+std::string safe_path_component(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    switch (c) {
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|': out += '_'; break;
+      default: out += (c < 0x20 || c == 0x7f) ? '_' : static_cast<char>(c);
+    }
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.back() = '_';
+  if (out.empty()) return "_";
+  static const std::array<const char*, 22> reserved = {
+      "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
+      "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
+  const std::string stem = text::upper(out.substr(0, out.find('.')));
+  for (const char* r : reserved)
+    if (stem == r) return "_" + out;
+  return out;
+}
+
+namespace {
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool match_at(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0, star_p = std::string_view::npos, star_s = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star_p = pi++;
+      star_s = si;
+      continue;
+    }
+    bool ok = false;
+    size_t next = pi + 1;
+    if (pi < p.size()) {
+      if (p[pi] == '?') {
+        ok = true;
+      } else if (p[pi] == '[') {
+        size_t j = pi + 1;
+        bool neg = j < p.size() && p[j] == '!';
+        if (neg) ++j;
+        size_t close = p.find(']', j + 1);
+        if (close == std::string_view::npos) {
+          ok = fold(s[si]) == '[';
+        } else {
+          bool in = false;
+          for (size_t k = j; k < close; ++k) {
+            if (k + 2 < close && p[k + 1] == '-') {
+              if (fold(s[si]) >= fold(p[k]) && fold(s[si]) <= fold(p[k + 2])) in = true;
+              k += 2;
+            } else if (fold(p[k]) == fold(s[si])) {
+              in = true;
+            }
+          }
+          ok = in != neg;
+          next = close + 1;
+        }
+      } else {
+        ok = fold(p[pi]) == fold(s[si]);
+      }
+    }
+    if (ok) {
+      pi = next;
+      ++si;
+    } else if (star_p != std::string_view::npos) {
+      pi = star_p + 1;
+      si = ++star_s;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+}  // namespace
+
+bool wildcard_match(std::string_view pattern, std::string_view name) {
+  return match_at(pattern, name);
+}
+
+bool name_less(const std::string& a, const std::string& b) {
+  const std::string la = text::lower(a), lb = text::lower(b);
+  if (la != lb) return la < lb;
+  return a < b;
+}
+
+std::vector<fs::path> list_dir(const fs::path& dir, std::string_view pattern) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = path_text(it->path().filename());
+    if (wildcard_match(pattern, name)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+    return name_less(path_text(a.filename()), path_text(b.filename()));
+  });
+  return out;
+}
+
+fs::path executable_folder() {
+  std::error_code ec;
+#ifdef _WIN32
+  wchar_t buf[32768];
+  const DWORD n = GetModuleFileNameW(nullptr, buf, 32768);
+  if (n > 0 && n < 32768) return fs::path(std::wstring(buf, n)).parent_path();
+  return fs::current_path(ec);
+#else
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::current_path(ec);
+  return exe.parent_path();
+#endif
+}
+
+std::optional<fs::path> source_tree_root() {
+  std::error_code ec;
+  for (fs::path p = executable_folder(); !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p / "src" / "core" / "paths.cpp", ec)) return p;
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::string path_text(const fs::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace vx

@@ -1,0 +1,66 @@
+#pragma once
+// The text forms in which the program prints numbers and values: reals in
+// shortest round-trip form, fixed decimals rounded half to even on the exact
+// binary value, True/False/None, list/tuple/mapping brackets, title case,
+// and the floor and truncation rules of integer arithmetic.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+
+namespace vx::text {
+
+// Shortest round-trip digits, at least one decimal; positional when
+// 1e-4 <= |x| < 1e16, else "1e-05" / "1.5e+16"; "nan", "inf", "-0.0".
+std::string real(double x);
+// Same rule with the shortest digits of a 32-bit float ("0.1").
+std::string real32(float x);
+// printf "%.<n>f": correctly rounded, ties to even, locale-independent.
+std::string fixed(double x, int decimals);
+// Rounds to `decimals` places as the decimal text of fixed() reads back.
+double round(double x, int decimals);
+// Round half to even to a whole number.
+double round_even(double x);
+
+inline std::string boolean(bool b) { return b ? "True" : "False"; }
+inline const char* none() { return "None"; }
+
+// Quoted text in single quotes (double quotes when the text holds only ').
+std::string quoted(std::string_view s);
+// Program form of any value: None, True, 3, 2.5, 'a', ['a', 1], {'k': 1}.
+std::string repr(const Value& v);
+// Like repr(), but text is given unquoted.
+std::string str(const Value& v);
+// "(480, 640, 3)"; a one-element tuple is "(5,)".
+std::string tuple(const std::vector<int64_t>& items);
+// "['a', 'b']".
+std::string text_list(const std::vector<std::string>& items);
+
+// A letter after a non-letter is upper-cased, every other letter lower-cased.
+std::string title(std::string_view s);
+
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+std::string strip(std::string_view s);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+bool contains_ci(std::string_view s, std::string_view part);
+
+// Floor division and modulo for negative operands (-1 // 2 == -1, -1 % 2 == 1).
+int64_t floor_div(int64_t a, int64_t b);
+int64_t floor_mod(int64_t a, int64_t b);
+double floor_div(double a, double b);
+double floor_mod(double a, double b);
+// Truncation toward zero; ValueError for NaN, OverflowError for infinity.
+int64_t trunc_int(double x);
+
+// The current local time in a strftime form ("%Y%m%d_%H%M%S").
+std::string local_time(const char* format);
+
+// Parses a whole number or a real as the program's typed readers do: the
+// whole text must be used (surrounding blanks allowed).
+bool parse_int(std::string_view s, int64_t& out);
+bool parse_real(std::string_view s, double& out);
+
+}  // namespace vx::text

@@ -1,0 +1,121 @@
+#include "core/value.h"
+
+#include "core/errors.h"
+
+namespace vx {
+
+const char* Value::kind_name() const {
+  switch (kind()) {
+    case Kind::Null: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Real: return "float";
+    case Kind::Text: return "str";
+    case Kind::List: return "list";
+    case Kind::Map: return "dict";
+    case Kind::Image: return "ndarray";
+  }
+  return "?";
+}
+
+void Value::type_error(const char* expected) const {
+  throw TypeError(std::string("expected ") + expected + ", got " + kind_name());
+}
+
+bool Value::as_bool() const {
+  if (!is_bool()) type_error("bool");
+  return std::get<bool>(v_);
+}
+
+int64_t Value::as_int() const {
+  if (!is_int()) type_error("int");
+  return std::get<int64_t>(v_);
+}
+
+double Value::as_real() const {
+  if (is_int()) return static_cast<double>(std::get<int64_t>(v_));
+  if (!is_real()) type_error("float");
+  return std::get<double>(v_);
+}
+
+double Value::as_number() const {
+  if (is_bool()) return std::get<bool>(v_) ? 1.0 : 0.0;
+  return as_real();
+}
+
+const std::string& Value::as_text() const {
+  if (!is_text()) type_error("str");
+  return std::get<std::string>(v_);
+}
+
+const ValueList& Value::as_list() const {
+  if (!is_list()) type_error("list");
+  return std::get<Box<ValueList>>(v_).get();
+}
+
+ValueList& Value::as_list() {
+  if (!is_list()) type_error("list");
+  return std::get<Box<ValueList>>(v_).get();
+}
+
+const ValueMap& Value::as_map() const {
+  if (!is_map()) type_error("dict");
+  return std::get<Box<ValueMap>>(v_).get();
+}
+
+ValueMap& Value::as_map() {
+  if (!is_map()) type_error("dict");
+  return std::get<Box<ValueMap>>(v_).get();
+}
+
+const Image& Value::as_image() const {
+  if (!is_image()) type_error("ndarray");
+  return std::get<Image>(v_);
+}
+
+bool Value::contains(const std::string& key) const { return is_map() && as_map().count(key) > 0; }
+
+const Value& Value::at(const std::string& key) const {
+  const auto& m = as_map();
+  auto it = m.find(key);
+  if (it == m.end()) throw KeyError("'" + key + "'");
+  return it->second;
+}
+
+Value Value::get(const std::string& key, const Value& dflt) const {
+  if (!is_map()) return dflt;
+  const auto& m = as_map();
+  auto it = m.find(key);
+  return it == m.end() ? dflt : it->second;
+}
+
+Value& Value::operator[](const std::string& key) {
+  if (is_null()) *this = Value(ValueMap{});
+  return as_map()[key];
+}
+
+bool Value::operator==(const Value& o) const {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return as_bool() == o.as_bool();
+    case Kind::Int: return as_int() == o.as_int();
+    case Kind::Real: return std::get<double>(v_) == std::get<double>(o.v_);
+    case Kind::Text: return as_text() == o.as_text();
+    case Kind::List: return as_list() == o.as_list();
+    case Kind::Map: {
+      const auto& a = as_map();
+      const auto& b = o.as_map();
+      if (a.size() != b.size()) return false;
+      for (const auto& [k, v] : a) {
+        auto it = b.find(k);
+        if (it == b.end() || !(it->second == v)) return false;
+      }
+      return true;
+    }
+    case Kind::Image: return as_image().equals(o.as_image());
+  }
+  return false;
+}
+
+}  // namespace vx

@@ -1,0 +1,259 @@
+#pragma once
+// Operation classes: the class-attribute protocol, the class-level hooks,
+// and the bases of mask, region and multi-rectangle pick operations.
+//
+// An operation is a C++ class derived from MaskOperation, RoiOperation or
+// ResultOperation (result.h). Its class attributes and class-level
+// hooks are static member functions that hide the base's defaults, so a
+// subclass inherits whatever it does not redeclare, as class attributes are
+// inherited. The registries and panels hold `const OperationClass&` (see
+// op_core.h: operation_class_of<Op>()), which answers those without making an
+// instance; an instance is made only to apply or run the operation.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/image.h"
+#include "core/pick_shapes.h"
+#include "core/value.h"
+#include "operations/framework/params.h"
+
+namespace vx {
+
+class CaptureSet;
+class OperationClass;
+class MaskStepOperation;
+class MaskOperation;
+class RoiOperation;
+class ResultOperation;
+
+// A finished pick as the viewer hands it over.
+using PickGeometry =
+    std::variant<PickPoint, PickRect, PickCircle, PickPolygon, PickPoints, PickRects>;
+// One item gathered from picks: a rectangle, a point, or the channel values
+// of one sampled pixel.
+using PickItem = std::variant<PickRect, PickPoint, std::vector<double>>;
+using PickItems = std::vector<PickItem>;
+
+// One region of a region operation: a bool mask of the capture's full size
+// and its label ("1", "2", ... or "A1", "B2").
+struct RoiRegion {
+  Image mask;
+  std::string label;
+};
+using RoiRegions = std::vector<RoiRegion>;
+
+class BaseOperation {
+ public:
+  virtual ~BaseOperation() = default;
+
+  // Name of the concrete class and its class object (VX_OPERATION_CLASS).
+  virtual std::string_view class_name() const = 0;
+  virtual const OperationClass& operation_class() const = 0;
+
+  // validate_params of the class (params.h).
+  ParamMap validate_params(const ParamMap& params) const;
+
+  // Class attributes. nullopt: neither the class nor a base declares it.
+  static std::optional<std::vector<PickInteraction>> _pick_interactions() { return {}; }
+  static std::optional<bool> _is_roi_operation() { return {}; }
+  static std::optional<bool> _requires_accumulated_mask() { return {}; }
+  static std::optional<bool> _preview_unconstrained() { return {}; }
+  static std::optional<bool> _requires_pick_before_preview() { return {}; }
+  static std::optional<std::vector<std::string>> _requires_mask_operation() { return {}; }
+  static std::optional<std::string> _operation_key() { return {}; }
+  static std::optional<std::string> _display_name() { return {}; }
+  static std::optional<std::string> _description() { return {}; }
+  static std::optional<std::string> _category() { return {}; }
+  static std::optional<RequiredMeasurements> _required_measurements() { return {}; }
+  static std::optional<std::vector<std::string>> _required_operations() { return {}; }
+  static std::optional<std::vector<std::string>> _optional_operations() { return {}; }
+  static std::optional<std::pair<double, double>> _value_range() { return {}; }
+
+  // Class-level hooks.
+  static std::vector<OperationParameter> get_parameters();  // NotImplementedError
+  static std::string get_display_name();                    // NotImplementedError
+  // The image the pick converter needs; base: none.
+  static std::optional<Image> get_image_data_for_pick(const CaptureSet& capture,
+                                                      const PickInteraction& interaction);
+  // One finished pick to parameter values; base: empty map.
+  static ParamMap params_from_pick(const PickInteraction& interaction, const PickGeometry& geometry,
+                                   const std::optional<Image>& image_data = std::nullopt);
+  // The raw items of one pick for accumulation; base: none (the panel then
+  // calls params_from_pick).
+  static std::optional<PickItems> sample_pick_items(
+      const PickGeometry& geometry, const std::optional<Image>& image_data = std::nullopt);
+  // Accumulated items to parameter values; base: empty map.
+  static ParamMap fit_from_items(const PickItems& items);
+  // Items rebuilt from stored parameters to seed a new pick; base: none.
+  static std::optional<PickItems> items_from_params(const ParamMap& params);
+};
+
+// Common base of the two kinds of mask-chain step: mask operations and region
+// operations. The public calls check the parameter names and then call the
+// protected hooks that the concrete classes implement.
+class MaskStepOperation : public BaseOperation {
+ public:
+  // `params` are the step's stored (raw) parameters; undeclared names are
+  // ignored by the implementations. A name "image_stack" or "current_mask"
+  // in `params` is a TypeError, as an argument given twice.
+  std::optional<Image> apply(const CaptureSet& image_stack,
+                             const std::optional<Image>& current_mask, const ParamMap& params);
+  // Only for classes that implement do_preview (OperationClass::has_preview);
+  // NotImplementedError otherwise. The result is a bool or 0/255 mask.
+  std::optional<Image> preview(const CaptureSet& image_stack,
+                               const std::optional<Image>& current_mask, const ParamMap& params);
+
+ protected:
+  virtual std::optional<Image> do_apply(const CaptureSet& image_stack,
+                                        const std::optional<Image>& current_mask,
+                                        const ParamMap& params) = 0;
+  virtual std::optional<Image> do_preview(const CaptureSet& image_stack,
+                                          const std::optional<Image>& current_mask,
+                                          const ParamMap& params);
+};
+
+// Base of the mask operations, with the shared mask clean-up toolkit. The
+// clean-up calls take a bool mask or an 8-bit mask and return a new 0/255
+// 8-bit mask; log lines start with the concrete class name.
+class MaskOperation : public MaskStepOperation {
+ public:
+  // Keeps the 8-connected objects larger than `min_size` pixels. On any
+  // failure: one error line, and `mask` itself is returned.
+  Image remove_small_objects(const Image& mask, int64_t min_size = 100) const;
+  // Erosion by a `kernel_size` square, `iterations` times. Failures as above.
+  Image remove_one_pixels(const Image& mask, int64_t kernel_size = 2, int64_t iterations = 1) const;
+  // Closing with a `max_hole_size` square. Failures reach the caller.
+  Image fill_small_holes(const Image& mask, int64_t max_hole_size = 5) const;
+  // Splits touching objects of a 0/255 mask by distance transform and
+  // watershed. Failures reach the caller.
+  Image _apply_watershed_separation(const Image& mask_uint8) const;
+};
+
+// Base of the region operations (not a MaskOperation: no clean-up toolkit).
+class RoiOperation : public MaskStepOperation {
+ public:
+  static std::optional<bool> _is_roi_operation() { return true; }
+  static std::optional<bool> _requires_accumulated_mask() { return false; }
+
+  // "A1" for row 0, column 0; rows 0 to 25 (ValueError otherwise).
+  static std::string _get_excel_label(int64_t row, int64_t col);
+
+  // The regions, labelled in list order. `params_dict` is the step's own
+  // parameter map, by reference: entries written into it stay in the
+  // workflow; during the executor's call it holds "current_mask".
+  virtual RoiRegions get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) = 0;
+};
+
+// First column, row and end column, row (ends exclusive) of a pixel box.
+struct PixelBox {
+  int64_t x1 = 0;
+  int64_t y1 = 0;
+  int64_t x2 = 0;
+  int64_t y2 = 0;
+  bool operator==(const PixelBox&) const = default;
+};
+
+// Pick hooks of the operations that keep drawn rectangles in the parameter
+// "rects" as [cx, cy, w, h] in percent of the image width and height.
+class MultiRectPickMixin {
+ public:
+  // The rectangles of a PickRects, in order; none for any other geometry.
+  static std::optional<PickItems> sample_pick_items(
+      const PickGeometry& geometry, const std::optional<Image>& image_data = std::nullopt);
+  // {"rects": [[cx, cy, w, h], ...]}: each field x 100.0 rounded to 4
+  // decimals. A non-rectangle item is a TypeError.
+  static ParamMap fit_from_items(const PickItems& items);
+  // The stored rectangles as PickRects (field / 100.0); none when "rects" is
+  // absent or empty. IndexError for fewer than four elements, TypeError for
+  // a non-number.
+  static std::optional<PickItems> items_from_params(const ParamMap& params);
+  // Pixel box of one stored rectangle on a W x H image. ValueError unless it
+  // holds exactly four elements, TypeError for a non-number.
+  static PixelBox _rect_pct_to_pixels(const Value& rect_pct, int64_t W, int64_t H);
+};
+
+// Puts the mixin's pick hooks in place of the operation base's:
+//   class MultiRectRoiDraw : public WithMultiRectPick<RoiOperation> { ... };
+template <class Base>
+class WithMultiRectPick : public MultiRectPickMixin, public Base {
+ public:
+  using MultiRectPickMixin::fit_from_items;
+  using MultiRectPickMixin::items_from_params;
+  using MultiRectPickMixin::sample_pick_items;
+};
+
+enum class OperationKind { Mask, Region, Result };
+
+// The class object of one operation class: its attributes and class-level
+// hooks, answered without an instance, and its factory. One per class, made
+// by operation_class_of<Op>() (op_core.h); it lives as long as the program.
+class OperationClass {
+ public:
+  virtual ~OperationClass() = default;
+
+  virtual std::string_view name() const = 0;
+  // The class's own documentation text ("" when it has none).
+  virtual std::string_view doc() const = 0;
+  virtual OperationKind kind() const = 0;
+
+  // Class attributes as the class (or its nearest base) declares them.
+  virtual std::optional<std::vector<PickInteraction>> _pick_interactions() const = 0;
+  virtual std::optional<bool> _is_roi_operation() const = 0;
+  virtual std::optional<bool> _requires_accumulated_mask() const = 0;
+  virtual std::optional<bool> _preview_unconstrained() const = 0;
+  virtual std::optional<bool> _requires_pick_before_preview() const = 0;
+  virtual std::optional<std::vector<OperationParameter>> _parameters() const = 0;
+  virtual std::optional<std::vector<std::string>> _requires_mask_operation() const = 0;
+  virtual std::optional<std::string> _operation_key() const = 0;
+  virtual std::optional<std::string> _display_name() const = 0;
+  virtual std::optional<std::string> _description() const = 0;
+  virtual std::optional<std::string> _category() const = 0;
+  virtual std::optional<RequiredMeasurements> _required_measurements() const = 0;
+  virtual std::optional<std::vector<std::string>> _required_operations() const = 0;
+  virtual std::optional<std::vector<std::string>> _optional_operations() const = 0;
+  virtual std::optional<std::pair<double, double>> _value_range() const = 0;
+
+  // Class-level hooks (BaseOperation for their meaning). get_parameters of a
+  // result operation is its `_parameters`.
+  virtual std::vector<OperationParameter> get_parameters() const = 0;
+  virtual std::string get_display_name() const = 0;
+  virtual std::optional<Image> get_image_data_for_pick(
+      const CaptureSet& capture, const PickInteraction& interaction) const = 0;
+  virtual ParamMap params_from_pick(
+      const PickInteraction& interaction, const PickGeometry& geometry,
+      const std::optional<Image>& image_data = std::nullopt) const = 0;
+  virtual std::optional<PickItems> sample_pick_items(
+      const PickGeometry& geometry,
+      const std::optional<Image>& image_data = std::nullopt) const = 0;
+  virtual ParamMap fit_from_items(const PickItems& items) const = 0;
+  virtual std::optional<PickItems> items_from_params(const ParamMap& params) const = 0;
+  // Whether the class implements preview (mask-chain steps only).
+  virtual bool has_preview() const = 0;
+
+  // `_pick_interactions`, or an empty list.
+  std::vector<PickInteraction> get_pick_interactions() const;
+  ParamMap get_default_params() const;
+  ParamMap validate_params(const ParamMap& params) const;
+  // `_is_roi_operation` is declared true.
+  bool is_roi_operation() const { return _is_roi_operation().value_or(false); }
+  // `_requires_accumulated_mask`, absent meaning true for a non-region
+  // operation and false for a region operation.
+  bool requires_accumulated_mask() const {
+    return _requires_accumulated_mask().value_or(!is_roi_operation());
+  }
+
+  // A new instance; TypeError for an abstract class or another kind.
+  virtual std::unique_ptr<BaseOperation> create() const = 0;
+  std::unique_ptr<MaskStepOperation> create_mask_step() const;  // mask or region
+  std::unique_ptr<MaskOperation> create_mask_operation() const;
+  std::unique_ptr<RoiOperation> create_roi_operation() const;
+  std::unique_ptr<ResultOperation> create_result_operation() const;
+};
+
+}  // namespace vx

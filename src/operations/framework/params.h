@@ -1,0 +1,162 @@
+#pragma once
+// Operation parameters: the parameter kinds, the parameter descriptor, the
+// pick-interaction record, the typed measurement requirement, default and
+// validated parameter maps, and checked readers of raw parameter values.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/value.h"
+
+namespace vx {
+
+// Parameter values travel as raw Values (from controls, workflow files and
+// code); an operation reads them through validate_params() or the param_*
+// readers below.
+using ParamMap = ValueMap;
+
+enum class ParameterType {
+  INT,
+  FLOAT,
+  BOOL,
+  STRING,
+  CHOICE,
+  RANGE,
+  FLOAT_RANGE,
+  INFO_LABEL,
+  RECTS_LIST,
+  COLOR,
+  CHANNEL_CHOICE,
+  IMAGE_PIXEL_RANGE,
+};
+
+// "int", "float", ..., "image_pixel_range".
+std::string_view parameter_type_value(ParameterType t);
+
+// One parameter descriptor. Mutable after construction: the panels adjust
+// `choices`, `default_value` and `max_value` of their own copies.
+struct OperationParameter {
+  // Fields by name, for designated initialisers:
+  //   OperationParameter({.name = "min_object_size", .param_type = ParameterType::INT,
+  //                       .default_value = 100, .min_value = 1, .max_value = 100000,
+  //                       .description = "Minimum object size"})
+  struct Fields {
+    std::string name{};
+    ParameterType param_type = ParameterType::INT;
+    Value default_value{};
+    Value min_value{};  // null, whole or real number; kept as given
+    Value max_value{};
+    Value step{};
+    Value choices{};  // null, list of texts, or map group title -> list of texts
+    std::optional<std::array<int64_t, 3>> color{};
+    std::string description{};
+  };
+
+  std::string name;
+  ParameterType param_type;
+  Value default_value;
+  Value min_value;
+  Value max_value;
+  Value step;
+  Value choices;
+  std::optional<std::array<int64_t, 3>> color;
+  std::string description;
+
+  // Both constructors run the consistency check: ValueError for a CHOICE
+  // without choices, or a RANGE / FLOAT_RANGE without bounds or default.
+  OperationParameter(std::string name, ParameterType param_type, Value default_value,
+                     Value min_value = {}, Value max_value = {}, Value step = {},
+                     Value choices = {}, std::optional<std::array<int64_t, 3>> color = {},
+                     std::string description = {});
+  explicit OperationParameter(Fields f);
+
+  bool operator==(const OperationParameter&) const = default;
+
+ private:
+  void check() const;
+};
+
+// One pick-from-image interaction a mask operation offers.
+struct PickInteraction {
+  std::string mode;  // the viewer's tool: "rects", "rect", "point", "points"
+  std::string group;
+  std::string description;
+  std::optional<std::string> required_measurement;
+  bool accumulate = true;
+
+  PickInteraction(std::string mode, std::string group, std::string description,
+                  std::optional<std::string> required_measurement = std::nullopt,
+                  bool accumulate = true)
+      : mode(std::move(mode)),
+        group(std::move(group)),
+        description(std::move(description)),
+        required_measurement(std::move(required_measurement)),
+        accumulate(accumulate) {}
+
+  bool operator==(const PickInteraction&) const = default;
+};
+
+// The measurement types an operation needs. Either an all-of list of type
+// codes (an empty list is a declared but empty requirement), or an any-of
+// group: a group in first place of the declared list, whose members are a
+// type code or an all-of list of codes (only that first group counts).
+struct RequiredMeasurements {
+  using Member = std::variant<std::string, std::vector<std::string>>;
+
+  std::vector<std::string> all_of;  // form AllOf
+  std::vector<Member> any_of;       // form AnyOf
+  bool is_any_of = false;
+
+  static RequiredMeasurements all(std::vector<std::string> codes) {
+    RequiredMeasurements r;
+    r.all_of = std::move(codes);
+    return r;
+  }
+  static RequiredMeasurements any(std::vector<Member> members) {
+    RequiredMeasurements r;
+    r.any_of = std::move(members);
+    r.is_any_of = true;
+    return r;
+  }
+  bool operator==(const RequiredMeasurements&) const = default;
+};
+
+// Defaults of a parameter list, in list order: a CHANNEL_CHOICE list default
+// gives its first element ("" when empty); every other default as declared.
+// A repeated name keeps its first place and takes the later value.
+ParamMap default_params(const std::vector<OperationParameter>& parameters);
+
+// The validated map of `params` against `parameters` (a new map, in list
+// order; undeclared names dropped; missing names take their default). Kind
+// conversion to the kind of the default (rejections fall back to the
+// default), then clamping to the bounds. Writes two debug lines per
+// parameter. Raises OverflowError for an infinite value of a whole-number
+// parameter and TypeError for a range element that cannot be compared.
+ParamMap validate_params(const std::vector<OperationParameter>& parameters, const ParamMap& params);
+
+// Checked readers of raw parameter values inside operations. An absent name
+// gives `dflt`; a value of a kind the reader cannot take raises TypeError
+// naming the parameter ("Parameter 'x': expected int, got list").
+//   param_int:  whole number or truth value; a real is truncated toward zero
+//               (NaN ValueError, infinity OverflowError); a text holding a
+//               decimal whole number is read
+//   param_real: whole, real or truth value; a text holding a real is read
+//   param_bool: truth of any value (null false, numbers non-zero, texts,
+//               lists and maps non-empty)
+//   param_text: text only
+//   param_list: list only
+const Value& param_value(const ParamMap& params, const std::string& name, const Value& dflt);
+int64_t param_int(const ParamMap& params, const std::string& name, int64_t dflt);
+double param_real(const ParamMap& params, const std::string& name, double dflt);
+bool param_bool(const ParamMap& params, const std::string& name, bool dflt);
+std::string param_text(const ParamMap& params, const std::string& name, std::string dflt);
+ValueList param_list(const ParamMap& params, const std::string& name, ValueList dflt);
+
+// Truth of a value as a condition reads it.
+bool truth(const Value& v);
+
+}  // namespace vx

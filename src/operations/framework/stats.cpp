@@ -1,0 +1,275 @@
+#include "operations/framework/stats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "capture/capture_group.h"
+#include "core/array_ops.h"
+#include "core/errors.h"
+#include "core/text_form.h"
+#include "operations/framework/result.h"
+
+namespace vx {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void check_mask_shape(const Image& data, const Image& mask) {
+  const bool fits =
+      mask.same_size(data) && (mask.channels() == data.channels() || mask.channels() == 1 ||
+                               (mask.empty() && data.empty()));
+  if (!fits) {
+    throw ValueError("Mask shape " + mask.shape_text() + " does not match array shape " +
+                     data.shape_text());
+  }
+}
+
+std::vector<double> all_values(const Image& data) {
+  std::vector<double> out;
+  if (data.empty()) return out;
+  const Image d = arr::astype(data, DType::Float64);
+  const int n = d.cols() * d.channels();
+  out.reserve(d.total() * static_cast<size_t>(d.channels()));
+  for (int r = 0; r < d.rows(); ++r) {
+    const double* p = d.row<double>(r);
+    out.insert(out.end(), p, p + n);
+  }
+  return out;
+}
+
+// The elements of `data` where `mask` (already shape-checked) is above zero.
+std::vector<double> selected_values(const Image& data, const Image& mask) {
+  std::vector<double> out;
+  if (data.empty()) return out;
+  const Image d = arr::astype(data, DType::Float64);
+  const Image m = arr::astype(mask, DType::Float64);
+  const int ch = d.channels();
+  const bool per_pixel = m.channels() == 1;
+  for (int r = 0; r < d.rows(); ++r) {
+    const double* p = d.row<double>(r);
+    const double* q = m.row<double>(r);
+    for (int c = 0; c < d.cols(); ++c) {
+      for (int k = 0; k < ch; ++k) {
+        const double mv = per_pixel ? q[c] : q[c * ch + k];
+        if (mv > 0) out.push_back(p[c * ch + k]);
+      }
+    }
+  }
+  return out;
+}
+
+double nan_aware_min(const std::vector<double>& v) {
+  double m = v.front();
+  for (double x : v) {
+    if (std::isnan(x)) return kNaN;
+    m = std::min(m, x);
+  }
+  return m;
+}
+
+double nan_aware_max(const std::vector<double>& v) {
+  double m = v.front();
+  for (double x : v) {
+    if (std::isnan(x)) return kNaN;
+    m = std::max(m, x);
+  }
+  return m;
+}
+
+// x * 255 clipped to 0..255 and truncated; float32 multiplies in float32.
+template <class T>
+uint8_t display_byte(T x) {
+  using W = std::conditional_t<std::is_same_v<T, float>, float, double>;
+  const W y = static_cast<W>(x) * static_cast<W>(255);
+  if (!(y > 0)) return 0;  // NaN too
+  if (y >= 255) return 255;
+  return static_cast<uint8_t>(y);
+}
+
+Image display_bytes(const Image& index_array) {
+  Image out = Image::zeros(index_array.rows(), index_array.cols(), DType::UInt8,
+                           std::max(index_array.channels(), 1));
+  if (index_array.empty()) return out;
+  const int n = index_array.cols() * index_array.channels();
+  if (index_array.dtype() == DType::Float32) {
+    for (int r = 0; r < index_array.rows(); ++r) {
+      const float* p = index_array.row<float>(r);
+      uint8_t* o = out.mutable_row<uint8_t>(r);
+      for (int c = 0; c < n; ++c) o[c] = display_byte(p[c]);
+    }
+    return out;
+  }
+  const Image d = arr::astype(index_array, DType::Float64);
+  for (int r = 0; r < d.rows(); ++r) {
+    const double* p = d.row<double>(r);
+    uint8_t* o = out.mutable_row<uint8_t>(r);
+    for (int c = 0; c < n; ++c) o[c] = display_byte(p[c]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<double> masked_values(const Image& data, const std::optional<Image>& mask) {
+  if (!mask) return all_values(data);
+  check_mask_shape(data, *mask);
+  if (mask->empty() || arr::count_nonzero(*mask) == 0) return all_values(data);
+  return selected_values(data, *mask);
+}
+
+// ---- Index statistics ----
+
+ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_array,
+                                                            const std::optional<Image>& mask,
+                                                            const std::string& metric_prefix) {
+  const std::vector<double> values = masked_values(index_array, mask);
+  double average = 0.0;
+  double std_dev = 0.0;
+  if (!values.empty()) {
+    average = text::round(arr::nan_mean(values), 3);
+    std_dev = text::round(arr::nan_std(values), 3);
+  }
+  ValueMap out;
+  out[metric_prefix + ".average"] = average;
+  out[metric_prefix + ".std"] = std_dev;
+  return out;
+}
+
+Image IndexCalculationMixin::_normalize_index_for_display(
+    const Image& index_array, const std::function<Image(const Image&)>& normalize_func,
+    const std::optional<Image>& mask) {
+  Image result = normalize_func ? normalize_func(index_array) : display_bytes(index_array);
+  if (!mask) return result;
+  check_mask_shape(result, *mask);
+  Image out = arr::astype(result, DType::UInt8);
+  if (out.empty()) return out;
+  const Image m = arr::astype(*mask, DType::Float64);
+  const int ch = out.channels();
+  const bool per_pixel = m.channels() == 1;
+  for (int r = 0; r < out.rows(); ++r) {
+    uint8_t* o = out.mutable_row<uint8_t>(r);
+    const double* q = m.row<double>(r);
+    for (int c = 0; c < out.cols(); ++c) {
+      for (int k = 0; k < ch; ++k) {
+        const double mv = per_pixel ? q[c] : q[c * ch + k];
+        if (!(mv > 0)) o[c * ch + k] = 0;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- Channel analysis ----
+
+ChannelAnalysisMixin::ChannelLookup ChannelAnalysisMixin::_get_channel_from_measurement(
+    const CaptureSet& source_capture, const std::string& measurement_type,
+    const std::string& channel_name) {
+  const Measurement* measurement = source_capture.get_measurement(measurement_type);
+  if (!measurement) return {std::nullopt, measurement_type + " measurement not found"};
+  std::optional<Image> image = measurement->get_image(channel_name);
+  if (!image) {
+    return {std::nullopt,
+            channel_name + " image not found in " + measurement_type + " measurement"};
+  }
+  const std::optional<Image>& mask = measurement->mask();
+  if (!mask) return {std::nullopt, "Mask not found in " + measurement_type + " measurement"};
+  return {std::make_pair(std::move(*image), *mask), std::nullopt};
+}
+
+ChannelAnalysisMixin::ChannelAnalysis ChannelAnalysisMixin::_analyze_channel(
+    const CaptureSet& source_capture, const std::string& measurement_type,
+    const std::string& channel_name, const std::optional<std::string>& metric_prefix) {
+  ChannelAnalysis out;
+  try {
+    ChannelLookup lookup =
+        _get_channel_from_measurement(source_capture, measurement_type, channel_name);
+    if (lookup.error && !lookup.error->empty()) {
+      out.error = *lookup.error;
+      return out;
+    }
+    if (!lookup.found) {
+      out.error = "Unexpected error getting " + channel_name + " channel";
+      return out;
+    }
+    const auto& [image, mask] = *lookup.found;
+    const std::string prefix =
+        metric_prefix.value_or("color." + text::lower(channel_name) + "_channel");
+
+    check_mask_shape(image, mask);
+    const std::vector<double> values = selected_values(image, mask);
+    double average = 0.0, min_value = 0.0, max_value = 0.0, std_dev = 0.0;
+    if (!values.empty()) {
+      average = text::round(arr::mean(values), 3);
+      min_value = text::round(nan_aware_min(values), 3);
+      max_value = text::round(nan_aware_max(values), 3);
+      std_dev = text::round(arr::pop_std(values), 3);
+    }
+    ValueMap metrics;
+    metrics[channel_name] = average;
+    metrics[prefix + ".average"] = average;
+    metrics[prefix + ".masked_pixel_count"] = static_cast<int64_t>(values.size());
+    metrics[prefix + ".min_value"] = min_value;
+    metrics[prefix + ".max_value"] = max_value;
+    metrics[prefix + ".std_deviation"] = std_dev;
+
+    const DType t = image.dtype();
+    const bool scaled = dtype_is_float(t) || t == DType::UInt8 || t == DType::UInt16;
+    out.image = scaled ? ResultOperation::_convert_image_to_uint16(image)
+                       : arr::astype(image, DType::UInt16);
+    out.metrics = std::move(metrics);
+  } catch (const std::exception& e) {
+    out = ChannelAnalysis{};
+    out.error = "Failed to analyze " + text::lower(channel_name) + " channel: " + e.what();
+  }
+  return out;
+}
+
+// ---- NDVI ----
+
+namespace {
+
+// The band as float32, divided by its own maximum when that is above 0.
+Image normalised_band(const Image& band) {
+  const double m = arr::minmax_nan(band).second;
+  Image f = arr::astype(band, DType::Float32);
+  if (!(m > 0)) return f;
+  const float divisor = static_cast<float>(m);
+  cv::Mat& mat = f.mutable_mat();
+  const int n = mat.cols * mat.channels();
+  for (int r = 0; r < mat.rows; ++r) {
+    float* p = mat.ptr<float>(r);
+    for (int c = 0; c < n; ++c) p[c] = p[c] / divisor;
+  }
+  return f;
+}
+
+}  // namespace
+
+Image NDVIMixin::_calculate_ndvi(const CaptureSet& source_capture) {
+  const Image R_nir = source_capture.get_band("NIR");
+  const Image R_red = source_capture.get_band("Red");
+  if (R_nir.empty() || R_red.empty()) throw ValueError("Required bands (NIR, Red) not found");
+  if (!R_nir.same_size(R_red) || R_nir.channels() != R_red.channels()) {
+    throw ValueError("NIR band shape " + R_nir.shape_text() + " does not match Red band shape " +
+                     R_red.shape_text());
+  }
+  const Image R_nir_norm = normalised_band(R_nir);
+  const Image R_red_norm = normalised_band(R_red);
+  Image ndvi = Image::zeros(R_nir.rows(), R_nir.cols(), DType::Float32, R_nir.channels());
+  const int n = R_nir.cols() * R_nir.channels();
+  for (int r = 0; r < ndvi.rows(); ++r) {
+    const float* a = R_nir_norm.row<float>(r);
+    const float* b = R_red_norm.row<float>(r);
+    float* o = ndvi.mutable_row<float>(r);
+    for (int c = 0; c < n; ++c) {
+      const float s = a[c] + b[c];
+      const float d = a[c] - b[c];
+      const float v = s != 0.0f ? d / s : 0.0f;
+      o[c] = std::isfinite(v) ? v : 0.0f;
+    }
+  }
+  return ndvi;
+}
+
+}  // namespace vx

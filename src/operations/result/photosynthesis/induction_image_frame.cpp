@@ -1,0 +1,305 @@
+#include "operations/result/photosynthesis/induction_image_frame.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "capture/capture_group.h"
+#include "core/array_ops.h"
+#include "core/logger.h"
+
+namespace vx {
+namespace {
+
+constexpr const char* kAutomaticContrastDescription =
+    "Whether to apply automatic contrast to the colormap visualization (using 2nd and 98th "
+    "percentiles of the signal image). \n"
+    "USE WITH CAUTION: automatic contrast may produce inconsistent visualizations across "
+    "different experiments and is not recommended for quantitative comparisons. This option "
+    "overrides the value_range parameter if enabled.";
+
+template <class T>
+void copy_row(const Image& image, int r, size_t n, double* out) {
+  const T* p = image.row<T>(r);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(p[i]);
+}
+
+}  // namespace
+
+std::vector<OperationParameter> InductionImageOperation::induction_parameters(
+    const InductionParameterValues& v) {
+  using P = OperationParameter;
+  using T = ParameterType;
+  return {
+      P({.name = "include_histogram",
+         .param_type = T::BOOL,
+         .default_value = true,
+         .description = v.include_histogram_description}),
+      P({.name = "bins",
+         .param_type = T::INT,
+         .default_value = 256,
+         .min_value = 10,
+         .max_value = 1000,
+         .description = "Number of histogram bins (only if histogram enabled)"}),
+      P({.name = "include_csv",
+         .param_type = T::BOOL,
+         .default_value = true,
+         .description = "Include CSV data for histogram (only if histogram enabled)"}),
+      P({.name = "colormap_name",
+         .param_type = T::CHOICE,
+         .default_value = v.colormap_default,
+         .choices = Value(ColormapMixin::get_available_colormaps()),
+         .description = "Colormap to apply: a built-in colormap or a custom color table"}),
+      P({.name = "apply_automatic_contrast",
+         .param_type = T::BOOL,
+         .default_value = false,
+         .description = kAutomaticContrastDescription}),
+      P({.name = "value_range",
+         .param_type = v.range_type,
+         .default_value = v.range_default,
+         .min_value = v.range_min,
+         .max_value = v.range_max,
+         .step = v.range_step,
+         .description =
+             "Value range for colormap visualization (overridden by automatic contrast if "
+             "enabled)"}),
+      P({.name = "stretch",
+         .param_type = T::INT,
+         .default_value = 10,
+         .min_value = 1,
+         .max_value = 500,
+         .description = "Stretch factor for colormap (10=no stretch)"}),
+  };
+}
+
+FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
+                                                      const std::string& colormap_default,
+                                                      const Value& value_range_default) {
+  FrameRunArgs a;
+  a.include_histogram = param_bool(params, "include_histogram", true);
+  a.bins = param_int(params, "bins", 256);
+  a.include_csv = param_bool(params, "include_csv", true);
+  a.colormap_name = param_text(params, "colormap_name", colormap_default);
+  a.apply_automatic_contrast = param_bool(params, "apply_automatic_contrast", false);
+  a.value_range = param_value(params, "value_range", value_range_default);
+  a.stretch = param_int(params, "stretch", 10);
+  return a;
+}
+
+std::pair<double, double> InductionImageOperation::range_pair(const Value& value_range) {
+  if (!value_range.is_list()) {
+    throw TypeError(std::string("cannot unpack non-iterable ") + value_range.kind_name() +
+                    " object");
+  }
+  const ValueList& items = value_range.as_list();
+  if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
+  if (items.size() < 2) {
+    throw ValueError("not enough values to unpack (expected 2, got " +
+                     std::to_string(items.size()) + ")");
+  }
+  for (const Value& item : items) {
+    if (!(item.is_number() || item.is_bool())) {
+      throw TypeError(std::string("value_range must hold two numbers, got ") + item.kind_name());
+    }
+  }
+  return {items[0].as_number(), items[1].as_number()};
+}
+
+std::pair<double, double> InductionImageOperation::contrast_bounds(const Image& image,
+                                                                   bool automatic,
+                                                                   const Value& value_range,
+                                                                   bool fallback) {
+  if (!automatic) return range_pair(value_range);
+  std::vector<double> values;
+  values.reserve(image.total() * static_cast<size_t>(std::max(image.channels(), 1)));
+  std::vector<double> row(static_cast<size_t>(image.cols()) *
+                          static_cast<size_t>(std::max(image.channels(), 1)));
+  for (int r = 0; r < image.rows(); ++r) {
+    read_row(image, r, row.data());
+    for (double x : row)
+      if (!std::isnan(x)) values.push_back(x);
+  }
+  const double v_low = linear_percentile(values, 2.0);
+  const double v_high = linear_percentile(values, 98.0);
+  if (fallback && !(std::isfinite(v_low) && std::isfinite(v_high))) {
+    return range_pair(value_range);
+  }
+  return {v_low, v_high};
+}
+
+double InductionImageOperation::linear_percentile(std::vector<double>& values, double q) {
+  if (values.empty()) return std::numeric_limits<double>::quiet_NaN();
+  // The two neighbours of rank (n - 1) q / 100 by selection instead of a
+  // full sort; the interpolation is arr::percentile's.
+  const double rank = (q / 100.0) * (static_cast<double>(values.size()) - 1.0);
+  const auto lo = static_cast<size_t>(std::floor(rank));
+  const size_t hi = std::min(lo + 1, values.size() - 1);
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lo), values.end());
+  const double a = values[lo];
+  const double b =
+      hi == lo ? a
+               : *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(hi), values.end());
+  const double frac = rank - static_cast<double>(lo);
+  const double d = b - a;
+  return frac >= 0.5 ? b - d * (1.0 - frac) : a + d * frac;
+}
+
+Image InductionImageOperation::clip_image(const Image& image, double low, double high) {
+  Image out = as_float32(image).clone();
+  const float lo = static_cast<float>(low);
+  const float hi = static_cast<float>(high);
+  const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
+  for (int r = 0; r < out.rows(); ++r) {
+    float* p = out.mutable_row<float>(r);
+    for (size_t i = 0; i < n; ++i) {
+      float x = p[i];
+      if (std::isnan(x)) continue;
+      if (std::isnan(lo) || lo > x) x = lo;
+      if (std::isnan(hi) || hi < x) x = hi;
+      p[i] = x;
+    }
+  }
+  return out;
+}
+
+InductionImage InductionImageOperation::bounded(Image image, bool automatic,
+                                                const Value& value_range, bool fallback) {
+  const auto [v_low, v_high] = contrast_bounds(image, automatic, value_range, fallback);
+  return {clip_image(image, v_low, v_high), v_low, v_high};
+}
+
+std::optional<Image> InductionImageOperation::fetch_frame(const Measurement& measurement,
+                                                          const std::string& name) {
+  try {
+    std::optional<Image> image = measurement.get_image(name);
+    if (!image || image->empty()) return std::nullopt;
+    return image;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+const Measurement& InductionImageOperation::psd_measurement(const CaptureSet& capture,
+                                                            const std::string& missing_message) {
+  const Measurement* psd = capture.get_measurement("PSD");
+  if (!psd) throw ValueError(missing_message);
+  return *psd;
+}
+
+std::vector<Image> InductionImageOperation::required_frames(const Measurement& measurement,
+                                                            const std::vector<std::string>& names,
+                                                            const std::string& missing_message) {
+  std::vector<std::optional<Image>> fetched;
+  fetched.reserve(names.size());
+  for (const std::string& name : names) fetched.push_back(fetch_frame(measurement, name));
+  std::vector<Image> frames;
+  frames.reserve(names.size());
+  for (std::optional<Image>& f : fetched) {
+    if (!f) throw ValueError(missing_message);
+    frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
+Image InductionImageOperation::relative_variable_fluorescence(const Image& f0, const Image& fx,
+                                                              const Image& fm) {
+  return map_pixels(
+      [](double o, double x, double m) {
+        if (o < x && x < m) {
+          const float numerator = static_cast<float>(x) - static_cast<float>(o);
+          const float denominator = static_cast<float>(m) - static_cast<float>(o);
+          if (denominator > 0) return numerator / denominator;
+        }
+        return std::numeric_limits<float>::quiet_NaN();
+      },
+      f0, fx, fm);
+}
+
+Image InductionImageOperation::as_float32(const Image& image) {
+  if (image.dtype() == DType::Float32) return image;
+  return arr::astype(image, DType::Float32);
+}
+
+std::optional<Image> InductionImageOperation::previous_image(const ResultMap* previous_results,
+                                                             const std::string& key) {
+  if (!previous_results) return std::nullopt;
+  const auto record = previous_results->find(key);
+  if (record == previous_results->end()) return std::nullopt;
+  const ResultRecord& r = record->second;
+  if (r.has_error() || !r.data) return std::nullopt;
+  const auto image = r.data->find(key);
+  if (image == r.data->end() || image->second.empty()) return std::nullopt;
+  return image->second;
+}
+
+ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
+                                                    const InductionTexts& texts,
+                                                    const FrameRunArgs& args,
+                                                    const InductionImage& result) const {
+  const std::pair<double, double> bounds{result.v_low, result.v_high};
+  ResultRecord record;
+  record.metrics = _calculate_index_statistics(result.image, capture.mask(), texts.operation_key);
+  record.data = OrderedMap<std::string, Image>{};
+  (*record.data)[texts.operation_key] = result.image;
+  record.images = OrderedMap<std::string, ResultImage>{};
+  record.histogram_csv_data = TableRows{};
+
+  ColormapOptions options;
+  options.colormap_name = args.colormap_name;
+  options.output_format = "RGB";
+  options.stretch = args.stretch;
+  options.mask = capture.mask();
+  options.value_range = ValueRange{result.v_low, result.v_high};
+  options.filename_legend = texts.picture_title();
+  options.experiment_name = capture.name();
+  // A custom table that cannot be applied has been logged by the colouring;
+  // the record then carries no picture rather than an empty one.
+  if (std::optional<Image> picture = _apply_colormap(result.image, options)) {
+    (*record.images)[texts.picture_name()] = std::move(*picture);
+  }
+
+  if (args.include_histogram || args.include_csv) {
+    const HistogramData h = _generate_histogram(result.image, capture.mask(), args.bins, bounds);
+    (*record.metrics)[texts.operation_key + ".histogram.bins"] = args.bins;
+    if (args.include_csv) {
+      record.histogram_csv_data = _prepare_histogram_csv_rows(h.hist_values, h.bin_edges);
+    }
+    if (args.include_histogram) {
+      (*record.images)[texts.histogram_name()] = _create_histogram_figure(
+          h.hist_values, h.bin_edges, texts.histogram_title(), texts.histogram_xlabel());
+    }
+  }
+  return record;
+}
+
+ResultRecord InductionImageOperation::failure_record(const InductionTexts& texts,
+                                                     const std::exception& e,
+                                                     vx::SourceLocation loc) {
+  const std::string message = texts.failure_prefix() + e.what();
+  logger.error(message, loc);
+  return ResultRecord::failure(message);
+}
+
+void InductionImageOperation::check_same_shape(const Image& first, const Image& other) {
+  if (!first.same_size(other) || first.channels() != other.channels()) {
+    throw ValueError("operands could not be broadcast together with shapes " + first.shape_text() +
+                     " " + other.shape_text());
+  }
+}
+
+void InductionImageOperation::read_row(const Image& image, int r, double* out) {
+  const size_t n = static_cast<size_t>(image.cols()) * static_cast<size_t>(image.channels());
+  switch (image.dtype()) {
+    case DType::Bool:
+    case DType::UInt8: copy_row<uint8_t>(image, r, n, out); break;
+    case DType::Int8: copy_row<int8_t>(image, r, n, out); break;
+    case DType::UInt16: copy_row<uint16_t>(image, r, n, out); break;
+    case DType::Int16: copy_row<int16_t>(image, r, n, out); break;
+    case DType::Int32: copy_row<int32_t>(image, r, n, out); break;
+    case DType::Int64: copy_row<int64_t>(image, r, n, out); break;
+    case DType::Float32: copy_row<float>(image, r, n, out); break;
+    case DType::Float64: copy_row<double>(image, r, n, out); break;
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,31 @@
+#pragma once
+// The 1 - F0/Fj image: 1 - F0/Fj per pixel from the "F0" and "Fj" frames of a
+// dark-adapted induction capture, NaN where Fj is not above F0.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "operations/result/photosynthesis/induction_image_frame.h"
+
+namespace vx {
+
+class OneMinusF0OverFj : public InductionImageOperation {
+  VX_OPERATION_CLASS(OneMinusF0OverFj, "Per-pixel 1 - F0/Fj of a dark-adapted induction capture.")
+
+  static std::optional<std::string> _display_name() { return "1 - F0/Fj"; }
+  static std::optional<std::string> _description() {
+    return "Calculate 1 - F0/Fj: 1 - F0/Fj = 1 - (F0 / Fj)";
+  }
+  static std::optional<std::string> _operation_key() { return "photosynthesis.inv_f0_fj"; }
+  static std::vector<OperationParameter> _parameters();
+
+  static const InductionTexts& texts();
+
+ protected:
+  ResultRecord do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
+                      const ParamMap& params) override;
+};
+
+OperationModule inv_f0_fj_module();
+
+}  // namespace vx

@@ -1,0 +1,35 @@
+// The program's result-operation modules. Each operation module adds its
+// registration function here (see op_scan.h); the registry orders the modules
+// by category folder and module name, so the order of this list does not
+// matter.
+#include "operations/result/op_scan.h"
+#include "operations/result/photosynthesis/delta_ro_param.h"
+#include "operations/result/photosynthesis/inv_f0_fi.h"
+#include "operations/result/photosynthesis/inv_f0_fj.h"
+#include "operations/result/photosynthesis/inv_fi_fm.h"
+#include "operations/result/photosynthesis/ojip_dark_numbers.h"
+#include "operations/result/photosynthesis/ojip_light_numbers.h"
+#include "operations/result/photosynthesis/perf_index_abs.h"
+#include "operations/result/photosynthesis/perf_index_total.h"
+#include "operations/result/photosynthesis/vi.h"
+#include "operations/result/photosynthesis/vj.h"
+
+namespace vx {
+
+std::vector<OperationModule> result_operation_modules() {
+  return {
+      // One line per module, e.g. ndvi_module(),
+      ojip_light_numbers_module(),
+      perf_index_total_module(),
+      inv_f0_fi_module(),
+      inv_f0_fj_module(),
+      inv_fi_fm_module(),
+      vj_module(),
+      vi_module(),
+      delta_ro_param_module(),
+      perf_index_abs_module(),
+      ojip_dark_numbers_module(),
+  };
+}
+
+}  // namespace vx

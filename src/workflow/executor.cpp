@@ -1,0 +1,842 @@
+#include "workflow/executor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/array_ops.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+#include "operations/mask/op_scan.h"
+
+namespace vx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using MaskOps = OrderedMap<std::string, const OperationClass*>;
+
+const OperationClass& lookup_step_class(const MaskOps& ops, const std::string& key) {
+  auto it = ops.find(key);
+  if (it == ops.end() || it->second == nullptr) throw KeyError("'" + key + "'");
+  return *it->second;
+}
+
+bool is_region_step(const MaskOps& ops, const MaskOperationConfig& step) {
+  auto it = ops.find(step.op);
+  return it != ops.end() && it->second != nullptr && it->second->is_roi_operation();
+}
+
+// One step of the chain: a fresh instance, the mask so far in, its result out.
+std::optional<Image> run_mask_step(const MaskOps& ops, const MaskOperationConfig& step,
+                                   const CaptureSet& capture,
+                                   const std::optional<Image>& current_mask) {
+  const OperationClass& cls = lookup_step_class(ops, step.op);
+  std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
+  return instance->apply(capture, current_mask, step.params);
+}
+
+bool is_cancelled(const CancelToken* cancel_event) {
+  return cancel_event != nullptr && cancel_event->is_set();
+}
+
+void check_cancelled(const CancelToken* cancel_event) {
+  if (is_cancelled(cancel_event)) {
+    logger.info("Executor: Operation cancelled by user");
+    throw CancelledError();
+  }
+}
+
+void send(const ProgressCallback& progress_cb, const std::string& message) {
+  if (progress_cb) progress_cb(message);
+}
+
+// Truth of a stored parameter: false for null, false, 0, and empty texts,
+// lists and maps.
+bool truthy(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return false;
+    case Value::Kind::Bool: return v.as_bool();
+    case Value::Kind::Int: return v.as_int() != 0;
+    case Value::Kind::Real: return v.as_real() != 0.0;
+    case Value::Kind::Text: return !v.as_text().empty();
+    case Value::Kind::List: return !v.as_list().empty();
+    case Value::Kind::Map: return !v.as_map().empty();
+    case Value::Kind::Image: return !v.as_image().empty();
+  }
+  return false;
+}
+
+bool any_measurement_masked(const CaptureSet& capture) {
+  for (const auto& [code, m] : capture.measurements()) {
+    if (m && !m->masks().empty()) return true;
+  }
+  return false;
+}
+
+std::string type_code(const Measurement& m) { return m.type().value_or("None"); }
+
+Image as_bool(const Image& mask) {
+  return mask.dtype() == DType::Bool ? mask : arr::astype(mask, DType::Bool);
+}
+
+// Rows [y, y + h) and columns [x, x + w) of `img`, clipped to it, as an
+// independent copy (the same cut as CaptureSet::crop makes).
+Image cut_to_box(const Image& img, const ValueMap& bbox) {
+  auto range = [](int64_t start, int64_t length, int size) {
+    const int64_t lo = std::clamp<int64_t>(start, 0, size);
+    const int64_t end = length > std::numeric_limits<int64_t>::max() - start
+                            ? std::numeric_limits<int64_t>::max()
+                            : start + length;
+    const int64_t hi = std::clamp<int64_t>(end, lo, size);
+    return cv::Range(static_cast<int>(lo), static_cast<int>(hi));
+  };
+  const cv::Range rows = range(bbox.at("y").as_int(), bbox.at("height").as_int(), img.rows());
+  const cv::Range cols = range(bbox.at("x").as_int(), bbox.at("width").as_int(), img.cols());
+  if (rows.empty() || cols.empty()) {
+    return Image(cv::Mat(rows.size(), cols.size(), img.mat().type()), img.dtype());
+  }
+  return Image(img.mat()(rows, cols).clone(), img.dtype());
+}
+
+// `base`/`name`, or `name`_2, _3, ... when a folder of that name exists: each
+// run gets a folder of its own, also when two start in the same second.
+fs::path create_unique_folder(const fs::path& base, const std::string& name) {
+  fs::create_directories(base);
+  for (int n = 1;; ++n) {
+    const fs::path candidate = base / (n == 1 ? name : name + "_" + std::to_string(n));
+    if (fs::create_directory(candidate)) return candidate;
+  }
+}
+
+// A table as UTF-8 text with a byte-order mark, TAB between cells, one line
+// per row. Raises when the file cannot be written.
+void write_table(const fs::path& path, const TableRows& rows) {
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out) throw RuntimeError("Cannot open '" + path_text(path) + "' for writing");
+  out << "\xEF\xBB\xBF";
+  for (const ValueList& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out << '\t';
+      out << text::str(row[i]);
+    }
+    out << '\n';
+  }
+  out.close();
+  if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
+}
+
+// ---- Region pool ----
+
+// A fixed set of threads running region jobs. Jobs start in submission
+// order; finished jobs are reported in the order they finished. Closing
+// (also on destruction) runs what is still queued and joins the threads.
+class RegionPool {
+ public:
+  using Job = std::function<RegionResult()>;
+
+  explicit RegionPool(size_t workers) {
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~RegionPool() { close(); }
+  RegionPool(const RegionPool&) = delete;
+  RegionPool& operator=(const RegionPool&) = delete;
+
+  size_t submit(Job job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t id = next_id_++;
+    queue_.push_back({id, std::move(job)});
+    work_cv_.notify_one();
+    return id;
+  }
+
+  // Blocks until at least one of `ids` has finished; returns those that
+  // have, in the order they finished.
+  std::vector<size_t> wait_any(const std::vector<size_t>& ids) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<size_t> done;
+    done_cv_.wait(lock, [&] {
+      done.clear();
+      for (size_t id : ids) {
+        if (finished_.count(id)) done.push_back(id);
+      }
+      return !done.empty();
+    });
+    std::sort(done.begin(), done.end(),
+              [&](size_t a, size_t b) { return finished_[a].seq < finished_[b].seq; });
+    return done;
+  }
+
+  // The job's result; its failure is raised here.
+  RegionResult result(size_t id) {
+    Finished f;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = finished_.find(id);
+      if (it == finished_.end()) throw RuntimeError("Region task has not finished");
+      f = std::move(it->second);
+      finished_.erase(it);
+    }
+    if (f.error) std::rethrow_exception(f.error);
+    return std::move(f.result);
+  }
+
+  // Drops the jobs that have not started.
+  void cancel_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct Queued {
+    size_t id;
+    Job job;
+  };
+  struct Finished {
+    size_t seq = 0;
+    RegionResult result;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      Queued q;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        q = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Finished f;
+      try {
+        f.result = q.job();
+      } catch (...) {
+        f.error = std::current_exception();
+      }
+      q.job = nullptr;  // the task's copies go before the result is reported
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        f.seq = next_seq_++;
+        finished_[q.id] = std::move(f);
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Queued> queue_;
+  std::unordered_map<size_t, Finished> finished_;
+  std::vector<std::thread> threads_;
+  size_t next_id_ = 0;
+  size_t next_seq_ = 0;
+  bool stopping_ = false;
+};
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<RegionRunHooks>& hooks_slot() {
+  static std::optional<RegionRunHooks> hooks;
+  return hooks;
+}
+
+std::optional<RegionRunHooks> current_hooks() {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  return hooks_slot();
+}
+
+}  // namespace
+
+OrderedMap<std::string, const OperationClass*> MASK_OPS() {
+  return get_available_mask_operations();
+}
+
+void set_region_run_hooks_for_testing(std::optional<RegionRunHooks> hooks) {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+// ---------------------------------------------------------------- Mask chain
+
+std::vector<MaskOperationConfig> Executor::_detect_roi_operations(const Workflow& wf) const {
+  const MaskOps ops = MASK_OPS();
+  std::vector<MaskOperationConfig> found;
+  for (const MaskOperationConfig& step : wf.mask_operations) {
+    if (is_region_step(ops, step)) found.push_back(step);
+  }
+  return found;
+}
+
+std::optional<RoiRegions> Executor::_extract_roi_regions(
+    const CaptureSet& capture, Workflow& wf, const std::optional<Image>& current_mask) const {
+  const MaskOps ops = MASK_OPS();
+  std::vector<MaskOperationConfig*> steps;
+  for (MaskOperationConfig& step : wf.mask_operations) {
+    if (is_region_step(ops, step)) steps.push_back(&step);
+  }
+  if (steps.empty()) return std::nullopt;
+  if (steps.size() > 1) {
+    std::vector<std::string> keys;
+    for (const MaskOperationConfig* s : steps) keys.push_back(s->op);
+    const std::string message =
+        "Multiple ROI operations detected (" + std::to_string(steps.size()) +
+        "). Only one ROI operation is supported per workflow. Found: " + text::text_list(keys);
+    logger.error(message);
+    throw ValueError(message);
+  }
+
+  MaskOperationConfig& step = *steps.front();
+  const OperationClass& cls = lookup_step_class(ops, step.op);
+  std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
+
+  // The region operation reads the mask so far from its own parameter map;
+  // the entry never outlives the call.
+  ParamMap& params = step.params;
+  params["current_mask"] = current_mask ? Value(*current_mask) : Value(nullptr);
+  struct EraseCurrentMask {
+    ParamMap& params;
+    ~EraseCurrentMask() { params.erase("current_mask"); }
+  } erase_after{params};
+
+  auto* roi = dynamic_cast<RoiOperation*>(instance.get());
+  if (roi == nullptr) {
+    const std::string message =
+        "ROI operation " + step.op + " must implement get_roi_regions() method";
+    logger.error(message);
+    throw ValueError(message);
+  }
+  RoiRegions regions = roi->get_roi_regions(capture, params);
+  logger.info("ROI operation detected: " + step.op + " with " + std::to_string(regions.size()) +
+              " regions");
+  return regions;
+}
+
+std::optional<Image> Executor::_build_mask_excluding_rois(const CaptureSet& capture,
+                                                          const Workflow& wf) const {
+  const MaskOps ops = MASK_OPS();
+  std::optional<Image> mask;
+  for (const MaskOperationConfig& step : wf.mask_operations) {
+    const OperationClass& cls = lookup_step_class(ops, step.op);
+    if (cls.is_roi_operation()) {
+      logger.debug("Skipping ROI operation during global mask build: " + step.op);
+      continue;
+    }
+    mask = run_mask_step(ops, step, capture, mask);
+  }
+  return mask;
+}
+
+ValueMap Executor::_get_mask_bounding_box(const Image& mask) const {
+  cv::Mat inside;
+  if (mask.dtype() == DType::Int64) {
+    inside = cv::Mat::zeros(mask.rows(), mask.cols(), CV_8U);
+    for (int r = 0; r < mask.rows(); ++r) {
+      const int64_t* src = mask.row<int64_t>(r);
+      uint8_t* dst = inside.ptr<uint8_t>(r);
+      for (int c = 0; c < mask.cols(); ++c) dst[c] = src[c] > 0 ? 1 : 0;
+    }
+  } else if (!mask.empty()) {
+    inside = mask.mat() > 0;
+  }
+  std::vector<cv::Point> points;
+  if (!inside.empty()) cv::findNonZero(inside, points);
+  ValueMap box;
+  if (points.empty()) {
+    logger.warning("Empty mask detected, using full image bounds");
+    box["x"] = 0;
+    box["y"] = 0;
+    box["width"] = mask.cols();
+    box["height"] = mask.rows();
+    return box;
+  }
+  const cv::Rect r = cv::boundingRect(points);
+  box["x"] = r.x;
+  box["y"] = r.y;
+  box["width"] = r.width;
+  box["height"] = r.height;
+  return box;
+}
+
+Image Executor::build_mask(const CaptureSet& capture, const Workflow& wf,
+                           std::optional<int64_t> until_index) const {
+  const MaskOps ops = MASK_OPS();
+  const int64_t n = static_cast<int64_t>(wf.mask_operations.size());
+  int64_t steps = n;
+  if (until_index) steps = *until_index >= n ? n : std::max<int64_t>(0, *until_index + 1);
+  std::optional<Image> mask;
+  for (int64_t i = 0; i < steps; ++i) {
+    mask = run_mask_step(ops, wf.mask_operations[static_cast<size_t>(i)], capture, mask);
+  }
+  return mask ? *mask : capture.empty_mask();
+}
+
+ResultBundle Executor::run(const CaptureSet& capture, const Workflow& wf) const {
+  Image mask = build_mask(capture, wf);
+  if (any_measurement_masked(capture)) {
+    logger.info("Workflow executor: Using existing masked measurements to preserve mask tracking");
+  } else {
+    logger.info("Workflow executor: Applying workflow mask to create masked capture");
+  }
+  return ResultBundle(std::move(mask), BundleResults{});
+}
+
+// -------------------------------------------------------------- Run and save
+
+RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
+                                        const fs::path& output_base_dir,
+                                        const RunOptions& options) const {
+  const ProgressCallback& progress_cb = options.progress_cb;
+  const CancelToken* cancel_event = options.cancel_event;
+
+  const std::string timestamp = text::local_time("%Y%m%d_%H%M%S");
+  std::string capture_name_safe = "results";
+  if (options.capture_name && !options.capture_name->empty()) {
+    capture_name_safe = *options.capture_name;
+  } else if (!capture.name().empty()) {
+    capture_name_safe = capture.name();
+  }
+  const fs::path output_folder = create_unique_folder(
+      output_base_dir, timestamp + "_" + safe_path_component(capture_name_safe));
+  logger.info("Executor: Creating results in " + path_text(output_folder));
+
+  try {
+    const std::optional<Image> global_mask = _build_mask_excluding_rois(capture, wf);
+    {
+      const MaskOps ops = MASK_OPS();
+      size_t non_roi = 0;
+      for (const MaskOperationConfig& step : wf.mask_operations) {
+        if (!is_region_step(ops, step)) ++non_roi;
+      }
+      logger.info("Global mask built from " + std::to_string(non_roi) + " non-ROI operations");
+    }
+    const std::optional<RoiRegions> roi_regions = _extract_roi_regions(capture, wf, global_mask);
+
+    if (roi_regions && !roi_regions->empty()) {
+      const size_t count = roi_regions->size();
+      logger.info("Multi-region workflow detected: " + std::to_string(count) + " regions");
+      send(progress_cb, "SET_TOTAL_STEPS:" + std::to_string(count + 2));
+      send(progress_cb, "Processing multi-region workflow...");
+      check_cancelled(cancel_event);
+      send(progress_cb, "Saving raw images...");
+      check_cancelled(cancel_event);
+      _save_raw_images(capture, output_folder);
+
+      const CaptureIdentity identity = _get_filename_and_date_time(capture);
+      bool reset_mask_chain = false;
+      const std::vector<MaskOperationConfig> roi_steps = _detect_roi_operations(wf);
+      if (!roi_steps.empty()) {
+        const ParamMap& params = roi_steps.front().params;
+        auto it = params.find("reset_mask_chain");
+        reset_mask_chain = it != params.end() && truthy(it->second);
+      }
+
+      RegionRunResult regions =
+          _run_roi_regions_parallel(*roi_regions, capture, wf, global_mask, reset_mask_chain,
+                                    capture_name_safe, output_folder, identity.filename,
+                                    identity.date, identity.time, progress_cb, cancel_event);
+
+      _save_workflow_file(wf, output_folder);
+
+      const fs::path results_folder = output_folder / "results";
+      fs::create_directories(results_folder);
+      for (const auto& [key, table] : regions.combined_aggregated_csv) {
+        try {
+          TableRows final_rows;
+          auto global = regions.combined_global_rows.find(key);
+          if (global != regions.combined_global_rows.end() && !table.empty()) {
+            ValueList global_row{identity.filename, identity.date, identity.time, "ALL"};
+            global_row.insert(global_row.end(), global->second.begin(), global->second.end());
+            final_rows.push_back(table.front());
+            final_rows.push_back(std::move(global_row));
+            final_rows.insert(final_rows.end(), table.begin() + 1, table.end());
+          } else {
+            final_rows = table;
+          }
+          const fs::path combined_csv_path =
+              results_folder /
+              safe_path_component(identity.filename + "_" + key + "_all_regions.txt");
+          write_table(combined_csv_path, final_rows);
+          logger.info("Executor: Saved combined region CSV to " + path_text(combined_csv_path));
+        } catch (const std::exception& e) {
+          logger.error("Executor: Failed to write combined CSV for " + key + ": " + e.what());
+        }
+      }
+
+      ResultBundle bundle(global_mask, BundleResults{});
+      if (!regions.all_operation_errors.empty()) {
+        logger.warning("Executor: " + std::to_string(regions.all_operation_errors.size()) +
+                       " operation(s) failed across all regions");
+        for (const auto& [key, error] : regions.all_operation_errors) {
+          ValueMap record;
+          record["error"] = error;
+          bundle.results[key] = Value(std::move(record));
+        }
+      }
+      // What finished is on disk; a cancelled region stage is still a
+      // cancelled run.
+      if (regions.cancelled) {
+        logger.info("Executor: Operation cancelled by user");
+        throw CancelledError();
+      }
+      logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
+      return RunAndSaveResult{std::move(bundle), output_folder,
+                              std::move(regions.all_region_metrics)};
+    }
+
+    logger.info("Standard single-mask workflow");
+    send(progress_cb, "Building mask...");
+    check_cancelled(cancel_event);
+    ResultBundle bundle = run(capture, wf);
+    logger.info("Executor: Mask building completed, " +
+                std::to_string(wf.result_operations.size()) +
+                " result operations will be executed during save");
+    send(progress_cb, "Saving raw images...");
+    check_cancelled(cancel_event);
+    _save_raw_images(capture, output_folder);
+    if (bundle.mask && !wf.mask_operations.empty()) {
+      send(progress_cb, "Saving masked measurements...");
+      check_cancelled(cancel_event);
+      _save_masked_measurements(capture, *bundle.mask, output_folder);
+    }
+    check_cancelled(cancel_event);
+    AnalysisResult analysis = _save_analysis_results(capture, wf, bundle, output_folder,
+                                                     progress_cb, cancel_event, capture.name());
+    if (!analysis.operation_errors.empty()) {
+      logger.warning("Executor: " + std::to_string(analysis.operation_errors.size()) +
+                     " operation(s) failed");
+      for (const auto& [key, error] : analysis.operation_errors) {
+        ValueMap record;
+        record["error"] = error;
+        bundle.results[key] = Value(std::move(record));
+      }
+    }
+    _save_workflow_file(wf, output_folder);
+    _save_result_summary(output_folder, wf, analysis.operation_errors, capture_name_safe);
+    logger.info("Executor: All results saved to " + path_text(output_folder));
+    OrderedMap<std::string, BatchTables> batch_tables;
+    batch_tables["all"] = std::move(analysis.batch_tables);
+    return RunAndSaveResult{std::move(bundle), output_folder, std::move(batch_tables)};
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: run_and_save failed: ") + e.what());
+    throw;
+  }
+}
+
+// ------------------------------------------- Raw and masked measurement images
+
+void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& output_folder) const {
+  try {
+    const std::string base = path_text(output_folder);
+    int64_t n = 0;
+    size_t saved = 0;
+    for (const auto& [code, m] : capture.measurements()) {
+      ++n;
+      try {
+        m->save_raw_images(base, n, "tiff", true);
+        ++saved;
+        logger.info("Executor: Saved raw images for measurement " + std::to_string(n) + " (" +
+                    type_code(*m) + ") in TIFF format");
+      } catch (const std::exception& e) {
+        logger.error("Executor: Failed to save raw images for measurement " + std::to_string(n) +
+                     " (" + code + "): " + e.what());
+      }
+    }
+    if (saved > 0) {
+      logger.info("Executor: Raw images saved to " + path_text(output_folder / "raw_images"));
+    } else {
+      logger.warning("Executor: No raw images were saved");
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: Failed to save raw images: ") + e.what());
+  }
+}
+
+void Executor::_save_masked_measurements(const CaptureSet& capture, const Image& mask,
+                                         const fs::path& output_folder) const {
+  try {
+    const fs::path folder = output_folder / "masked_measurements";
+    fs::create_directories(folder);
+    std::shared_ptr<const CaptureSet> masked;
+    const CaptureSet* source = &capture;
+    if (any_measurement_masked(capture)) {
+      logger.info("Executor: Capture already has masks applied, using directly");
+    } else {
+      masked = capture.apply_mask(mask, "unknown", std::nullopt, true);
+      source = masked.get();
+    }
+    const std::string base = path_text(folder);
+    int64_t n = 0;
+    size_t saved = 0;
+    for (const auto& [code, m] : source->measurements()) {
+      ++n;
+      try {
+        m->save_raw_images(base, n, "tiff", true, "");
+        ++saved;
+        logger.info("Executor: Saved masked images for measurement " + std::to_string(n) + " (" +
+                    type_code(*m) + ")");
+      } catch (const std::exception& e) {
+        logger.error("Executor: Failed to save masked images for measurement " + std::to_string(n) +
+                     " (" + code + "): " + e.what());
+      }
+    }
+    if (saved > 0) {
+      logger.info("Executor: Masked measurements saved to " + base);
+    } else {
+      logger.warning("Executor: No masked measurements were saved");
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: Failed to save masked measurements: ") + e.what());
+  }
+}
+
+// ------------------------------------------------------- Parallel region runs
+
+std::shared_ptr<const CaptureSet> Executor::_crop_capture_for_region(const CaptureSet& capture,
+                                                                     const ValueMap& bbox) const {
+  std::shared_ptr<const CaptureSet> cut = capture.crop(bbox);
+  const bool stacks = any_measurement_masked(*cut);
+  if (!stacks && capture._bands().empty()) return cut;
+
+  // The crop keeps full-size mask stacks and bands; a region must meet
+  // nothing of another shape. Its images already are the cut (masked)
+  // ones; the region's own mask is applied to them later.
+  CaptureSet::Measurements measurements;
+  for (const auto& [code, m] : cut->measurements()) {
+    if (m->masks().empty()) {
+      measurements[code] = m;
+      continue;
+    }
+    std::unique_ptr<Measurement> copy = m->clone();
+    copy->clear_masks();
+    measurements[code] = std::move(copy);
+  }
+  ImageSet bands;
+  for (const auto& [name, band] : capture._bands()) {
+    bands[name] = band.empty() ? band : cut_to_box(band, bbox);
+  }
+  auto region = std::make_shared<CaptureSet>(cut->name(), cut->header(), std::move(measurements),
+                                             std::move(bands));
+  region->operation_metadata() = cut->operation_metadata();
+  return region;
+}
+
+std::string Executor::_region_path_label(const std::string& region_label, int64_t region_num) {
+  if (!region_label.empty() && safe_path_component(region_label) == region_label) {
+    return region_label;
+  }
+  return std::to_string(region_num);
+}
+
+RegionRunResult Executor::_run_roi_regions_parallel(
+    const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
+    const std::optional<Image>& global_mask, bool reset_mask_chain,
+    const std::string& capture_name_safe, const fs::path& output_folder,
+    const std::string& capture_filename, const std::string& capture_date,
+    const std::string& capture_time, const ProgressCallback& progress_cb,
+    const CancelToken* cancel_event) const {
+  const std::optional<RegionRunHooks> hooks = current_hooks();
+  const size_t total = roi_region_masks.size();
+  unsigned processors = hooks && hooks->processor_count ? *hooks->processor_count
+                                                        : std::thread::hardware_concurrency();
+  if (processors == 0) processors = 4;
+  const size_t max_workers = std::max<size_t>(1, std::min<size_t>(total, processors));
+  logger.info("Starting parallel region processing: " + std::to_string(total) + " regions, " +
+              std::to_string(max_workers) + " workers");
+
+  RegionRunResult out;
+  if (total == 0) return out;
+
+  // Folder names: the label when it is safe, else the region number; never
+  // two regions in one folder.
+  std::vector<std::string> folder_names;
+  {
+    std::set<std::string> used;
+    for (size_t i = 0; i < total; ++i) {
+      const int64_t num = static_cast<int64_t>(i) + 1;
+      std::string name = "roi_" + _region_path_label(roi_region_masks[i].label, num);
+      while (!used.insert(text::lower(name)).second) name += "_" + std::to_string(num);
+      folder_names.push_back(std::move(name));
+    }
+  }
+
+  std::function<RegionResult(const RegionTask&)> worker =
+      hooks && hooks->worker ? hooks->worker : &_region_worker;
+
+  struct Active {
+    size_t id;
+    int64_t region_num;
+    std::string label;
+  };
+  std::vector<Active> active;
+  std::deque<size_t> pending;
+  for (size_t i = 0; i < total; ++i) pending.push_back(i);
+
+  RegionPool pool(max_workers);
+
+  auto submit_one = [&](size_t idx) {
+    const RoiRegion& region = roi_region_masks[idx];
+    const int64_t region_num = static_cast<int64_t>(idx) + 1;
+    send(progress_cb, "STATUS_ONLY:Preparing region " + std::to_string(region_num) + "/" +
+                          std::to_string(total) + " (" + region.label + ")...");
+    Image effective = as_bool(region.mask);
+    if (!reset_mask_chain && global_mask) {
+      const Image global = as_bool(*global_mask);
+      if (!global.same_size(effective)) {
+        throw ValueError("Region " + region.label + " mask " + effective.shape_text() +
+                         " does not match the global mask " + global.shape_text());
+      }
+      cv::Mat both;
+      cv::bitwise_and(effective.mat(), global.mat(), both);
+      effective = Image(both, DType::Bool);
+    }
+    const ValueMap bbox = _get_mask_bounding_box(region.mask);
+
+    auto task = std::make_shared<RegionTask>();
+    task->capture_name = capture_name_safe;
+    task->capture = _crop_capture_for_region(capture, bbox);
+    task->wf = wf;
+    task->cropped_mask = cut_to_box(effective, bbox);
+    task->output_dir = output_folder / "results" / folder_names[idx];
+    task->region_num = region_num;
+    task->total_regions = static_cast<int64_t>(total);
+    task->region_label = region.label;
+    task->capture_filename = capture_filename;
+    task->capture_date = capture_date;
+    task->capture_time = capture_time;
+
+    const size_t id = pool.submit([task, worker]() { return worker(*task); });
+    active.push_back({id, region_num, region.label});
+    logger.info("Submitted region " + std::to_string(region_num) + "/" + std::to_string(total) +
+                " (label: " + region.label + ")");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+
+  auto merge = [&](RegionResult& r, int64_t region_num, const std::string& label) {
+    send(progress_cb, "Completed region " + std::to_string(region_num) + "/" +
+                          std::to_string(total) + " (" + label + ")");
+    for (const auto& [key, error] : r.operation_errors) {
+      if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = error;
+    }
+    out.all_region_metrics[label] = std::move(r.batch_tables);
+    for (const auto& [key, row] : r.global_rows) {
+      if (!out.combined_global_rows.count(key)) out.combined_global_rows[key] = row;
+    }
+    for (const auto& [key, table] : r.aggregated_csv) {
+      if (table.empty()) continue;
+      TableRows tagged;
+      for (size_t i = 1; i < table.size(); ++i) {
+        ValueList row{capture_filename, capture_date, capture_time, label};
+        row.insert(row.end(), table[i].begin(), table[i].end());
+        tagged.push_back(std::move(row));
+      }
+      auto it = out.combined_aggregated_csv.find(key);
+      if (it == out.combined_aggregated_csv.end()) {
+        ValueList header{"Filename", "Date", "Time", "ROI"};
+        header.insert(header.end(), table.front().begin(), table.front().end());
+        TableRows combined{std::move(header)};
+        combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
+                        std::make_move_iterator(tagged.end()));
+        out.combined_aggregated_csv[key] = std::move(combined);
+      } else {
+        TableRows& combined = it.value();
+        combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
+                        std::make_move_iterator(tagged.end()));
+      }
+    }
+  };
+
+  while (!pending.empty() && active.size() < max_workers) {
+    if (is_cancelled(cancel_event)) {
+      out.cancelled = true;
+      break;
+    }
+    const size_t idx = pending.front();
+    pending.pop_front();
+    submit_one(idx);
+  }
+
+  while (!active.empty()) {
+    if (is_cancelled(cancel_event)) {
+      logger.info("Executor: Cancelled during region processing");
+      pool.cancel_pending();
+      out.cancelled = true;
+      break;
+    }
+    std::vector<size_t> ids;
+    for (const Active& a : active) ids.push_back(a.id);
+    for (size_t id : pool.wait_any(ids)) {
+      auto it =
+          std::find_if(active.begin(), active.end(), [&](const Active& a) { return a.id == id; });
+      const Active done = *it;
+      active.erase(it);
+      if (!pending.empty()) {
+        const size_t idx = pending.front();
+        pending.pop_front();
+        submit_one(idx);
+      }
+      // A failed region is logged and listed in the errors under
+      // "roi_<label>"; the others go on.
+      auto region_failed = [&](const std::string& what, const std::exception* e) {
+        const std::string message = "Region " + std::to_string(done.region_num) + " (" +
+                                    done.label + ") raised an exception: " + what;
+        if (e) {
+          logger.error("Executor: " + message, *e);
+        } else {
+          logger.error("Executor: " + message);
+        }
+        const std::string key = "roi_" + _region_path_label(done.label, done.region_num);
+        if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = message;
+      };
+      try {
+        RegionResult r = pool.result(id);
+        merge(r, done.region_num, done.label);
+      } catch (const std::exception& e) {
+        region_failed(e.what(), &e);
+      } catch (...) {
+        region_failed("unknown error", nullptr);
+      }
+    }
+  }
+  pool.close();
+  return out;
+}
+
+RegionResult _region_worker(const RegionTask& task) {
+  Executor executor;
+  return executor._save_region_analysis(
+      task.capture_name, *task.capture, task.wf, task.cropped_mask, task.output_dir,
+      task.region_num, task.total_regions, task.region_label, task.capture_filename,
+      task.capture_date, task.capture_time, {}, nullptr);
+}
+
+}  // namespace vx

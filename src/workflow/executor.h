@@ -1,0 +1,249 @@
+#pragma once
+// The workflow executor: turns a workflow's mask chain into masks, runs the
+// result operations on a capture and writes a results folder.
+//
+// The executor holds no state; every call makes fresh operation instances.
+// A region run cuts the capture into one RegionTask per region and analyses
+// the regions on a pool of worker threads; each task carries its own copies
+// (cut capture, cut mask, workflow) and returns its results by value, so the
+// calling thread alone reports progress and merges.
+//
+// Conventions shared by every method:
+// - `progress_cb`: an empty function means no progress messages.
+// - `cancel_event`: nullptr means no cancellation. A cancelled run raises
+//   vx::CancelledError ("Operation cancelled by user").
+// - Names from outside (capture names, operation keys, region labels) become
+//   path components only through safe_path_component() (core/paths.h).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_group.h"
+#include "core/cancel.h"
+#include "core/image.h"
+#include "core/ordered_map.h"
+#include "core/result_pack.h"
+#include "core/value.h"
+#include "operations/framework/op_core.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+
+// Operation key -> error text.
+using OperationErrors = OrderedMap<std::string, std::string>;
+
+// The table of one operation that the batch run merges across captures.
+struct BatchTable {
+  // "agg_roi_batch", "agg_batch_table", "metrics" or "agg_batch_numerical".
+  std::string source;
+  // Header row first.
+  TableRows table;
+  // Only for "agg_roi_batch" with an "aggregated_global_row".
+  std::optional<ValueList> global_row;
+
+  bool operator==(const BatchTable&) const = default;
+};
+// Operation key -> batch table.
+using BatchTables = OrderedMap<std::string, BatchTable>;
+// Operation key -> rows, header row first ("agg_roi_batch" tables).
+using RowTables = OrderedMap<std::string, TableRows>;
+// Operation key -> one whole-capture row ("aggregated_global_row").
+using GlobalRows = OrderedMap<std::string, ValueList>;
+
+// What the analysis of one region returns.
+struct RegionResult {
+  OperationErrors operation_errors;
+  BatchTables batch_tables;
+  RowTables aggregated_csv;  // as extracted, without tag columns
+  GlobalRows global_rows;
+};
+
+// What the whole-capture analysis returns.
+struct AnalysisResult {
+  OperationErrors operation_errors;
+  BatchTables batch_tables;
+};
+
+// The capture's file name, date ("%Y%m%d" or "") and time ("%H%M%S" or "").
+struct CaptureIdentity {
+  std::string filename;
+  std::string date;
+  std::string time;
+};
+
+// Result operations in run order, and those that cannot run with the reason.
+struct SortedOperations {
+  std::vector<ResultOperationConfig> runnable;
+  OperationErrors failed;
+};
+
+// One region's work: a plain value holding its own copies.
+struct RegionTask {
+  std::string capture_name;
+  std::shared_ptr<const CaptureSet> capture;  // cut to the region's box
+  Workflow wf;
+  Image cropped_mask;                // bool, the box's size
+  std::filesystem::path output_dir;  // <results folder>/results/roi_<label>
+  int64_t region_num = 0;            // 1-based
+  int64_t total_regions = 0;
+  std::string region_label;
+  std::string capture_filename;
+  std::string capture_date;
+  std::string capture_time;
+};
+
+// What the region stage returns. `cancelled`: the stage stopped early
+// because `cancel_event` was set, leaving regions unanalysed.
+struct RegionRunResult {
+  OperationErrors all_operation_errors;
+  OrderedMap<std::string, BatchTables> all_region_metrics;  // by region label
+  RowTables combined_aggregated_csv;                        // tagged rows
+  GlobalRows combined_global_rows;
+  bool cancelled = false;
+};
+
+// Named arguments of run_and_save.
+// Every field has an initializer, so that callers name only what they give:
+// run_and_save(capture, wf, dir, {.progress_cb = cb, .cancel_event = &token}).
+struct RunOptions {
+  std::optional<std::string> capture_name{};  // names the results folder
+  ProgressCallback progress_cb{};
+  const CancelToken* cancel_event = nullptr;
+};
+
+struct RunAndSaveResult {
+  ResultBundle bundle;
+  std::filesystem::path output_folder;
+  // "all" (no region operation) or region label -> batch tables.
+  OrderedMap<std::string, BatchTables> batch_tables;
+};
+
+// Mask-operation key -> class (region operations included), from the
+// mask-operation registry.
+OrderedMap<std::string, const OperationClass*> MASK_OPS();
+
+class Executor {
+ public:
+  // ---- Mask chain and region extraction ----
+
+  // The region steps of the chain, in order (unknown keys left out).
+  std::vector<MaskOperationConfig> _detect_roi_operations(const Workflow& wf) const;
+  // The regions of the chain's one region operation, or none when it has
+  // none. The step's own `params` receive "current_mask" during the call
+  // and keep what the operation writes there.
+  std::optional<RoiRegions> _extract_roi_regions(
+      const CaptureSet& capture, Workflow& wf,
+      const std::optional<Image>& current_mask = std::nullopt) const;
+  // The chain without its region operation, or none.
+  std::optional<Image> _build_mask_excluding_rois(const CaptureSet& capture,
+                                                  const Workflow& wf) const;
+  // {"x", "y", "width", "height"} of the mask's true elements; the whole
+  // image for an empty mask.
+  ValueMap _get_mask_bounding_box(const Image& mask) const;
+  // Steps 0 .. until_index (all when none); never none.
+  Image build_mask(const CaptureSet& capture, const Workflow& wf,
+                   std::optional<int64_t> until_index = std::nullopt) const;
+  // The full chain's mask; no result operation runs, nothing is written.
+  ResultBundle run(const CaptureSet& capture, const Workflow& wf) const;
+
+  // ---- Run and save ----
+
+  // Runs the workflow into a new time-stamped folder in `output_base_dir`.
+  // The workflow may gain entries a region operation stores in its params.
+  RunAndSaveResult run_and_save(const CaptureSet& capture, Workflow& wf,
+                                const std::filesystem::path& output_base_dir,
+                                const RunOptions& options = {}) const;
+
+  // ---- Raw and masked measurement images ----
+
+  void _save_raw_images(const CaptureSet& capture,
+                        const std::filesystem::path& output_folder) const;
+  void _save_masked_measurements(const CaptureSet& capture, const Image& mask,
+                                 const std::filesystem::path& output_folder) const;
+
+  // ---- Parallel region runs ----
+
+  RegionRunResult _run_roi_regions_parallel(
+      const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
+      const std::optional<Image>& global_mask, bool reset_mask_chain,
+      const std::string& capture_name_safe, const std::filesystem::path& output_folder,
+      const std::string& capture_filename, const std::string& capture_date,
+      const std::string& capture_time, const ProgressCallback& progress_cb = {},
+      const CancelToken* cancel_event = nullptr) const;
+
+  // The capture a region works on: `capture` cut to `bbox` together with
+  // everything of frame shape it carries (bands, masks). Its measurements
+  // carry no mask stack: the region's own mask is applied to it.
+  std::shared_ptr<const CaptureSet> _crop_capture_for_region(const CaptureSet& capture,
+                                                             const ValueMap& bbox) const;
+  // The label as a folder or file-name part: the label itself when it is a
+  // safe path component, else the region number.
+  static std::string _region_path_label(const std::string& region_label, int64_t region_num);
+
+  // ---- Analysis pass and writers (defined in executor_analysis.cpp) ----
+  // Result operations on the whole capture or one region, dependency order,
+  // the results-folder writers and the batch tables.
+
+  RegionResult _save_region_analysis(const std::string& capture_name, const CaptureSet& capture,
+                                     const Workflow& wf, const Image& cropped_mask,
+                                     const std::filesystem::path& output_dir, int64_t region_index,
+                                     int64_t total_regions, const std::string& region_label = "",
+                                     const std::string& capture_filename = "",
+                                     const std::string& capture_date = "",
+                                     const std::string& capture_time = "",
+                                     const ProgressCallback& progress_cb = {},
+                                     const CancelToken* cancel_event = nullptr) const;
+  AnalysisResult _save_analysis_results(const CaptureSet& capture, const Workflow& wf,
+                                        const ResultBundle& result_pack,
+                                        const std::filesystem::path& output_folder,
+                                        const ProgressCallback& progress_cb = {},
+                                        const CancelToken* cancel_event = nullptr,
+                                        const std::string& capture_name = "") const;
+  ResultMap _execute_and_save_operations(
+      const std::string& capture_name, const CaptureSet& source_capture,
+      const std::vector<ResultOperationConfig>& sorted_operations,
+      const std::filesystem::path& output_folder, OperationErrors& operation_errors,
+      const ProgressCallback& progress_cb = {}, const CancelToken* cancel_event = nullptr,
+      const std::string& context = "", const std::string& progress_prefix = "") const;
+  SortedOperations _sort_operations_by_dependencies(
+      const std::vector<ResultOperationConfig>& operations) const;
+  void _save_workflow_file(const Workflow& workflow,
+                           const std::filesystem::path& output_folder) const;
+  void _save_operation_image(const ResultImage& image_data,
+                             const std::filesystem::path& output_folder,
+                             const std::string& image_filename) const;
+  void _save_agg_batch_numerical(const ValueMap& numerical_data,
+                                 const std::filesystem::path& output_folder,
+                                 const std::string& file_name) const;
+  void _save_operation_csv(const HistogramCsvData& csv_data,
+                           const std::filesystem::path& output_folder,
+                           const std::string& file_name) const;
+  void _save_result_summary(const std::filesystem::path& output_folder, const Workflow& workflow,
+                            const OperationErrors& operation_errors,
+                            const std::string& capture_name) const;
+  BatchTables _extract_batch_tables(const ResultMap& results) const;
+  RowTables _extract_aggregated_csv(const ResultMap& results) const;
+  CaptureIdentity _get_filename_and_date_time(const CaptureSet& capture) const;
+  void _save_numerical_results(const ResultMap& results, const std::filesystem::path& output_folder,
+                               const std::string& context, const std::string& capture_name) const;
+};
+
+// What a pool thread runs for one region: a fresh Executor's
+// _save_region_analysis with the task's values, without progress or
+// cancellation. Failures leave it.
+RegionResult _region_worker(const RegionTask& task);
+
+// Tests: replace the region worker and the processor count the pool is
+// sized by (nullopt restores both).
+struct RegionRunHooks {
+  std::function<RegionResult(const RegionTask&)> worker;  // empty: _region_worker
+  std::optional<unsigned> processor_count;                // 0: not reported
+};
+void set_region_run_hooks_for_testing(std::optional<RegionRunHooks> hooks);
+
+}  // namespace vx

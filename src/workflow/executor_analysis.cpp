@@ -1,0 +1,420 @@
+// The executor's analysis pass: result operations put in dependency order,
+// run one after the other on the whole capture or on one region, and their
+// records filed into the results folder.
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+#include "operations/result/op_scan.h"
+#include "workflow/executor.h"
+
+namespace vx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> keys_of(const std::vector<ResultOperationConfig>& ops) {
+  std::vector<std::string> keys;
+  keys.reserve(ops.size());
+  for (const ResultOperationConfig& op : ops) keys.push_back(op.op);
+  return keys;
+}
+
+std::string joined(const std::vector<std::string>& items, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// "<context>: <text>", or the text alone without a context.
+std::string with_context(const std::string& context, const std::string& text) {
+  return context.empty() ? text : context + ": " + text;
+}
+
+struct WalkResult {
+  std::vector<ResultOperationConfig> order;  // final, or as the last walk left it
+  bool sorted = false;                       // false: the walk limit was reached
+};
+
+// The ordering walks: the first entry found ahead of one of its
+// dependencies moves to the end, until a walk moves nothing or the walk
+// limit is reached.
+WalkResult ordering_walks(const std::vector<ResultOperationConfig>& operations) {
+  WalkResult result{operations, false};
+  std::vector<ResultOperationConfig>& sorted_ops = result.order;
+  const size_t n = sorted_ops.size();
+  const size_t max_iterations = std::max<size_t>(n * n, 10);
+  std::set<std::string> available_keys;
+  for (const ResultOperationConfig& op : sorted_ops) available_keys.insert(op.op);
+
+  logger.info("Executor: Starting dependency sort with " + std::to_string(n) + " operations");
+  logger.info("Executor: Initial operation order: " + text::text_list(keys_of(sorted_ops)));
+
+  for (size_t iteration = 0; iteration < max_iterations; ++iteration) {
+    bool changed = false;
+    std::set<std::string> completed;
+    for (size_t i = 0; i < sorted_ops.size(); ++i) {
+      const std::string key = sorted_ops[i].op;
+      ResultOperationInfoPtr info;
+      try {
+        info = get_result_operation_info(key);
+      } catch (const std::exception& e) {
+        logger.error("Executor: Operation '" + key + "' not found in registry: " + e.what());
+        throw ValueError("Operation '" + key +
+                         "' not found in registry. Check workflow configuration.");
+      }
+      std::vector<std::string> deps_to_check;
+      for (const auto* deps : {&info->required_operations, &info->optional_operations}) {
+        if (!*deps) continue;
+        for (const std::string& dep : **deps) {
+          if (available_keys.count(dep)) deps_to_check.push_back(dep);
+        }
+      }
+      const bool unmet = std::any_of(deps_to_check.begin(), deps_to_check.end(),
+                                     [&](const std::string& d) { return !completed.count(d); });
+      if (unmet) {
+        ResultOperationConfig moved = std::move(sorted_ops[i]);
+        sorted_ops.erase(sorted_ops.begin() + static_cast<std::ptrdiff_t>(i));
+        sorted_ops.push_back(std::move(moved));
+        changed = true;
+        break;
+      }
+      completed.insert(key);
+    }
+    if (!changed) {
+      logger.info("Executor: Sorted " + std::to_string(n) + " operations by dependencies in " +
+                  std::to_string(iteration) + " iterations");
+      logger.info("Executor: Final operation order: " + text::text_list(keys_of(sorted_ops)));
+      result.sorted = true;
+      return result;
+    }
+  }
+  return result;
+}
+
+// Dependency errors into the errors mapping, with their log lines; `prefix`
+// starts each line ("Executor" or "Region <n>").
+void record_dependency_errors(const OperationErrors& failed, OperationErrors& operation_errors,
+                              const std::string& prefix) {
+  if (failed.empty()) return;
+  logger.warning(prefix + ": " + std::to_string(failed.size()) +
+                 " operations skipped due to dependency errors");
+  for (const auto& [key, reason] : failed) {
+    operation_errors[key] = "Dependency error: " + reason;
+    logger.warning(prefix + ": Skipping '" + key + "' - " + reason);
+  }
+}
+
+// The per-object table of one operation: the tag columns, then its rows.
+TableRows tagged_table(const TableRows& rows, const CaptureIdentity& identity,
+                       const std::string& roi) {
+  TableRows table;
+  table.reserve(rows.size());
+  ValueList header{"Filename", "Date", "Time", "ROI"};
+  header.insert(header.end(), rows.front().begin(), rows.front().end());
+  table.push_back(std::move(header));
+  for (size_t i = 1; i < rows.size(); ++i) {
+    ValueList row{identity.filename, identity.date, identity.time, roi};
+    row.insert(row.end(), rows[i].begin(), rows[i].end());
+    table.push_back(std::move(row));
+  }
+  return table;
+}
+
+}  // namespace
+
+// ------------------------------------------------------- Dependency ordering
+
+SortedOperations Executor::_sort_operations_by_dependencies(
+    const std::vector<ResultOperationConfig>& operations) const {
+  WalkResult walked = ordering_walks(operations);
+  if (walked.sorted) return {std::move(walked.order), {}};
+
+  // Fallback: only operations without required operations are kept, and
+  // ordered once more; every other one is reported with its reason.
+  logger.warning("Executor: Could not sort all operations - separating valid from problematic");
+  std::set<std::string> available_ops;
+  for (const ResultOperationConfig& op : walked.order) available_ops.insert(op.op);
+
+  SortedOperations out;
+  std::vector<ResultOperationConfig> valid_ops;
+  for (const ResultOperationConfig& op : walked.order) {
+    std::string error_msg;
+    try {
+      ResultOperationInfoPtr info = get_result_operation_info(op.op);
+      if (info->required_operations && !info->required_operations->empty()) {
+        std::vector<std::string> missing;
+        for (const std::string& dep : *info->required_operations) {
+          if (!available_ops.count(dep)) missing.push_back(dep);
+        }
+        error_msg = !missing.empty() ? "Missing required operations: " + joined(missing, ", ")
+                                     : "Circular dependency detected with: " +
+                                           joined(*info->required_operations, ", ");
+      } else {
+        valid_ops.push_back(op);
+        continue;
+      }
+    } catch (const std::exception& e) {
+      error_msg = std::string("Operation not found in registry: ") + e.what();
+    }
+    out.failed[op.op] = error_msg;
+    logger.warning("Executor: Skipping '" + op.op + "' - " + error_msg);
+  }
+
+  if (valid_ops.empty()) {
+    logger.warning("Executor: All " + std::to_string(out.failed.size()) +
+                   " operations have unresolvable dependencies");
+    return out;
+  }
+  logger.info("Executor: Attempting to sort " + std::to_string(valid_ops.size()) +
+              " valid operations");
+  WalkResult sorted_valid = ordering_walks(valid_ops);
+  if (sorted_valid.sorted) {
+    logger.info("Executor: Successfully sorted " + std::to_string(sorted_valid.order.size()) +
+                " operations");
+    logger.info("Executor: Skipped " + std::to_string(out.failed.size()) +
+                " operations due to dependency errors");
+    out.runnable = std::move(sorted_valid.order);
+    return out;
+  }
+  logger.error("Executor: Circular dependencies detected among valid operations");
+  for (const ResultOperationConfig& op : valid_ops) {
+    if (!out.failed.count(op.op)) out.failed[op.op] = "Circular dependency detected";
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ One pass
+
+ResultMap Executor::_execute_and_save_operations(
+    const std::string& capture_name, const CaptureSet& source_capture,
+    const std::vector<ResultOperationConfig>& sorted_operations, const fs::path& output_folder,
+    OperationErrors& operation_errors, const ProgressCallback& progress_cb,
+    const CancelToken* cancel_event, const std::string& context,
+    const std::string& progress_prefix) const {
+  const fs::path histogram_folder = output_folder / "histograms_and_csvs";
+  const fs::path csv_folder = histogram_folder / "csv";
+  fs::create_directories(output_folder);
+  fs::create_directories(histogram_folder);
+  fs::create_directories(csv_folder);
+
+  ResultMap previous_results;
+  const size_t n = sorted_operations.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (cancel_event != nullptr && cancel_event->is_set()) throw CancelledError();
+    const ResultOperationConfig& entry = sorted_operations[i];
+    const std::string& key = entry.op;
+    if (progress_cb) {
+      progress_cb(!progress_prefix.empty() ? progress_prefix + key
+                                           : "Running operation " + std::to_string(i + 1) + "/" +
+                                                 std::to_string(n) + ": " + key);
+    }
+    logger.info(with_context(context, "Running operation '" + key + "'"));
+
+    try {
+      std::unique_ptr<ResultOperation> operation =
+          get_result_operation(key).create_result_operation();
+      ResultRecord record = operation->run(source_capture, &previous_results, entry.params);
+      operation.reset();
+      const ResultRecord& stored = previous_results[key] = std::move(record);
+
+      if (stored.error) {
+        logger.error(
+            with_context(context, "Operation '" + key + "' returned error: " + *stored.error));
+        operation_errors[key] = *stored.error;
+        continue;
+      }
+
+      const std::string stem = capture_name + "_" + key;
+      if (stored.images) {
+        for (const auto& [image_name, image] : *stored.images) {
+          const fs::path& folder =
+              text::contains_ci(image_name, "histogram") ? histogram_folder : output_folder;
+          _save_operation_image(image, folder, capture_name + "_" + image_name);
+        }
+      }
+      if (stored.histogram_csv_data) {
+        _save_operation_csv(*stored.histogram_csv_data, csv_folder, stem);
+      }
+      if (stored.agg_batch_table) {
+        _save_operation_csv(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
+      }
+      if (stored.agg_batch_numerical) {
+        // Both files would share one name; the numbers then get their own.
+        _save_agg_batch_numerical(*stored.agg_batch_numerical, output_folder,
+                                  stored.agg_batch_table ? stem + "_numerical" : stem);
+      }
+      if (stored.plot_figure) {
+        _save_operation_image(ResultImage(*stored.plot_figure), output_folder, stem + "_plot");
+      }
+      logger.debug(with_context(context, "Operation '" + key + "' completed"));
+    } catch (const std::exception& e) {
+      const std::string error_text = e.what();
+      logger.error(with_context(context, "Operation '" + key + "' failed: " + error_text), e);
+      previous_results[key] = ResultRecord::failure(error_text);
+      operation_errors[key] = error_text;
+    }
+  }
+
+  if (!previous_results.empty()) {
+    _save_numerical_results(previous_results, output_folder, context, capture_name);
+  }
+  return previous_results;
+}
+
+// ---------------------------------------------------- Whole-capture analysis
+
+AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const Workflow& wf,
+                                                const ResultBundle& result_pack,
+                                                const fs::path& output_folder,
+                                                const ProgressCallback& progress_cb,
+                                                const CancelToken* cancel_event,
+                                                const std::string& capture_name) const {
+  AnalysisResult out;
+  try {
+    if (wf.result_operations.empty()) {
+      logger.info(
+          "Executor: No result operations defined in workflow, skipping analysis results saving");
+      return out;
+    }
+    const fs::path results_folder = output_folder / "results";
+    fs::create_directories(results_folder);
+
+    const bool masked = result_pack.mask.has_value() && !wf.mask_operations.empty();
+    const std::string n_ops = std::to_string(wf.result_operations.size());
+    std::shared_ptr<CaptureSet> masked_capture;
+    if (masked) {
+      logger.info("Executor: Executing " + n_ops + " MASKED analysis operations");
+      masked_capture = capture.apply_mask(*result_pack.mask, "unknown", std::nullopt, true);
+    } else {
+      logger.info("Executor: Executing " + n_ops + " NO-MASK analysis operations");
+    }
+    SortedOperations sorted = _sort_operations_by_dependencies(wf.result_operations);
+    record_dependency_errors(sorted.failed, out.operation_errors, "Executor");
+    if (sorted.runnable.empty()) {
+      logger.error(masked ? "Executor: No valid operations to execute"
+                          : "Executor: No valid operations to execute (no-mask branch)");
+      return out;
+    }
+    const ResultMap results = _execute_and_save_operations(
+        capture_name, masked ? *masked_capture : capture, sorted.runnable,
+        results_folder / (masked ? "masked_results" : "no_mask_results"), out.operation_errors,
+        progress_cb, cancel_event, masked ? "Executor (masked)" : "Executor (no-mask)");
+    masked_capture.reset();
+
+    out.batch_tables = _extract_batch_tables(results);
+    const RowTables per_object = _extract_aggregated_csv(results);
+    const CaptureIdentity identity = _get_filename_and_date_time(capture);
+
+    for (const auto& [key, rows] : per_object) {
+      if (rows.empty()) continue;
+      try {
+        _save_operation_csv(HistogramCsvData(tagged_table(rows, identity, "all")), results_folder,
+                            identity.filename + "_" + key);
+        logger.info("Executor: Saved aggregated CSV for '" + key + "' to " +
+                    path_text(results_folder));
+      } catch (const std::exception& e) {
+        logger.error("Executor: Failed to write aggregated CSV for '" + key + "': " + e.what());
+      }
+    }
+
+    _save_result_summary(output_folder, wf, out.operation_errors, capture_name);
+    logger.info("Executor: Analysis results organized in " + path_text(results_folder));
+    return out;
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: Failed to save analysis results: ") + e.what());
+    throw;
+  }
+}
+
+// --------------------------------------------------------- Region analysis
+
+RegionResult Executor::_save_region_analysis(
+    const std::string& capture_name, const CaptureSet& capture, const Workflow& wf,
+    const Image& cropped_mask, const fs::path& output_dir, int64_t region_index,
+    int64_t total_regions, const std::string& region_label, const std::string& capture_filename,
+    const std::string& capture_date, const std::string& capture_time,
+    const ProgressCallback& progress_cb, const CancelToken* cancel_event) const {
+  const std::string region = "Region " + std::to_string(region_index);
+  RegionResult out;
+
+  fs::create_directories(output_dir);
+  logger.info("Saving analysis results for region " + std::to_string(region_index) + "/" +
+              std::to_string(total_regions));
+  if (wf.result_operations.empty()) {
+    logger.info(region + ": No result operations defined, skipping");
+    return out;
+  }
+
+  const bool has_mask_ops = !wf.mask_operations.empty();
+  std::shared_ptr<CaptureSet> masked_capture;
+  if (has_mask_ops) {
+    masked_capture = capture.apply_mask(cropped_mask, "unknown", std::nullopt, true);
+  }
+
+  SortedOperations sorted = _sort_operations_by_dependencies(wf.result_operations);
+  record_dependency_errors(sorted.failed, out.operation_errors, region);
+  if (sorted.runnable.empty()) {
+    logger.error(region + ": No valid operations to execute");
+    _save_result_summary(output_dir, wf, out.operation_errors,
+                         capture_name + "_region_" + std::to_string(region_index));
+    return out;
+  }
+
+  if (has_mask_ops) {
+    logger.info(region + ": Saving masked measurements (cropped to region)");
+    _save_masked_measurements(capture, cropped_mask, output_dir);
+  }
+  const std::string n_ops = std::to_string(wf.result_operations.size());
+  if (has_mask_ops) {
+    logger.info(region + ": Executing " + n_ops + " operations on MASKED data");
+  } else {
+    logger.info(region + ": Executing " + n_ops +
+                " operations on ORIGINAL data (no mask operations in workflow)");
+  }
+  const std::string progress_prefix = region + "/" + std::to_string(total_regions) + ": ";
+  const ResultMap results = _execute_and_save_operations(
+      capture_name, has_mask_ops ? *masked_capture : capture, sorted.runnable,
+      output_dir / (has_mask_ops ? "masked_results" : "no_mask_results"), out.operation_errors,
+      progress_cb, cancel_event, region, progress_prefix);
+  masked_capture.reset();
+
+  out.batch_tables = _extract_batch_tables(results);
+  out.aggregated_csv = _extract_aggregated_csv(results);
+  for (const auto& [key, record] : results) {
+    // A failed operation contributes no row.
+    if (!record.has_error() && record.aggregated_global_row) {
+      out.global_rows[key] = *record.aggregated_global_row;
+    }
+  }
+
+  const CaptureIdentity identity{capture_filename, capture_date, capture_time};
+  const std::string path_label = _region_path_label(region_label, region_index);
+  for (const auto& [key, rows] : out.aggregated_csv) {
+    if (rows.empty()) continue;
+    try {
+      _save_operation_csv(HistogramCsvData(tagged_table(rows, identity, region_label)), output_dir,
+                          capture_filename + "_" + key + "_" + path_label);
+      logger.info(region + ": Saved individual aggregated CSV for '" + key + "' to " +
+                  path_text(output_dir));
+    } catch (const std::exception& e) {
+      logger.error("Executor: Failed to write individual region CSV for '" + key +
+                   "': " + e.what());
+    }
+  }
+
+  _save_result_summary(output_dir, wf, out.operation_errors,
+                       capture_filename + "_region_" + region_label);
+  logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
+  return out;
+}
+
+}  // namespace vx

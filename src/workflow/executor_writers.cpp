@@ -1,0 +1,355 @@
+// The executor's results-folder writers: pictures, tables, aggregated
+// numbers, the workflow copy, the result summary and the numerical results;
+// and the batch tables and capture identity distilled from a pass's records.
+//
+// The writers are end points: they catch, log and swallow their own
+// failures, and a file counts as written only when every byte reached it.
+// Text files are UTF-8 (tables with a byte-order mark) with '\n' written in
+// text mode, so each line ends with the platform's line end.
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/serialisation.h"
+#include "core/text_form.h"
+#include "plot/figure.h"
+#include "workflow/executor.h"
+
+#ifndef VX_VERSION_TEXT
+#define VX_VERSION_TEXT "1.8.33"
+#endif
+
+namespace vx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// `folder`/`name` with the name made one safe path component.
+fs::path file_in(const fs::path& folder, const std::string& name) {
+  return folder / safe_path_component(name);
+}
+
+// Replaces `path` with `content`. Raises when the file cannot be opened or
+// not all of it could be written.
+void write_text(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::out | std::ios::trunc);
+  if (!out) throw RuntimeError("Cannot open '" + path_text(path) + "' for writing");
+  out << content;
+  out.close();
+  if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
+}
+
+// One table: each row's cells in their default text form joined by TAB.
+// An empty table is an empty file; otherwise the byte-order mark comes first.
+std::string table_text(const TableRows& rows) {
+  std::string out;
+  if (rows.empty()) return out;
+  out += kBom;
+  for (const ValueList& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) out += '\t';
+      out += text::str(row[i]);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void write_table_file(const fs::path& path, const TableRows& rows) {
+  write_text(path, table_text(rows));
+  logger.debug("Executor: Saved tab-delimited data to " + path_text(path));
+}
+
+// Value form of the numerical results: whole numbers in digits, reals with
+// three decimals, texts unchanged.
+std::string metric_value_text(const Value& v) {
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_real()) return text::fixed(v.as_real(), 3);
+  return v.as_text();
+}
+
+std::vector<std::string> split_dots(const std::string& key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = key.find('.', start);
+    if (dot == std::string::npos) {
+      parts.push_back(key.substr(start));
+      return parts;
+    }
+    parts.push_back(key.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// Names and values of a mapping as two rows.
+TableRows two_row_table(const ValueMap& mapping) {
+  ValueList names;
+  ValueList values;
+  for (const auto& [name, value] : mapping) {
+    names.emplace_back(name);
+    values.push_back(value);
+  }
+  return {std::move(names), std::move(values)};
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- Workflow copy
+
+void Executor::_save_workflow_file(const Workflow& workflow, const fs::path& output_folder) const {
+  try {
+    const fs::path workflow_file = output_folder / "workflow.yaml";
+    save_yaml(workflow_file, workflow.to_dict());
+    logger.info("Executor: Workflow saved to " + path_text(workflow_file));
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: Failed to save workflow file: ") + e.what());
+  }
+}
+
+// ----------------------------------------------------------------- Pictures
+
+void Executor::_save_operation_image(const ResultImage& image_data, const fs::path& output_folder,
+                                     const std::string& image_filename) const {
+  try {
+    const fs::path filepath = file_in(output_folder, image_filename + ".png");
+    if (const FigurePtr* fig = std::get_if<FigurePtr>(&image_data)) {
+      if (!*fig) {
+        logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
+        return;
+      }
+      plot::save_png(**fig, path_text(filepath), {.dpi = 150.0, .tight_bbox = true});
+      logger.debug("Executor: Saved figure to " + path_text(filepath));
+      return;
+    }
+    const Image& image = std::get<Image>(image_data);
+    if (image.empty()) throw ValueError("empty image array");
+    cv::Mat out;
+    if (image.channels() == 3) {
+      // OpenCV writes colour in B, G, R order; the conversion goes into a
+      // new array, so the caller's stays as it is.
+      cv::cvtColor(image.mat(), out, cv::COLOR_RGB2BGR);
+    } else {
+      out = image.mat();
+    }
+    if (!cv::imwrite(path_text(filepath), out)) {
+      throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
+                         image.shape_text() + " to '" + path_text(filepath) + "'");
+    }
+    logger.debug("Executor: Saved image array to " + path_text(filepath));
+  } catch (const std::exception& e) {
+    logger.error("Executor: Failed to save image for " + image_filename + ": " + e.what());
+  }
+}
+
+// -------------------------------------------------------- Aggregated numbers
+
+void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
+                                         const fs::path& output_folder,
+                                         const std::string& file_name) const {
+  try {
+    const fs::path filepath = file_in(output_folder, file_name + ".txt");
+    std::string content;
+    for (const auto& [metric_name, value] : numerical_data) {
+      content += metric_name + ": " + text::str(value) + '\n';
+    }
+    write_text(filepath, content);
+    logger.debug("Executor: Saved aggregated numerical results to " + path_text(filepath));
+  } catch (const std::exception& e) {
+    logger.error("Executor: Failed to save aggregated numerical results for " + file_name + ": " +
+                 e.what());
+  }
+}
+
+// ------------------------------------------------------------------- Tables
+
+void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::path& output_folder,
+                                   const std::string& file_name) const {
+  try {
+    if (const auto* tables = std::get_if<OrderedMap<std::string, TableRows>>(&csv_data)) {
+      // One file per table; a failure leaves the later tables unwritten.
+      for (const auto& [suffix, rows] : *tables) {
+        write_table_file(file_in(output_folder, file_name + "_" + suffix + ".txt"), rows);
+      }
+    } else {
+      write_table_file(file_in(output_folder, file_name + ".txt"), std::get<TableRows>(csv_data));
+    }
+  } catch (const std::exception& e) {
+    logger.error("Executor: Failed to save tab-delimited data for " + file_name + ": " + e.what());
+  }
+}
+
+// ------------------------------------------------------------ Result summary
+
+void Executor::_save_result_summary(const fs::path& output_folder, const Workflow& workflow,
+                                    const OperationErrors& operation_errors,
+                                    const std::string& capture_name) const {
+  try {
+    const fs::path summary_file = output_folder / "result_summary.txt";
+    const auto total = static_cast<int64_t>(workflow.result_operations.size());
+    const auto failed = static_cast<int64_t>(operation_errors.size());
+    std::string s;
+    s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
+    s += std::string(26, '=') + '\n';
+    s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
+    s += "Capture: " + capture_name + '\n';
+    s += "Workflow: " + workflow.title + '\n';
+    s += '\n';
+    s += "Statistics:\n";
+    s += "  Total operations: " + std::to_string(total) + '\n';
+    s += "  Successful: " + std::to_string(total - failed) + '\n';
+    s += "  Failed: " + std::to_string(failed) + '\n';
+    s += '\n';
+    if (!operation_errors.empty()) {
+      s += "Failed Operations:\n";
+      for (const auto& [key, error] : operation_errors) {
+        s += "  - " + key + '\n';
+        s += "    Error: " + error + '\n';
+        s += '\n';
+      }
+    } else {
+      s += "All operations completed successfully.\n";
+    }
+    write_text(summary_file, s);
+    logger.info("Executor: Saved result summary to " + path_text(summary_file));
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: Failed to save result summary: ") + e.what());
+  }
+}
+
+// -------------------------------------------------------- Numerical results
+
+void Executor::_save_numerical_results(const ResultMap& results, const fs::path& output_folder,
+                                       const std::string& context,
+                                       const std::string& capture_name) const {
+  try {
+    // Whole numbers (never truth values), reals and texts of every record
+    // that did not fail; a key met again takes the later value.
+    OrderedMap<std::string, Value> metrics;
+    for (const auto& [key, record] : results) {
+      if (record.has_error() || !record.metrics) continue;
+      for (const auto& [metric_key, value] : *record.metrics) {
+        if (value.is_int() || value.is_real() || value.is_text()) metrics[metric_key] = value;
+      }
+    }
+    if (metrics.empty()) {
+      logger.info("Executor: No numerical metrics to save");
+      return;
+    }
+
+    std::vector<std::pair<std::string, Value>> sorted(metrics.begin(), metrics.end());
+    // Ordinal order: std::string compares bytes as unsigned, which for UTF-8
+    // is code-point order.
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    std::string s;
+    s += "# Verdexa Numerical Results\n";
+    s += "# Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
+    s += "# Context: " + context + '\n';
+    s += "#\n";
+    auto indent = [](size_t level) { return std::string(4 * level, ' '); };
+    std::vector<std::string> previous;
+    for (const auto& [metric_key, value] : sorted) {
+      const std::vector<std::string> parts = split_dots(metric_key);
+      const size_t n = parts.size() - 1;
+      // The comparison runs over all of the previous key's parts, its metric
+      // name included: a key that prefixes later keys gets no group line.
+      for (size_t i = 0; i < n; ++i) {
+        if (i >= previous.size() || previous[i] != parts[i]) {
+          for (size_t j = i; j < n; ++j) s += indent(j) + parts[j] + '\n';
+          break;
+        }
+      }
+      s += indent(n) + parts[n] + "=" + metric_value_text(value) + '\n';
+      previous = parts;
+    }
+    const fs::path filepath = file_in(output_folder, capture_name + "_numerical_results.txt");
+    write_text(filepath, s);
+    logger.info("Executor: Saved " + std::to_string(sorted.size()) + " numerical metrics to " +
+                path_text(filepath));
+  } catch (const std::exception& e) {
+    logger.error(std::string("Executor: Failed to save numerical results: ") + e.what());
+  }
+}
+
+// ------------------------------------------------------------- Batch tables
+
+BatchTables Executor::_extract_batch_tables(const ResultMap& results) const {
+  BatchTables tables;
+  try {
+    for (const auto& [key, record] : results) {
+      // A failed operation contributes nothing, whatever else its record holds.
+      if (record.has_error()) continue;
+      if (record.agg_roi_batch) {
+        if (!record.agg_roi_batch->empty()) {
+          BatchTable t{"agg_roi_batch", *record.agg_roi_batch, record.aggregated_global_row};
+          tables[key] = std::move(t);
+        }
+        continue;
+      }
+      if (record.agg_batch_table) {
+        if (!record.agg_batch_table->empty()) {
+          tables[key] = BatchTable{"agg_batch_table", *record.agg_batch_table, std::nullopt};
+        }
+        continue;
+      }
+      if (record.metrics) {
+        tables[key] = BatchTable{"metrics", two_row_table(*record.metrics), std::nullopt};
+        continue;
+      }
+      if (record.agg_batch_numerical) {
+        tables[key] = BatchTable{"agg_batch_numerical", two_row_table(*record.agg_batch_numerical),
+                                 std::nullopt};
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Executor: Could not extract batch aggregation tables: ") +
+                   e.what());
+  }
+  return tables;
+}
+
+RowTables Executor::_extract_aggregated_csv(const ResultMap& results) const {
+  RowTables tables;
+  try {
+    for (const auto& [key, record] : results) {
+      if (record.has_error()) continue;
+      if (record.agg_roi_batch && !record.agg_roi_batch->empty()) {
+        tables[key] = *record.agg_roi_batch;
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Executor: Could not extract aggregated CSV data: ") + e.what());
+  }
+  return tables;
+}
+
+CaptureIdentity Executor::_get_filename_and_date_time(const CaptureSet& capture) const {
+  CaptureIdentity identity{capture.name(), "", ""};
+  if (capture.header()) {
+    try {
+      auto [date, time] = capture.header()->get_capture_name_and_time();
+      identity.date = std::move(date);
+      identity.time = std::move(time);
+    } catch (const std::exception&) {
+      // A time stamp that cannot be read leaves date and time empty.
+      identity.date.clear();
+      identity.time.clear();
+    }
+  }
+  return identity;
+}
+
+}  // namespace vx

@@ -1,0 +1,49 @@
+#pragma once
+// The analysis recipe: a title, the ordered mask chain (which may hold one
+// region operation) and the result operations, each naming its operation by
+// registry key with its own parameter map. Plain data; it checks nothing
+// about the keys, which the executor resolves when it runs.
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+
+namespace vx {
+
+using ParamMap = ValueMap;
+
+struct MaskOperationConfig {
+  std::string op;
+  ParamMap params;
+  bool operator==(const MaskOperationConfig& o) const;
+};
+
+struct ResultOperationConfig {
+  std::string op;
+  ParamMap params;
+  bool operator==(const ResultOperationConfig& o) const;
+};
+
+struct Workflow {
+  std::string title;
+  std::vector<MaskOperationConfig> mask_operations;
+  std::vector<ResultOperationConfig> result_operations;
+  // Keys the controller last found available; runtime state only.
+  std::vector<std::string> enabled_operations_cache;
+
+  // {"title": ..., "mask_operations": [{"op", "params"}...], "result_operations": [...]}
+  Value to_dict() const;
+  // Reads the mapping form. A form that is not a mapping, a list that is not
+  // a list, or an entry without a text "op" fails with a ValueError/TypeError
+  // naming the place. Missing keys give an empty title or empty lists.
+  static Workflow from_dict(const Value& mapping);
+
+  // Equal title, chains and parameters (the cache is not compared).
+  bool operator==(const Workflow& o) const;
+};
+
+Workflow new_workflow(const std::string& title);
+MaskOperationConfig mask_op(const std::string& op_name, ParamMap params = {});
+ResultOperationConfig result_op(const std::string& op_key, ParamMap params = {});
+
+}  // namespace vx

@@ -1,0 +1,276 @@
+#include "capture/capture_group.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/array_ops.h"
+#include "core/errors.h"
+#include "support/fake_measurements.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vx {
+namespace {
+
+using test::bool_image;
+using test::FakeMeasurement;
+using test::LogCapture;
+
+// rows x cols uint16 frame whose pixel (r, c) holds r * 100 + c.
+Image ramp(int rows, int cols) {
+  cv::Mat m(rows, cols, CV_16UC1);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) m.at<uint16_t>(r, c) = static_cast<uint16_t>(r * 100 + c);
+  return Image(m, DType::UInt16);
+}
+
+Image rgb(int rows, int cols) {
+  return Image(cv::Mat(rows, cols, CV_8UC3, cv::Scalar(1, 2, 3)), DType::UInt8);
+}
+
+Image curve_picture() { return rgb(48, 64); }
+
+std::shared_ptr<FakeMeasurement> fake(std::string type, ImageSet images) {
+  return std::make_shared<FakeMeasurement>(std::move(type), std::move(images));
+}
+
+const FakeMeasurement& as_fake(const CaptureSet& c, const std::string& code) {
+  return dynamic_cast<const FakeMeasurement&>(*c.get_measurement(code));
+}
+
+// A capture of a PSD measurement (frames, a curve picture and kept frames)
+// and a CLR measurement (a colour picture) on 100 x 100 pixels.
+std::shared_ptr<CaptureSet> sample_capture() {
+  auto psd = fake("PSD", {{"OJIP Curve Visualisation", curve_picture()},
+                          {"F0", ramp(100, 100)},
+                          {"Fm", ramp(100, 100)}});
+  psd->all_frames() = Measurement::Frames{ramp(100, 100), ramp(100, 100)};
+  auto clr = fake("CLR", {{"RGB", rgb(100, 100)}});
+  CaptureSet::Measurements ms;
+  ms["PSD"] = psd;
+  ms["CLR"] = clr;
+  return std::make_shared<CaptureSet>("A1", nullptr, std::move(ms));
+}
+
+TEST(CaptureSetBasics, AccessorsAndTextForm) {
+  const auto c = sample_capture();
+  EXPECT_EQ(c->str(), "CaptureSet(name=A1, measurements=[PSD, CLR])");
+  std::ostringstream os;
+  os << *c;
+  EXPECT_EQ(os.str(), c->str());
+  EXPECT_EQ(c->get_measurement_types(), (std::vector<std::string>{"PSD", "CLR"}));
+  EXPECT_TRUE(c->has_measurement("CLR"));
+  EXPECT_FALSE(c->has_measurement("PSL"));
+  EXPECT_EQ(c->get_measurement("PSL"), nullptr);
+  EXPECT_EQ(c->get_measurement_images("PSD"), &c->get_measurement("PSD")->images());
+  EXPECT_EQ(c->get_measurement_images("PSL"), nullptr);
+  EXPECT_TRUE(
+      c->get_image("PSD", "F0")->shares_buffer_with(c->get_measurement("PSD")->images().at("F0")));
+  EXPECT_FALSE(c->get_image("PSD", "F9").has_value());
+  EXPECT_FALSE(c->get_image("PSL", "F0").has_value());
+  EXPECT_EQ(&c->image_stack(), c.get());
+  EXPECT_FALSE(c->mask().has_value());
+  EXPECT_TRUE(c->operation_metadata().empty());
+  try {
+    CaptureSet::from_file("HDR_x.INF");
+    FAIL();
+  } catch (const NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "Use the capture_reader function instead");
+  }
+}
+
+TEST(CaptureSetShape, FrameSizeSkipsCurvePictures) {
+  const auto c = sample_capture();
+  EXPECT_EQ(c->get_shape(), std::make_pair(100, 100));
+  const Image empty = c->empty_mask();
+  EXPECT_EQ(empty.dtype(), DType::Bool);
+  EXPECT_EQ(empty.rows(), 100);
+  EXPECT_EQ(arr::count_nonzero(empty), 0);
+
+  CaptureSet::Measurements colour_first;
+  colour_first["CLR"] = fake("CLR", {{"RGB", rgb(30, 40)}});
+  EXPECT_EQ(CaptureSet("B", nullptr, colour_first).get_shape(), std::make_pair(30, 40));
+
+  CaptureSet::Measurements pictures;
+  pictures["PSD"] = fake("PSD", {{"ojip curve VISUALISATION", curve_picture()}, {"none", Image()}});
+  CaptureSet only_pictures("C", nullptr, pictures);
+  only_pictures.operation_metadata()["objects"] = ValueMap{{"labels", Value(ramp(48, 64))}};
+  EXPECT_FALSE(only_pictures.get_shape().has_value());
+  const Image zero = only_pictures.empty_mask();
+  EXPECT_EQ(zero.dtype(), DType::Bool);
+  EXPECT_EQ(zero.rows(), 0);
+  EXPECT_EQ(zero.cols(), 0);
+  const auto cut = only_pictures.crop({{"x", 0}, {"y", 0}, {"width", 5}, {"height", 5}});
+  EXPECT_EQ(cut->operation_metadata(), only_pictures.operation_metadata());
+}
+
+TEST(CaptureSetBands, BandsFirstThenFirstMeasurement) {
+  CaptureSet::Measurements ms;
+  ms["PSD"] = fake("PSD", {{"Fv/Fm", ramp(2, 2)}, {"NDVI", ramp(2, 2)}});
+  ms["SPC"] = fake("SPC", {{"NDVI", ramp(3, 3)}, {"Red", ramp(3, 3)}});
+  const Image band = ramp(4, 4);
+  CaptureSet c("A", nullptr, ms, {{"Fv/Fm", band}});
+  EXPECT_TRUE(c.get_band("Fv/Fm").shares_buffer_with(band));
+  EXPECT_EQ(c.get_band("NDVI").rows(), 2);
+  EXPECT_EQ(c.get_band("Red").rows(), 3);
+  try {
+    c.get_band("Blue");
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "Band 'Blue' not found");
+  }
+}
+
+TEST(CaptureSetMask, NewCaptureFromMaskedCopies) {
+  const auto source = sample_capture();
+  source->operation_metadata()["objects"] = Value(3);
+  source->operation_metadata()["note"] = Value("x");
+  source->set_viz_overlay(rgb(100, 100));
+  const Image f0 = source->get_measurement("PSD")->images().at("F0");
+  Image mask = Image::zeros(100, 100, DType::Bool);
+  mask.mutable_mat()(cv::Rect(0, 0, 50, 100)).setTo(1);
+
+  LogCapture log;
+  const auto masked = source->apply_mask(mask, "threshold", std::nullopt, true);
+  EXPECT_TRUE(log.has("DEBUG", "Copied operation_metadata to masked capture (2 keys)"));
+  EXPECT_EQ(masked->name(), "A1_masked");
+  ASSERT_TRUE(masked->mask().has_value());
+  EXPECT_TRUE(masked->mask()->shares_buffer_with(mask));
+  EXPECT_EQ(masked->operation_metadata(), source->operation_metadata());
+  EXPECT_FALSE(masked->viz_overlay().has_value());
+  EXPECT_EQ(masked->get_measurement_types(), source->get_measurement_types());
+
+  // The source keeps its images, stack and cache.
+  const Measurement& src = *source->get_measurement("PSD");
+  EXPECT_TRUE(src.images().at("F0").shares_buffer_with(f0));
+  EXPECT_TRUE(src.masks().empty());
+  EXPECT_TRUE(src._masked_images_cache().empty());
+  EXPECT_EQ(src.images().at("F0").at(50, 60), 5060);
+
+  const FakeMeasurement& m = as_fake(*masked, "PSD");
+  EXPECT_EQ(m.images().at("F0").at(50, 60), 0);
+  EXPECT_EQ(m.images().at("F0").at(50, 40), 5040);
+  ASSERT_EQ(m.masks().size(), 1u);
+  EXPECT_EQ(m.masks()[0].operation_name, "threshold");
+  EXPECT_TRUE(m.masks()[0].operation_params.empty());
+  ASSERT_EQ(m.hook_calls.size(), 1u);
+  EXPECT_TRUE(m.hook_calls[0].skip_visualization);
+  EXPECT_EQ(masked->get_measurement("CLR")->images().at("RGB").at(0, 70, 2), 0);
+
+  const auto twice = masked->apply_mask(mask);
+  EXPECT_EQ(twice->name(), "A1_masked_masked");
+  EXPECT_EQ(twice->get_measurement("PSD")->masks()[1].operation_name, "unknown");
+}
+
+TEST(CaptureSetMask, AFailureLeavesTheSourceAlone) {
+  const auto source = sample_capture();
+  EXPECT_THROW(source->apply_mask(Image::zeros(5, 5, DType::Bool)), Error);
+  EXPECT_TRUE(source->get_measurement("PSD")->masks().empty());
+}
+
+TEST(CaptureSetCrop, CutsImagesFramesAndFullSizeMetadata) {
+  const auto source = sample_capture();
+  const Image labels = ramp(100, 100);
+  const Value list = Value::list({1, 2});
+  source->operation_metadata()["objects"] = ValueMap{{"labels", Value(labels)}, {"ids", list}};
+  source->operation_metadata()["thumbs"] = ValueMap{{"small", Value(ramp(10, 10))}};
+  source->operation_metadata()["full"] = Value(labels);
+
+  LogCapture log;
+  const auto cut = source->crop({{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}});
+  EXPECT_TRUE(log.has("DEBUG", "CaptureSet.crop: x=10, y=20, w=30, h=40"));
+  EXPECT_EQ(cut->name(), "A1_cropped");
+  EXPECT_FALSE(cut->mask().has_value());
+  EXPECT_EQ(cut->get_shape(), std::make_pair(40, 30));
+
+  const Measurement& psd = *cut->get_measurement("PSD");
+  EXPECT_EQ(psd.images().at("F0").at(0, 0), 2010);
+  EXPECT_EQ(psd.images().at("Fm").at(39, 29), 5939);
+  EXPECT_TRUE(psd.images()
+                  .at("OJIP Curve Visualisation")
+                  .shares_buffer_with(
+                      source->get_measurement("PSD")->images().at("OJIP Curve Visualisation")));
+  ASSERT_TRUE(psd.all_frames().has_value());
+  ASSERT_EQ(psd.all_frames()->size(), 2u);
+  EXPECT_EQ((*psd.all_frames())[1].rows(), 40);
+  EXPECT_EQ((*psd.all_frames())[1].cols(), 30);
+  const Image& colour = cut->get_measurement("CLR")->images().at("RGB");
+  EXPECT_EQ(colour.rows(), 40);
+  EXPECT_EQ(colour.cols(), 30);
+  EXPECT_EQ(colour.channels(), 3);
+  EXPECT_FALSE(cut->get_measurement("CLR")->all_frames().has_value());
+  EXPECT_EQ(source->get_measurement("PSD")->images().at("F0").rows(), 100);
+
+  const ValueMap& meta = cut->operation_metadata();
+  const Value& objects = meta.at("objects");
+  EXPECT_EQ(objects.at("labels").as_image().rows(), 40);
+  EXPECT_EQ(objects.at("labels").as_image().at(0, 0), 2010);
+  EXPECT_EQ(objects.at("ids"), list);
+  EXPECT_EQ(objects.at("is_roi_context"), Value(true));
+  EXPECT_FALSE(meta.at("thumbs").contains("is_roi_context"));
+  EXPECT_EQ(meta.at("full").as_image().rows(), 100);
+  EXPECT_FALSE(source->operation_metadata().at("objects").contains("is_roi_context"));
+}
+
+TEST(CaptureSetCrop, BoxesAreClippedToTheFrame) {
+  const auto source = sample_capture();
+  struct Case {
+    int64_t x, y, w, h;
+    int rows, cols;
+    double first;  // F0 at (0, 0)
+  };
+  const Case cases[] = {
+      {90, 0, 30, 10, 10, 10, 90},   // past the right edge
+      {0, 95, 10, 30, 5, 10, 9500},  // past the bottom edge
+      {-5, -3, 20, 10, 7, 15, 0},    // negative corner
+      {120, 0, 10, 10, 10, 0, -1},   // outside: no columns
+      {0, 0, -4, 10, 10, 0, -1},     // negative width
+      {0, 0, INT64_MAX, INT64_MAX, 100, 100, 0},
+  };
+  for (const Case& c : cases) {
+    const auto cut = source->crop({{"x", c.x}, {"y", c.y}, {"width", c.w}, {"height", c.h}});
+    const Image& f0 = cut->get_measurement("PSD")->images().at("F0");
+    EXPECT_EQ(f0.mat().rows, c.rows) << c.x << "," << c.y;
+    EXPECT_EQ(f0.mat().cols, c.cols) << c.x << "," << c.y;
+    if (c.first >= 0) {
+      EXPECT_EQ(f0.at(0, 0), c.first) << c.x << "," << c.y;
+    }
+  }
+}
+
+TEST(CaptureSetCrop, MaskedCacheDescribesTheCutImages) {
+  Image mask = Image::zeros(100, 100, DType::Bool);
+  mask.mutable_mat().setTo(1);
+  const auto masked = sample_capture()->apply_mask(mask);
+  masked->get_measurement("PSD")->get_masked_images(0);
+  const auto cut = masked->crop({{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}});
+  const Measurement& psd = *cut->get_measurement("PSD");
+  const auto cache = psd._masked_images_cache();
+  ASSERT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.at("combined"), psd.images_ptr());
+  EXPECT_EQ(psd.get_masked_images()->at("F0").rows(), 40);
+  EXPECT_EQ(psd.masks()[0].mask_array.rows(), 100);
+}
+
+TEST(CaptureSetCrop, FrameListsAndBadBoxes) {
+  auto kept = fake("ADP", {{"F0", ramp(10, 10)}});
+  kept->all_frames() = Measurement::Frames{};
+  CaptureSet::Measurements ms;
+  ms["ADP"] = kept;
+  CaptureSet c("A", nullptr, ms);
+  const auto cut = c.crop({{"x", 1}, {"y", 1}, {"width", 2}, {"height", 2}});
+  ASSERT_TRUE(cut->get_measurement("ADP")->all_frames().has_value());
+  EXPECT_TRUE(cut->get_measurement("ADP")->all_frames()->empty());
+
+  try {
+    c.crop({{"x", 1}, {"y", 1}, {"width", 2}});
+    FAIL();
+  } catch (const KeyError& e) {
+    EXPECT_STREQ(e.what(), "'height'");
+  }
+  EXPECT_THROW(c.crop({{"x", 1.5}, {"y", 1}, {"width", 2}, {"height", 2}}), TypeError);
+}
+
+}  // namespace
+}  // namespace vx

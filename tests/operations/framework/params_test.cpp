@@ -1,0 +1,258 @@
+#include "operations/framework/params.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/text_form.h"
+#include "support/log_capture.h"
+
+namespace vx {
+namespace {
+
+using P = ParameterType;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+Value L(std::initializer_list<Value> items) { return Value::list(items); }
+
+TEST(OperationParameter, ConstructionChecks) {
+  struct Case {
+    const char* what;
+    OperationParameter::Fields fields;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"choice without choices",
+       {.name = "mode", .param_type = P::CHOICE, .default_value = "a"},
+       "Parameter 'mode': CHOICE parameters must have choices defined (can be empty list for "
+       "dynamic choices)"},
+      {"choice with empty list",
+       {.name = "mode", .param_type = P::CHOICE, .default_value = "", .choices = L({})},
+       nullptr},
+      {"channel choice without choices",
+       {.name = "ch", .param_type = P::CHANNEL_CHOICE, .default_value = L({"CHL/Chlfl"})},
+       nullptr},
+      {"float range without max",
+       {.name = "r",
+        .param_type = P::FLOAT_RANGE,
+        .default_value = L({0.0, 1.0}),
+        .min_value = 0.0},
+       "Parameter 'r': RANGE parameters must have min_value, max_value, and default_value "
+       "defined"},
+      {"range without default",
+       {.name = "r", .param_type = P::RANGE, .min_value = 0, .max_value = 10},
+       "Parameter 'r': RANGE parameters must have min_value, max_value, and default_value "
+       "defined"},
+      {"range with zero bounds and default",
+       {.name = "r",
+        .param_type = P::RANGE,
+        .default_value = L({0, 0}),
+        .min_value = 0,
+        .max_value = 0},
+       nullptr},
+      {"pixel range without bounds",
+       {.name = "area", .param_type = P::IMAGE_PIXEL_RANGE, .default_value = L({10, 500})},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error) {
+      try {
+        OperationParameter p(c.fields);
+        ADD_FAILURE() << "accepted";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), std::string(c.error));
+      }
+    } else {
+      EXPECT_NO_THROW(OperationParameter p(c.fields));
+    }
+  }
+  // Positional construction runs the same check.
+  EXPECT_THROW(OperationParameter("mode", P::CHOICE, "a"), ValueError);
+}
+
+TEST(OperationParameter, RecordsAndKindValues) {
+  const PickInteraction pi("rects", "region", "Draw rectangles");
+  EXPECT_FALSE(pi.required_measurement.has_value());
+  EXPECT_TRUE(pi.accumulate);
+  EXPECT_EQ(parameter_type_value(P::INT), "int");
+  EXPECT_EQ(parameter_type_value(P::FLOAT_RANGE), "float_range");
+  EXPECT_EQ(parameter_type_value(P::IMAGE_PIXEL_RANGE), "image_pixel_range");
+  OperationParameter p("x", P::INT, 1);
+  p.max_value = 10;  // descriptors stay mutable
+  EXPECT_EQ(p.max_value, Value(10));
+  EXPECT_EQ(p.description, "");
+}
+
+struct ValidateCase {
+  const char* what;
+  OperationParameter param;
+  std::optional<Value> given;  // nullopt: not given
+  Value expected;
+};
+
+TEST(ValidateParams, KindAndBoundsRules) {
+  const OperationParameter int5("n", P::INT, 5);
+  const OperationParameter real("f", P::FLOAT, 0.5);
+  const OperationParameter flag("b", P::BOOL, false);
+  const OperationParameter text("s", P::STRING, "");
+  const OperationParameter choice("c", P::CHOICE, "a", {}, {}, {}, L({"a", "b", "c"}));
+  const OperationParameter range("r", P::RANGE, L({10, 90}), 0, 100);
+  const OperationParameter range1("r", P::RANGE, 50, 0, 100);
+  const OperationParameter pixels("a", P::IMAGE_PIXEL_RANGE, L({100, 500}), 10, 1000);
+  const OperationParameter pixels1("a", P::IMAGE_PIXEL_RANGE, 100, 10, 1000);
+  const OperationParameter frange("fr", P::FLOAT_RANGE, L({0.0, 1.0}), 0.0, 1.0);
+  const OperationParameter frange1("fr", P::FLOAT_RANGE, 0.5, 0.0, 1.0);
+  const OperationParameter rects("rects", P::RECTS_LIST, L({}));
+  const ValidateCase cases[] = {
+      {"int from real", int5, Value(3.7), Value(3)},
+      {"int from negative real", int5, Value(-3.7), Value(-3)},
+      {"int from text", int5, Value("12"), Value(12)},
+      {"int from padded text", int5, Value(" -7 "), Value(-7)},
+      {"int from real text", int5, Value("12.5"), Value(5)},
+      {"int keeps a truth value", int5, Value(true), Value(true)},
+      {"int from NaN", int5, Value(kNaN), Value(5)},
+      {"int from null", int5, Value(), Value(5)},
+      {"int from list", int5, L({1}), Value(5)},
+      {"int raised to a real bound", OperationParameter("n", P::INT, 5, 1.0), Value(0), Value(1.0)},
+      {"int lowered to its bound", OperationParameter("n", P::INT, 5, 1, 10), Value(11), Value(10)},
+      {"real from int", real, Value(2), Value(2.0)},
+      {"real from exponent text", real, Value("1e3"), Value(1000.0)},
+      {"real from bad text", real, Value("abc"), Value(0.5)},
+      {"real from truth value", real, Value(true), Value(1.0)},
+      {"bool from text false", flag, Value("false"), Value(true)},
+      {"bool from zero", flag, Value(0), Value(false)},
+      {"bool from empty text", flag, Value(""), Value(false)},
+      {"bool from null", flag, Value(), Value(false)},
+      {"bool from list", flag, L({0}), Value(true)},
+      {"text from int", text, Value(5), Value("5")},
+      {"text from real", text, Value(2.5), Value("2.5")},
+      {"choice from list", choice, L({"b", "c"}), Value("b")},
+      {"choice from empty list", choice, L({}), Value("")},
+      {"choice from number", choice, Value(7), Value("7")},
+      {"choice keeps unknown text", choice, Value("zzz"), Value("zzz")},
+      {"choice keeps list element as is", choice, L({7}), Value(7)},
+      {"range clamped", range, L({-5, 150}), L({0, 100})},
+      {"range not sorted", range, L({80, 20}), L({80, 20})},
+      {"range from number", range, Value(150), L({10, 90})},
+      {"range from text", range, Value("x"), L({10, 90})},
+      {"range from three elements", range, L({1, 2, 3}), L({10, 90})},
+      {"range single number", range1, Value(150), Value(100)},
+      {"range single number below", range1, Value(-1.5), Value(0)},
+      {"pixel range upper end free", pixels, L({5, 5000}), L({10, 5000})},
+      {"pixel range single number", pixels1, Value(5000), Value(1000)},
+      {"float range list not clamped", frange, L({-1.0, 2.0}), L({-1.0, 2.0})},
+      {"float range number clamped", frange1, Value(3.0), Value(1.0)},
+      {"null default", OperationParameter("z", P::INFO_LABEL, Value()), Value(5), Value()},
+      {"list from text", rects, Value("ab"), L({"a", "b"})},
+      {"list from map", rects, Value(ValueMap{{"k", 1}, {"j", 2}}), L({"k", "j"})},
+      {"list from number", rects, Value(3), L({})},
+      {"default passes the bounds", OperationParameter("r", P::RANGE, L({-5, 50}), 0, 100),
+       std::nullopt, L({0, 50})},
+      {"channel default list", OperationParameter("ch", P::CHANNEL_CHOICE, L({"CHL/Chlfl", "F"})),
+       std::nullopt, Value("CHL/Chlfl")},
+      {"channel empty default", OperationParameter("ch", P::CHANNEL_CHOICE, L({})), std::nullopt,
+       Value("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ParamMap given;
+    if (c.given) given[c.param.name] = *c.given;
+    const ParamMap out = validate_params({c.param}, given);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.at(c.param.name), c.expected) << text::repr(out.at(c.param.name));
+  }
+}
+
+TEST(ValidateParams, NaNPassesBounds) {
+  const OperationParameter p("f", P::FLOAT, 0.5, 0.0, 1.0);
+  const ParamMap out = validate_params({p}, {{"f", kNaN}});
+  EXPECT_TRUE(std::isnan(out.at("f").as_real()));
+}
+
+TEST(ValidateParams, ErrorsThatPassToTheCaller) {
+  const OperationParameter n("n", P::INT, 5);
+  EXPECT_THROW(validate_params({n}, {{"n", kInf}}), OverflowError);
+  const OperationParameter r("r", P::RANGE, L({10, 90}), 0, 100);
+  EXPECT_THROW(validate_params({r}, {{"r", L({"a", 5})}}), TypeError);
+  // A two-character text becomes a two-element list of texts.
+  EXPECT_THROW(validate_params({r}, {{"r", "ab"}}), TypeError);
+  // Without bounds nothing is compared.
+  const OperationParameter free("a", P::IMAGE_PIXEL_RANGE, L({1, 2}));
+  EXPECT_EQ(validate_params({free}, {{"a", L({"x", "y"})}}).at("a"), L({"x", "y"}));
+}
+
+TEST(ValidateParams, MapShapeAndOrder) {
+  const std::vector<OperationParameter> params = {OperationParameter("b", P::INT, 1),
+                                                  OperationParameter("a", P::INT, 2),
+                                                  OperationParameter("b", P::FLOAT, 3.0)};
+  const ParamMap given = {{"zzz", 1}, {"a", "7"}, {"b", 4}};
+  const ParamMap out = validate_params(params, given);
+  ASSERT_EQ(out.size(), 2u);
+  // The repeated name keeps its first place and the later descriptor.
+  EXPECT_EQ(out.begin()->first, "b");
+  EXPECT_EQ(out.at("b"), Value(4.0));
+  EXPECT_EQ(out.at("a"), Value(7));
+  EXPECT_EQ(given.at("a"), Value("7"));  // the given map is not changed
+  EXPECT_TRUE(validate_params({}, given).empty());
+  EXPECT_TRUE(default_params({}).empty());
+
+  const ParamMap defaults = default_params(params);
+  EXPECT_EQ(defaults.begin()->first, "b");
+  EXPECT_EQ(defaults.at("b"), Value(3.0));
+}
+
+TEST(ValidateParams, DefaultsAreNotConverted) {
+  const std::vector<OperationParameter> params = {
+      OperationParameter("r", P::RANGE, L({-5, 50}), 0, 100),
+      OperationParameter("ch", P::CHANNEL_CHOICE, L({"A/x", "B/y"})),
+      OperationParameter("c", P::CHANNEL_CHOICE, "A/x")};
+  const ParamMap d = default_params(params);
+  EXPECT_EQ(d.at("r"), L({-5, 50}));
+  EXPECT_EQ(d.at("ch"), Value("A/x"));
+  EXPECT_EQ(d.at("c"), Value("A/x"));
+}
+
+TEST(ValidateParams, WritesTwoDebugLinesPerParameter) {
+  test::LogCapture log;
+  validate_params({OperationParameter("n", P::INT, 5, 0), OperationParameter("f", P::FLOAT, 0.5)},
+                  {{"n", 3.7}});
+  EXPECT_TRUE(log.has("DEBUG", "Validating parameter 'n' with value: 3"));
+  EXPECT_TRUE(log.has("DEBUG", "Parameter spec: min_value=0, max_value=None"));
+  EXPECT_TRUE(log.has("DEBUG", "Validating parameter 'f' with value: 0.5"));
+  EXPECT_TRUE(log.has("DEBUG", "Parameter spec: min_value=None, max_value=None"));
+}
+
+TEST(ParamReaders, CheckedAccess) {
+  const ParamMap p = {{"i", 3},     {"r", 2.9},    {"b", true},   {"t", "12"},
+                      {"x", "abc"}, {"l", L({1})}, {"n", Value()}};
+  EXPECT_EQ(param_int(p, "i", 0), 3);
+  EXPECT_EQ(param_int(p, "r", 0), 2);
+  EXPECT_EQ(param_int(p, "b", 0), 1);
+  EXPECT_EQ(param_int(p, "t", 0), 12);
+  EXPECT_EQ(param_int(p, "missing", 9), 9);
+  EXPECT_THROW(param_int(p, "x", 0), ValueError);
+  EXPECT_THROW(param_int(p, "l", 0), TypeError);
+  EXPECT_THROW(param_int(p, "n", 0), TypeError);
+  EXPECT_EQ(param_real(p, "i", 0), 3.0);
+  EXPECT_EQ(param_real(p, "t", 0), 12.0);
+  EXPECT_THROW(param_real(p, "l", 0), TypeError);
+  EXPECT_TRUE(param_bool(p, "x", false));
+  EXPECT_FALSE(param_bool(p, "n", true));
+  EXPECT_TRUE(param_bool(p, "missing", true));
+  EXPECT_EQ(param_text(p, "t", ""), "12");
+  EXPECT_THROW(param_text(p, "i", ""), TypeError);
+  EXPECT_EQ(param_list(p, "l", {}), ValueList{Value(1)});
+  EXPECT_THROW(param_list(p, "t", {}), TypeError);
+  try {
+    param_text(p, "i", "");
+  } catch (const TypeError& e) {
+    EXPECT_EQ(std::string(e.what()), "Parameter 'i': expected str, got int");
+  }
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,271 @@
+#include "operations/mask/segmentation/auto_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/array_ops.h"
+#include "core/text_form.h"
+#include "operations/mask/segmentation/segmentation_fixtures.h"
+#include "support/log_capture.h"
+
+namespace vx {
+namespace {
+
+using test::capture_of;
+using test::filled;
+using test::true_pixels;
+
+const char* const kEmpty =
+    "No pixels remained after Otsu thresholding. Try adjusting the threshold bias or channel.";
+
+// 20 x 20 uint16 frame: a zero border row, a dark half 1000..1049 and a
+// bright half 3000..3049 (values cycling over the columns).
+Image bimodal() {
+  Image img = filled(20, 20, DType::UInt16);
+  for (int r = 1; r < 20; ++r) {
+    for (int c = 0; c < 20; ++c) {
+      const int base = r < 10 ? 1000 : 3000;
+      img.mutable_mat().at<uint16_t>(r, c) = static_cast<uint16_t>(base + (r * 20 + c) % 50);
+    }
+  }
+  return img;
+}
+
+class Otsu : public ::testing::Test {
+ protected:
+  std::optional<Image> run(const Image& fm, ParamMap p = {},
+                           const std::optional<Image>& current = std::nullopt,
+                           const std::string& channel = "PSD/Fm") {
+    cap = capture_of({{"PSD", {{"Fm", fm}}}});
+    p["input_channel"] = channel;
+    return op.apply(*cap, current, p);
+  }
+  AutomaticSegmentation op;
+  std::shared_ptr<CaptureSet> cap;
+};
+
+// 0/1 of value >= t (value < t when `below`), for comparing with a mask.
+Image compare_with(const Image& fm, double t, bool below = false) {
+  cv::Mat out;
+  cv::compare(arr::astype(fm, DType::Float64).mat(), t, out, below ? cv::CMP_LT : cv::CMP_GE);
+  return Image(out / 255, DType::Bool);
+}
+
+TEST_F(Otsu, BimodalImageKeepsTheBrightHalfWithTheMappedThreshold) {
+  const Image fm = bimodal();
+  test::LogCapture log;
+  const Image m = *run(fm);
+
+  // The Otsu level lies in the gap of the 8-bit scale and maps back as
+  // lo + level / 255 x (hi - lo).
+  const double level = op._get_otsu_threshold(fm);
+  const double lo = 1000, hi = 3049;
+  EXPECT_GE(level, std::trunc((1049 - lo) / (hi - lo) * 255));
+  EXPECT_LT(level, std::trunc((3000 - lo) / (hi - lo) * 255));
+  const double T = lo + (level / 255.0) * (hi - lo);
+  EXPECT_TRUE(m.equals(compare_with(fm, T)));
+  EXPECT_EQ(cv::countNonZero(m.mat()(cv::Range(10, 20), cv::Range::all())), 200);
+  EXPECT_LE(cv::countNonZero(m.mat()(cv::Range(0, 10), cv::Range::all())), 4);  // 1049 at most
+
+  const std::string info = "Otsu threshold: " + text::fixed(T, 3) + " | Channel: PSD/Fm";
+  EXPECT_EQ(op.get_parameter_value("info_label"), Value(info));
+  EXPECT_TRUE(log.has("INFO", "AutomaticSegmentation: Updated info_label with: " + info));
+  EXPECT_TRUE(log.has("DEBUG",
+                      "AutomaticSegmentation._get_otsu_threshold: Using 380 non-zero "
+                      "pixels for Otsu calculation"));
+  EXPECT_TRUE(log.has("DEBUG",
+                      "AutomaticSegmentation.apply: Image value range: min=1000, "
+                      "max=3049"));
+  const int64_t n = true_pixels(m);
+  EXPECT_TRUE(log.has("DEBUG",
+                      "AutomaticSegmentation.apply: Binary mask created, positive "
+                      "pixels: " +
+                          std::to_string(n) + " out of 400 total pixels (" +
+                          text::fixed(n / 4.0, 1) + "%)"));
+
+  ParamMap inverted;
+  inverted["invert"] = true;
+  // Below T: the dark half and the zero row.
+  EXPECT_TRUE(run(fm, inverted)->equals(compare_with(fm, T, true)));
+}
+
+TEST_F(Otsu, BiasIsClampedToTheEightBitScale) {
+  const Image fm = bimodal();
+  ParamMap low;
+  low["threshold_bias"] = -300.0;  // level + bias below 0: T = lo
+  EXPECT_TRUE(test::is_box(*run(fm, low), 1, 20, 0, 20));
+  EXPECT_EQ(op.get_parameter_value("info_label"),
+            Value("Otsu threshold: 1000.000 | Channel: PSD/Fm"));
+
+  ParamMap high;
+  high["threshold_bias"] = 300;  // above 255: T = hi, only the brightest value
+  const Image m = *run(fm, high);
+  EXPECT_EQ(true_pixels(m), 4);  // 3049 occurs four times
+  EXPECT_EQ(op.get_parameter_value("info_label"),
+            Value("Otsu threshold: 3049.000 | Channel: PSD/Fm"));
+  EXPECT_EQ(op.get_parameter_value("threshold_bias"), Value(300.0));
+}
+
+TEST_F(Otsu, UniformRelevantValuesThresholdAtThatValue) {
+  Image fm = filled(4, 4, DType::UInt16, 500);
+  fm.mutable_mat().at<uint16_t>(0, 0) = 0;
+  test::LogCapture log;
+  const Image m = *run(fm);
+  EXPECT_EQ(true_pixels(m), 15);
+  EXPECT_EQ(m.at(0, 0), 0);
+  EXPECT_TRUE(log.has("WARNING",
+                      "AutomaticSegmentation._get_otsu_threshold: Image has uniform "
+                      "values (min=500, max=500), using threshold 128"));
+
+  // All zeros: every pixel is relevant, T = 0 and every pixel is kept.
+  test::LogCapture log2;
+  EXPECT_EQ(true_pixels(*run(filled(3, 3, DType::UInt16))), 9);
+  EXPECT_TRUE(log2.has("WARNING",
+                       "AutomaticSegmentation._get_otsu_threshold: No valid pixels "
+                       "found, using entire image"));
+}
+
+TEST_F(Otsu, FallbacksKeepTheSideInvertAsksFor) {
+  // Values 100..199 without zeros; with T at the minimum the inverted Otsu
+  // side is empty, and the median fallback keeps the lower half.
+  Image fm = filled(10, 10, DType::UInt16);
+  for (int i = 0; i < 100; ++i) fm.mutable_mat().at<uint16_t>(i / 10, i % 10) = 100 + i;
+  ParamMap p;
+  p["invert"] = true;
+  p["threshold_bias"] = -300.0;
+  test::LogCapture log;
+  const Image m = *run(fm, p);
+  EXPECT_TRUE(test::is_box(m, 0, 5, 0, 10));
+  EXPECT_TRUE(log.has("WARNING",
+                      "AutomaticSegmentation.apply: Otsu resulted in empty mask, "
+                      "trying alternative thresholds"));
+  EXPECT_TRUE(log.has("DEBUG",
+                      "AutomaticSegmentation.apply: Median threshold (149.5) resulted "
+                      "in 50 positive pixels"));
+  // The info label keeps the Otsu-derived threshold.
+  EXPECT_EQ(op.get_parameter_value("info_label"),
+            Value("Otsu threshold: 100.000 | Channel: PSD/Fm"));
+
+  // 60 pixels at 100 and 40 at 200: the median is the minimum, so the mean
+  // (140) decides, again on the lower side.
+  Image two = filled(10, 10, DType::UInt16, 100);
+  test::paint(two, 6, 10, 0, 10, cv::Scalar(200));
+  test::LogCapture log2;
+  EXPECT_TRUE(test::is_box(*run(two, p), 0, 6, 0, 10));
+  EXPECT_TRUE(log2.has("DEBUG",
+                       "AutomaticSegmentation.apply: Mean threshold (140.0) resulted "
+                       "in 60 positive pixels"));
+
+  // No darker side at all: the empty-result error, unwrapped.
+  test::expect_value_error([&] { run(filled(3, 3, DType::UInt16), p); }, kEmpty);
+}
+
+TEST_F(Otsu, CurrentMaskChoosesTheRelevantPixelsAndBoundsTheResult) {
+  const Image fm = bimodal();
+  // The mask holds the zero row and four dark rows: the zeros take part, so
+  // the threshold falls below the dark values.
+  const Image current = test::bool_box(20, 20, 0, 5, 0, 20);
+  test::LogCapture log;
+  const Image m = *run(fm, {}, current);
+  EXPECT_TRUE(log.has("DEBUG",
+                      "AutomaticSegmentation._get_otsu_threshold: Using 100 masked "
+                      "pixels for Otsu calculation"));
+  EXPECT_EQ(cv::countNonZero(m.mat()(cv::Range(1, 5), cv::Range::all())), 80);
+  EXPECT_EQ(true_pixels(m), cv::countNonZero(m.mat()(cv::Range(0, 5), cv::Range::all())));
+  const std::string info = op.get_parameter_value("info_label").as_text();
+  EXPECT_LT(std::stod(info.substr(std::string("Otsu threshold: ").size())), 1000.0) << info;
+
+  // The preview ignores the mask: threshold from the pixels above zero.
+  const Image shown = *op.preview(*cap, current, {{"input_channel", "PSD/Fm"}});
+  EXPECT_EQ(cv::countNonZero(shown.mat()(cv::Range(10, 20), cv::Range::all())), 200);
+  EXPECT_LE(cv::countNonZero(shown.mat()(cv::Range(0, 10), cv::Range::all())), 4);
+}
+
+TEST_F(Otsu, NaNUnderTheCurrentMaskEndsInTheEmptyResult) {
+  Image fm = filled(3, 3, DType::Float32, 2.0);
+  fm.mutable_mat().at<float>(1, 1) = NAN;
+  test::expect_value_error([&] { run(fm, {}, filled(3, 3, DType::Bool, 1)); }, kEmpty);
+  // Without a mask NaN is neither relevant nor kept.
+  const Image m = *run(fm);
+  EXPECT_EQ(true_pixels(m), 8);
+}
+
+TEST_F(Otsu, ChannelsThatCannotBeResolvedGiveTheEmptyMask) {
+  struct Case {
+    const char* channel;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"PSD",
+       "AutomaticSegmentation.apply: Invalid channel format 'PSD'. Expected format: "
+       "'MEASUREMENT/IMAGE'"},
+      {"PSD/", "AutomaticSegmentation.apply: Image '' not found in measurement 'PSD'"},
+      {"/Fm", "AutomaticSegmentation.apply: Failed to get measurement data for "},
+      {"SPC/NIR/x", "AutomaticSegmentation.apply: Failed to get measurement data for SPC"},
+  };
+  for (const auto& c : cases) {
+    AutomaticSegmentation fresh;
+    test::LogCapture log;
+    const auto capture = capture_of({{"PSD", {{"Fm", bimodal()}}}});
+    ParamMap p;
+    p["input_channel"] = c.channel;
+    const Image m = *fresh.apply(*capture, std::nullopt, p);
+    EXPECT_EQ(true_pixels(m), 0) << c.channel;
+    EXPECT_EQ(m.rows(), 20);
+    EXPECT_TRUE(log.has("ERROR", c.error)) << c.channel;
+    EXPECT_TRUE(fresh.get_parameter_value("info_label").is_null());
+  }
+}
+
+TEST_F(Otsu, CurrentParametersHoldTheConvertedArgumentsThenTheInfoText) {
+  ParamMap p;
+  p["info_label"] = "stale";
+  p["extra"] = 3;
+  p["min_object_size"] = 100.7;
+  p["threshold_bias"] = 2;
+  run(bimodal(), p);
+  const ParamMap& cp = op.current_parameters;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : cp) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"input_channel", "threshold_bias", "remove_small_objects",
+                                      "min_object_size", "fill_holes", "max_hole_size",
+                                      "remove_one_pixels", "invert", "info_label", "extra"}));
+  EXPECT_EQ(cp.at("min_object_size"), Value(100));
+  EXPECT_EQ(cp.at("threshold_bias"), Value(2.0));
+  EXPECT_EQ(cp.at("info_label").as_text().rfind("Otsu threshold: ", 0), 0u);
+}
+
+TEST_F(Otsu, ArgumentErrorsAndWrappedFailures) {
+  const auto capture = capture_of({{"PSD", {{"Fm", bimodal()}}}});
+  for (const auto& [name, value] : {std::pair<const char*, Value>{"min_object_size", "100"},
+                                    {"input_channel", Value::list({"CHL/Chlfl", "Fm"})},
+                                    {"threshold_bias", Value()}}) {
+    ParamMap p;
+    p["input_channel"] = "PSD/Fm";
+    p[name] = value;
+    test::LogCapture log;
+    EXPECT_THROW(op.apply(*capture, std::nullopt, p), TypeError) << name;
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_TRUE(op.current_parameters.empty());
+  }
+  test::LogCapture log;
+  test::expect_wrapped([&] { run(bimodal(), {}, filled(3, 3, DType::Bool, 1)); },
+                       "Automatic segmentation failed. Check logs or contact support.",
+                       "ValueError", "current_mask");
+  EXPECT_TRUE(log.contains("AutomaticSegmentation.apply: Error processing measurement PSD - "));
+}
+
+TEST(OtsuParameters, NineParametersEndingWithTheInfoLabel) {
+  const auto params = AutomaticSegmentation::get_parameters();
+  ASSERT_EQ(params.size(), 9u);
+  EXPECT_EQ(params[1].name, "threshold_bias");
+  EXPECT_EQ(params[1].min_value, Value(-100.0));
+  EXPECT_EQ(params[8].name, "info_label");
+  EXPECT_EQ(params[8].param_type, ParameterType::INFO_LABEL);
+  EXPECT_EQ(params[8].default_value, Value("Ready to apply Otsu thresholding"));
+}
+
+}  // namespace
+}  // namespace vx

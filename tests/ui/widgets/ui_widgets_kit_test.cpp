@@ -1,0 +1,120 @@
+#include "ui/widgets/ui_widgets_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <memory>
+
+namespace vx {
+namespace {
+
+// A value label beside a slider, as the parameter widgets compose them.
+class LabeledSlider : public QWidget {
+ public:
+  LabeledSlider() {
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(new QLabel("50", this));
+    slider = new QSlider(Qt::Horizontal, this);
+    layout->addWidget(slider);
+  }
+  QSlider* slider;
+};
+
+std::unique_ptr<QSlider> shown_slider(Qt::Orientation o, int value) {
+  auto s = std::make_unique<QSlider>(o);
+  s->setRange(0, 100);
+  s->setPageStep(10);
+  s->setValue(value);
+  if (o == Qt::Horizontal)
+    s->resize(220, 24);
+  else
+    s->resize(24, 220);
+  s->show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(s.get()));
+  return s;
+}
+
+QRect handle_rect(QSlider* s) {
+  struct Access : QSlider {
+    using QSlider::initStyleOption;
+  };
+  QStyleOptionSlider opt;
+  void (QSlider::*init)(QStyleOptionSlider*) const = &Access::initStyleOption;
+  (s->*init)(&opt);
+  return s->style()->subControlRect(QStyle::CC_Slider, &opt, QStyle::SC_SliderHandle, s);
+}
+
+TEST(PatchSliderClick, GrooveJumpHandleDragAndOtherButtons) {
+  // A left click on the groove left of the handle jumps there and starts no drag.
+  auto s = shown_slider(Qt::Horizontal, 80);
+  patch_slider_click_to_position(s.get());
+  patch_slider_click_to_position(s.get());  // a second patch changes nothing
+  QSignalSpy pressed(s.get(), &QSlider::sliderPressed);
+  const int y = s->height() / 2;
+  QTest::mousePress(s.get(), Qt::LeftButton, {}, QPoint(s->width() / 4, y));
+  EXPECT_FALSE(s->isSliderDown());
+  EXPECT_GE(s->value(), 20);
+  EXPECT_LE(s->value(), 26);
+  QTest::mouseRelease(s.get(), Qt::LeftButton, {}, QPoint(s->width() / 4, y));
+  EXPECT_EQ(pressed.count(), 0);
+  QTest::mouseClick(s.get(), Qt::LeftButton, {}, QPoint(1, y));
+  EXPECT_EQ(s->value(), 0);
+  QTest::mouseClick(s.get(), Qt::LeftButton, {}, QPoint(s->width() - 2, y));
+  EXPECT_EQ(s->value(), 100);
+
+  // A press on the handle drags as usual.
+  s->setValue(50);
+  const QPoint grip = handle_rect(s.get()).center();
+  QTest::mousePress(s.get(), Qt::LeftButton, {}, grip);
+  EXPECT_TRUE(s->isSliderDown());
+  EXPECT_EQ(s->value(), 50);
+  EXPECT_EQ(pressed.count(), 1);
+  QTest::mouseMove(s.get(), grip + QPoint(40, 0));
+  QTest::mouseRelease(s.get(), Qt::LeftButton, {}, grip + QPoint(40, 0));
+  EXPECT_FALSE(s->isSliderDown());
+  EXPECT_GT(s->value(), 60);
+
+  // Other buttons behave as on an unpatched slider.
+  auto plain = shown_slider(Qt::Horizontal, 80);
+  s->setValue(80);
+  for (Qt::MouseButton b : {Qt::RightButton, Qt::MiddleButton}) {
+    QTest::mouseClick(s.get(), b, {}, QPoint(s->width() / 4, y));
+    QTest::mouseClick(plain.get(), b, {}, QPoint(plain->width() / 4, y));
+    EXPECT_EQ(s->value(), plain->value()) << b;
+  }
+}
+
+TEST(PatchSliderClick, FindsTheInnerSliderAndFollowsTheDrawnDirection) {
+  LabeledSlider composite;
+  composite.slider->setRange(0, 100);
+  composite.slider->setValue(90);
+  composite.resize(300, 30);
+  composite.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&composite));
+  patch_slider_click_to_position(&composite);
+  QTest::mouseClick(composite.slider, Qt::LeftButton, {},
+                    QPoint(1, composite.slider->height() / 2));
+  EXPECT_EQ(composite.slider->value(), 0);
+
+  // A vertical slider has its maximum at the top: a click there moves up.
+  auto v = shown_slider(Qt::Vertical, 0);
+  patch_slider_click_to_position(v.get());
+  QTest::mouseClick(v.get(), Qt::LeftButton, {}, QPoint(v->width() / 2, 1));
+  EXPECT_EQ(v->value(), 100);
+  QTest::mouseClick(v.get(), Qt::LeftButton, {}, QPoint(v->width() / 2, v->height() / 4));
+  EXPECT_GE(v->value(), 70);
+  EXPECT_LE(v->value(), 80);
+
+  // A widget without a slider is left alone.
+  QLabel label("no slider");
+  patch_slider_click_to_position(&label);
+  patch_slider_click_to_position(nullptr);
+}
+
+}  // namespace
+}  // namespace vx

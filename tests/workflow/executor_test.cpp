@@ -1,0 +1,628 @@
+#include "workflow/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "workflow/executor_fakes.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::box;
+using test::box_mask;
+using test::calls;
+using test::kCols;
+using test::kRows;
+using test::make_capture;
+
+using Strings = std::vector<std::string>;
+
+// F0 > level as a bool mask.
+Image above(int level) {
+  cv::Mat m = cv::Mat::zeros(kRows, kCols, CV_8U);
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) m.at<uint8_t>(r, c) = r * 10 + c > level ? 1 : 0;
+  }
+  return Image(m, DType::Bool);
+}
+
+Workflow chain(std::vector<MaskOperationConfig> steps) {
+  Workflow wf = new_workflow("test");
+  wf.mask_operations = std::move(steps);
+  return wf;
+}
+
+MaskOperationConfig threshold(int level) { return mask_op("threshold_mask", {{"level", level}}); }
+
+Strings entries(const fs::path& dir) {
+  Strings names;
+  for (const fs::path& p : list_dir(dir)) names.push_back(p.filename().string());
+  return names;
+}
+
+class MaskChain : public test::ExecutorTest {};
+
+TEST_F(MaskChain, BuildMaskRunsTheStepsUpToTheIndex) {
+  const auto capture = make_capture();
+  const Workflow wf = chain({threshold(20), threshold(40)});
+  struct Case {
+    std::optional<int64_t> until;
+    Strings calls;
+    Image mask;
+  };
+  const Image none = Image::zeros(kRows, kCols, DType::Bool);
+  const Case cases[] = {
+      {std::nullopt, {"threshold_mask(none)", "threshold_mask(mask)"}, above(40)},
+      {0, {"threshold_mask(none)"}, above(20)},
+      {1, {"threshold_mask(none)", "threshold_mask(mask)"}, above(40)},
+      {7, {"threshold_mask(none)", "threshold_mask(mask)"}, above(40)},
+      {-1, {}, none},
+      {std::numeric_limits<int64_t>::min(), {}, none},
+      {std::numeric_limits<int64_t>::max(),
+       {"threshold_mask(none)", "threshold_mask(mask)"},
+       above(40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.until ? std::to_string(*c.until) : "none");
+    EXPECT_TRUE(Executor().build_mask(*capture, wf, c.until).equals(c.mask));
+    EXPECT_EQ(calls().take(), c.calls);
+  }
+  // No steps: the all-false mask of the capture's shape, from build_mask and run.
+  EXPECT_TRUE(Executor().build_mask(*capture, new_workflow("x")).equals(none));
+  const ResultBundle bundle = Executor().run(*capture, new_workflow("x"));
+  ASSERT_TRUE(bundle.mask);
+  EXPECT_TRUE(bundle.mask->equals(none));
+  EXPECT_TRUE(bundle.results.empty());
+}
+
+TEST_F(MaskChain, StepThatGivesNoMaskRestartsTheChain) {
+  const auto capture = make_capture();
+  EXPECT_TRUE(Executor()
+                  .build_mask(*capture, chain({threshold(5), mask_op("null_mask"), threshold(30)}))
+                  .equals(above(30)));
+  EXPECT_EQ(calls().take(),
+            (Strings{"threshold_mask(none)", "null_mask(mask)", "threshold_mask(none)"}));
+  // A chain ending in no mask gives the empty mask.
+  EXPECT_TRUE(Executor()
+                  .build_mask(*capture, chain({threshold(5), mask_op("null_mask")}))
+                  .equals(capture->empty_mask()));
+}
+
+TEST_F(MaskChain, UnknownKeysAndFailingStepsReachTheCaller) {
+  const auto capture = make_capture();
+  Workflow wf = chain({threshold(5), mask_op("no_such_op")});
+  EXPECT_TRUE(Executor()._detect_roi_operations(wf).empty());
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { Executor().build_mask(*capture, wf); },
+           [&] { Executor().run(*capture, wf); },
+           [&] { Executor()._build_mask_excluding_rois(*capture, wf); },
+       }) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const KeyError& e) {
+      EXPECT_EQ(std::string(e.what()), "'no_such_op'");
+    }
+  }
+  EXPECT_THROW(Executor().build_mask(*capture, chain({mask_op("failing_mask")})), RuntimeError);
+  // A stored parameter named like an argument of apply.
+  EXPECT_THROW(
+      Executor().build_mask(*capture, chain({mask_op("threshold_mask", {{"current_mask", 1}})})),
+      TypeError);
+}
+
+TEST_F(MaskChain, GlobalMaskLeavesOutTheRegionStep) {
+  const auto capture = make_capture();
+  // threshold, region operation, second threshold: the global mask is made
+  // of the two thresholds; build_mask runs all three.
+  Workflow wf =
+      chain({threshold(15), mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 5, 8)})}}),
+             threshold(33)});
+  test::LogCapture log;
+  const std::optional<Image> global = Executor()._build_mask_excluding_rois(*capture, wf);
+  ASSERT_TRUE(global);
+  EXPECT_TRUE(global->equals(above(33)));
+  EXPECT_EQ(calls().take(), (Strings{"threshold_mask(none)", "threshold_mask(mask)"}));
+  EXPECT_TRUE(log.has("DEBUG", "Skipping ROI operation during global mask build: box_roi"));
+
+  // The region step's own mask (its boxes) is narrowed by the last step.
+  cv::Mat expected;
+  cv::bitwise_and(above(33).mat(), box_mask(0, 0, 5, 8).mat(), expected);
+  EXPECT_TRUE(Executor().build_mask(*capture, wf).equals(Image(expected, DType::Bool)));
+  EXPECT_EQ(calls().take(),
+            (Strings{"threshold_mask(none)", "box_roi(mask)", "threshold_mask(mask)"}));
+
+  // Only the region step, or nothing: no global mask.
+  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, chain({mask_op("box_roi")})));
+  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, new_workflow("x")));
+}
+
+TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {
+  const auto capture = make_capture();
+  Workflow wf =
+      chain({threshold(15),
+             mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 5, 4), box(5, 4, 5, 4)})},
+                                 {"lock_regions", true}})});
+  const auto detected = Executor()._detect_roi_operations(wf);
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0].op, "box_roi");
+
+  test::LogCapture log;
+  const Image global = above(15);
+  const std::optional<RoiRegions> regions = Executor()._extract_roi_regions(*capture, wf, global);
+  ASSERT_TRUE(regions);
+  ASSERT_EQ(regions->size(), 2u);
+  EXPECT_EQ((*regions)[0].label, "1");
+  EXPECT_EQ((*regions)[1].label, "2");
+  EXPECT_TRUE((*regions)[1].mask.equals(box_mask(5, 4, 5, 4)));
+  EXPECT_EQ(calls().take(), Strings{"box_roi.get_roi_regions(current_mask=mask)"});
+  EXPECT_TRUE(log.has("INFO", "ROI operation detected: box_roi with 2 regions"));
+  // The transient entry is gone; what the operation stored stays.
+  const ParamMap& params = wf.mask_operations[1].params;
+  EXPECT_FALSE(params.count("current_mask"));
+  ASSERT_TRUE(params.count("_saved_regions"));
+  EXPECT_EQ(params.at("_saved_regions").as_list().size(), 2u);
+  EXPECT_EQ(params.at("_saved_regions").as_list()[1].at("bbox"), box(5, 4, 5, 4));
+
+  // Without a mask the entry holds null.
+  Executor()._extract_roi_regions(*capture, wf);
+  EXPECT_EQ(calls().take(), Strings{"box_roi.get_roi_regions(current_mask=NoneType)"});
+
+  // No regions found: an empty list, not none.
+  Workflow empty = chain({mask_op("roi_finder")});
+  test::LogCapture log2;
+  const auto none_found = Executor()._extract_roi_regions(*capture, empty);
+  ASSERT_TRUE(none_found);
+  EXPECT_TRUE(none_found->empty());
+  EXPECT_TRUE(log2.has("INFO", "ROI operation detected: roi_finder with 0 regions"));
+
+  // No region step: none.
+  Workflow plain = chain({threshold(1)});
+  EXPECT_FALSE(Executor()._extract_roi_regions(*capture, plain));
+}
+
+TEST_F(MaskChain, RegionStepFailuresLeaveNoTransientEntry) {
+  const auto capture = make_capture();
+  {
+    Workflow wf = chain({mask_op("box_roi", {{"fail", true}})});
+    EXPECT_THROW(Executor()._extract_roi_regions(*capture, wf, above(3)), RuntimeError);
+    EXPECT_FALSE(wf.mask_operations[0].params.count("current_mask"));
+  }
+  {
+    Workflow wf = chain({threshold(1), mask_op("fake_roi")});
+    test::LogCapture log;
+    try {
+      Executor()._extract_roi_regions(*capture, wf);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "ROI operation fake_roi must implement get_roi_regions() method");
+    }
+    EXPECT_TRUE(log.has("ERROR", "ROI operation fake_roi must implement get_roi_regions() method"));
+    EXPECT_FALSE(wf.mask_operations[1].params.count("current_mask"));
+  }
+  {
+    Workflow wf = chain({mask_op("roi_finder"), threshold(1), mask_op("box_roi")});
+    calls().take();
+    test::LogCapture log;
+    const std::string message =
+        "Multiple ROI operations detected (2). Only one ROI operation is supported per workflow. "
+        "Found: ['roi_finder', 'box_roi']";
+    try {
+      Executor()._extract_roi_regions(*capture, wf);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_TRUE(log.has("ERROR", message));
+    EXPECT_TRUE(calls().take().empty());
+  }
+}
+
+TEST_F(MaskChain, BoundingBoxOfTheTrueElements) {
+  struct Case {
+    const char* name;
+    Image mask;
+    int x, y, w, h;
+    bool warns;
+  };
+  cv::Mat u8 = cv::Mat::zeros(6, 9, CV_8U);
+  u8.at<uint8_t>(2, 3) = 255;
+  u8.at<uint8_t>(4, 6) = 7;
+  cv::Mat f32 = cv::Mat::zeros(6, 9, CV_32F);
+  f32.at<float>(1, 1) = -1.0f;  // not above zero
+  f32.at<float>(3, 8) = 0.5f;
+  const Case cases[] = {
+      {"empty", Image::zeros(480, 640, DType::Bool), 0, 0, 640, 480, true},
+      {"block", box_mask(30, 10, 30, 10, 480, 640), 30, 10, 30, 10, false},
+      {"one pixel", box_mask(7, 5, 1, 1, 20, 20), 7, 5, 1, 1, false},
+      {"uint8", Image(u8, DType::UInt8), 3, 2, 4, 3, false},
+      {"float", Image(f32, DType::Float32), 8, 3, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    const ValueMap b = Executor()._get_mask_bounding_box(c.mask);
+    EXPECT_EQ(b.at("x"), Value(c.x));
+    EXPECT_EQ(b.at("y"), Value(c.y));
+    EXPECT_EQ(b.at("width"), Value(c.w));
+    EXPECT_EQ(b.at("height"), Value(c.h));
+    EXPECT_EQ(log.has("WARNING", "Empty mask detected, using full image bounds"), c.warns);
+  }
+}
+
+TEST_F(MaskChain, RunSaysWhetherTheCaptureIsMaskedAlready) {
+  const auto capture = make_capture();
+  const auto masked = capture->apply_mask(box_mask(0, 0, kCols, kRows));
+  const std::vector<std::pair<std::shared_ptr<const CaptureSet>, std::string>> cases = {
+      {capture, "Workflow executor: Applying workflow mask to create masked capture"},
+      {masked, "Workflow executor: Using existing masked measurements to preserve mask tracking"}};
+  for (const auto& [cap, line] : cases) {
+    test::LogCapture log;
+    const ResultBundle bundle = Executor().run(*cap, chain({threshold(12)}));
+    ASSERT_TRUE(bundle.mask);
+    EXPECT_TRUE(bundle.mask->equals(above(12)));
+    EXPECT_TRUE(log.has("INFO", line));
+  }
+}
+
+// ------------------------------------------------------ Measurement images
+
+class MeasurementImages : public test::ExecutorTest {};
+
+cv::Mat read_tiff(const fs::path& p) { return cv::imread(p.string(), cv::IMREAD_UNCHANGED); }
+
+TEST_F(MeasurementImages, RawImagesGoIntoNumberedMeasurementFolders) {
+  test::TempDir dir;
+  const auto capture = make_capture();
+  test::LogCapture log;
+  Executor()._save_raw_images(*capture, dir.path());
+  EXPECT_EQ(entries(dir / "raw_images"), (Strings{"AAA_1", "BBB_2"}));
+  const cv::Mat f0 = read_tiff(dir / "raw_images/AAA_1/F0.tiff");
+  ASSERT_FALSE(f0.empty());
+  EXPECT_EQ(f0.at<uint16_t>(7, 9), 79);
+  EXPECT_TRUE(fs::exists(dir / "raw_images/BBB_2/G.tiff"));
+  EXPECT_TRUE(log.has("INFO", "Executor: Saved raw images for measurement 1 (AAA) in TIFF format"));
+  EXPECT_TRUE(log.has("INFO", "Executor: Saved raw images for measurement 2 (BBB) in TIFF format"));
+  EXPECT_TRUE(
+      log.has("INFO", "Executor: Raw images saved to " + path_text(dir.path() / "raw_images")));
+
+  test::TempDir empty_dir;
+  test::LogCapture log2;
+  Executor()._save_raw_images(CaptureSet("empty"), empty_dir.path());
+  EXPECT_TRUE(log2.has("WARNING", "Executor: No raw images were saved"));
+  EXPECT_FALSE(fs::exists(empty_dir / "raw_images"));
+}
+
+TEST_F(MeasurementImages, MaskedMeasurementsApplyTheMaskUnlessMaskedAlready) {
+  const auto capture = make_capture();
+  {
+    test::TempDir dir;
+    test::LogCapture log;
+    Executor()._save_masked_measurements(*capture, box_mask(2, 1, 3, 3), dir.path());
+    EXPECT_EQ(entries(dir / "masked_measurements"), (Strings{"AAA_1", "BBB_2"}));
+    const cv::Mat f0 = read_tiff(dir / "masked_measurements/AAA_1/F0.tiff");
+    ASSERT_FALSE(f0.empty());
+    EXPECT_EQ(f0.at<uint16_t>(2, 3), 23);  // inside
+    EXPECT_EQ(f0.at<uint16_t>(5, 5), 0);   // outside
+    EXPECT_TRUE(log.has("INFO", "Executor: Saved masked images for measurement 2 (BBB)"));
+    EXPECT_TRUE(log.has("INFO", "Executor: Masked measurements saved to " +
+                                    path_text(dir.path() / "masked_measurements")));
+  }
+  {
+    // Masked before: the given mask is not applied again.
+    test::TempDir dir;
+    test::LogCapture log;
+    const auto masked = capture->apply_mask(box_mask(0, 0, 10, 6));
+    Executor()._save_masked_measurements(*masked, box_mask(0, 0, 1, 1), dir.path());
+    EXPECT_TRUE(log.has("INFO", "Executor: Capture already has masks applied, using directly"));
+    const cv::Mat f0 = read_tiff(dir / "masked_measurements/AAA_1/F0.tiff");
+    ASSERT_FALSE(f0.empty());
+    EXPECT_EQ(f0.at<uint16_t>(5, 9), 59);
+    EXPECT_EQ(f0.at<uint16_t>(6, 0), 0);
+  }
+  {
+    // Masking fails: one error line, nothing written, no exception.
+    test::TempDir dir;
+    test::LogCapture log;
+    Executor()._save_masked_measurements(*capture, box_mask(0, 0, 2, 2, 3, 3), dir.path());
+    EXPECT_TRUE(log.contains("Executor: Failed to save masked measurements: "));
+    EXPECT_TRUE(entries(dir / "masked_measurements").empty());
+  }
+  {
+    test::TempDir dir;
+    test::LogCapture log;
+    Executor()._save_masked_measurements(CaptureSet("empty"), Image::zeros(0, 0, DType::Bool),
+                                         dir.path());
+    EXPECT_TRUE(fs::is_directory(dir / "masked_measurements"));
+    EXPECT_TRUE(log.has("WARNING", "Executor: No masked measurements were saved"));
+  }
+}
+
+// -------------------------------------------------------------- Run and save
+
+class RunAndSave : public test::ExecutorTest {};
+
+struct Recorder {
+  Strings messages;
+  ProgressCallback cb() {
+    return [this](const std::string& m) { messages.push_back(m); };
+  }
+};
+
+std::string timestamp_at(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+TEST_F(RunAndSave, ResultsFolderIsNamedByTimeAndRunName) {
+  const std::regex stamp(R"(\d{8}_\d{6}_(.*))");
+  struct Case {
+    std::string capture_name;
+    std::optional<std::string> given;
+    std::string folder_suffix;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "results"},      {"", std::string(""), "results"},
+      {"E1P1N1", std::nullopt, "E1P1N1"}, {"E1P1N1", std::string("Trial 3"), "Trial 3"},
+      {"a/b", std::nullopt, "a_b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder_suffix);
+    test::TempDir dir;
+    Workflow wf = new_workflow("t");
+    const auto capture = make_capture(c.capture_name);
+    const RunAndSaveResult r =
+        Executor().run_and_save(*capture, wf, dir.path(), {.capture_name = c.given});
+    EXPECT_EQ(r.output_folder.parent_path(), dir.path());
+    std::smatch m;
+    const std::string name = r.output_folder.filename().string();
+    ASSERT_TRUE(std::regex_match(name, m, stamp)) << name;
+    EXPECT_EQ(m[1].str(), c.folder_suffix);
+  }
+}
+
+TEST_F(RunAndSave, RunsInTheSameSecondGetFoldersOfTheirOwn) {
+  test::TempDir dir;
+  const std::time_t now = std::time(nullptr);
+  for (int s = 0; s < 3; ++s) {
+    fs::create_directory(dir / (timestamp_at(now + s) + "_E1P1N1"));
+    fs::create_directory(dir / (timestamp_at(now + s) + "_E1P1N1_2"));
+  }
+  Workflow wf = new_workflow("t");
+  const RunAndSaveResult r = Executor().run_and_save(*make_capture(), wf, dir.path());
+  EXPECT_TRUE(
+      std::regex_match(r.output_folder.filename().string(), std::regex(R"(\d{8}_\d{6}_E1P1N1_3)")))
+      << r.output_folder;
+  EXPECT_TRUE(fs::exists(r.output_folder / "raw_images"));
+}
+
+TEST_F(RunAndSave, SingleMaskBranchWritesItsTree) {
+  test::TempDir dir;
+  Workflow wf = chain({threshold(25)});
+  Recorder progress;
+  test::LogCapture log;
+  const auto capture = make_capture();
+  const RunAndSaveResult r =
+      Executor().run_and_save(*capture, wf, dir.path(), {.progress_cb = progress.cb()});
+  EXPECT_EQ(progress.messages,
+            (Strings{"Building mask...", "Saving raw images...", "Saving masked measurements..."}));
+  ASSERT_TRUE(r.bundle.mask);
+  EXPECT_TRUE(r.bundle.mask->equals(above(25)));
+  EXPECT_TRUE(r.bundle.results.empty());
+  ASSERT_EQ(r.batch_tables.size(), 1u);
+  EXPECT_TRUE(r.batch_tables.count("all"));
+  for (const char* p :
+       {"raw_images/AAA_1/F0.tiff", "masked_measurements/AAA_1/F0.tiff",
+        "masked_measurements/BBB_2/G.tiff", "workflow.yaml", "result_summary.txt"}) {
+    EXPECT_TRUE(fs::exists(r.output_folder / p)) << p;
+  }
+  EXPECT_EQ(read_tiff(r.output_folder / "masked_measurements/AAA_1/F0.tiff").at<uint16_t>(2, 5), 0);
+  const Strings expected_lines = {
+      "INFO: Executor: Creating results in " + path_text(r.output_folder),
+      "INFO: Global mask built from 1 non-ROI operations",
+      "INFO: Standard single-mask workflow",
+      "INFO: Executor: Mask building completed, 0 result operations will be executed during save",
+      "INFO: Executor: All results saved to " + path_text(r.output_folder),
+  };
+  Strings executor_lines;
+  for (const std::string& rec : log.records()) {
+    for (const std::string& e : expected_lines) {
+      if (rec == e) executor_lines.push_back(rec);
+    }
+  }
+  EXPECT_EQ(executor_lines, expected_lines);
+}
+
+TEST_F(RunAndSave, ResultOperationsRunOnTheMaskedCapture) {
+  test::TempDir dir;
+  Workflow wf = chain({threshold(25)});
+  wf.result_operations = {result_op("count.objects"), result_op("broken.op")};
+  Recorder progress;
+  test::LogCapture log;
+  const RunAndSaveResult r = Executor().run_and_save(
+      *make_capture(), wf, dir.path(), {.capture_name = "Trial", .progress_cb = progress.cb()});
+  // The run's three steps, then one step per result operation.
+  ASSERT_EQ(progress.messages.size(), 5u);
+  EXPECT_EQ(Strings(progress.messages.begin(), progress.messages.begin() + 3),
+            (Strings{"Building mask...", "Saving raw images...", "Saving masked measurements..."}));
+  EXPECT_NE(progress.messages[3].find("count.objects"), std::string::npos);
+  EXPECT_NE(progress.messages[4].find("broken.op"), std::string::npos);
+
+  EXPECT_TRUE(r.output_folder.filename().string().ends_with("_Trial"));
+  ASSERT_EQ(r.bundle.results.size(), 1u);
+  EXPECT_EQ(r.bundle.results.at("broken.op").at("error"), Value("nothing to measure"));
+  EXPECT_TRUE(log.has("WARNING", "Executor: 1 operation(s) failed"));
+  // Counted on the masked capture: 54 values above 25.
+  const BatchTable& table = r.batch_tables.at("all").at("count.objects");
+  EXPECT_EQ(table.source, "agg_roi_batch");
+  EXPECT_EQ(table.table, (TableRows{{"Object", "Pixels"}, {1, 54}}));
+  for (const char* p : {"raw_images", "masked_measurements", "results/masked_results",
+                        "workflow.yaml", "result_summary.txt"}) {
+    EXPECT_TRUE(fs::exists(r.output_folder / p)) << p;
+  }
+}
+
+TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
+  test::TempDir dir;
+  Workflow wf = chain({threshold(25)});
+  wf.result_operations = {result_op("count.objects"), result_op("broken.op")};
+  CancelToken cancel;
+  Strings messages;
+  auto cb = [&](const std::string& m) {
+    messages.push_back(m);
+    if (messages.size() == 4) cancel.set();  // while the first operation runs
+  };
+  test::LogCapture log;
+  EXPECT_THROW(Executor().run_and_save(*make_capture(), wf, dir.path(),
+                                       {.progress_cb = cb, .cancel_event = &cancel}),
+               CancelledError);
+  EXPECT_EQ(messages.size(), 4u);
+  EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: Operation cancelled by user"));
+  const Strings folders = entries(dir.path());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / folders[0] / "workflow.yaml"));
+}
+
+TEST_F(RunAndSave, WithoutMaskStepsNothingIsMasked) {
+  test::TempDir dir;
+  Workflow wf = new_workflow("t");
+  Recorder progress;
+  const RunAndSaveResult r =
+      Executor().run_and_save(*make_capture(), wf, dir.path(), {.progress_cb = progress.cb()});
+  EXPECT_EQ(progress.messages, (Strings{"Building mask...", "Saving raw images..."}));
+  ASSERT_TRUE(r.bundle.mask);
+  EXPECT_TRUE(r.bundle.mask->equals(Image::zeros(kRows, kCols, DType::Bool)));
+  EXPECT_FALSE(fs::exists(r.output_folder / "masked_measurements"));
+  EXPECT_TRUE(fs::exists(r.output_folder / "raw_images"));
+}
+
+TEST_F(RunAndSave, RegionStepWithoutRegionsTakesTheSingleMaskBranch) {
+  test::TempDir dir;
+  Workflow wf = chain({threshold(3), mask_op("roi_finder")});
+  test::LogCapture log;
+  const RunAndSaveResult r = Executor().run_and_save(*make_capture(), wf, dir.path());
+  EXPECT_TRUE(log.has("INFO", "Standard single-mask workflow"));
+  // The chain runs twice: global mask, then every step.
+  EXPECT_EQ(calls().take(), (Strings{"threshold_mask(none)", "roi_finder.get_roi_regions",
+                                     "threshold_mask(none)", "roi_finder(mask)"}));
+  // The region step gave no mask: the empty mask is the bundle's.
+  ASSERT_TRUE(r.bundle.mask);
+  EXPECT_TRUE(r.bundle.mask->equals(Image::zeros(kRows, kCols, DType::Bool)));
+  EXPECT_TRUE(fs::exists(r.output_folder / "masked_measurements"));
+}
+
+TEST_F(RunAndSave, CancellationPointsStopTheRun) {
+  struct Case {
+    const char* name;
+    Workflow wf;
+    const char* cancel_on;  // nullptr: set before the call
+    Strings messages;
+    Strings present;
+    Strings absent;
+  };
+  const Value boxes = Value::list({box(0, 0, 5, 8), box(5, 0, 5, 8)});
+  const Case cases[] = {
+      {"single, before", chain({threshold(3)}), nullptr, {"Building mask..."}, {}, {"raw_images"}},
+      {"single, raw images",
+       chain({threshold(3)}),
+       "Saving raw images...",
+       {"Building mask...", "Saving raw images..."},
+       {},
+       {"raw_images"}},
+      {"single, masked",
+       chain({threshold(3)}),
+       "Saving masked measurements...",
+       {"Building mask...", "Saving raw images...", "Saving masked measurements..."},
+       {"raw_images"},
+       {"masked_measurements", "workflow.yaml"}},
+      {"regions, before",
+       chain({mask_op("box_roi", {{"boxes", boxes}})}),
+       nullptr,
+       {"SET_TOTAL_STEPS:4", "Processing multi-region workflow..."},
+       {},
+       {"raw_images"}},
+      {"regions, raw images",
+       chain({mask_op("box_roi", {{"boxes", boxes}})}),
+       "Saving raw images...",
+       {"SET_TOTAL_STEPS:4", "Processing multi-region workflow...", "Saving raw images..."},
+       {},
+       {"raw_images", "results"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    CancelToken cancel;
+    if (!c.cancel_on) cancel.set();
+    Strings messages;
+    auto cb = [&](const std::string& m) {
+      messages.push_back(m);
+      if (c.cancel_on && m == c.cancel_on) cancel.set();
+    };
+    Workflow wf = c.wf;
+    test::LogCapture log;
+    try {
+      Executor().run_and_save(*make_capture(), wf, dir.path(),
+                              {.progress_cb = cb, .cancel_event = &cancel});
+      ADD_FAILURE() << "no error";
+    } catch (const CancelledError& e) {
+      EXPECT_EQ(std::string(e.what()), "Operation cancelled by user");
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_TRUE(log.has("INFO", "Executor: Operation cancelled by user"));
+    EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: Operation cancelled by user"));
+    const Strings folders = entries(dir.path());
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path out = dir / folders[0];
+    for (const std::string& p : c.present) EXPECT_TRUE(fs::exists(out / p)) << p;
+    for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(out / p)) << p;
+    if (!c.cancel_on) {
+      EXPECT_TRUE(entries(out).empty());
+    }
+  }
+}
+
+TEST_F(RunAndSave, MaskChainFailuresEndTheRunAfterTheFolderIsMade) {
+  struct Case {
+    const char* name;
+    Workflow wf;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"two region steps", chain({mask_op("box_roi"), mask_op("roi_finder")}),
+       "Multiple ROI operations detected (2). Only one ROI operation is supported per workflow. "
+       "Found: ['box_roi', 'roi_finder']"},
+      {"unknown key", chain({mask_op("nope")}), "'nope'"},
+      {"failing step", chain({mask_op("failing_mask")}), "step failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Workflow wf = c.wf;
+    test::LogCapture log;
+    try {
+      Executor().run_and_save(*make_capture(), wf, dir.path());
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: " + c.message));
+    const Strings folders = entries(dir.path());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(entries(dir / folders[0]).empty());
+  }
+}
+
+}  // namespace
+}  // namespace vx
