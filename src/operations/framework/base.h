@@ -109,6 +109,14 @@ class MaskStepOperation : public BaseOperation {
   std::optional<Image> preview(const CaptureSet& image_stack,
                                const std::optional<Image>& current_mask, const ParamMap& params);
 
+  // What the last apply drew for the viewer: an 8-bit RGB image (red
+  // first) of the capture's size, black where nothing is drawn. Absent on
+  // operations that draw nothing, and before the first drawing apply.
+  const std::optional<Image>& viz_overlay() const { return viz_overlay_; }
+  // A value the instance kept from its last run ("info_label": the status
+  // text the mask panel shows after a preview); null when it keeps none.
+  virtual Value get_parameter_value(const std::string& param_name) const;
+
  protected:
   virtual std::optional<Image> do_apply(const CaptureSet& image_stack,
                                         const std::optional<Image>& current_mask,
@@ -116,6 +124,8 @@ class MaskStepOperation : public BaseOperation {
   virtual std::optional<Image> do_preview(const CaptureSet& image_stack,
                                           const std::optional<Image>& current_mask,
                                           const ParamMap& params);
+
+  std::optional<Image> viz_overlay_;
 };
 
 // Base of the mask operations, with the shared mask clean-up toolkit. The
