@@ -68,6 +68,9 @@ void RectRoi::_apply_single_roi(Image& mask, int64_t x, int64_t y, int64_t w, in
 void RectRoi::_apply_matrix_rois(Image& mask, int64_t start_x, int64_t start_y, int64_t roi_w,
                                  int64_t roi_h, int64_t rows, int64_t cols, int64_t spacing_x,
                                  int64_t spacing_y, int64_t W, int64_t H, int _t) {
+  if (!viz_overlay_ || !viz_overlay_->same_size(mask)) {
+    viz_overlay_ = regions::black_overlay(mask.rows(), mask.cols());
+  }
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t c = 0; c < cols; ++c) {
       const int64_t x_pos = start_x + c * (roi_w + spacing_x);
