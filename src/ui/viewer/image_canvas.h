@@ -210,7 +210,11 @@ class PointSamplerTool : public ImageTool {
   void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
   void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
   void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  void on_scene_cleared() override { markers_.clear(); }
+  // The crosses are gone, and so are the points they showed.
+  void on_scene_cleared() override {
+    markers_.clear();
+    points_.clear();
+  }
 
   const QList<QPointF>& points() const { return points_; }
   const std::vector<QGraphicsLineItem*>& markers() const { return markers_; }

@@ -52,28 +52,17 @@ class ViewerHarness {
   }
 
   void press(QPointF scene_pos, Qt::MouseButton button = Qt::LeftButton) {
-    const QPoint p = at(scene_pos);
-    if (p.isNull()) {
-      send(QEvent::MouseButtonPress, p, button, held_ | button);
-    } else {
-      QTest::mousePress(port(), button, {}, p);
-    }
-    held_ |= button;
+    press_at(at(scene_pos), button);
   }
-
   void release(QPointF scene_pos, Qt::MouseButton button = Qt::LeftButton) {
-    const QPoint p = at(scene_pos);
-    held_ &= ~Qt::MouseButtons(button);
-    if (p.isNull()) {
-      send(QEvent::MouseButtonRelease, p, button, held_);
-    } else {
-      QTest::mouseRelease(port(), button, {}, p);
-    }
+    release_at(at(scene_pos), button);
   }
-
+  // Press and release at one viewport pixel, even when a receiver changes
+  // the zoom in between.
   void click(QPointF scene_pos, Qt::MouseButton button = Qt::LeftButton) {
-    press(scene_pos, button);
-    release(scene_pos, button);
+    const QPoint p = at(scene_pos);
+    press_at(p, button);
+    release_at(p, button);
   }
 
   // A move with the buttons held now (none for a hover).
@@ -83,8 +72,9 @@ class ViewerHarness {
 
   void drag(QPointF from, QPointF to, Qt::MouseButton button = Qt::LeftButton) {
     press(from, button);
-    move(to);
-    release(to, button);
+    const QPoint p = at(to);
+    move_to_pixel(p);
+    release_at(p, button);
   }
 
   // Items of the scene other than the image and the layers.
@@ -106,6 +96,24 @@ class ViewerHarness {
     QMouseEvent ev(type, QPointF(p), QPointF(port()->mapToGlobal(p)), button, buttons,
                    Qt::NoModifier);
     QApplication::sendEvent(port(), &ev);
+  }
+
+  void press_at(QPoint p, Qt::MouseButton button) {
+    if (p.isNull()) {  // QTest would take the null point for the centre
+      send(QEvent::MouseButtonPress, p, button, held_ | button);
+    } else {
+      QTest::mousePress(port(), button, {}, p);
+    }
+    held_ |= button;
+  }
+
+  void release_at(QPoint p, Qt::MouseButton button) {
+    held_ &= ~Qt::MouseButtons(button);
+    if (p.isNull()) {
+      send(QEvent::MouseButtonRelease, p, button, held_);
+    } else {
+      QTest::mouseRelease(port(), button, {}, p);
+    }
   }
 
   Qt::MouseButtons held_;
