@@ -134,6 +134,112 @@ class Controller {
                                                           const ViewerGeometry& qt_geometry,
                                                           std::pair<int64_t, int64_t> image_shape);
 
+  // ---- The current workflow and capture
+
+  // RuntimeError "No workflow loaded".
+  std::shared_ptr<Workflow> _wf() const;
+  // RuntimeError "No capture loaded".
+  std::shared_ptr<const CaptureSet> _cap() const;
+
+  // ---- Workflow editing (the workflow object is edited in place)
+
+  // A new empty workflow, made current with set_workflow.
+  std::shared_ptr<Workflow> new_empty_workflow(const std::string& title = "untitled");
+  // Makes `workflow` itself current and empties the step cache; with a
+  // capture loaded, its available result operations seed the workflow's
+  // enabled_operations_cache. Clears the error and derives the phase.
+  void set_workflow(std::shared_ptr<Workflow> workflow);
+  // Appends a mask step as given (neither looked up nor validated).
+  void add_mask_op(const std::string& op_name, ParamMap params = {});
+  // Sets one parameter of step `index` (negative counts from the end;
+  // IndexError outside the chain).
+  void update_mask_param(int64_t index, const std::string& key, Value value);
+
+  // ---- Result-operation availability
+
+  // Brings the workflow's result operations in line with what the loaded
+  // capture and the mask chain allow: kept entries keep their parameters,
+  // newly available operations are added with their defaults, unavailable
+  // ones are dropped, and operations the workflow left out while available
+  // (removed by the user) are not added back, also after they were
+  // unavailable in between. Emits workflow_result_operations_changed when
+  // the set of keys changed.
+  void handle_mask_dependencies();
+  // Available keys in registry order; nullopt (logged) when the capture's
+  // measurement types cannot be read.
+  std::optional<std::vector<std::string>> _get_available_op_keys(const Workflow& workflow) const;
+  static bool _check_measurement_requirements(const ResultOperationInfo& op_info,
+                                              const std::vector<std::string>& current_measurements);
+  static bool _check_mask_requirements(const ResultOperationInfo& op_info,
+                                       const std::vector<std::string>& workflow_mask_keys);
+  // Rewrites the workflow's result operations to `operation_keys`, in that
+  // order: known keys keep their parameters, others get their defaults.
+  // Never raises; emits workflow_result_operations_changed.
+  void sync_result_operations_to_workflow(const std::vector<std::string>& operation_keys);
+
+  // ---- Mask-operation selection and plain preview
+
+  // Chooses the operation the user sets up (ValueError "Unknown mask
+  // operation: <key>"), stores its validated parameters, previews it and
+  // refreshes the panels.
+  void set_mask_operation(const std::string& operation_name,
+                          const std::optional<ParamMap>& params = std::nullopt);
+  void update_mask_operation_params(const ParamMap& params);
+  // The chosen operation alone on the loaded capture, into preview_mask and
+  // preview_mask_images. Never raises: failures go to state.error.
+  void update_mask_preview();
+  // Type code -> {"masked_images": {name: image}, "overlay_images": {name:
+  // picture}, "mask_preview": 100 x 100 picture}; empty on failure.
+  ValueMap _generate_mask_preview_images(const Image& mask_array, const std::string& operation_name,
+                                         const ParamMap& operation_params) const;
+  void toggle_mask_preview(bool show);
+  std::optional<ValueMap> get_mask_preview_images() const;
+  OrderedMap<std::string, const OperationClass*> get_available_mask_operations() const;
+  ResultOperationInfos get_available_result_operations() const;
+
+  // ---- Mask chain
+
+  // The mask of the chain's steps on the unmasked capture, stopping before
+  // the first step whose key is `up_to_but_not_including`; a failing step
+  // is logged and ends the accumulation. None without capture, workflow or
+  // steps.
+  std::optional<Image> build_accumulated_mask(
+      const std::optional<std::string>& up_to_but_not_including = std::nullopt) const;
+
+  struct MaskPreview {
+    std::optional<Image> mask;
+    std::unique_ptr<MaskStepOperation> operation;  // the instance that computed it
+  };
+  // One operation over the accumulated mask of the steps before it
+  // (intersected unless its class says otherwise). Nothing is stored;
+  // failures reach the caller.
+  MaskPreview run_mask_preview(const std::string& operation_name, const ParamMap& params) const;
+  // The masked capture after steps 0 .. mask_index, from the step cache or
+  // computed (and cached) step by step. None outside the chain, without
+  // capture or workflow, or when a step fails (logged; retried next time).
+  std::shared_ptr<const CaptureSet> get_mask_result(int64_t mask_index);
+  // One step on `input_capture` (its mask is the step's current mask).
+  // ValueError when the operation gives no mask; failures reach the caller.
+  std::shared_ptr<const CaptureSet> _compute_mask_step(
+      int64_t mask_index, const CaptureSet& input_capture,
+      const MaskOperationConfig& mask_op_config) const;
+  void clear_intermediate_results_cache();
+
+  // ---- Mask-chain editing
+
+  // Validates the parameters, computes the new step on the end of the chain
+  // (when a capture is loaded), then appends it (creating "Auto-Generated
+  // Workflow" when none is current), caches it and updates the result
+  // operations. Returns the step's capture (none without a capture). A
+  // failure sets state.error and is raised again; the workflow, the cache
+  // and the message are then as before.
+  std::shared_ptr<const CaptureSet> apply_mask_to_workflow(const std::string& operation_name,
+                                                           const ParamMap& params);
+  // Removes step `mask_index`, keeps the cache entries before it, updates
+  // the result operations and emits mask_operation_removed. False (logged)
+  // without a workflow or for an index outside the chain; never raises.
+  bool remove_mask_from_workflow(int64_t mask_index);
+
   // ---- Step cache
 
   // A copy of the masked-capture cache (the captures are shared).
@@ -148,6 +254,10 @@ class Controller {
   bool is_registered(const IPanel* panel) const;
   void for_each_panel(const std::function<void(IPanel*)>& f) const;
   void clear_mask_result_cache();
+  std::shared_ptr<const CaptureSet> cached_step(int64_t index) const;
+  void cache_step(int64_t index, std::shared_ptr<const CaptureSet> capture);
+  void erase_cached_step(int64_t index);
+  void keep_cached_steps_below(int64_t index);
 
   std::unique_ptr<FileWatcher> _watcher;
 
