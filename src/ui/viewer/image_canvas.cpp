@@ -149,6 +149,25 @@ std::string roi_type_text(ROIType t) {
   return "";
 }
 
+std::optional<ViewerGeometry> to_viewer_geometry(const QVariant& geometry) {
+  const QMetaType t = geometry.metaType();
+  const auto rect = [](const QRectF& r) { return ViewerRect{r.x(), r.y(), r.width(), r.height()}; };
+  const auto point = [](const QPointF& p) { return ViewerPoint{p.x(), p.y()}; };
+  if (t == QMetaType::fromType<QRectF>()) return rect(geometry.toRectF());
+  if (t == QMetaType::fromType<QPointF>()) return point(geometry.toPointF());
+  if (t == QMetaType::fromType<QList<QPointF>>()) {
+    std::vector<ViewerPoint> out;
+    for (const QPointF& p : geometry.value<QList<QPointF>>()) out.push_back(point(p));
+    return out;
+  }
+  if (t == QMetaType::fromType<QList<QRectF>>()) {
+    std::vector<ViewerRect> out;
+    for (const QRectF& r : geometry.value<QList<QRectF>>()) out.push_back(rect(r));
+    return out;
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------- tools
 
 QGraphicsScene& ImageTool::scene() const { return viewer_.viewer_scene(); }
@@ -568,13 +587,13 @@ void InteractiveImageViewer::set_tool(ToolType tool_type) {
   if (current_tool_) current_tool_->activate();
 }
 
-void InteractiveImageViewer::set_active_tool(const QString& mode) {
+void InteractiveImageViewer::set_active_tool(const std::string& mode) {
   static const std::pair<const char*, ToolType> table[] = {
       {"rectangle", ToolType::RECTANGLE_ROI}, {"ellipse", ToolType::ELLIPSE_ROI},
       {"polygon", ToolType::POLYGON_ROI},     {"freehand", ToolType::FREEHAND_ROI},
       {"points", ToolType::POINT_SAMPLER},    {"rects", ToolType::RECT_SAMPLER},
       {"pan_zoom", ToolType::PAN_ZOOM}};
-  const QString lower = mode.toLower();
+  const QString lower = QString::fromStdString(mode).toLower();
   ToolType chosen = ToolType::PAN_ZOOM;
   for (const auto& [text, type] : table) {
     if (lower == QLatin1String(text)) chosen = type;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/panel_interface.h"
 #include "core/image.h"
 #include "core/ordered_map.h"
 #include "core/value.h"
@@ -269,7 +270,12 @@ struct RoiExport {
   QVariantMap metadata;
 };
 
-class InteractiveImageViewer : public QGraphicsView {
+// The geometry of a roi_completed signal as the controller takes it:
+// QRectF, QPointF, a list of QPointF or a list of QRectF; nothing for any
+// other value.
+std::optional<ViewerGeometry> to_viewer_geometry(const QVariant& geometry);
+
+class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   Q_OBJECT
 
  public:
@@ -283,9 +289,11 @@ class InteractiveImageViewer : public QGraphicsView {
   void set_tool(ToolType tool_type);
   // "rectangle", "ellipse", "polygon", "freehand", "points", "rects", in any
   // letter case; any other text selects the pan/zoom tool.
-  void set_active_tool(const QString& mode);
-  void set_pick_cursor();
-  void restore_cursor();
+  void set_active_tool(const std::string& mode) override;
+  void set_pick_cursor() override;
+  void restore_cursor() override;
+  // Keyboard focus, so that Escape reaches the viewer.
+  void set_viewer_focus() override { setFocus(); }
 
   // The region-of-interest store. Ids count from 1 and are never reused.
   bool start_roi_drawing(const QString& roi_type = QStringLiteral("rectangle"));
@@ -293,7 +301,7 @@ class InteractiveImageViewer : public QGraphicsView {
               std::optional<QVariantMap> metadata = std::nullopt);
   QGraphicsItem* _create_roi_graphics_item(const QString& roi_type, const QVariant& geometry);
   bool remove_roi(int roi_id);
-  void clear_all_rois();
+  void clear_all_rois() override;
   RoiRef get_roi_data(int roi_id) const;
   OrderedMap<int, RoiRef> get_all_rois() const;
   bool select_roi(int roi_id);

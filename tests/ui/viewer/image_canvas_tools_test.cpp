@@ -587,3 +587,54 @@ TEST(MultiRectSampler, RightPressWithNothingCancelsEvenMidDrag) {
 
 }  // namespace
 }  // namespace vx
+
+namespace vx {
+namespace {
+
+// ---------------------------------------------------------------- the controller's view
+
+TEST(ViewerForTheController, PickThroughTheInterfaceAndGeometryItTakes) {
+  QWidget panel;
+  panel.resize(420, 320);
+  auto* viewer = new InteractiveImageViewer(&panel);
+  viewer->resize(420, 320);
+  viewer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  panel.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  viewer->set_image(grey_image(30, 40));
+  viewer->resetTransform();
+  viewer->scale(4, 4);
+
+  IImageViewer& iv = *viewer;  // what the controller holds
+  iv.set_active_tool("rects");
+  iv.set_pick_cursor();
+  iv.set_viewer_focus();
+  EXPECT_EQ(viewer->current_tool(), viewer->tool(ToolType::RECT_SAMPLER));
+  EXPECT_EQ(viewer->cursor().shape(), Qt::CrossCursor);
+  EXPECT_TRUE(viewer->hasFocus());
+  viewer->add_roi("rectangle", QRectF(0, 0, 2, 2));
+  iv.clear_all_rois();
+  iv.set_active_tool("pan_zoom");
+  iv.restore_cursor();
+  EXPECT_TRUE(viewer->rois().empty());
+  EXPECT_EQ(viewer->current_tool(), viewer->tool(ToolType::PAN_ZOOM));
+  EXPECT_FALSE(viewer->testAttribute(Qt::WA_SetCursor));
+
+  const auto rects = to_viewer_geometry(QVariant::fromValue(Rects{{1, 2, 3, 4}}));
+  ASSERT_TRUE(rects);
+  const auto& r = std::get<std::vector<ViewerRect>>(*rects);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(std::make_tuple(r[0].x, r[0].y, r[0].width, r[0].height),
+            std::make_tuple(1., 2., 3., 4.));
+  const auto pts = to_viewer_geometry(QVariant::fromValue(Points{{1.5, 2}, {3, 4}}));
+  ASSERT_TRUE(pts);
+  EXPECT_EQ(std::get<std::vector<ViewerPoint>>(*pts)[0].x, 1.5);
+  const auto one = to_viewer_geometry(QVariant::fromValue(QRectF(5, 6, 7, 8)));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(std::get<ViewerRect>(*one).height, 8.0);
+  EXPECT_FALSE(to_viewer_geometry(QVariant()));
+  EXPECT_FALSE(to_viewer_geometry(QVariant(QString("rects"))));
+}
+
+}  // namespace
+}  // namespace vx
