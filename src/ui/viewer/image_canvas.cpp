@@ -1044,63 +1044,85 @@ void InteractiveImageViewer::zoom_to_fit_contents() {
 
 void InteractiveImageViewer::zoom_to_actual_size() { resetTransform(); }
 
-void InteractiveImageViewer::wheelEvent(QWheelEvent* event) {
-  if (event->modifiers() & Qt::ControlModifier) {
-    const double factor = event->angleDelta().y() > 0 ? 1.15 : 1.0 / 1.15;
-    scale(factor, factor);
-    emit zoom_changed(transform().m11());
-    return;
+// Qt's event dispatch is not exception-safe: a failure in a tool or in a
+// receiver of a signal emitted here is logged and the event ends.
+template <class F>
+void InteractiveImageViewer::guarded(const char* handler, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger.error(std::string("InteractiveImageViewer.") + handler + ": Error handling event - " +
+                 e.what());
   }
-  QGraphicsView::wheelEvent(event);
+}
+
+void InteractiveImageViewer::wheelEvent(QWheelEvent* event) {
+  guarded("wheelEvent", [&] {
+    if (event->modifiers() & Qt::ControlModifier) {
+      const double factor = event->angleDelta().y() > 0 ? 1.15 : 1.0 / 1.15;
+      scale(factor, factor);
+      emit zoom_changed(transform().m11());
+      return;
+    }
+    QGraphicsView::wheelEvent(event);
+  });
 }
 
 void InteractiveImageViewer::mousePressEvent(QMouseEvent* event) {
-  const QPointF scene_pos = mapToScene(event->position().toPoint());
-  ImageTool* handler = current_tool_;
-  if (!handler) {
-    QGraphicsView::mousePressEvent(event);
-    return;
-  }
-  handler->mouse_press(event, scene_pos);
-  if (handler->propagate_events()) QGraphicsView::mousePressEvent(event);
+  guarded("mousePressEvent", [&] {
+    const QPointF scene_pos = mapToScene(event->position().toPoint());
+    ImageTool* handler = current_tool_;
+    if (!handler) {
+      QGraphicsView::mousePressEvent(event);
+      return;
+    }
+    handler->mouse_press(event, scene_pos);
+    if (handler->propagate_events()) QGraphicsView::mousePressEvent(event);
+  });
 }
 
 void InteractiveImageViewer::mouseMoveEvent(QMouseEvent* event) {
-  const QPointF scene_pos = mapToScene(event->position().toPoint());
-  if (image_item_ && image_array_) {
-    const QPointF image_pos = image_item_->mapFromScene(scene_pos);
-    const int x = trunc_to_int(image_pos.x());
-    const int y = trunc_to_int(image_pos.y());
-    const std::optional<PixelValue> value = get_pixel_value(x, y);
-    const QString text = QString::fromStdString(_format_pixel_value_text(x, y, value));
-    emit pixel_value_changed(x, y, value ? QVariant::fromValue(*value) : QVariant(), text);
-  }
-  ImageTool* handler = current_tool_;
-  if (!handler) {
-    QGraphicsView::mouseMoveEvent(event);
-    return;
-  }
-  handler->mouse_move(event, scene_pos);
-  if (handler->propagate_events()) QGraphicsView::mouseMoveEvent(event);
+  guarded("mouseMoveEvent", [&] {
+    const QPointF scene_pos = mapToScene(event->position().toPoint());
+    if (image_item_ && image_array_) {
+      const QPointF image_pos = image_item_->mapFromScene(scene_pos);
+      const int x = trunc_to_int(image_pos.x());
+      const int y = trunc_to_int(image_pos.y());
+      const std::optional<PixelValue> value = get_pixel_value(x, y);
+      const QString text = QString::fromStdString(_format_pixel_value_text(x, y, value));
+      emit pixel_value_changed(x, y, value ? QVariant::fromValue(*value) : QVariant(), text);
+    }
+    ImageTool* handler = current_tool_;
+    if (!handler) {
+      QGraphicsView::mouseMoveEvent(event);
+      return;
+    }
+    handler->mouse_move(event, scene_pos);
+    if (handler->propagate_events()) QGraphicsView::mouseMoveEvent(event);
+  });
 }
 
 void InteractiveImageViewer::mouseReleaseEvent(QMouseEvent* event) {
-  const QPointF scene_pos = mapToScene(event->position().toPoint());
-  ImageTool* handler = current_tool_;
-  if (!handler) {
-    QGraphicsView::mouseReleaseEvent(event);
-    return;
-  }
-  handler->mouse_release(event, scene_pos);
-  if (handler->propagate_events()) QGraphicsView::mouseReleaseEvent(event);
+  guarded("mouseReleaseEvent", [&] {
+    const QPointF scene_pos = mapToScene(event->position().toPoint());
+    ImageTool* handler = current_tool_;
+    if (!handler) {
+      QGraphicsView::mouseReleaseEvent(event);
+      return;
+    }
+    handler->mouse_release(event, scene_pos);
+    if (handler->propagate_events()) QGraphicsView::mouseReleaseEvent(event);
+  });
 }
 
 void InteractiveImageViewer::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
-    emit pick_cancelled();
-    return;
-  }
-  QGraphicsView::keyPressEvent(event);
+  guarded("keyPressEvent", [&] {
+    if (event->key() == Qt::Key_Escape) {
+      emit pick_cancelled();
+      return;
+    }
+    QGraphicsView::keyPressEvent(event);
+  });
 }
 
 }  // namespace vx

@@ -365,6 +365,8 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
 
  private:
   void _setup_tools();
+  template <class F>
+  void guarded(const char* handler, F&& body);
   // The display array with the stored overlay pasted in.
   Image blended(const Image& array, const Image& overlay, bool stretch) const;
 

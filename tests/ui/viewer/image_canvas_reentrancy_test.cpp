@@ -6,7 +6,9 @@
 
 #include <QSignalSpy>
 #include <functional>
+#include <stdexcept>
 
+#include "support/log_capture.h"
 #include "ui/viewer/image_canvas.h"
 #include "viewer_harness.h"
 
@@ -305,6 +307,31 @@ TEST(ViewerReentrancy, RegionRecordsHeldOutsideOutliveTheirItems) {
   const RoiRef second = h.viewer->get_roi_data(2);
   h.viewer->remove_roi(2);
   EXPECT_EQ(second->graphics_item, nullptr);
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+TEST(ViewerReentrancy, AFailingReceiverEndsTheEventNotTheProgram) {
+  test::ViewerHarness h;
+  h.show(test::grey_image(20, 20), 4.0);
+  h.viewer->set_active_tool("points");
+  const auto fail = [] { throw std::runtime_error("receiver failed"); };
+  QObject::connect(h.viewer.get(), &InteractiveImageViewer::roi_completed, fail);
+  QObject::connect(h.viewer.get(), &InteractiveImageViewer::pick_cancelled, fail);
+  test::LogCapture log;
+  h.click({2, 2});
+  h.click({2, 2}, Qt::RightButton);
+  EXPECT_TRUE(log.has("ERROR",
+                      "InteractiveImageViewer.mouseReleaseEvent: Error handling event - receiver "
+                      "failed"));
+  EXPECT_EQ(h.loose_items(), 0);  // the sampler had cleaned up before it emitted
+  QTest::keyClick(h.viewer.get(), Qt::Key_Escape);
+  EXPECT_TRUE(log.has(
+      "ERROR", "InteractiveImageViewer.keyPressEvent: Error handling event - receiver failed"));
 }
 
 }  // namespace
