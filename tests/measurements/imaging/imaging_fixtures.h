@@ -2,6 +2,7 @@
 // Small instrument captures for the imaging measurements: one header and one
 // frame file of a type, written into a test folder.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -59,6 +60,17 @@ Image image_of(std::initializer_list<std::initializer_list<T>> rows, DType t) {
     ++i;
   }
   return img;
+}
+
+// The text of the failure of kind E that f raises ("<no failure>" without one).
+template <class E>
+std::string failure_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no failure>";
 }
 
 inline Image u16(std::initializer_list<std::initializer_list<uint16_t>> rows) {
