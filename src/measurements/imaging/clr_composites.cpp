@@ -28,23 +28,22 @@ void gamma_step(cv::Mat& img, double gamma, bool guarded) {
   });
 }
 
-
 Image result(cv::Mat m) { return Image(std::move(m), DType::Float32); }
 
 // Each channel scaled by 4095 in float32, then `f` per value, clipped.
 template <class F>
 Image scaled_per_value(const Image& r, const Image& g, const Image& b, F f, bool clip = true) {
-  return result(map_rows(
-      r, g, b, colour::RowKernel<float>([&](const float* R, const float* G, const float* B,
-                                            float* out, int cols) {
-        for (int c = 0; c < cols; ++c) {
-          const float v[3] = {R[c] / kFull, G[c] / kFull, B[c] / kFull};
-          for (int k = 0; k < 3; ++k) {
-            const float x = f(v[k]);
-            out[3 * c + k] = clip ? clip01(x) : x;
-          }
-        }
-      })));
+  return result(map_rows(r, g, b,
+                         colour::RowKernel<float>([&](const float* R, const float* G,
+                                                      const float* B, float* out, int cols) {
+                           for (int c = 0; c < cols; ++c) {
+                             const float v[3] = {R[c] / kFull, G[c] / kFull, B[c] / kFull};
+                             for (int k = 0; k < 3; ++k) {
+                               const float x = f(v[k]);
+                               out[3 * c + k] = clip ? clip01(x) : x;
+                             }
+                           }
+                         })));
 }
 
 // (x - lo) / max(hi - lo, 1e-6) per channel in double, clipped, as float32.
@@ -60,33 +59,33 @@ Stretch percentile_stretch(const Image& channel, double lo_q, double hi_q) {
 }
 
 Image stretched(const Image& r, const Image& g, const Image& b, const Stretch (&s)[3]) {
-  return result(map_rows(
-      r, g, b, colour::RowKernel<double>([&](const double* R, const double* G, const double* B,
-                                             float* out, int cols) {
-        const double* in[3] = {R, G, B};
-        for (int c = 0; c < cols; ++c) {
-          for (int k = 0; k < 3; ++k) {
-            const double x = clip01((in[k][c] - s[k].lo) / s[k].range);
-            out[3 * c + k] = static_cast<float>(x);
-          }
-        }
-      })));
+  return result(map_rows(r, g, b,
+                         colour::RowKernel<double>([&](const double* R, const double* G,
+                                                       const double* B, float* out, int cols) {
+                           const double* in[3] = {R, G, B};
+                           for (int c = 0; c < cols; ++c) {
+                             for (int k = 0; k < 3; ++k) {
+                               const double x = clip01((in[k][c] - s[k].lo) / s[k].range);
+                               out[3 * c + k] = static_cast<float>(x);
+                             }
+                           }
+                         })));
 }
 
 // max(x - black, 0) / max(highlight, 1e-6) per channel in double, clipped.
 Image black_level_corrected(const Image& r, const Image& g, const Image& b,
                             const double (&black)[3], const double (&top)[3]) {
-  return result(map_rows(
-      r, g, b, colour::RowKernel<double>([&](const double* R, const double* G, const double* B,
-                                             float* out, int cols) {
-        const double* in[3] = {R, G, B};
-        for (int c = 0; c < cols; ++c) {
-          for (int k = 0; k < 3; ++k) {
-            const double x = std::max(in[k][c] - black[k], 0.0) / top[k];
-            out[3 * c + k] = static_cast<float>(clip01(x));
-          }
-        }
-      })));
+  return result(map_rows(r, g, b,
+                         colour::RowKernel<double>([&](const double* R, const double* G,
+                                                       const double* B, float* out, int cols) {
+                           const double* in[3] = {R, G, B};
+                           for (int c = 0; c < cols; ++c) {
+                             for (int k = 0; k < 3; ++k) {
+                               const double x = std::max(in[k][c] - black[k], 0.0) / top[k];
+                               out[3 * c + k] = static_cast<float>(clip01(x));
+                             }
+                           }
+                         })));
 }
 
 double highlight_after_black(const Image& channel, double black) {
@@ -109,16 +108,16 @@ Image CLRMeasurement::combine_rgb_fixed_minmax(const Image& red, const Image& gr
 
 Image CLRMeasurement::_combine_rgb_image(const Image& red_image, const Image& green_image,
                                          const Image& blue_image) {
-  return combine_rgb_fixed_minmax(red_image, green_image, blue_image, 0.0, 4095.0, 0.0, 4095.0,
-                                  0.0, 4095.0, 1.0);
+  return combine_rgb_fixed_minmax(red_image, green_image, blue_image, 0.0, 4095.0, 0.0, 4095.0, 0.0,
+                                  4095.0, 1.0);
 }
 
 Image CLRMeasurement::_combine_rgb_image_luminance_stable(const Image& red_image,
                                                           const Image& green_image,
                                                           const Image& blue_image) {
   return result(map_rows(red_image, green_image, blue_image,
-                         colour::RowKernel<float>([](const float* R, const float* G,
-                                                     const float* B, float* out, int cols) {
+                         colour::RowKernel<float>([](const float* R, const float* G, const float* B,
+                                                     float* out, int cols) {
                            for (int c = 0; c < cols; ++c) {
                              const float r = R[c] / kFull, g = G[c] / kFull, b = B[c] / kFull;
                              const float l = 0.2126f * r + 0.7152f * g + 0.0722f * b + 1e-6f;
@@ -132,10 +131,11 @@ Image CLRMeasurement::_combine_rgb_image_luminance_stable(const Image& red_image
 
 Image CLRMeasurement::_combine_rgb_image_matrix(const Image& red_image, const Image& green_image,
                                                 const Image& blue_image) {
-  static constexpr float m[3][3] = {{1.2f, 0.05f, -0.1f}, {0.1f, 1.0f, 0.05f}, {-0.05f, 0.05f, 1.1f}};
+  static constexpr float m[3][3] = {
+      {1.2f, 0.05f, -0.1f}, {0.1f, 1.0f, 0.05f}, {-0.05f, 0.05f, 1.1f}};
   return result(map_rows(red_image, green_image, blue_image,
-                         colour::RowKernel<float>([](const float* R, const float* G,
-                                                     const float* B, float* out, int cols) {
+                         colour::RowKernel<float>([](const float* R, const float* G, const float* B,
+                                                     float* out, int cols) {
                            for (int c = 0; c < cols; ++c) {
                              const float r = R[c] / kFull, g = G[c] / kFull, b = B[c] / kFull;
                              for (int k = 0; k < 3; ++k) {
@@ -149,8 +149,8 @@ Image CLRMeasurement::_combine_rgb_image_chromaticity(const Image& red_image,
                                                       const Image& green_image,
                                                       const Image& blue_image) {
   return result(map_rows(red_image, green_image, blue_image,
-                         colour::RowKernel<float>([](const float* R, const float* G,
-                                                     const float* B, float* out, int cols) {
+                         colour::RowKernel<float>([](const float* R, const float* G, const float* B,
+                                                     float* out, int cols) {
                            for (int c = 0; c < cols; ++c) {
                              const float v[3] = {R[c] / kFull, G[c] / kFull, B[c] / kFull};
                              const float sum = v[0] + v[1] + v[2];
@@ -161,8 +161,7 @@ Image CLRMeasurement::_combine_rgb_image_chromaticity(const Image& red_image,
                          })));
 }
 
-Image CLRMeasurement::_combine_rgb_image_tonecurve(const Image& red_image,
-                                                   const Image& green_image,
+Image CLRMeasurement::_combine_rgb_image_tonecurve(const Image& red_image, const Image& green_image,
                                                    const Image& blue_image) {
   return scaled_per_value(red_image, green_image, blue_image,
                           [](float v) { return v * (0.8f + 0.2f * v); });
@@ -228,17 +227,17 @@ Image CLRMeasurement::_combine_rgb_shared_black(const Image& red, const Image& g
 
 Image CLRMeasurement::_combine_rgb_vector_norm(const Image& red, const Image& green,
                                                const Image& blue, double gamma) {
-  cv::Mat out = map_rows(red, green, blue,
-                         colour::RowKernel<float>([](const float* R, const float* G,
-                                                     const float* B, float* o, int cols) {
-                           for (int c = 0; c < cols; ++c) {
-                             const float mag = std::max(
-                                 std::sqrt(R[c] * R[c] + G[c] * G[c] + B[c] * B[c]), 1e-6f);
-                             o[3 * c] = R[c] / mag;
-                             o[3 * c + 1] = G[c] / mag;
-                             o[3 * c + 2] = B[c] / mag;
-                           }
-                         }));
+  cv::Mat out = map_rows(
+      red, green, blue,
+      colour::RowKernel<float>(
+          [](const float* R, const float* G, const float* B, float* o, int cols) {
+            for (int c = 0; c < cols; ++c) {
+              const float mag = std::max(std::sqrt(R[c] * R[c] + G[c] * G[c] + B[c] * B[c]), 1e-6f);
+              o[3 * c] = R[c] / mag;
+              o[3 * c + 1] = G[c] / mag;
+              o[3 * c + 2] = B[c] / mag;
+            }
+          }));
   // The largest value over the whole image, NaN when any value is NaN.
   float top = -std::numeric_limits<float>::infinity();
   bool any_nan = false;

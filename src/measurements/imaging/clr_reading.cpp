@@ -220,8 +220,7 @@ CLRMeasurement::Planes CLRMeasurement::_generate_lab_bands(const Image& red_imag
   return {l, a, b};
 }
 
-Image CLRMeasurement::_combine_rgb_image_hdr_local(const Image& red_image,
-                                                   const Image& green_image,
+Image CLRMeasurement::_combine_rgb_image_hdr_local(const Image& red_image, const Image& green_image,
                                                    const Image& blue_image) {
   check_channels(red_image, green_image, blue_image);
   const int rows = red_image.rows(), cols = red_image.cols();

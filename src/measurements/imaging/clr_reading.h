@@ -49,8 +49,7 @@ class CLRMeasurement : public Measurement {
                                   const Image& blue_image);
 
   // Fixed-scale renderings of the channels divided by 4095.
-  static Image _combine_rgb_image_luminance_stable(const Image& red_image,
-                                                   const Image& green_image,
+  static Image _combine_rgb_image_luminance_stable(const Image& red_image, const Image& green_image,
                                                    const Image& blue_image);
   static Image _combine_rgb_image_matrix(const Image& red_image, const Image& green_image,
                                          const Image& blue_image);
@@ -74,8 +73,8 @@ class CLRMeasurement : public Measurement {
   // ValueError); the others only a positive one.
   static Image _combine_rgb_image_auto(const Image& red, const Image& green, const Image& blue,
                                        double gamma = 1.0);
-  static Image _combine_rgb_black_corrected(const Image& red, const Image& green,
-                                            const Image& blue, double gamma = 1.0);
+  static Image _combine_rgb_black_corrected(const Image& red, const Image& green, const Image& blue,
+                                            double gamma = 1.0);
   static Image _combine_rgb_shared_black(const Image& red, const Image& green, const Image& blue,
                                          double gamma = 1.0);
   static Image _combine_rgb_vector_norm(const Image& red, const Image& green, const Image& blue,

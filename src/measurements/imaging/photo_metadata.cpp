@@ -135,9 +135,7 @@ ExifValue value_of(const Exiv2::Exifdatum& datum) {
   switch (type) {
     case Exiv2::unsignedByte:
     case Exiv2::undefined:
-    case Exiv2::comment:
-      out.kind = ExifValue::Kind::Bytes;
-      return out;
+    case Exiv2::comment: out.kind = ExifValue::Kind::Bytes; return out;
     case Exiv2::asciiString:
     case Exiv2::string:
       out.kind = ExifValue::Kind::Text;
@@ -205,7 +203,8 @@ bool png_read_through(std::FILE* file, PngPass* pass) {
   png_read_info(pass->png, pass->info);
   const int passes = png_set_interlace_handling(pass->png);
   png_read_update_info(pass->png, pass->info);
-  pass->row = static_cast<png_bytep>(png_malloc(pass->png, png_get_rowbytes(pass->png, pass->info)));
+  pass->row =
+      static_cast<png_bytep>(png_malloc(pass->png, png_get_rowbytes(pass->png, pass->info)));
   const png_uint_32 height = png_get_image_height(pass->png, pass->info);
   for (int p = 0; p < passes; ++p) {
     for (png_uint_32 y = 0; y < height; ++y) png_read_row(pass->png, pass->row, nullptr);
@@ -225,8 +224,7 @@ void collect_text(png_structp png, png_infop info,
     const size_t length = itxt ? text[i].itxt_length : text[i].text_length;
     std::string value = text[i].text ? std::string(text[i].text, length) : std::string();
     std::string key = latin1_to_utf8(text[i].key ? text[i].key : "");
-    out.emplace_back(capped_text(std::move(key)),
-                     itxt ? utf8_text(value) : latin1_to_utf8(value));
+    out.emplace_back(capped_text(std::move(key)), itxt ? utf8_text(value) : latin1_to_utf8(value));
   }
 }
 
@@ -258,7 +256,7 @@ ExifDirectories read_exif(const std::string& path) {
 std::vector<std::pair<std::string, std::string>> read_png_text(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                        &std::fclose);
+                                                       &std::fclose);
   if (!file) throw RuntimeError("Cannot open " + path);
   png_byte signature[8] = {};
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {

@@ -1,12 +1,12 @@
 #include "measurements/imaging/rgb_image_reading.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
@@ -111,8 +111,7 @@ std::array<Image, 3> planes_16bit(const cv::Mat& rgb) {
       }
     }
   });
-  return {Image(out[0], DType::UInt16), Image(out[1], DType::UInt16),
-          Image(out[2], DType::UInt16)};
+  return {Image(out[0], DType::UInt16), Image(out[1], DType::UInt16), Image(out[2], DType::UInt16)};
 }
 
 // The composite's 8-bit copy: value * 255 in float32, cut toward zero.
@@ -235,8 +234,7 @@ cv::Mat ColorImageMeasurement::_to_rgb(const cv::Mat& read) {
     case 1: cv::cvtColor(read, rgb, cv::COLOR_GRAY2RGB); break;
     case 3: cv::cvtColor(read, rgb, cv::COLOR_BGR2RGB); break;
     case 4: cv::cvtColor(read, rgb, cv::COLOR_BGRA2RGB); break;
-    default:
-      throw ValueError("Unsupported number of channels: " + std::to_string(read.channels()));
+    default: throw ValueError("Unsupported number of channels: " + std::to_string(read.channels()));
   }
   return rgb;
 }
@@ -244,17 +242,17 @@ cv::Mat ColorImageMeasurement::_to_rgb(const cv::Mat& read) {
 Image ColorImageMeasurement::_create_rgb_composite(const Image& red, const Image& green,
                                                    const Image& blue, double scale_factor) {
   const auto scale = static_cast<float>(scale_factor);
-  return Image(colour::map_rows(red, green, blue,
-                                colour::RowKernel<float>([scale](const float* R, const float* G,
-                                                                 const float* B, float* out,
-                                                                 int cols) {
-                                  for (int c = 0; c < cols; ++c) {
-                                    out[3 * c] = colour::clip01(R[c] / scale);
-                                    out[3 * c + 1] = colour::clip01(G[c] / scale);
-                                    out[3 * c + 2] = colour::clip01(B[c] / scale);
-                                  }
-                                })),
-               DType::Float32);
+  return Image(
+      colour::map_rows(red, green, blue,
+                       colour::RowKernel<float>([scale](const float* R, const float* G,
+                                                        const float* B, float* out, int cols) {
+                         for (int c = 0; c < cols; ++c) {
+                           out[3 * c] = colour::clip01(R[c] / scale);
+                           out[3 * c + 1] = colour::clip01(G[c] / scale);
+                           out[3 * c + 2] = colour::clip01(B[c] / scale);
+                         }
+                       })),
+      DType::Float32);
 }
 
 ColorImageMeasurement::Planes ColorImageMeasurement::_generate_hsv_bands(const Image& rgb_image) {
@@ -308,9 +306,9 @@ void ColorImageMeasurement::_add_tags(ValueMap& result,
     switch (v.kind) {
       case Kind::Whole: result[key] = static_cast<double>(v.whole); break;
       case Kind::Rational:
-        result[key] = v.denominator == 0 ? std::nan("")
-                                         : static_cast<double>(v.numerator) /
-                                               static_cast<double>(v.denominator);
+        result[key] = v.denominator == 0
+                          ? std::nan("")
+                          : static_cast<double>(v.numerator) / static_cast<double>(v.denominator);
         break;
       case Kind::Tuple: {
         std::string joined;
@@ -332,7 +330,9 @@ void ColorImageMeasurement::_add_tags(ValueMap& result,
 void register_rgb_image_reading(MeasurementModules& modules) {
   modules.add("rgb_image_reading", [] {
     return std::vector<MeasurementClass>{MeasurementClass{
-        "ColorImageMeasurement", std::nullopt, {},
+        "ColorImageMeasurement",
+        std::nullopt,
+        {},
         [](const std::string& filepath, std::shared_ptr<const Header>, Logger& log) {
           return std::unique_ptr<Measurement>(
               std::make_unique<ColorImageMeasurement>(filepath, &log));

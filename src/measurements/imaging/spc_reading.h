@@ -31,8 +31,7 @@ class SPCMeasurement : public Measurement {
 
   // The images (the frames themselves) and the metadata; `mask` changes only
   // the means.
-  std::pair<ImageSet, ValueMap> _load_images(
-      const std::optional<Image>& mask = std::nullopt) const;
+  std::pair<ImageSet, ValueMap> _load_images(const std::optional<Image>& mask = std::nullopt) const;
 };
 
 // Reports the module "spc_reading" and its class to the measurement registry.

@@ -213,9 +213,9 @@ TEST(BandReading, TooFewFramesFailTheConstructor) {
 
 TEST(BandReading, MeansOverAMask) {
   test::TempDir dir;
-  const auto w = write_capture(dir.path(), "CHL",
-                               {test::frame(2, 3, [](int r, int c) { return 10 * (3 * r + c); }),
-                                constant_frame(2, 3, 7)});
+  const auto w = write_capture(
+      dir.path(), "CHL",
+      {test::frame(2, 3, [](int r, int c) { return 10 * (3 * r + c); }), constant_frame(2, 3, 7)});
   const CHLMeasurement m(w.frame_path, w.header, logger);
   EXPECT_EQ(m.metadata().at("FBase Mean"), Value(25.0));  // 0, 10, ..., 50
 

@@ -147,7 +147,8 @@ TEST(ClrComposites, GammaRules) {
   }
   // Unguarded: -1 takes the reciprocal (0 becomes infinity), 0 fails.
   const Image z = channel(0);
-  expect_all(M::_combine_rgb_black_corrected(z, z, z, -1.0), std::numeric_limits<double>::infinity());
+  expect_all(M::_combine_rgb_black_corrected(z, z, z, -1.0),
+             std::numeric_limits<double>::infinity());
   expect_all(M::_combine_rgb_chromaticity_clamped(z, z, z, -1.0), 2.0);
   EXPECT_THROW(M::_combine_rgb_black_corrected(z, z, z, 0.0), ValueError);
   EXPECT_THROW(M::_combine_rgb_chromaticity_clamped(z, z, z, 0.0), ValueError);
@@ -171,9 +172,8 @@ TEST(ClrComposites, PercentileRenderings) {
   // One black level for the three channels: 1st percentile of all 303 samples.
   const Image s = M::_combine_rgb_shared_black(x, c, x);
   expect_all(s, 1.0, 1);  // constant 40 lies above the shared black level
-  const Image dark = M::_combine_rgb_shared_black(x, Image(cv::Mat(1, 101, CV_16U, cv::Scalar(0)),
-                                                           DType::UInt16),
-                                                  x);
+  const Image dark = M::_combine_rgb_shared_black(
+      x, Image(cv::Mat(1, 101, CV_16U, cv::Scalar(0)), DType::UInt16), x);
   expect_all(dark, 0.0, 1);
 
   // Clamped chromaticity: dark pixels move toward grey, bright ones keep their colour.
@@ -183,14 +183,14 @@ TEST(ClrComposites, PercentileRenderings) {
 }
 
 TEST(ClrComposites, VectorNormGivesUnitDirections) {
-  const Image out = M::_combine_rgb_vector_norm(test::u16({{3, 0}}), test::u16({{4, 0}}),
-                                                test::u16({{0, 5}}));
+  const Image out =
+      M::_combine_rgb_vector_norm(test::u16({{3, 0}}), test::u16({{4, 0}}), test::u16({{0, 5}}));
   // (0.6, 0.8, 0) and (0, 0, 1), over the largest value 1.
   EXPECT_FLOAT_EQ(static_cast<float>(out.at(0, 0, 0)), 0.6f);
   EXPECT_FLOAT_EQ(static_cast<float>(out.at(0, 0, 1)), 0.8f);
   EXPECT_EQ(out.at(0, 1, 2), 1.0);
-  const Image half = M::_combine_rgb_vector_norm(test::u16({{1}}), test::u16({{1}}),
-                                                 test::u16({{0}}), 2.0);
+  const Image half =
+      M::_combine_rgb_vector_norm(test::u16({{1}}), test::u16({{1}}), test::u16({{0}}), 2.0);
   EXPECT_FLOAT_EQ(static_cast<float>(half.at(0, 0, 0)), 1.0f);
 }
 
@@ -198,8 +198,10 @@ TEST(ClrComposites, PercentilesMatchTheLinearRule) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> counts(0, 4095);
   cv::Mat a(13, 17, CV_16U), b(5, 7, CV_16U), f(9, 11, CV_64F);
-  for (int i = 0; i < static_cast<int>(a.total()); ++i) a.at<uint16_t>(i) = static_cast<uint16_t>(counts(rng));
-  for (int i = 0; i < static_cast<int>(b.total()); ++i) b.at<uint16_t>(i) = static_cast<uint16_t>(counts(rng));
+  for (int i = 0; i < static_cast<int>(a.total()); ++i)
+    a.at<uint16_t>(i) = static_cast<uint16_t>(counts(rng));
+  for (int i = 0; i < static_cast<int>(b.total()); ++i)
+    b.at<uint16_t>(i) = static_cast<uint16_t>(counts(rng));
   for (int i = 0; i < static_cast<int>(f.total()); ++i) f.at<double>(i) = counts(rng) / 7.0;
   const Image ia(a, DType::UInt16), ib(b, DType::UInt16), ifl(f, DType::Float64);
   for (double q : {0.0, 0.1, 1.0, 37.5, 50.0, 99.0, 100.0}) {

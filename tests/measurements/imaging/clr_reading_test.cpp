@@ -31,9 +31,9 @@ TEST(ClrHsvClassic, SinglePixels) {
     float hue, saturation;
   };
   const std::vector<Case> cases = {
-      {4095, 0, 0, 0.0f, 1.0f},     {0, 4095, 0, 120.0f, 1.0f},  {0, 0, 4095, 240.0f, 1.0f},
-      {4095, 4095, 0, 60.0f, 1.0f}, {4095, 0, 4095, 300.0f, 1.0f}, {800, 400, 0, 30.0f, 1.0f},
-      {0, 400, 800, 210.0f, 1.0f},  {500, 500, 500, 0.0f, 0.0f}, {0, 0, 0, 0.0f, 0.0f},
+      {4095, 0, 0, 0.0f, 1.0f},      {0, 4095, 0, 120.0f, 1.0f},    {0, 0, 4095, 240.0f, 1.0f},
+      {4095, 4095, 0, 60.0f, 1.0f},  {4095, 0, 4095, 300.0f, 1.0f}, {800, 400, 0, 30.0f, 1.0f},
+      {0, 400, 800, 210.0f, 1.0f},   {500, 500, 500, 0.0f, 0.0f},   {0, 0, 0, 0.0f, 0.0f},
       {0, 4095, 4095, 180.0f, 1.0f}, {4095, 0, 1, 359.985f, 1.0f},
   };
   for (const Case& c : cases) {
@@ -50,9 +50,8 @@ TEST(ClrHsvClassic, SinglePixels) {
 
 TEST(ClrHsvClassic, FactorsScaleTheChannels) {
   // Red weighted down to below green: green becomes the largest channel.
-  const auto [h, s, v] =
-      CLRMeasurement::rgb16_to_hsv_classic(u16({{1000}}), u16({{600}}), u16({{0}}), 0.5, 1.0, 1.0,
-                                           4095.0, 1.0);
+  const auto [h, s, v] = CLRMeasurement::rgb16_to_hsv_classic(
+      u16({{1000}}), u16({{600}}), u16({{0}}), 0.5, 1.0, 1.0, 4095.0, 1.0);
   EXPECT_FLOAT_EQ(static_cast<float>(v.at(0, 0)), 600.0f / 4095.0f);
   EXPECT_NEAR(h.at(0, 0), 60.0 * (2.0 - 500.0 / 600.0), 1e-3);
   EXPECT_THROW(CLRMeasurement::rgb16_to_hsv_classic(u16({{1, 2}}), u16({{1}}), u16({{1}})),
@@ -64,7 +63,8 @@ class ClrReading : public ::testing::Test {
   std::unique_ptr<CLRMeasurement> load(std::vector<cv::Mat> frames,
                                        std::vector<std::pair<std::string, std::string>> lines = {},
                                        int rows = 2, int cols = 3) {
-    const auto w = write_capture(dir_.path(), "CLR", std::move(frames), std::move(lines), rows, cols);
+    const auto w =
+        write_capture(dir_.path(), "CLR", std::move(frames), std::move(lines), rows, cols);
     logs_.clear();
     return std::make_unique<CLRMeasurement>(w.frame_path, w.header, logger);
   }

@@ -63,7 +63,8 @@ void write_gif(const std::filesystem::path& file, const std::vector<std::vector<
   int size = 2;
   while (size < static_cast<int>(palette.size())) size *= 2;
   std::vector<GifColorType> colours(static_cast<size_t>(size));
-  for (size_t i = 0; i < palette.size(); ++i) colours[i] = {palette[i][0], palette[i][1], palette[i][2]};
+  for (size_t i = 0; i < palette.size(); ++i)
+    colours[i] = {palette[i][0], palette[i][1], palette[i][2]};
   ColorMapObject* map = GifMakeMapObject(size, colours.data());
   const int height = static_cast<int>(rows.size());
   const int width = static_cast<int>(rows[0].size());

@@ -25,9 +25,9 @@ using Kind = photo::ExifValue::Kind;
 const std::vector<std::string> kImageNames = {"Red",   "Green", "Blue", "Hue", "Saturation",
                                               "Value", "L",     "A",    "B",   "RGB"};
 const std::vector<std::string> kFileKeys = {
-    "width",     "height",     "channels",  "original_dtype", "file_size_bytes",
-    "file_modified", "file_created", "red_mean", "green_mean", "blue_mean",
-    "red_std",   "green_std",  "blue_std"};
+    "width",         "height",       "channels", "original_dtype", "file_size_bytes",
+    "file_modified", "file_created", "red_mean", "green_mean",     "blue_mean",
+    "red_std",       "green_std",    "blue_std"};
 
 // One row of pixels given as (r, g, b).
 cv::Mat bgr_row(const std::vector<std::array<int, 3>>& rgb, int depth = CV_8U) {
@@ -65,9 +65,12 @@ TEST_F(PhotoReading, EightBitPixels) {
     int l, a, b;  // -1: not checked
   };
   const std::vector<Case> cases = {
-      {{255, 0, 0}, 0.0, 1.0, 1.0, -1, -1, -1},   {{0, 255, 0}, 120.0, 1.0, 1.0, -1, -1, -1},
-      {{0, 0, 255}, 240.0, 1.0, 1.0, -1, -1, -1}, {{255, 255, 255}, 0.0, 0.0, 1.0, 255, 128, 128},
-      {{0, 0, 0}, 0.0, 0.0, 0.0, 0, 128, 128},    {{255, 255, 0}, 60.0, 1.0, 1.0, -1, -1, -1},
+      {{255, 0, 0}, 0.0, 1.0, 1.0, -1, -1, -1},
+      {{0, 255, 0}, 120.0, 1.0, 1.0, -1, -1, -1},
+      {{0, 0, 255}, 240.0, 1.0, 1.0, -1, -1, -1},
+      {{255, 255, 255}, 0.0, 0.0, 1.0, 255, 128, 128},
+      {{0, 0, 0}, 0.0, 0.0, 0.0, 0, 128, 128},
+      {{255, 255, 0}, 60.0, 1.0, 1.0, -1, -1, -1},
       {{51, 102, 204}, 220.0, 191.0 / 255.0, 0.8, -1, -1, -1},
   };
   std::vector<std::array<int, 3>> pixels;
@@ -107,7 +110,8 @@ TEST_F(PhotoReading, FileKeysAndTheLoadLine) {
   EXPECT_EQ(md.at("height"), Value(3));
   EXPECT_EQ(md.at("channels"), Value(3));
   EXPECT_EQ(md.at("original_dtype"), Value("uint8"));
-  EXPECT_EQ(md.at("file_size_bytes"), Value(static_cast<int64_t>(std::filesystem::file_size(path))));
+  EXPECT_EQ(md.at("file_size_bytes"),
+            Value(static_cast<int64_t>(std::filesystem::file_size(path))));
   const std::regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   EXPECT_TRUE(std::regex_match(md.at("file_modified").as_text(), when));
   EXPECT_TRUE(std::regex_match(md.at("file_created").as_text(), when));
@@ -188,11 +192,13 @@ TEST_F(PhotoReading, AlphaIsDropped) {
 }
 
 TEST_F(PhotoReading, ChannelCountsAndShapes) {
-  EXPECT_EQ(failure_text<ValueError>([] { ColorImageMeasurement::_to_rgb(cv::Mat(2, 2, CV_8UC2)); }),
-            "Unsupported number of channels: 2");
+  EXPECT_EQ(
+      failure_text<ValueError>([] { ColorImageMeasurement::_to_rgb(cv::Mat(2, 2, CV_8UC2)); }),
+      "Unsupported number of channels: 2");
   const int sizes[] = {2, 3, 4};
-  EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement::_to_rgb(cv::Mat(3, sizes, CV_8U)); }),
-            "Unsupported image shape: (2, 3, 4)");
+  EXPECT_EQ(
+      failure_text<ValueError>([&] { ColorImageMeasurement::_to_rgb(cv::Mat(3, sizes, CV_8U)); }),
+      "Unsupported image shape: (2, 3, 4)");
   // OpenCV's reader keeps 3 and 4 channels as blue, green, red (alpha).
   cv::Mat bgr(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
   EXPECT_EQ(ColorImageMeasurement::_to_rgb(bgr).at<cv::Vec3b>(0, 0), cv::Vec3b(3, 2, 1));
@@ -204,8 +210,8 @@ TEST_F(PhotoReading, UnreadableFile) {
   logs_.clear();
   EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }),
             "Failed to load image from " + path);
-  EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path +
-                                     ": Failed to load image from " + path));
+  EXPECT_TRUE(logs_.has(
+      "ERROR", "Error loading color image from " + path + ": Failed to load image from " + path));
 }
 
 TEST_F(PhotoReading, GifFirstFrame) {
@@ -261,9 +267,10 @@ TEST_F(PhotoReading, JpegExifTags) {
   EXPECT_EQ(md.at("exif_DateTimeOriginal"), Value("2024:05:01 09:59:58"));
   EXPECT_EQ(md.at("exif_SubjectArea"), Value("10, 20, 30"));
   EXPECT_EQ(metadata_keys(md).size(), kFileKeys.size() + exif.size());
-  EXPECT_TRUE(logs_.has("INFO", "Loaded leaf.jpg (uint8, 8x8); EXIF fields: ['exif_Make', "
-                                "'exif_Orientation', 'exif_XResolution', 'exif_ExposureTime', "
-                                "'exif_DateTimeOriginal', 'exif_SubjectArea']"));
+  EXPECT_TRUE(logs_.has("INFO",
+                        "Loaded leaf.jpg (uint8, 8x8); EXIF fields: ['exif_Make', "
+                        "'exif_Orientation', 'exif_XResolution', 'exif_ExposureTime', "
+                        "'exif_DateTimeOriginal', 'exif_SubjectArea']"));
 }
 
 TEST_F(PhotoReading, PngTextChunks) {
@@ -304,7 +311,8 @@ TEST_F(PhotoReading, FileTheExifReaderCannotOpen) {
   EXPECT_EQ(image_keys(*m), kImageNames);
   size_t warnings = 0;
   for (const std::string& r : logs_.records()) {
-    if (r.rfind("WARNING: Could not extract image metadata from " + path + ": ", 0) == 0) ++warnings;
+    if (r.rfind("WARNING: Could not extract image metadata from " + path + ": ", 0) == 0)
+      ++warnings;
   }
   EXPECT_EQ(warnings, 1u);
 }
@@ -363,11 +371,11 @@ TEST(PhotoExifTags, TypingRule) {
   };
   ValueMap out;
   ColorImageMeasurement::_add_tags(out, tags);
-  EXPECT_EQ(metadata_keys(out),
-            (std::vector<std::string>{"exif_Orientation", "exif_ExposureTime",
-                                      "exif_ExposureBiasValue", "exif_Zero",
-                                      "exif_YCbCrPositioning", "exif_ReferenceBlackWhite",
-                                      "exif_49152", "exif_XResolution", "exif_Software"}));
+  EXPECT_EQ(
+      metadata_keys(out),
+      (std::vector<std::string>{"exif_Orientation", "exif_ExposureTime", "exif_ExposureBiasValue",
+                                "exif_Zero", "exif_YCbCrPositioning", "exif_ReferenceBlackWhite",
+                                "exif_49152", "exif_XResolution", "exif_Software"}));
   EXPECT_EQ(out.at("exif_Orientation"), Value(8.0));
   EXPECT_EQ(out.at("exif_ExposureTime"), Value(0.01));
   EXPECT_EQ(out.at("exif_ExposureBiasValue"), Value(-1.0 / 3.0));
@@ -380,7 +388,9 @@ TEST(PhotoExifTags, TypingRule) {
 }
 
 TEST(PhotoTexts, LogSafeAndCapped) {
-  EXPECT_EQ(photo::log_safe("a\nb\tc\x01\x7f" "d"), "a\\nb\\tc\\x01\\x7fd");
+  EXPECT_EQ(photo::log_safe("a\nb\tc\x01\x7f"
+                            "d"),
+            "a\\nb\\tc\\x01\\x7fd");
   EXPECT_EQ(photo::capped_text("short"), "short");
   // The cut never splits a character.
   std::string accents;
