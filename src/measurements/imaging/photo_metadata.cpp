@@ -182,8 +182,8 @@ ExifTag tag_of(const Exiv2::Exifdatum& datum) {
 struct PngPass {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  png_infop end = nullptr;
-  png_bytep row = nullptr;
+  const std::string* stream = nullptr;
+  size_t offset = 0;
   char message[256] = "";
 };
 
@@ -195,22 +195,56 @@ void png_fail(png_structp png, png_const_charp msg) {
 
 void png_quiet(png_structp, png_const_charp) {}
 
-// Reads the file through to its end so that the text chunks after the image
-// data are seen too. No C++ object lives across the jump.
-bool png_read_through(std::FILE* file, PngPass* pass) {
+void png_from_memory(png_structp png, png_bytep out, png_size_t length) {
+  auto* pass = static_cast<PngPass*>(png_get_io_ptr(png));
+  if (pass->offset + length > pass->stream->size()) png_error(png, "Read error: unexpected end");
+  std::memcpy(out, pass->stream->data() + pass->offset, length);
+  pass->offset += length;
+}
+
+// No C++ object lives across the jump.
+bool png_read_header_chunks(PngPass* pass) {
   if (setjmp(png_jmpbuf(pass->png))) return false;
-  png_init_io(pass->png, file);
+  png_set_read_fn(pass->png, pass, &png_from_memory);
   png_read_info(pass->png, pass->info);
-  const int passes = png_set_interlace_handling(pass->png);
-  png_read_update_info(pass->png, pass->info);
-  pass->row =
-      static_cast<png_bytep>(png_malloc(pass->png, png_get_rowbytes(pass->png, pass->info)));
-  const png_uint_32 height = png_get_image_height(pass->png, pass->info);
-  for (int p = 0; p < passes; ++p) {
-    for (png_uint_32 y = 0; y < height; ++y) png_read_row(pass->png, pass->row, nullptr);
-  }
-  png_read_end(pass->png, pass->end);
   return true;
+}
+
+uint32_t big_endian(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// A PNG stream of the file's signature, its IHDR chunk, its text chunks in
+// file order (before and after the image data) and an empty IDAT chunk, so
+// that libpng parses every text chunk without decoding the pixels. The chunks
+// in between are skipped by their lengths.
+std::string text_chunks_stream(std::FILE* file) {
+  static constexpr size_t kMaxCollected = size_t{64} << 20;
+  std::string out(8, '\0');
+  if (std::fread(out.data(), 1, 8, file) != 8) return out;
+  unsigned char head[8];
+  while (std::fread(head, 1, 8, file) == 8) {
+    const uint32_t length = big_endian(head);
+    if (length > 0x7FFFFFFFu) throw RuntimeError("PNG chunk length out of range");
+    const std::string type(reinterpret_cast<const char*>(head + 4), 4);
+    if (type == "IEND") break;
+    const bool keep = type == "IHDR" || type == "tEXt" || type == "zTXt" || type == "iTXt";
+    if (keep && out.size() + length + 12 <= kMaxCollected) {
+      const size_t at = out.size();
+      out.append(reinterpret_cast<const char*>(head), 8);
+      out.resize(at + 8 + length + 4);
+      if (std::fread(out.data() + at + 8, 1, length + 4, file) != length + 4) {
+        out.resize(at);
+        break;
+      }
+    } else if (std::fseek(file, static_cast<long>(length) + 4, SEEK_CUR) != 0) {
+      break;
+    }
+  }
+  static const unsigned char empty_idat[] = {0,   0,   0,    0,    'I',  'D',
+                                             'A', 'T', 0x35, 0xAF, 0x06, 0x1E};
+  out.append(reinterpret_cast<const char*>(empty_idat), sizeof empty_idat);
+  return out;
 }
 
 void collect_text(png_structp png, png_infop info,
@@ -263,18 +297,16 @@ std::vector<std::pair<std::string, std::string>> read_png_text(const std::string
     return out;
   }
   std::rewind(file.get());
+  const std::string stream = text_chunks_stream(file.get());
 
   PngPass pass;
+  pass.stream = &stream;
   pass.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &pass, &png_fail, &png_quiet);
   if (!pass.png) throw RuntimeError("libpng could not start");
   pass.info = png_create_info_struct(pass.png);
-  pass.end = png_create_info_struct(pass.png);
-  const bool ok = pass.info && pass.end && png_read_through(file.get(), &pass);
-  collect_text(pass.png, pass.info, out);
-  if (ok) collect_text(pass.png, pass.end, out);
-  if (pass.row) png_free(pass.png, pass.row);
-  png_destroy_read_struct(&pass.png, pass.info ? &pass.info : nullptr,
-                          pass.end ? &pass.end : nullptr);
+  const bool ok = pass.info && png_read_header_chunks(&pass);
+  if (ok) collect_text(pass.png, pass.info, out);
+  png_destroy_read_struct(&pass.png, pass.info ? &pass.info : nullptr, nullptr);
   if (!ok) throw RuntimeError(pass.message[0] ? pass.message : "libpng could not read the file");
   return out;
 }
