@@ -109,10 +109,11 @@ class MaskStepOperation : public BaseOperation {
   std::optional<Image> preview(const CaptureSet& image_stack,
                                const std::optional<Image>& current_mask, const ParamMap& params);
 
-  // What the last apply drew for the viewer: an 8-bit RGB image (red
-  // first) of the capture's size, black where nothing is drawn. Absent on
-  // operations that draw nothing, and before the first drawing apply.
-  const std::optional<Image>& viz_overlay() const { return viz_overlay_; }
+  // What apply drew for the viewer (region and object operations): 8-bit
+  // RGB of the capture's size, black where nothing is drawn; none when the
+  // operation draws nothing. The controller carries it onto the step's
+  // masked capture.
+  std::optional<Image> viz_overlay{};
   // A value the instance kept from its last run ("info_label": the status
   // text the mask panel shows after a preview); null when it keeps none.
   virtual Value get_parameter_value(const std::string& param_name) const;
@@ -124,8 +125,6 @@ class MaskStepOperation : public BaseOperation {
   virtual std::optional<Image> do_preview(const CaptureSet& image_stack,
                                           const std::optional<Image>& current_mask,
                                           const ParamMap& params);
-
-  std::optional<Image> viz_overlay_;
 };
 
 // Base of the mask operations, with the shared mask clean-up toolkit. The

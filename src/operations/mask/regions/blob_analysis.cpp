@@ -181,8 +181,8 @@ std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& ima
                " objects in operation_metadata");
   update_info_label("Detected " + std::to_string(n) + " objects");
 
-  viz_overlay_ = regions::black_overlay(labels.rows(), labels.cols());
-  cv::Mat& overlay = viz_overlay_->mutable_mat();
+  viz_overlay = regions::black_overlay(labels.rows(), labels.cols());
+  cv::Mat& overlay = viz_overlay->mutable_mat();
   const int t = regions::line_thickness(labels.rows());
   for (size_t k = 0; k < n; ++k)
     draw_object(overlay, labels, objects[k], static_cast<int>(k + 1), t);

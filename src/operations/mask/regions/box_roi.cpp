@@ -68,8 +68,8 @@ void RectRoi::_apply_single_roi(Image& mask, int64_t x, int64_t y, int64_t w, in
 void RectRoi::_apply_matrix_rois(Image& mask, int64_t start_x, int64_t start_y, int64_t roi_w,
                                  int64_t roi_h, int64_t rows, int64_t cols, int64_t spacing_x,
                                  int64_t spacing_y, int64_t W, int64_t H, int _t) {
-  if (!viz_overlay_ || !viz_overlay_->same_size(mask)) {
-    viz_overlay_ = regions::black_overlay(mask.rows(), mask.cols());
+  if (!viz_overlay || !viz_overlay->same_size(mask)) {
+    viz_overlay = regions::black_overlay(mask.rows(), mask.cols());
   }
   for (int64_t r = 0; r < rows; ++r) {
     for (int64_t c = 0; c < cols; ++c) {
@@ -77,7 +77,7 @@ void RectRoi::_apply_matrix_rois(Image& mask, int64_t start_x, int64_t start_y, 
       const int64_t y_pos = start_y + r * (roi_h + spacing_y);
       if (x_pos >= W || y_pos >= H) continue;
       _apply_single_roi(mask, x_pos, y_pos, roi_w, roi_h, W, H);
-      outline(*viz_overlay_, x_pos, y_pos, roi_w, roi_h, _t);
+      outline(*viz_overlay, x_pos, y_pos, roi_w, roi_h, _t);
     }
   }
 }
@@ -99,11 +99,11 @@ std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
   const int H = mask.rows();
   const int W = mask.cols();
   const regions::PercentRect g = regions::percent_rect(x, y, w, h, spacing_x, spacing_y, W, H);
-  viz_overlay_ = regions::black_overlay(H, W);
+  viz_overlay = regions::black_overlay(H, W);
   const int t = regions::line_thickness(H);
   if (rows == 1 && cols == 1) {
     _apply_single_roi(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, W, H);
-    outline(*viz_overlay_, g.x_abs, g.y_abs, g.w_abs, g.h_abs, t);
+    outline(*viz_overlay, g.x_abs, g.y_abs, g.w_abs, g.h_abs, t);
   } else {
     _apply_matrix_rois(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, rows, cols, g.spacing_x_abs,
                        g.spacing_y_abs, W, H, t);

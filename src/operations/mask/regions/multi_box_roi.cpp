@@ -27,12 +27,12 @@ std::optional<Image> MultiRectRoiDraw::do_apply(const CaptureSet& image_stack,
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();
   const int W = mask.cols();
-  viz_overlay_ = regions::black_overlay(H, W);
+  viz_overlay = regions::black_overlay(H, W);
   const int t = regions::line_thickness(H);
   for (const Value& rect : *rects) {
     const regions::Box b = regions::drawn_box(rect, W, H);
     regions::fill_box(mask, b);
-    cv::rectangle(viz_overlay_->mutable_mat(),
+    cv::rectangle(viz_overlay->mutable_mat(),
                   cv::Point(regions::draw_coord(b.x1, W, t), regions::draw_coord(b.y1, H, t)),
                   cv::Point(regions::draw_coord(b.x2, W, t), regions::draw_coord(b.y2, H, t)),
                   cv::Scalar(0, 255, 0), t);

@@ -229,7 +229,7 @@ std::optional<Image> AutoRoi::do_apply(const CaptureSet& image_stack,
                   t);
     regions::fill_box(combined, b);
   }
-  viz_overlay_ = std::move(overlay);
+  viz_overlay = std::move(overlay);
   logger.info("Auto ROI: Created combined ROI mask covering " +
               std::to_string(cv::countNonZero(combined.mat())) + " pixels");
 

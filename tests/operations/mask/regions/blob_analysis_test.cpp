@@ -109,7 +109,7 @@ TEST(Morphology, OverlayShapesColoursAndNumberPlacement) {
   auto cap = capture_sized(200, 200);
   MorphologicalObjectAnalysis op;
   op.apply(*cap, scene(), {{"area_pixels", Value::list({50, 5000})}});
-  const Image& o = *op.viz_overlay();
+  const Image& o = *op.viz_overlay;
   ASSERT_EQ(o.channels(), 3);
   // The L's outline where nothing else is drawn, its hull across the notch,
   // the left-most point of its enclosing circle (centre 119, radius 27), the
@@ -144,7 +144,7 @@ TEST(Morphology, OverlayShapesColoursAndNumberPlacement) {
   auto top = capture_sized(100, 100);
   MorphologicalObjectAnalysis at_top;
   at_top.apply(*top, mask_of(100, 100, {{30, 0, 40, 40}}), {});
-  cv::split(at_top.viz_overlay()->mat(), planes);
+  cv::split(at_top.viz_overlay->mat(), planes);
   const cv::Mat lit = (planes[0] > 0) & (planes[1] > 0) & (planes[2] > 0);
   const int origin_row = size.height + baseline;
   EXPECT_GT(cv::countNonZero(lit(cv::Range(1, origin_row + 1), cv::Range(31, 45))), 0);
@@ -158,7 +158,7 @@ TEST(Morphology, ShapeLinesThickenEvery400Rows) {
     MorphologicalObjectAnalysis op;
     op.apply(*cap, mask_of(rows, 60, {{10, 400, 20, 100}}), {});
     std::vector<cv::Mat> planes;
-    cv::split(op.viz_overlay()->mat(), planes);
+    cv::split(op.viz_overlay->mat(), planes);
     // The green box's bottom side at row 500, below the object.
     const cv::Mat green_only = (planes[1] == 255) & (planes[0] == 0);
     widths.push_back(cv::countNonZero(green_only.col(20)(cv::Range(495, 510), cv::Range::all())));
@@ -180,7 +180,7 @@ TEST(Morphology, PreviewFillsBoundingBoxesAndCutsNumbers) {
   EXPECT_TRUE(preview.equals(expected));
   EXPECT_GT(cv::countNonZero((preview.mat() > 0) & (preview.mat() < 255)), 0);
   EXPECT_TRUE(cap->operation_metadata().empty());
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
   EXPECT_EQ(op.get_parameter_value("info_label"), Value("Detected 2 objects"));
   EXPECT_TRUE(log.has("INFO", "Morphological Analysis Preview: Detected 2 objects"));
   EXPECT_TRUE(log.has("INFO",
@@ -210,7 +210,7 @@ TEST(Morphology, FailuresWriteNothing) {
                TypeError);
   EXPECT_TRUE(cap->operation_metadata().empty());
   EXPECT_TRUE(op.get_parameter_value("info_label").is_null());
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(RectCrop, WorkedExampleOn640x480) {
   EXPECT_EQ(true_pixels(m), 6 * 64 * 48);
   EXPECT_EQ(test::set_in(m, 312, 360, 544, 608), 64 * 48);
   EXPECT_EQ(test::set_in(m, 0, 480, 608, 640), 0);
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
 }
 
 TEST(RectCrop, EdgesAndCounts) {

@@ -43,7 +43,7 @@ TEST(RectRoiApply, DefaultRectangleAndItsOutline) {
   const ParamMap defaults = operation_class_of<RectRoi>().get_default_params();
   const Image m = *op.apply(*cap, std::nullopt, defaults);
   EXPECT_TRUE(is_box(m, 360, 440, 270, 330));
-  const Image& overlay = *op.viz_overlay();
+  const Image& overlay = *op.viz_overlay;
   // Corners (270, 360) and (330, 440), two pixels thick.
   EXPECT_EQ(rgb_at(overlay, 400, 270), kGreenRgb);
   EXPECT_EQ(rgb_at(overlay, 400, 330), kGreenRgb);
@@ -61,9 +61,9 @@ TEST(RectRoiApply, EdgesZeroSizesAndTheMatrix) {
   RectRoi op;
   // x = 0: the box is moved in with its width, the outline is not.
   EXPECT_TRUE(is_box(*op.apply(*cap, std::nullopt, rect(0, 50, 20, 10)), 225, 275, 0, 100));
-  EXPECT_EQ(rgb_at(*op.viz_overlay(), 225, 50), kGreenRgb);
-  EXPECT_EQ(rgb_at(*op.viz_overlay(), 250, 50), kGreenRgb);
-  EXPECT_EQ(rgb_at(*op.viz_overlay(), 250, 99), kBlackRgb);
+  EXPECT_EQ(rgb_at(*op.viz_overlay, 225, 50), kGreenRgb);
+  EXPECT_EQ(rgb_at(*op.viz_overlay, 250, 50), kGreenRgb);
+  EXPECT_EQ(rgb_at(*op.viz_overlay, 250, 99), kBlackRgb);
 
   EXPECT_TRUE(is_box(*op.apply(*cap, std::nullopt, rect(50, 50, 0, 10)), 225, 275, 250, 251));
   EXPECT_TRUE(is_box(*op.apply(*cap, std::nullopt, rect(100, 50, 0, 10)), 225, 275, 499, 500));
@@ -76,12 +76,12 @@ TEST(RectRoiApply, EdgesZeroSizesAndTheMatrix) {
   for (int r0 : {0, 125}) {
     for (int c0 : {0, 125, 250}) EXPECT_EQ(test::set_in(m, r0, r0 + 100, c0, c0 + 100), 10000);
   }
-  EXPECT_EQ(rgb_at(*op.viz_overlay(), 50, 225), kGreenRgb);  // second cell's right side
+  EXPECT_EQ(rgb_at(*op.viz_overlay, 50, 225), kGreenRgb);  // second cell's right side
 
   // rows 0 gives nothing; each apply starts from a black overlay.
   const Image none = *op.apply(*cap, std::nullopt, rect(10, 10, 20, 20, {{"rows", 0}}));
   EXPECT_EQ(true_pixels(none), 0);
-  EXPECT_EQ(cv::countNonZero(op.viz_overlay()->mat().reshape(1)), 0);
+  EXPECT_EQ(cv::countNonZero(op.viz_overlay->mat().reshape(1)), 0);
 
   // With a current mask only its pixels inside the rectangles remain.
   const Image current = test::mask_of(500, 500, {{0, 0, 500, 50}});
@@ -124,7 +124,7 @@ TEST(RectRoiRegions, OneRegionPerCellThatStartsInsideTheImage) {
     const int c0 = static_cast<int>(i % 3) * 125;
     EXPECT_TRUE(is_box(r[i].mask, r0, r0 + 100, c0, c0 + 100)) << i;
   }
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
 
   // Cells at 350, 450 and 550: the third is dropped, the second cut.
   ParamMap row = rect(80, 50, 20, 10, {{"cols", 3}, {"spacing_x", 0}});

@@ -69,7 +69,7 @@ TEST(DrawnRectangles, RegionStepDrawsOutlinesOneBeyondTheBox) {
   MultiRectRoiDraw op;
   const Image m = *op.apply(*cap, std::nullopt, rects({{50, 50, 20, 10}, {55, 50, 20, 10}}));
   EXPECT_EQ(true_pixels(m), 250 * 50);  // the union of the overlapping two
-  const Image& overlay = *op.viz_overlay();
+  const Image& overlay = *op.viz_overlay;
   EXPECT_EQ(rgb_at(overlay, 225, 500), kGreenRgb);
   EXPECT_EQ(rgb_at(overlay, 250, 400), kGreenRgb);
   EXPECT_EQ(rgb_at(overlay, 250, 600), kGreenRgb);  // corner (600, 275): outside the box
@@ -81,21 +81,21 @@ TEST(DrawnRectangles, RegionStepDrawsOutlinesOneBeyondTheBox) {
   const Image none =
       *op.apply(*cap, Image::zeros(500, 1000, DType::Bool), rects({{50, 50, 20, 10}}));
   EXPECT_EQ(true_pixels(none), 0);
-  EXPECT_EQ(rgb_at(*op.viz_overlay(), 225, 500), kGreenRgb);
-  EXPECT_EQ(rgb_at(*op.viz_overlay(), 250, 650), kBlackRgb);  // a new overlay each time
+  EXPECT_EQ(rgb_at(*op.viz_overlay, 225, 500), kGreenRgb);
+  EXPECT_EQ(rgb_at(*op.viz_overlay, 250, 650), kBlackRgb);  // a new overlay each time
   // preview ignores the current mask.
   EXPECT_EQ(true_pixels(
                 *op.preview(*cap, Image::zeros(500, 1000, DType::Bool), rects({{50, 50, 20, 10}}))),
             200 * 50);
 
   // No rectangles: the step refuses, the overlay stays; regions are none.
-  const Image before = *op.viz_overlay();
+  const Image before = *op.viz_overlay;
   for (const ParamMap& p : {ParamMap{}, rects({}), ParamMap{{"rects", Value()}}}) {
     test::expect_value_error([&] { op.apply(*cap, std::nullopt, p); }, kNoRects);
     ParamMap dict = p;
     EXPECT_TRUE(op.get_roi_regions(*cap, dict).empty());
   }
-  EXPECT_TRUE(op.viz_overlay()->shares_buffer_with(before));
+  EXPECT_TRUE(op.viz_overlay->shares_buffer_with(before));
   EXPECT_THROW(
       op.apply(*cap, std::nullopt, ParamMap{{"rects", Value::list({Value::list({1, 2, 3})})}}),
       ValueError);
@@ -133,7 +133,7 @@ TEST(DrawnRectangles, CropKeepsOrRemovesTheRectangles) {
   const Image cleared = *op.apply(*cap, current, rects({{50, 50, 20, 10}}, {{"invert", true}}));
   EXPECT_EQ(true_pixels(cleared), 500 * 500 - 100 * 50);
   EXPECT_EQ(true_pixels(*op.preview(*cap, current, rects({{50, 50, 20, 10}}))), 200 * 50);
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
   test::expect_value_error(
       [&] {
         op.apply(*cap, std::nullopt, rects({}, {{"invert", true}}));

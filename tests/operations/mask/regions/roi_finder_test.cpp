@@ -118,7 +118,7 @@ TEST_F(AutoRoiApply, PaddedBoxesAreClippedAndCutToTheMaskUnlessTheChainIsReset) 
 
   // Boxes [0, 20) x [5, 27) and [61, 80) x [5, 27); outlines one pixel
   // beyond on the right and bottom, so the second's right side is cut off.
-  const Image& overlay = *op.viz_overlay();
+  const Image& overlay = *op.viz_overlay;
   EXPECT_EQ(overlay.channels(), 3);
   EXPECT_EQ(test::rgb_at(overlay, 5, 10), test::kGreenRgb);
   EXPECT_EQ(test::rgb_at(overlay, 15, 0), test::kGreenRgb);
@@ -147,7 +147,7 @@ TEST_F(AutoRoiApply, OutlinesThickenEvery400Rows) {
     const Image mask = mask_of(rows, 40, {{10, 300, 20, 100}});
     AutoRoi roi;
     roi.apply(*capture, mask, {{"padding", 0}});
-    const cv::Mat column = roi.viz_overlay()->mat().col(20);
+    const cv::Mat column = roi.viz_overlay->mat().col(20);
     std::vector<cv::Mat> planes;
     cv::split(column, planes);
     widths.push_back(cv::countNonZero(planes[1](cv::Range(280, 320), cv::Range::all())));
@@ -203,7 +203,7 @@ TEST_F(AutoRoiApply, LockedStepUsesTheSavedBoxesAsStored) {
   EXPECT_TRUE(log.has("WARNING", "Auto ROI: Saved region 2 out of bounds, skipping"));
   EXPECT_TRUE(log.has("INFO", "Auto ROI (apply): Using 3 locked regions"));
   EXPECT_EQ(op.get_parameter_value("info_label"), Value("Using 3 locked regions"));
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
   EXPECT_FALSE(op._detected_regions.has_value());
 
   const Image top = mask_of(60, 80, {{0, 0, 80, 5}});
@@ -250,7 +250,7 @@ TEST_F(AutoRoiApply, PreviewFillsThePaddedBoxesAndCutsTheirNumbers) {
                       "Auto ROI Preview: Returning mask with 2 numbered regions "
                       "(numbers as holes)"));
   EXPECT_FALSE(op._detected_regions.has_value());
-  EXPECT_FALSE(op.viz_overlay().has_value());
+  EXPECT_FALSE(op.viz_overlay.has_value());
 }
 
 // Three objects: B (top left), the L-shaped A (top right), C below.

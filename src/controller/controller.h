@@ -1,0 +1,271 @@
+#pragma once
+// The one object between the interface and the model. It owns the
+// application state, the executor, the event bus, the capture reader, the
+// watcher when one runs and the cache of masked captures per mask step; the
+// capture, the workflow, the previews and the last results live in the
+// state record.
+//
+// Reporting: a status text goes to state.message, an error text to
+// state.error; operations that start a new situation clear the error and
+// derive the phase. Log lines of a step or failure start with
+// "Controller.<operation>: ".
+//
+// Threads: panel calls (refresh, enable, focus) are made on the interface
+// thread, the thread the controller was built on; a refresh asked for on a
+// worker thread is queued to it. Other operations run on the interface
+// thread or on a panel's worker while the interface waits; the state record
+// and the step cache are guarded, the workflow object is edited in place.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_group.h"
+#include "capture/capture_reader.h"
+#include "controller/event_hub.h"
+#include "controller/panel_interface.h"
+#include "controller/state.h"
+#include "core/ordered_map.h"
+#include "operations/framework/op_core.h"
+#include "operations/mask/op_scan.h"
+#include "operations/result/op_scan.h"
+#include "workflow/executor.h"
+#include "workflow/watcher.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+
+// Mask-step index (0-based) -> the capture after steps 0 up to that index.
+using MaskResultCache = std::map<int64_t, std::shared_ptr<const CaptureSet>>;
+
+class Controller {
+ public:
+  // Table columns ending in one of these are left out of batch tables.
+  static const std::vector<std::string> BATCH_AGGREGATION_EXCLUDED_METRIC_SUFFIXES;
+
+  // `capture_reader` reads one instrument capture from its header file; an
+  // empty function means get_default_capture_reader().
+  explicit Controller(CaptureReader capture_reader = {});
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  AppState state;
+  Executor executor;
+  UIEventBus events;
+  CaptureReader capture_reader;
+
+  // ---- Panel registry
+
+  // "batch", "watcher", "analysis" or "all", from the panel's module path
+  // (".batchprocessing_mode.", ".filewatcher_mode.", ".analysis_mode.", in
+  // this order).
+  static std::string get_panel_mode(const IPanel& panel);
+  // Appends the panel (a panel registered twice is listed twice).
+  void register_panel(IPanel* panel);
+  // Removes every entry of the panel; panels call it from their destructor.
+  void unregister_panel(IPanel* panel);
+  // The registered panels, in registration order.
+  std::vector<IPanel*> registered_panels() const;
+
+  // ---- Operation registries, forwarded at each call
+
+  OrderedMap<std::string, const OperationClass*> get_mask_operations_list() const;
+  // ValueError "Unknown mask operation: <key>".
+  const OperationClass& get_mask_operation_class(const std::string& key) const;
+  OrderedMap<std::string, MaskOperationInfoPtr> get_mask_operation_infos() const;
+  OrderedMap<std::string, std::vector<ResultOperationInfoPtr>> get_result_operations_by_category()
+      const;
+  // ValueError "Unknown result operation: <key>".
+  ResultOperationInfoPtr get_result_operation_info(const std::string& key) const;
+
+  // ---- Panel refresh and system reset
+
+  // Every registered "StatusBarPanel".
+  void refresh_only_status();
+  // The first registered panel of that class name (exact).
+  void refresh_specific_panel(const std::string& panel_name);
+  // The panels of the current processing mode ("analysis" when none is set)
+  // and the "all" panels, in registration order. A panel's failure reaches
+  // the caller when called on the interface thread.
+  void refresh_all_panels();
+  // Drops the capture, the workflow, the step cache, the previews and the
+  // results for a new capture file; keeps the folder, the file, the batch
+  // fields, the pick mode and the watcher. Failures go to state.error.
+  void reset_system_state();
+
+  // ---- Navigation
+
+  // Resets the state, emits system_reset, refreshes the panels of the mode
+  // being left, then stores the mode.
+  void set_processing_mode(const std::string& mode_str);
+  void set_current_folder(const std::filesystem::path& folder);
+  void set_current_file(const std::optional<std::filesystem::path>& file);
+  void set_pipeline_step(std::optional<int> index);
+
+  // ---- Pick mode
+
+  // The image_viewer member of the first registered panel that exposes one
+  // (whatever it holds); nullopt when none does.
+  std::optional<IImageViewer*> _get_image_viewer() const;
+  // Starts picking for `operation_key`: the viewer gets the tool of the
+  // interaction's mode and the cross cursor, every panel without the viewer
+  // is disabled, pick_mode_changed(true) is emitted. `existing_count` is the
+  // number of items the operation holds already (kept by the caller).
+  void enter_pick_mode(const PickInteraction& interaction, const std::string& operation_key,
+                       PickCallback callback, int64_t existing_count = 0);
+  // Ends picking (also when not active): clears the viewer, enables every
+  // panel, emits pick_mode_changed(false); then, given geometry, converts it
+  // against the current capture's size ((1, 1) without a capture) and calls
+  // the callback with the operation key, the interaction and the pick.
+  // Conversion and callback failures reach the caller after pick mode ended.
+  void exit_pick_mode(const std::optional<ViewerGeometry>& geometry = std::nullopt);
+  // Viewer pixels to a normalised pick for "rect", "point", "points" and
+  // "rects" (no clamping); nullopt for other modes and for a zero width or
+  // height. `image_shape` is (height, width). TypeError for geometry of the
+  // wrong kind.
+  static std::optional<PickGeometry> _qt_geometry_to_pick(const std::string& mode,
+                                                          const ViewerGeometry& qt_geometry,
+                                                          std::pair<int64_t, int64_t> image_shape);
+
+  // ---- The current workflow and capture
+
+  // RuntimeError "No workflow loaded".
+  std::shared_ptr<Workflow> _wf() const;
+  // RuntimeError "No capture loaded".
+  std::shared_ptr<const CaptureSet> _cap() const;
+
+  // ---- Workflow editing (the workflow object is edited in place)
+
+  // A new empty workflow, made current with set_workflow.
+  std::shared_ptr<Workflow> new_empty_workflow(const std::string& title = "untitled");
+  // Makes `workflow` itself current and empties the step cache; with a
+  // capture loaded, its available result operations seed the workflow's
+  // enabled_operations_cache. Clears the error and derives the phase.
+  void set_workflow(std::shared_ptr<Workflow> workflow);
+  // Appends a mask step as given (neither looked up nor validated).
+  void add_mask_op(const std::string& op_name, ParamMap params = {});
+  // Sets one parameter of step `index` (negative counts from the end;
+  // IndexError outside the chain).
+  void update_mask_param(int64_t index, const std::string& key, Value value);
+
+  // ---- Result-operation availability
+
+  // Brings the workflow's result operations in line with what the loaded
+  // capture and the mask chain allow: kept entries keep their parameters,
+  // newly available operations are added with their defaults, unavailable
+  // ones are dropped, and operations the workflow left out while available
+  // (removed by the user) are not added back, also after they were
+  // unavailable in between. Emits workflow_result_operations_changed when
+  // the set of keys changed.
+  void handle_mask_dependencies();
+  // Available keys in registry order; nullopt (logged) when the capture's
+  // measurement types cannot be read.
+  std::optional<std::vector<std::string>> _get_available_op_keys(const Workflow& workflow) const;
+  static bool _check_measurement_requirements(const ResultOperationInfo& op_info,
+                                              const std::vector<std::string>& current_measurements);
+  static bool _check_mask_requirements(const ResultOperationInfo& op_info,
+                                       const std::vector<std::string>& workflow_mask_keys);
+  // Rewrites the workflow's result operations to `operation_keys`, in that
+  // order: known keys keep their parameters, others get their defaults.
+  // Never raises; emits workflow_result_operations_changed.
+  void sync_result_operations_to_workflow(const std::vector<std::string>& operation_keys);
+
+  // ---- Mask-operation selection and plain preview
+
+  // Chooses the operation the user sets up (ValueError "Unknown mask
+  // operation: <key>"), stores its validated parameters, previews it and
+  // refreshes the panels.
+  void set_mask_operation(const std::string& operation_name,
+                          const std::optional<ParamMap>& params = std::nullopt);
+  void update_mask_operation_params(const ParamMap& params);
+  // The chosen operation alone on the loaded capture, into preview_mask and
+  // preview_mask_images. Never raises: failures go to state.error.
+  void update_mask_preview();
+  // Type code -> {"masked_images": {name: image}, "overlay_images": {name:
+  // picture}, "mask_preview": 100 x 100 picture}; empty on failure.
+  ValueMap _generate_mask_preview_images(const Image& mask_array, const std::string& operation_name,
+                                         const ParamMap& operation_params) const;
+  void toggle_mask_preview(bool show);
+  std::optional<ValueMap> get_mask_preview_images() const;
+  OrderedMap<std::string, const OperationClass*> get_available_mask_operations() const;
+  ResultOperationInfos get_available_result_operations() const;
+
+  // ---- Mask chain
+
+  // The mask of the chain's steps on the unmasked capture, stopping before
+  // the first step whose key is `up_to_but_not_including`; a failing step
+  // is logged and ends the accumulation. None without capture, workflow or
+  // steps.
+  std::optional<Image> build_accumulated_mask(
+      const std::optional<std::string>& up_to_but_not_including = std::nullopt) const;
+
+  struct MaskPreview {
+    std::optional<Image> mask;
+    std::unique_ptr<MaskStepOperation> operation;  // the instance that computed it
+  };
+  // One operation over the accumulated mask of the steps before it
+  // (intersected unless its class says otherwise). Nothing is stored;
+  // failures reach the caller.
+  MaskPreview run_mask_preview(const std::string& operation_name, const ParamMap& params) const;
+  // The masked capture after steps 0 .. mask_index, from the step cache or
+  // computed (and cached) step by step. None outside the chain, without
+  // capture or workflow, or when a step fails (logged; retried next time).
+  std::shared_ptr<const CaptureSet> get_mask_result(int64_t mask_index);
+  // One step on `input_capture` (its mask is the step's current mask).
+  // ValueError when the operation gives no mask; failures reach the caller.
+  std::shared_ptr<const CaptureSet> _compute_mask_step(
+      int64_t mask_index, const CaptureSet& input_capture,
+      const MaskOperationConfig& mask_op_config) const;
+  void clear_intermediate_results_cache();
+
+  // ---- Mask-chain editing
+
+  // Validates the parameters, computes the new step on the end of the chain
+  // (when a capture is loaded), then appends it (creating "Auto-Generated
+  // Workflow" when none is current), caches it and updates the result
+  // operations. Returns the step's capture (none without a capture). A
+  // failure sets state.error and is raised again; the workflow, the cache
+  // and the message are then as before.
+  std::shared_ptr<const CaptureSet> apply_mask_to_workflow(const std::string& operation_name,
+                                                           const ParamMap& params);
+  // Removes step `mask_index`, keeps the cache entries before it, updates
+  // the result operations and emits mask_operation_removed. False (logged)
+  // without a workflow or for an index outside the chain; never raises.
+  bool remove_mask_from_workflow(int64_t mask_index);
+
+  // ---- Step cache
+
+  // A copy of the masked-capture cache (the captures are shared).
+  MaskResultCache mask_result_cache() const;
+
+ private:
+  // Runs `f` now on the interface thread, else queues it there (failures of
+  // a queued call are logged).
+  void on_interface_thread(const char* what, std::function<void()> f);
+  bool on_interface_thread_now() const;
+  void refresh_all_panels_now();
+  bool is_registered(const IPanel* panel) const;
+  void for_each_panel(const std::function<void(IPanel*)>& f) const;
+  void clear_mask_result_cache();
+  std::shared_ptr<const CaptureSet> cached_step(int64_t index) const;
+  void cache_step(int64_t index, std::shared_ptr<const CaptureSet> capture);
+  void erase_cached_step(int64_t index);
+  void keep_cached_steps_below(int64_t index);
+
+  std::unique_ptr<FileWatcher> _watcher;
+
+  mutable std::mutex panels_mutex_;
+  std::vector<IPanel*> _ui_panels;
+
+  mutable std::mutex cache_mutex_;
+  MaskResultCache _mask_result_cache;
+};
+
+}  // namespace vx
