@@ -240,6 +240,103 @@ class Controller {
   // without a workflow or for an index outside the chain; never raises.
   bool remove_mask_from_workflow(int64_t mask_index);
 
+  // ---- Capture loading
+
+  struct CaptureLoadResult {
+    std::shared_ptr<const CaptureSet> capture_group;
+    std::filesystem::path file_path;
+  };
+  // Reads and applies one capture (photograph suffixes, any letter case,
+  // load as photographs; anything else through capture_reader). Never
+  // raises for a capture that cannot be read: the failure goes to
+  // state.error. No path: "No file selected".
+  void load_capture_from_file(const std::optional<std::filesystem::path>& file_path);
+  // Reads only. RuntimeError "Failed to load capture from <path>: <cause>".
+  CaptureLoadResult _do_load_capture(const std::filesystem::path& file_path) const;
+  // Makes the capture current, empties the step cache; outside the "batch"
+  // and "watcher" modes creates a workflow named after the capture when
+  // none is current and updates the result operations. Never raises.
+  void _on_capture_load_success(const CaptureLoadResult& result);
+  void _on_capture_load_error(const std::string& error_message);
+  // Phase ERROR, the error text, no message.
+  void _set_error(const std::string& msg);
+  // Asks the first panel offering it to select its default image.
+  void _trigger_auto_selection();
+
+  // ---- Workflow files
+
+  // False with state.error set on failure; never raise.
+  bool save_workflow_to_file(const std::filesystem::path& file_path);
+  // Reads and checks the file first: on failure the current workflow stays
+  // as it was, state.error is set and the panels are refreshed.
+  bool load_workflow_from_file(const std::filesystem::path& file_path);
+  void clear_workflow();
+  // The same transfers without reporting: failures reach the caller.
+  void export_workflow_yaml(const std::filesystem::path& path);
+  std::shared_ptr<Workflow> import_workflow_yaml(const std::filesystem::path& path);
+
+  // ---- Result generation
+
+  // Runs the current workflow on the current capture into a new results
+  // folder inside `save_folder` (created when missing) and stores the
+  // results and the folder. A failure sets state.error and is raised again;
+  // a cancellation (CancelledError) leaves the state untouched.
+  bool generate_results_v2(const std::string& save_folder, ProgressCallback progress_cb = {},
+                           const CancelToken* cancel_event = nullptr);
+  // A copy of `base_workflow` whose result operations are `operation_keys`
+  // without parameters (none for an empty list).
+  Workflow _prepare_workflow_for_execution(const Workflow& base_workflow,
+                                           const std::vector<std::string>& operation_keys) const;
+
+  // ---- Watcher control
+
+  // Stores the settings for the next start.
+  void configure_watcher(const std::string& input_dir, const std::string& output_dir,
+                         const std::string& workflow_yaml_path, double poll_seconds = 2.0);
+  bool is_watcher_running() const;
+  // Replaces any running watcher by a new one started from the settings.
+  // RuntimeError "Watcher not configured: ..." when a setting is empty;
+  // failures of the new watcher's start reach the caller.
+  void start_watcher();
+  void stop_watcher();
+
+  // ---- Image display and intermediate results
+
+  // Emits image_selected (no overlay) and sets "Displaying: <context>".
+  // Never raises.
+  void show_image_in_viewer(const Image& image_data, const std::string& context_info,
+                            const std::string& measurement_type = "Unknown",
+                            const std::string& image_key = "Unknown");
+  void show_image_in_viewer_without_refresh(const Image& image_data,
+                                            const std::string& context_info,
+                                            const std::string& measurement_type = "Unknown",
+                                            const std::string& image_key = "Unknown");
+
+  struct MaskIntermediateResult {
+    Image mask;
+    OrderedMap<std::string, ImageSet> masked_images;  // by type code
+    MaskOperationConfig mask_operation;
+  };
+  // The mask after steps 0 .. mask_index and the images it masks; none
+  // (logged) on failure, none for an index outside the chain.
+  std::optional<MaskIntermediateResult> generate_mask_intermediate_results(int64_t mask_index);
+
+  struct OperationIntermediateResult {
+    ResultRecord operation_result;
+    ResultOperationConfig operation_config;
+    std::shared_ptr<const CaptureSet> masked_capture_used;
+  };
+  // One result operation run alone on the capture masked by the whole
+  // chain; nothing is saved. None (logged) on failure.
+  std::optional<OperationIntermediateResult> generate_operation_intermediate_results(
+      int64_t operation_index);
+
+  // "<name>_mask_<index>": each measurement with a mask-stack entry at the
+  // index is a copy holding the images masked by that entry, the others are
+  // shared unchanged. Failures reach the caller.
+  std::shared_ptr<CaptureSet> _create_masked_capture_for_index(const CaptureSet& capture,
+                                                               int64_t mask_index) const;
+
   // ---- Step cache
 
   // A copy of the masked-capture cache (the captures are shared).
@@ -260,6 +357,8 @@ class Controller {
   void keep_cached_steps_below(int64_t index);
 
   std::unique_ptr<FileWatcher> _watcher;
+  // Stopped watchers whose thread had not ended yet.
+  std::vector<std::unique_ptr<FileWatcher>> retired_watchers_;
 
   mutable std::mutex panels_mutex_;
   std::vector<IPanel*> _ui_panels;
