@@ -337,6 +337,97 @@ class Controller {
   std::shared_ptr<CaptureSet> _create_masked_capture_for_index(const CaptureSet& capture,
                                                                int64_t mask_index) const;
 
+  // ---- Batch inputs
+
+  // Stores the folder (a different folder starts the batch set-up over with
+  // the state's reset) and lists its "HDR_*.INF" files into
+  // batch_file_list; refreshes the panels.
+  void set_batch_input_folder(const std::optional<std::filesystem::path>& folder);
+  // The same for a folder of colour photographs.
+  void set_batch_input_image_folder(const std::optional<std::filesystem::path>& folder);
+  void set_batch_output_folder(const std::optional<std::filesystem::path>& folder);
+  void set_batch_file_list(
+      const std::optional<std::vector<std::filesystem::path>>& file_list = std::nullopt);
+  // The matching entries directly inside `folder` (names compared ignoring
+  // letter case, the folder path taken literally), sorted by name ignoring
+  // letter case; empty for a missing or unreadable folder. Never raise.
+  std::vector<std::filesystem::path> _find_batch_hdr_files(
+      const std::filesystem::path& folder) const;
+  std::vector<std::filesystem::path> _find_batch_image_files(
+      const std::filesystem::path& folder) const;
+
+  // ---- Batch run
+
+  // Called with the 1-based file number, the number of files and the file's
+  // name, once at the start of each file.
+  using BatchProgressCallback =
+      std::function<void(int64_t current, int64_t total, const std::string& filename)>;
+
+  struct BatchFailedOperation {
+    std::string operation;  // result-operation key
+    std::string error;
+  };
+  struct BatchSuccessfulFile {
+    std::string file;           // the selected file's full path
+    std::string output_folder;  // the results folder the executor wrote
+    int64_t operation_errors = 0;
+    std::vector<BatchFailedOperation> failed_operations;
+  };
+  struct BatchFailedFile {
+    std::string file;
+    std::string error;
+  };
+  struct BatchSummary {
+    int64_t total_files = 0;  // the number of selected files
+    std::vector<BatchSuccessfulFile> successful_files;
+    std::vector<BatchFailedFile> failed_files;
+    // Run-level errors ("Batch processing cancelled by user").
+    std::vector<std::string> errors;
+    // Absent when no workflow was loaded.
+    std::optional<std::string> batch_folder;
+    std::optional<std::string> workflow_title;
+    // Result operations that failed inside successful files, in all.
+    int64_t failed_operations = 0;
+  };
+
+  // Runs the current workflow over `selected_files` into a new
+  // "batch_results_<%Y%m%d%H%M%S>" folder inside `output_folder`: one
+  // results folder per capture, the aggregated tables and
+  // "batch_summary.txt". `overlay_progress_cb` and `cancel_event` are handed
+  // to the executor; the run stops before the next file once `cancel_event`
+  // is set. The current capture and file are restored at the end.
+  BatchSummary run_batch_processing(const std::vector<std::filesystem::path>& selected_files,
+                                    const std::filesystem::path& output_folder,
+                                    BatchProgressCallback progress_callback = {},
+                                    ProgressCallback overlay_progress_cb = {},
+                                    const CancelToken* cancel_event = nullptr);
+
+  // One row of an aggregated table: "Filename", "Date", "Time", "ROI", then
+  // the value columns in the order they were added.
+  using AggregatedRow = OrderedMap<std::string, Value>;
+  using AggregatedRows = OrderedMap<std::string, std::vector<AggregatedRow>>;
+  struct BatchAggregation {
+    // "metrics" and "agg_batch_numerical": one row per capture and region.
+    AggregatedRows wide{{"metrics", {}}, {"agg_batch_numerical", {}}};
+    // Operation key -> its rows (every other source).
+    AggregatedRows long_rows;
+  };
+  // Adds one capture's rows (its date and time from the current capture's
+  // header). Never raises: a failure is logged and the rows collected so far
+  // stay.
+  void _collect_batch_rows(BatchAggregation& aggregation, const std::filesystem::path& file_path,
+                           const OrderedMap<std::string, BatchTables>& region_tables) const;
+  // Every "batch_aggregated_<source>.txt" of the run. Never raises.
+  void _write_batch_aggregations(const BatchAggregation& aggregation,
+                                 const std::filesystem::path& batch_folder) const;
+  // One aggregated table (nothing for no rows); failures reach the caller.
+  void _write_aggregated_file(const std::filesystem::path& batch_folder, const std::string& source,
+                              const std::vector<AggregatedRow>& rows,
+                              const std::vector<std::string>& base_cols) const;
+  // "batch_summary.txt". Never raises.
+  void _write_batch_summary(const BatchSummary& summary, const std::string& workflow_title,
+                            int64_t total_files, const std::filesystem::path& batch_folder) const;
+
   // ---- Step cache
 
   // A copy of the masked-capture cache (the captures are shared).
