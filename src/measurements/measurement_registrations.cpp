@@ -2,6 +2,11 @@
 
 #include "measurements/induction/psd_reading.h"
 #include "measurements/induction/psl_reading.h"
+#include "measurements/kinetic/adp_reading.h"
+#include "measurements/kinetic/npq_reading.h"
+#include "measurements/kinetic/pmd_reading.h"
+#include "measurements/kinetic/pml_reading.h"
+#include "measurements/kinetic/pmt_reading.h"
 
 namespace vx {
 
@@ -9,6 +14,11 @@ namespace vx {
 void register_program_measurements(MeasurementModules& modules) {
   register_psd_reading(modules);
   register_psl_reading(modules);
+  register_adp_reading(modules);
+  register_npq_reading(modules);
+  register_pmd_reading(modules);
+  register_pml_reading(modules);
+  register_pmt_reading(modules);
 }
 
 void install_program_measurements() {
