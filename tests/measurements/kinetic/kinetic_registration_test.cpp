@@ -44,6 +44,14 @@ TEST(KineticRegistration, FiledUnderTypeCodeAndHeaderPrefixes) {
     EXPECT_EQ(keys.at(prefix), code);
 }
 
+TEST(KineticRegistration, CompletesTheProgramsTwelveTypes) {
+  Strings codes;
+  for (const auto& [code, cls] : get_measurement_registry()) codes.push_back(code);
+  EXPECT_EQ(codes, (Strings{"ADP", "CHL", "CLR", "GFP", "NPQ", "PMD", "PML", "PMT", "PSD", "PSL",
+                            "RFP", "SPC"}));
+  EXPECT_EQ(get_header_key_map().size(), 14u);
+}
+
 class KineticCapture : public test::KineticTest {};
 
 TEST_F(KineticCapture, LoaderBuildsEveryKineticType) {
