@@ -19,7 +19,7 @@ std::vector<cv::Mat> frames_of(const std::vector<int>& values, int rows = 2, int
   return out;
 }
 
-class AdpReading : public test::KineticTest {
+class AdpReading : public test::kinetic::KineticTest {
  protected:
   std::unique_ptr<ADPMeasurement> load(std::vector<cv::Mat> frames) {
     const auto cap = write("ADP", {}, std::move(frames));
@@ -48,7 +48,7 @@ TEST_F(AdpReading, SeriesMetadata) {
   for (const Case& c : cases) {
     auto m = load(frames_of(c.values));
     const ValueMap& md = m->metadata();
-    EXPECT_EQ(test::metadata_keys(md),
+    EXPECT_EQ(test::kinetic::metadata_keys(md),
               (Strings{"Number of frames", "Mean fluorescences", "Initial mean", "Final mean",
                        "Peak frame index", "Peak mean", "AUC"}));
     ValueList means;

@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
-namespace vx::test {
+namespace vx::test::kinetic {
 
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,4 +74,4 @@ inline std::vector<std::string> metadata_keys(const ValueMap& md) {
 // The constant value of a frame written by numbered_frames().
 inline int frame_value(const Image& img) { return static_cast<int>(img.at(0, 0)); }
 
-}  // namespace vx::test
+}  // namespace vx::test::kinetic

@@ -52,7 +52,7 @@ TEST(KineticRegistration, CompletesTheProgramsTwelveTypes) {
   EXPECT_EQ(get_header_key_map().size(), 14u);
 }
 
-class KineticCapture : public test::KineticTest {};
+class KineticCapture : public test::kinetic::KineticTest {};
 
 TEST_F(KineticCapture, LoaderBuildsEveryKineticType) {
   test::SyntheticCapture cap;
@@ -60,11 +60,12 @@ TEST_F(KineticCapture, LoaderBuildsEveryKineticType) {
   for (const char* done : {"TmPamMeasDone", "DkPamMeasDone", "LtPamMeasDone", "NpqMeasDone"})
     cap.set(done, "1");
   cap.set("TmPamMeasFvfm", "2").set("TmPamMeasFqfm", "1");
-  cap.add_frames("PMT", test::numbered_frames(13));
-  cap.add_frames("PMD", test::numbered_frames(4));
-  cap.add_frames("PML", test::numbered_frames(4));
-  cap.add_frames("NPQ", test::numbered_frames(6));
-  cap.add_frames("ADP", test::numbered_frames(7));  // not in the header: loaded all the same
+  cap.add_frames("PMT", test::kinetic::numbered_frames(13));
+  cap.add_frames("PMD", test::kinetic::numbered_frames(4));
+  cap.add_frames("PML", test::kinetic::numbered_frames(4));
+  cap.add_frames("NPQ", test::kinetic::numbered_frames(6));
+  cap.add_frames("ADP",
+                 test::kinetic::numbered_frames(7));  // not in the header: loaded all the same
   const auto capture = load_capture_group(cap.write(dir_.path()));
 
   EXPECT_NE(dynamic_cast<const PMTMeasurement*>(capture->get_measurement("PMT")), nullptr);
@@ -80,7 +81,8 @@ TEST_F(KineticCapture, LoaderBuildsEveryKineticType) {
 
   // A protocol file too short for its counts leaves only that measurement out.
   test::SyntheticCapture short_cap = cap;
-  short_cap.files = {{"PMT", test::numbered_frames(7), ""}, {"NPQ", test::numbered_frames(6), ""}};
+  short_cap.files = {{"PMT", test::kinetic::numbered_frames(7), ""},
+                     {"NPQ", test::kinetic::numbered_frames(6), ""}};
   short_cap.header.erase(short_cap.header.begin() + 4, short_cap.header.begin() + 6);
   test::TempDir other;
   const auto partial = load_capture_group(short_cap.write(other.path()));

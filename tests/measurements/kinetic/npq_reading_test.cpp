@@ -9,11 +9,11 @@
 namespace vx {
 namespace {
 
-using test::HeaderLines;
-using test::numbered_frames;
+using test::kinetic::HeaderLines;
+using test::kinetic::numbered_frames;
 using Strings = std::vector<std::string>;
 
-class NpqReading : public test::KineticTest {
+class NpqReading : public test::kinetic::KineticTest {
  protected:
   std::unique_ptr<NPQMeasurement> load(const HeaderLines& lines, int n_frames = 6) {
     const auto cap = write("NPQ", lines, numbered_frames(n_frames));
@@ -25,14 +25,14 @@ TEST_F(NpqReading, SixNamedFrames) {
   for (int n : {6, 8}) {
     SCOPED_TRACE(n);
     auto m = load({}, n);
-    EXPECT_EQ(test::image_keys(*m),
+    EXPECT_EQ(test::kinetic::image_keys(*m),
               (Strings{"FBase_1", "F0", "Fm", "FBase_2", "Fs_prime", "Fm_prime"}));
     int k = 0;
     for (const auto& [key, image] : m->images()) {
       EXPECT_EQ(image.dtype(), DType::UInt16);
-      EXPECT_EQ(test::frame_value(image), ++k);
+      EXPECT_EQ(test::kinetic::frame_value(image), ++k);
     }
-    EXPECT_EQ(test::metadata_keys(m->metadata()),
+    EXPECT_EQ(test::kinetic::metadata_keys(m->metadata()),
               (Strings{"Shutter", "Gain", "Measurement Power", "Fmax Time", "Interval",
                        "Mask Level", "F0 Mean", "Fm Mean", "Fs Prime Mean", "Fm Prime Mean"}));
     EXPECT_EQ(m->metadata().at("F0 Mean"), Value(2.0));

@@ -13,8 +13,8 @@
 namespace vx {
 namespace {
 
-using test::HeaderLines;
-using test::numbered_frames;
+using test::kinetic::HeaderLines;
+using test::kinetic::numbered_frames;
 using Strings = std::vector<std::string>;
 
 // What a test needs to know of each pulse type.
@@ -49,7 +49,8 @@ const PulseCase kLight{"PML",
                         "Saturation Delay", "Interval", "Mask Level", "Fs' Mean", "Fm' Mean"},
                        make_pulse<PMLMeasurement>};
 
-class PamPulse : public test::KineticTest, public ::testing::WithParamInterface<PulseCase> {
+class PamPulse : public test::kinetic::KineticTest,
+                 public ::testing::WithParamInterface<PulseCase> {
  protected:
   std::unique_ptr<PamPulseMeasurement> load(int n_frames, const HeaderLines& lines = {}) {
     const auto cap = write(GetParam().type, lines, numbered_frames(n_frames));
@@ -64,13 +65,13 @@ TEST_P(PamPulse, ReadsTheFirstFourFramesOfItsFile) {
     SCOPED_TRACE(n);
     auto m = load(n, {{pc.prefix + "MeasPower", "7"}});
     EXPECT_EQ(m->type(), pc.type);
-    ASSERT_EQ(test::image_keys(*m), pc.image_keys);
+    ASSERT_EQ(test::kinetic::image_keys(*m), pc.image_keys);
     for (int k = 0; k < 4; ++k) {
       const Image& img = m->images().at(pc.image_keys[static_cast<size_t>(k)]);
       EXPECT_EQ(img.dtype(), DType::UInt16);
-      EXPECT_EQ(test::frame_value(img), k + 1);
+      EXPECT_EQ(test::kinetic::frame_value(img), k + 1);
     }
-    EXPECT_EQ(test::metadata_keys(m->metadata()), pc.metadata_keys);
+    EXPECT_EQ(test::kinetic::metadata_keys(m->metadata()), pc.metadata_keys);
     EXPECT_EQ(m->metadata().at(pc.metadata_keys.end()[-2]), Value(2.0));
     EXPECT_EQ(m->metadata().at(pc.metadata_keys.back()), Value(3.0));
     EXPECT_EQ(m->metadata().at("Measurement Power"), Value(7));
@@ -101,7 +102,7 @@ TEST_P(PamPulse, BuiltWithoutAFileAndFilledThroughSetImages) {
   for (const cv::Mat& f : numbered_frames(5)) frames.emplace_back(f, DType::UInt16);
   // Without a header the images change and the metadata stays.
   m->set_images(std::span(frames).subspan(0, 4));
-  EXPECT_EQ(test::image_keys(*m), pc.image_keys);
+  EXPECT_EQ(test::kinetic::image_keys(*m), pc.image_keys);
   EXPECT_TRUE(m->images().at(pc.image_keys[1]).shares_buffer_with(frames[1]));
   EXPECT_TRUE(m->metadata().empty());
 
@@ -119,7 +120,7 @@ TEST_P(PamPulse, BuiltWithoutAFileAndFilledThroughSetImages) {
   auto held = pc.make(std::nullopt, cap.header);
   held->set_images(std::span(frames).subspan(0, 4));
   held->set_images(std::span(frames).subspan(1, 4));
-  EXPECT_EQ(test::frame_value(held->images().at(pc.image_keys[0])), 2);
+  EXPECT_EQ(test::kinetic::frame_value(held->images().at(pc.image_keys[0])), 2);
   EXPECT_EQ(held->metadata().at(pc.metadata_keys.end()[-2]), Value(3.0));
   EXPECT_EQ(held->metadata().at(pc.metadata_keys.back()), Value(4.0));
   for (const std::string& key : pc.metadata_keys) {

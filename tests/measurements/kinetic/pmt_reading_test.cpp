@@ -14,12 +14,12 @@
 namespace vx {
 namespace {
 
-using test::frame_value;
-using test::HeaderLines;
-using test::numbered_frames;
+using test::kinetic::frame_value;
+using test::kinetic::HeaderLines;
+using test::kinetic::numbered_frames;
 using Strings = std::vector<std::string>;
 
-class PmtReading : public test::KineticTest {
+class PmtReading : public test::kinetic::KineticTest {
  protected:
   std::unique_ptr<PMTMeasurement> load(int n_frames, const HeaderLines& lines) {
     const auto cap = write("PMT", lines, numbered_frames(n_frames));
@@ -81,7 +81,7 @@ TEST_F(PmtReading, FrameLayout) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.dark << "/" << c.light << "/" << c.frames);
     auto m = load(c.dark, c.light, c.frames);
-    EXPECT_EQ(test::image_keys(*m), c.flat_keys);
+    EXPECT_EQ(test::kinetic::image_keys(*m), c.flat_keys);
     ASSERT_EQ(m->measurements().size(), 2u);
     EXPECT_EQ(m->measurements().begin()->first, "PMD");
     const auto& dark = m->measurements().at("PMD");
@@ -210,7 +210,7 @@ TEST_F(PmtReading, MetadataAndLogLines) {
                      {"DkPamShutter", "9"}});
   const ValueMap& md = m->metadata();
   EXPECT_EQ(
-      test::metadata_keys(md),
+      test::kinetic::metadata_keys(md),
       (Strings{"Shutter", "Gain", "Measurement Power", "Saturation Power", "Saturation Delay",
                "Mask Level", "Actinic Period (s)", "Dark Adapt Period (s)", "Far Red Period (s)",
                "Dark Period (s)", "Num PMD Measurements", "Num PML Measurements",
