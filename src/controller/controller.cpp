@@ -148,6 +148,8 @@ void Controller::on_interface_thread(const char* what, std::function<void()> f) 
           f();
         } catch (const std::exception& e) {
           logger.error("Controller." + name + ": " + e.what());
+        } catch (...) {
+          logger.error("Controller." + name + ": unknown failure");
         }
       },
       Qt::QueuedConnection);

@@ -240,6 +240,194 @@ class Controller {
   // without a workflow or for an index outside the chain; never raises.
   bool remove_mask_from_workflow(int64_t mask_index);
 
+  // ---- Capture loading
+
+  struct CaptureLoadResult {
+    std::shared_ptr<const CaptureSet> capture_group;
+    std::filesystem::path file_path;
+  };
+  // Reads and applies one capture (photograph suffixes, any letter case,
+  // load as photographs; anything else through capture_reader). Never
+  // raises for a capture that cannot be read: the failure goes to
+  // state.error. No path: "No file selected".
+  void load_capture_from_file(const std::optional<std::filesystem::path>& file_path);
+  // Reads only. RuntimeError "Failed to load capture from <path>: <cause>".
+  CaptureLoadResult _do_load_capture(const std::filesystem::path& file_path) const;
+  // Makes the capture current, empties the step cache; outside the "batch"
+  // and "watcher" modes creates a workflow named after the capture when
+  // none is current and updates the result operations. Never raises.
+  void _on_capture_load_success(const CaptureLoadResult& result);
+  void _on_capture_load_error(const std::string& error_message);
+  // Phase ERROR, the error text, no message.
+  void _set_error(const std::string& msg);
+  // Asks the first panel offering it to select its default image.
+  void _trigger_auto_selection();
+
+  // ---- Workflow files
+
+  // False with state.error set on failure; never raise.
+  bool save_workflow_to_file(const std::filesystem::path& file_path);
+  // Reads and checks the file first: on failure the current workflow stays
+  // as it was, state.error is set and the panels are refreshed.
+  bool load_workflow_from_file(const std::filesystem::path& file_path);
+  void clear_workflow();
+  // The same transfers without reporting: failures reach the caller.
+  void export_workflow_yaml(const std::filesystem::path& path);
+  std::shared_ptr<Workflow> import_workflow_yaml(const std::filesystem::path& path);
+
+  // ---- Result generation
+
+  // Runs the current workflow on the current capture into a new results
+  // folder inside `save_folder` (created when missing) and stores the
+  // results and the folder. A failure sets state.error and is raised again;
+  // a cancellation (CancelledError) leaves the state untouched.
+  bool generate_results_v2(const std::string& save_folder, ProgressCallback progress_cb = {},
+                           const CancelToken* cancel_event = nullptr);
+  // A copy of `base_workflow` whose result operations are `operation_keys`
+  // without parameters (none for an empty list).
+  Workflow _prepare_workflow_for_execution(const Workflow& base_workflow,
+                                           const std::vector<std::string>& operation_keys) const;
+
+  // ---- Watcher control
+
+  // Stores the settings for the next start.
+  void configure_watcher(const std::string& input_dir, const std::string& output_dir,
+                         const std::string& workflow_yaml_path, double poll_seconds = 2.0);
+  bool is_watcher_running() const;
+  // Replaces any running watcher by a new one started from the settings.
+  // RuntimeError "Watcher not configured: ..." when a setting is empty;
+  // failures of the new watcher's start reach the caller.
+  void start_watcher();
+  void stop_watcher();
+
+  // ---- Image display and intermediate results
+
+  // Emits image_selected (no overlay) and sets "Displaying: <context>".
+  // Never raises.
+  void show_image_in_viewer(const Image& image_data, const std::string& context_info,
+                            const std::string& measurement_type = "Unknown",
+                            const std::string& image_key = "Unknown");
+  void show_image_in_viewer_without_refresh(const Image& image_data,
+                                            const std::string& context_info,
+                                            const std::string& measurement_type = "Unknown",
+                                            const std::string& image_key = "Unknown");
+
+  struct MaskIntermediateResult {
+    Image mask;
+    OrderedMap<std::string, ImageSet> masked_images;  // by type code
+    MaskOperationConfig mask_operation;
+  };
+  // The mask after steps 0 .. mask_index and the images it masks; none
+  // (logged) on failure, none for an index outside the chain.
+  std::optional<MaskIntermediateResult> generate_mask_intermediate_results(int64_t mask_index);
+
+  struct OperationIntermediateResult {
+    ResultRecord operation_result;
+    ResultOperationConfig operation_config;
+    std::shared_ptr<const CaptureSet> masked_capture_used;
+  };
+  // One result operation run alone on the capture masked by the whole
+  // chain; nothing is saved. None (logged) on failure.
+  std::optional<OperationIntermediateResult> generate_operation_intermediate_results(
+      int64_t operation_index);
+
+  // "<name>_mask_<index>": each measurement with a mask-stack entry at the
+  // index is a copy holding the images masked by that entry, the others are
+  // shared unchanged. Failures reach the caller.
+  std::shared_ptr<CaptureSet> _create_masked_capture_for_index(const CaptureSet& capture,
+                                                               int64_t mask_index) const;
+
+  // ---- Batch inputs
+
+  // Stores the folder (a different folder starts the batch set-up over with
+  // the state's reset) and lists its "HDR_*.INF" files into
+  // batch_file_list; refreshes the panels.
+  void set_batch_input_folder(const std::optional<std::filesystem::path>& folder);
+  // The same for a folder of colour photographs.
+  void set_batch_input_image_folder(const std::optional<std::filesystem::path>& folder);
+  void set_batch_output_folder(const std::optional<std::filesystem::path>& folder);
+  void set_batch_file_list(
+      const std::optional<std::vector<std::filesystem::path>>& file_list = std::nullopt);
+  // The matching entries directly inside `folder` (names compared ignoring
+  // letter case, the folder path taken literally), sorted by name ignoring
+  // letter case; empty for a missing or unreadable folder. Never raise.
+  std::vector<std::filesystem::path> _find_batch_hdr_files(
+      const std::filesystem::path& folder) const;
+  std::vector<std::filesystem::path> _find_batch_image_files(
+      const std::filesystem::path& folder) const;
+
+  // ---- Batch run
+
+  // Called with the 1-based file number, the number of files and the file's
+  // name, once at the start of each file.
+  using BatchProgressCallback =
+      std::function<void(int64_t current, int64_t total, const std::string& filename)>;
+
+  struct BatchFailedOperation {
+    std::string operation;  // result-operation key
+    std::string error;
+  };
+  struct BatchSuccessfulFile {
+    std::string file;           // the selected file's full path
+    std::string output_folder;  // the results folder the executor wrote
+    int64_t operation_errors = 0;
+    std::vector<BatchFailedOperation> failed_operations;
+  };
+  struct BatchFailedFile {
+    std::string file;
+    std::string error;
+  };
+  struct BatchSummary {
+    int64_t total_files = 0;  // the number of selected files
+    std::vector<BatchSuccessfulFile> successful_files;
+    std::vector<BatchFailedFile> failed_files;
+    // Run-level errors ("Batch processing cancelled by user").
+    std::vector<std::string> errors;
+    // Absent when no workflow was loaded.
+    std::optional<std::string> batch_folder;
+    std::optional<std::string> workflow_title;
+    // Result operations that failed inside successful files, in all.
+    int64_t failed_operations = 0;
+  };
+
+  // Runs the current workflow over `selected_files` into a new
+  // "batch_results_<%Y%m%d%H%M%S>" folder inside `output_folder`: one
+  // results folder per capture, the aggregated tables and
+  // "batch_summary.txt". `overlay_progress_cb` and `cancel_event` are handed
+  // to the executor; the run stops before the next file once `cancel_event`
+  // is set. The current capture and file are restored at the end.
+  BatchSummary run_batch_processing(const std::vector<std::filesystem::path>& selected_files,
+                                    const std::filesystem::path& output_folder,
+                                    BatchProgressCallback progress_callback = {},
+                                    ProgressCallback overlay_progress_cb = {},
+                                    const CancelToken* cancel_event = nullptr);
+
+  // One row of an aggregated table: "Filename", "Date", "Time", "ROI", then
+  // the value columns in the order they were added.
+  using AggregatedRow = OrderedMap<std::string, Value>;
+  using AggregatedRows = OrderedMap<std::string, std::vector<AggregatedRow>>;
+  struct BatchAggregation {
+    // "metrics" and "agg_batch_numerical": one row per capture and region.
+    AggregatedRows wide{{"metrics", {}}, {"agg_batch_numerical", {}}};
+    // Operation key -> its rows (every other source).
+    AggregatedRows long_rows;
+  };
+  // Adds one capture's rows (its date and time from the current capture's
+  // header). Never raises: a failure is logged and the rows collected so far
+  // stay.
+  void _collect_batch_rows(BatchAggregation& aggregation, const std::filesystem::path& file_path,
+                           const OrderedMap<std::string, BatchTables>& region_tables) const;
+  // Every "batch_aggregated_<source>.txt" of the run. Never raises.
+  void _write_batch_aggregations(const BatchAggregation& aggregation,
+                                 const std::filesystem::path& batch_folder) const;
+  // One aggregated table (nothing for no rows); failures reach the caller.
+  void _write_aggregated_file(const std::filesystem::path& batch_folder, const std::string& source,
+                              const std::vector<AggregatedRow>& rows,
+                              const std::vector<std::string>& base_cols) const;
+  // "batch_summary.txt". Never raises.
+  void _write_batch_summary(const BatchSummary& summary, const std::string& workflow_title,
+                            int64_t total_files, const std::filesystem::path& batch_folder) const;
+
   // ---- Step cache
 
   // A copy of the masked-capture cache (the captures are shared).
@@ -260,6 +448,8 @@ class Controller {
   void keep_cached_steps_below(int64_t index);
 
   std::unique_ptr<FileWatcher> _watcher;
+  // Stopped watchers whose thread had not ended yet.
+  std::vector<std::unique_ptr<FileWatcher>> retired_watchers_;
 
   mutable std::mutex panels_mutex_;
   std::vector<IPanel*> _ui_panels;

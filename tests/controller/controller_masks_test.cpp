@@ -49,7 +49,7 @@ class ControllerMasks : public ControllerOpsTest {
  protected:
   void SetUp() override {
     ControllerOpsTest::SetUp();
-    capture = test::small_capture({"PSD", "CLR"});
+    capture = test::small_capture({"PSD", "CLR"}, "plant", 6, 8, /*with_empty_entry=*/true);
     controller.state.set_current_capture(capture);
   }
   // The workflow with these steps, made current.

@@ -182,9 +182,9 @@ class FailingMask : public MaskOperation {
 
  protected:
   std::optional<Image> do_apply(const CaptureSet&, const std::optional<Image>& current,
-                                const ParamMap&) override {
+                                const ParamMap& params) override {
     record("failing_mask", current);
-    throw RuntimeError("step failed");
+    throw RuntimeError(param_text(params, "message", "step failed"));
   }
 };
 
@@ -279,7 +279,8 @@ std::vector<std::string> take_mask_calls() {
 }
 
 std::shared_ptr<CaptureSet> small_capture(const std::vector<std::string>& types,
-                                          const std::string& name, int rows, int cols) {
+                                          const std::string& name, int rows, int cols,
+                                          bool with_empty_entry) {
   CaptureSet::Measurements ms;
   for (const std::string& type : types) {
     cv::Mat f0(rows, cols, CV_16U);
@@ -288,7 +289,7 @@ std::shared_ptr<CaptureSet> small_capture(const std::vector<std::string>& types,
     }
     ImageSet images;
     images["F0"] = Image(f0, DType::UInt16);
-    images["Curve visualisation"] = Image();  // an entry without an array
+    if (with_empty_entry) images["Curve visualisation"] = Image();
     ms[type] = std::make_shared<FakeMeasurement>(type, images);
   }
   return std::make_shared<CaptureSet>(name, nullptr, std::move(ms));

@@ -14,7 +14,7 @@
 //   "box_crop"        crop: the box, no accumulated mask, unconstrained
 //   "draw_crop"       unconstrained, accumulated mask not declared
 //   "null_mask"       no mask
-//   "failing_mask"    RuntimeError "step failed"
+//   "failing_mask"    RuntimeError "message" (default "step failed")
 // Result operations (category folder, key, requirement, parameters):
 //   generic        "generic.plain"         none; none
 //   generic        "generic.with_mask"     mask pattern "*"; "bins" 10
@@ -42,11 +42,11 @@ void set_mask_rule_failure(bool fails);
 std::vector<std::string> take_mask_calls();
 
 // A capture "plant" of `rows` x `cols` frames: one measurement per type
-// code, each holding "F0" (uint16, r * cols + c) and an entry without an
-// array.
+// code, each holding "F0" (uint16, r * cols + c) and, when asked, an entry
+// without an array.
 std::shared_ptr<CaptureSet> small_capture(const std::vector<std::string>& types = {"PSD"},
                                           const std::string& name = "plant", int rows = 6,
-                                          int cols = 8);
+                                          int cols = 8, bool with_empty_entry = false);
 // A bool mask true inside the box.
 Image box_of(int x, int y, int w, int h, int rows = 6, int cols = 8);
 // [x, y, w, h].
