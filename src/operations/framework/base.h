@@ -58,6 +58,9 @@ class BaseOperation {
 
   // validate_params of the class (params.h).
   ParamMap validate_params(const ParamMap& params) const;
+  // The reader of raw `params` against the class's declared parameters:
+  // how do_apply / do_run read them (ParamReader, params.h).
+  ParamReader read_params(const ParamMap& params) const;
 
   // Class attributes. nullopt: neither the class nor a base declares it.
   static std::optional<std::vector<PickInteraction>> _pick_interactions() { return {}; }

@@ -31,6 +31,10 @@ ParamMap BaseOperation::validate_params(const ParamMap& params) const {
   return operation_class().validate_params(params);
 }
 
+ParamReader BaseOperation::read_params(const ParamMap& params) const {
+  return ParamReader(params, operation_class().get_parameters());
+}
+
 std::vector<OperationParameter> BaseOperation::get_parameters() {
   throw NotImplementedError("get_parameters() is not implemented by this operation class");
 }

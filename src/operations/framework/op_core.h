@@ -22,6 +22,10 @@
 //     // do_preview too, when the operation offers a preview.
 //   };
 //
+// do_apply (do_run, get_roi_regions) reads its raw parameters through
+// read_params(params): sizes, bins and counts with size(), which holds them
+// to the bounds the class declares (ParamReader in params.h).
+//
 // A region operation derives from RoiOperation and also implements
 // get_roi_regions; a result operation derives from ResultOperation, declares
 // `_operation_key`, `_display_name`, `_parameters` ... and implements do_run.

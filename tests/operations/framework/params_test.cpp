@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/errors.h"
@@ -252,6 +253,89 @@ TEST(ParamReaders, CheckedAccess) {
   } catch (const TypeError& e) {
     EXPECT_EQ(std::string(e.what()), "Parameter 'i': expected str, got int");
   }
+}
+
+// ---- Sizes read against the declared bounds ----
+
+// Text and kind of the failure of `call` ("", "" when it succeeds).
+std::pair<std::string, std::string> failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {"", ""};
+}
+
+TEST(ParamReaderSizes, GivenSizesMustLieWithinTheDeclaredBounds) {
+  const std::vector<OperationParameter> declared = {
+      OperationParameter("max_hole_size", P::RANGE, 5, 1, 1000),
+      OperationParameter("bins", P::INT, 256, 10.0, 1000.0),
+      OperationParameter("min_only", P::INT, 3, 1), OperationParameter("free", P::INT, 3)};
+  struct Case {
+    const char* name;
+    Value given;
+    int64_t expected;  // when no failure
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"max_hole_size", 5, 5, "", ""},
+      {"max_hole_size", 1, 1, "", ""},
+      {"max_hole_size", 1000, 1000, "", ""},
+      {"max_hole_size", 7.9, 7, "", ""},
+      {"max_hole_size", true, 1, "", ""},
+      {"bins", 10, 10, "", ""},
+      {"min_only", int64_t{1} << 40, int64_t{1} << 40, "", ""},
+      {"free", -5, -5, "", ""},
+      {"max_hole_size", 100000, 0, "ValueError",
+       "Parameter 'max_hole_size': value 100000 is above maximum 1000"},
+      {"max_hole_size", 0, 0, "ValueError",
+       "Parameter 'max_hole_size': value 0 is below minimum 1"},
+      {"max_hole_size", 0.5, 0, "ValueError",
+       "Parameter 'max_hole_size': value 0 is below minimum 1"},
+      {"bins", 5000, 0, "ValueError", "Parameter 'bins': value 5000 is above maximum 1000.0"},
+      {"bins", false, 0, "ValueError", "Parameter 'bins': value 0 is below minimum 10.0"},
+      {"min_only", -1, 0, "ValueError", "Parameter 'min_only': value -1 is below minimum 1"},
+      {"max_hole_size", 9.0e18, 0, "ValueError",
+       "Parameter 'max_hole_size': value 9000000000000000000 is above maximum 1000"},
+      {"max_hole_size", 1e300, 0, "OverflowError",
+       "Parameter 'max_hole_size': value 1e+300 is out of range"},
+      {"max_hole_size", kInf, 0, "OverflowError",
+       "Parameter 'max_hole_size': value inf is out of range"},
+      {"max_hole_size", kNaN, 0, "ValueError", "Parameter 'max_hole_size': value is NaN"},
+      {"max_hole_size", "5", 0, "TypeError", "Parameter 'max_hole_size': expected int, got str"},
+      {"max_hole_size", Value(), 0, "TypeError",
+       "Parameter 'max_hole_size': expected int, got NoneType"},
+      {"max_hole_size", L({5}), 0, "TypeError",
+       "Parameter 'max_hole_size': expected int, got list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
+    ParamMap p;
+    p[c.name] = c.given;
+    const ParamReader args(p, declared);
+    int64_t got = 0;
+    const auto [kind, message] = failure_of([&] { got = args.size(c.name, 42); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+    if (std::string(c.kind).empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST(ParamReaderSizes, AbsentTakesTheDefaultUndeclaredIsAFaultOfTheOperation) {
+  const std::vector<OperationParameter> declared = {
+      OperationParameter("max_hole_size", P::RANGE, 5, 1, 1000)};
+  const ParamMap none;
+  const ParamReader args(none, declared);
+  EXPECT_EQ(args.size("max_hole_size", 5), 5);
+  // The default is the operation's own: not checked.
+  EXPECT_EQ(args.size("max_hole_size", 0), 0);
+  EXPECT_EQ(failure_of([&] { args.size("kernel", 3); }),
+            std::make_pair(std::string("RuntimeError"),
+                           std::string("Parameter 'kernel' is read but not declared")));
 }
 
 }  // namespace
