@@ -226,6 +226,9 @@ ParamMap validate_params(const std::vector<OperationParameter>& parameters,
       } else if (!value.is_text()) {
         value = Value(text::str(value));
       }
+    } else if (p.default_value.is_bool() && value.is_text()) {
+      // "false" in quotes is no switch value: no control or saved file gives one.
+      throw TypeError("Parameter '" + name + "': expected bool, got str");
     } else if (!same_kind(p.default_value, value)) {
       auto converted = convert_like(p.default_value, value);
       value = converted ? std::move(*converted) : p.default_value;
@@ -289,6 +292,7 @@ double param_real(const ParamMap& params, const std::string& name, double dflt) 
 bool param_bool(const ParamMap& params, const std::string& name, bool dflt) {
   auto it = params.find(name);
   if (it == params.end()) return dflt;
+  if (it->second.is_text()) reader_error(name, "bool", it->second);
   return truth(it->second);
 }
 

@@ -135,7 +135,8 @@ ParamMap default_params(const std::vector<OperationParameter>& parameters);
 // conversion to the kind of the default (rejections fall back to the
 // default), then clamping to the bounds. Writes two debug lines per
 // parameter. Raises OverflowError for an infinite value of a whole-number
-// parameter and TypeError for a range element that cannot be compared.
+// parameter, TypeError for a range element that cannot be compared and
+// TypeError naming the parameter for a text given to a switch.
 ParamMap validate_params(const std::vector<OperationParameter>& parameters, const ParamMap& params);
 
 // Checked readers of raw parameter values. An absent name gives `dflt`; a
@@ -145,8 +146,9 @@ ParamMap validate_params(const std::vector<OperationParameter>& parameters, cons
 //               (NaN ValueError, infinity OverflowError); a text holding a
 //               decimal whole number is read
 //   param_real: whole, real or truth value; a text holding a real is read
-//   param_bool: truth of any value (null false, numbers non-zero, texts,
-//               lists and maps non-empty)
+//   param_bool: a switch: truth of any value (null false, numbers non-zero,
+//               lists and maps non-empty) but a text, which is a TypeError
+//               ("false" in quotes is no switch value)
 //   param_text: text only
 //   param_list: list only
 const Value& param_value(const ParamMap& params, const std::string& name, const Value& dflt);

@@ -124,9 +124,7 @@ TEST(ValidateParams, KindAndBoundsRules) {
       {"real from exponent text", real, Value("1e3"), Value(1000.0)},
       {"real from bad text", real, Value("abc"), Value(0.5)},
       {"real from truth value", real, Value(true), Value(1.0)},
-      {"bool from text false", flag, Value("false"), Value(true)},
       {"bool from zero", flag, Value(0), Value(false)},
-      {"bool from empty text", flag, Value(""), Value(false)},
       {"bool from null", flag, Value(), Value(false)},
       {"bool from list", flag, L({0}), Value(true)},
       {"text from int", text, Value(5), Value("5")},
@@ -186,6 +184,19 @@ TEST(ValidateParams, ErrorsThatPassToTheCaller) {
   EXPECT_EQ(validate_params({free}, {{"a", L({"x", "y"})}}).at("a"), L({"x", "y"}));
 }
 
+TEST(ValidateParams, ASwitchGivenAsTextIsATypeErrorNamingIt) {
+  const OperationParameter flag("fill_holes", P::BOOL, false);
+  for (const char* given : {"false", "true", "", "0"}) {
+    SCOPED_TRACE(given);
+    try {
+      validate_params({flag}, {{"fill_holes", given}});
+      ADD_FAILURE() << "no failure";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Parameter 'fill_holes': expected bool, got str");
+    }
+  }
+}
+
 TEST(ValidateParams, MapShapeAndOrder) {
   const std::vector<OperationParameter> params = {OperationParameter("b", P::INT, 1),
                                                   OperationParameter("a", P::INT, 2),
@@ -241,9 +252,10 @@ TEST(ParamReaders, CheckedAccess) {
   EXPECT_EQ(param_real(p, "i", 0), 3.0);
   EXPECT_EQ(param_real(p, "t", 0), 12.0);
   EXPECT_THROW(param_real(p, "l", 0), TypeError);
-  EXPECT_TRUE(param_bool(p, "x", false));
   EXPECT_FALSE(param_bool(p, "n", true));
   EXPECT_TRUE(param_bool(p, "missing", true));
+  EXPECT_TRUE(param_bool(p, "l", false));
+  EXPECT_TRUE(param_bool(p, "r", false));
   EXPECT_EQ(param_text(p, "t", ""), "12");
   EXPECT_THROW(param_text(p, "i", ""), TypeError);
   EXPECT_EQ(param_list(p, "l", {}), ValueList{Value(1)});
@@ -252,6 +264,21 @@ TEST(ParamReaders, CheckedAccess) {
     param_text(p, "i", "");
   } catch (const TypeError& e) {
     EXPECT_EQ(std::string(e.what()), "Parameter 'i': expected str, got int");
+  }
+}
+
+TEST(ParamReaders, ASwitchGivenAsTextIsATypeErrorNamingIt) {
+  // "false" in quotes from a hand-edited workflow must not switch a step on.
+  for (const char* given : {"false", "False", "no", "true", ""}) {
+    SCOPED_TRACE(given);
+    const ParamMap p = {{"invert", given}};
+    try {
+      param_bool(p, "invert", false);
+      ADD_FAILURE() << "no failure";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Parameter 'invert': expected bool, got str");
+    }
+    EXPECT_THROW(ParamReader(p, {}).flag("invert", false), TypeError);
   }
 }
 

@@ -57,7 +57,7 @@ TEST(SegmentationArguments, OmittedPostProcessingKeywordsSwitchEverythingOff) {
 
   ParamMap p;
   p["remove_small_objects"] = 1;  // switches by truth value
-  p["invert"] = "";
+  p["invert"] = ValueList{};
   const PostProcessing on = segmentation::read_post_processing(ParamReader(p, declared));
   EXPECT_TRUE(on.remove_small_objects);
   EXPECT_FALSE(on.invert);
@@ -242,6 +242,27 @@ TEST(SegmentationSizes, SizesOutsideTheirBoundsFailBeforeAnyWork) {
     SCOPED_TRACE(std::string(c.key) + " " + text::repr(Value(c.params)));
     const auto op = get_mask_operation(c.key).create_mask_step();
     test::expect_value_error([&] { op->apply(*cap, std::nullopt, c.params); }, c.message);
+  }
+}
+
+TEST(SegmentationSwitches, ASwitchGivenAsTextFailsNamingIt) {
+  set_mask_operation_modules_for_testing(std::nullopt);
+  const auto cap = capture_of({});
+  for (const char* key :
+       {"threshold_mask", "auto_mask", "hsv_mask", "lab_kmeans_mask", "grabcut_mask"}) {
+    for (const char* name : {"remove_small_objects", "fill_holes", "remove_one_pixels", "invert"}) {
+      SCOPED_TRACE(std::string(key) + " " + name);
+      ParamMap p = {{"input_channel", "PSD/Fm"}};
+      p[name] = "false";
+      const auto op = get_mask_operation(key).create_mask_step();
+      try {
+        op->apply(*cap, std::nullopt, p);
+        ADD_FAILURE() << "no failure";
+      } catch (const TypeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Parameter '" + std::string(name) + "': expected bool, got str");
+      }
+    }
   }
 }
 
