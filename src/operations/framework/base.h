@@ -222,8 +222,13 @@ class OperationClass {
   virtual std::optional<std::vector<std::string>> _optional_operations() const = 0;
   virtual std::optional<std::pair<double, double>> _value_range() const = 0;
 
+  // The class-level parameter list of a result operation, shared by every
+  // caller (built from the class's `_parameters` on first use); nullptr for
+  // mask and region operations, whose get_parameters builds a new list.
+  virtual ClassParameters* class_parameters() const = 0;
+
   // Class-level hooks (BaseOperation for their meaning). get_parameters of a
-  // result operation is its `_parameters`.
+  // result operation is its class-level list as it is now.
   virtual std::vector<OperationParameter> get_parameters() const = 0;
   virtual std::string get_display_name() const = 0;
   virtual std::optional<Image> get_image_data_for_pick(

@@ -132,7 +132,7 @@ class OperationClassOf final : public OperationClass {
   }
   std::optional<std::vector<OperationParameter>> _parameters() const override {
     if constexpr (kKind == OperationKind::Result) {
-      return Op::_parameters();
+      return class_parameters()->get();
     } else {
       return std::nullopt;
     }
@@ -157,9 +157,18 @@ class OperationClassOf final : public OperationClass {
     return Op::_value_range();
   }
 
+  ClassParameters* class_parameters() const override {
+    if constexpr (kKind == OperationKind::Result) {
+      // Built once; a declaration that throws is tried again on the next call.
+      static ClassParameters shared(Op::_parameters());
+      return &shared;
+    } else {
+      return nullptr;
+    }
+  }
   std::vector<OperationParameter> get_parameters() const override {
     if constexpr (kKind == OperationKind::Result) {
-      return Op::_parameters();
+      return class_parameters()->get();
     } else {
       return Op::get_parameters();
     }

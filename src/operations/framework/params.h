@@ -4,6 +4,8 @@
 // validated parameter maps, and checked readers of raw parameter values.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +80,35 @@ struct OperationParameter {
 
  private:
   void check() const;
+};
+
+// The parameter list a result-operation class keeps at class level: one
+// object per class, shared by every caller (the class object, the registry's
+// record, validation, the operation's own reading). Descriptors changed in
+// place through update() are seen by every later get(). Mask and region
+// operations build a new list on every get_parameters() call instead.
+class ClassParameters {
+ public:
+  explicit ClassParameters(std::vector<OperationParameter> parameters)
+      : parameters_(std::move(parameters)) {}
+  ClassParameters(const ClassParameters&) = delete;
+  ClassParameters& operator=(const ClassParameters&) = delete;
+
+  // The list as it is now (a copy).
+  std::vector<OperationParameter> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parameters_;
+  }
+  // Changes the list in place, under the lock:
+  //   cls.class_parameters()->update([](auto& list) { list[1].max_value = 500; });
+  void update(const std::function<void(std::vector<OperationParameter>&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(parameters_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<OperationParameter> parameters_;
 };
 
 // One pick-from-image interaction a mask operation offers.
