@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/array_ops.h"
 #include "core/text_form.h"
 #include "operations/mask/segmentation/segmentation_fixtures.h"
@@ -108,6 +110,21 @@ TEST(GrabCut, TooSmallRectanglesAreSkipped) {
   ParamMap p = with_rects({rect(50, 50, 1, 1)});
   p["invert"] = true;
   EXPECT_EQ(true_pixels(*op.apply(*cap, std::nullopt, p)), 100 * 100);
+}
+
+TEST(GrabCut, RectanglesFarOutsideTheImageAreSkippedAndTheOthersUsed) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const auto cap = colour_capture(scene_with(100, 100, {cv::Rect(15, 15, 20, 20)}));
+  const Value good = rect(25, 25, 20, 20);
+  for (const Value& bad : {rect(9e18, 50, 9e18, 10), rect(50, 9.2e18, 10, 9.2e18),
+                           rect(1e300, 1e300, 1e300, 1e300), rect(kNaN, 50, 10, 10)}) {
+    SCOPED_TRACE(text::repr(bad));
+    GrabCutSegmentation op;
+    test::LogCapture log;
+    const Image m = *op.apply(*cap, std::nullopt, with_rects({bad, good}));
+    EXPECT_TRUE(test::is_box(m, 15, 35, 15, 35));
+    EXPECT_TRUE(log.has("WARNING", "GrabCutSegmentation.apply: rect too small, skipping"));
+  }
 }
 
 TEST(GrabCut, SeparateRunsAreUnited) {
