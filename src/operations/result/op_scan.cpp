@@ -75,6 +75,7 @@ ResultOperationInfos scan(std::vector<OperationModule> modules) {
 std::shared_ptr<const ResultOperationInfos> registry() {
   std::lock_guard lock(registry_mutex);
   if (!result_operations) {
+    check_color_table_file();
     result_operations = std::make_shared<const ResultOperationInfos>(
         scan(test_modules ? *test_modules : result_operation_modules()));
   }
