@@ -149,6 +149,9 @@ MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
   main_layout->setStretch(1, 1);
   load_startup_configuration();
   initialize_default_workflow();
+  // The status row was built after the mode was set: show the state now
+  // rather than its unrefreshed look.
+  status_panel->refresh();
 }
 
 // ---- Layout
@@ -510,6 +513,9 @@ void MainWindow::_show_welcome_message() {
     dialog->setModal(true);
     dialog->setWindowFlags(Qt::Popup);
     dialog->setAccessibleName("Welcome to Verdexa");
+    // A popup has no frame of its own: set it off from the window behind.
+    dialog->setStyleSheet(QString::fromStdString("QDialog { border: 1px solid " +
+                                                 BrenlowColors::MID_GREEN.hex() + "; }"));
     auto* layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
