@@ -36,7 +36,6 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
-#include "ui/shell/controller_adapter.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/status_line.h"
 
@@ -339,7 +338,7 @@ void MainWindow::_apply_tab_change(int index) {
 
 void MainWindow::initialize_default_workflow() {
   if (!controller.state.current_workflow()) {
-    controller_new_empty_workflow(controller, "Default Workflow");
+    controller.new_empty_workflow("Default Workflow");
   }
 }
 

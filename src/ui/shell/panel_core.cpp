@@ -12,7 +12,6 @@
 #include "core/logger.h"
 #include "core/ui_kit.h"
 #include "ui/shell/busy_overlay.h"
-#include "ui/shell/controller_adapter.h"
 #include "ui/shell/prompter.h"
 #include "ui/widgets/waiting_spinner.h"
 
@@ -200,7 +199,7 @@ void BaseQtfacePanel::disable_tab_close_button(QTabWidget* tab_widget, int tab_i
 bool BaseQtfacePanel::remove_mask_from_workflow(int mask_index, const std::string& operation_name) {
   try {
     if (!controller) return false;
-    const bool removed = controller_remove_mask_from_workflow(*controller, mask_index);
+    const bool removed = controller->remove_mask_from_workflow(mask_index);
     if (!removed) return removed;
     controller->state.set_message(operation_name.empty()
                                       ? "Mask operation removed from workflow"

@@ -21,12 +21,21 @@
 #include "controller/controller.h"
 #include "shell_fakes.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/test_hooks.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/status_line.h"
 #include "workflow/workflow.h"
 
 namespace vx {
 namespace {
+
+// Each test process gets a configuration store of its own, so parallel
+// runs never see each other's values.
+VX_TEST_SETUP_HOOK(private_configuration_store) {
+  static test::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+}
 
 std::shared_ptr<CaptureSet> no_reader(const std::filesystem::path&) {
   throw RuntimeError("no captures in these tests");

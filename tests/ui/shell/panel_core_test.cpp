@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "ui/shell/busy_overlay.h"
 #include "ui/widgets/waiting_spinner.h"
+#include "workflow/workflow.h"
 
 namespace vx {
 namespace {
@@ -147,13 +148,26 @@ TEST_F(PanelTest, TabCloseButtonsAreRemovedOnBothSides) {
   EXPECT_NE(tabs.tabBar()->tabButton(1, QTabBar::RightSide), nullptr);
 }
 
-TEST_F(PanelTest, MaskRemovalFailureIsLoggedAndFalse) {
+TEST_F(PanelTest, MaskRemovalReportsInTheStatusText) {
   std::unique_ptr<ProbePanel> panel(make_panel<ProbePanel>(&controller, nullptr, &log));
-  controller.state.set_message("before");
+  auto wf = std::make_shared<Workflow>(new_workflow("w"));
+  wf->mask_operations = {mask_op("threshold_mask"), mask_op("hsv_mask"), mask_op("auto_mask")};
+  controller.state.set_current_workflow(wf);
   test::LogCapture logs;
-  EXPECT_FALSE(panel->remove_mask_from_workflow(0, "Threshold"));
-  EXPECT_EQ(controller.state.message(), "before");
-  EXPECT_TRUE(logs.contains("BaseQtfacePanel.remove_mask_from_workflow: Error removing mask - "));
+  EXPECT_TRUE(panel->remove_mask_from_workflow(2, "Auto Mask"));
+  EXPECT_EQ(controller.state.message(), "Removed mask operation: Auto Mask");
+  EXPECT_TRUE(logs.has(
+      "INFO", "BaseQtfacePanel.remove_mask_from_workflow: Successfully removed mask at index 2"));
+  EXPECT_TRUE(panel->remove_mask_from_workflow(0));
+  EXPECT_EQ(controller.state.message(), "Mask operation removed from workflow");
+  ASSERT_EQ(wf->mask_operations.size(), 1u);
+  EXPECT_EQ(wf->mask_operations[0].op, "hsv_mask");
+
+  // Nothing to remove: false, status untouched, nothing logged by the panel.
+  logs.clear();
+  EXPECT_FALSE(panel->remove_mask_from_workflow(5, "X"));
+  EXPECT_EQ(controller.state.message(), "Mask operation removed from workflow");
+  EXPECT_FALSE(logs.contains("BaseQtfacePanel"));
 }
 
 // ---- Background runs
