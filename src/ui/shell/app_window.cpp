@@ -1,31 +1,13 @@
 #include "ui/shell/app_window.h"
 
-#include <QAction>
-#include <QCloseEvent>
-#include <QDialog>
 #include <QFile>
 #include <QFileInfo>
-#include <QFrame>
-#include <QHBoxLayout>
-#include <QIcon>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QKeySequence>
-#include <QLabel>
-#include <QMenu>
-#include <QMenuBar>
-#include <QPixmap>
-#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
-#include <QSplitter>
 #include <QStringDecoder>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QTextEdit>
-#include <QTimer>
 #include <QUrl>
-#include <QVBoxLayout>
 #include <cstdlib>
 #include <exception>
 
@@ -36,6 +18,7 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
+#include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/status_line.h"
 

@@ -1,22 +1,14 @@
 #include "ui/shell/busy_overlay.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QEvent>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QMovie>
-#include <QPainter>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "core/ui_kit.h"
+#include "ui/qt_bindings.h"
 #include "ui/shell/progress_protocol.h"
 
 namespace vx {

@@ -1,16 +1,12 @@
 #include "ui/shell/panel_core.h"
 
-#include <QApplication>
-#include <QMainWindow>
 #include <QMetaMethod>
-#include <QTabBar>
-#include <QTabWidget>
-#include <QThread>
 #include <exception>
 
 #include "controller/controller.h"
 #include "core/logger.h"
 #include "core/ui_kit.h"
+#include "ui/qt_bindings.h"
 #include "ui/shell/busy_overlay.h"
 #include "ui/shell/prompter.h"
 #include "ui/widgets/waiting_spinner.h"

@@ -1,6 +1,6 @@
 #include "ui/shell/prompter.h"
 
-#include <QDialog>
+#include "ui/qt_bindings.h"
 
 namespace vx {
 

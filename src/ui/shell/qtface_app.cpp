@@ -1,15 +1,13 @@
 #include "ui/shell/qtface_app.h"
 
 #include <QFileInfo>
-#include <QIcon>
-#include <QMainWindow>
-#include <QSplashScreen>
 #include <exception>
 #include <string>
 
 #include "core/logger.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
+#include "ui/qt_bindings.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/splash_view.h"
 

@@ -1,11 +1,8 @@
 #include "ui/shell/shell_plugins.h"
 
-#include <QLabel>
-#include <QVBoxLayout>
-#include <QWidget>
-
 #include "core/errors.h"
 #include "core/ui_kit.h"
+#include "ui/qt_bindings.h"
 
 namespace vx {
 

@@ -1,15 +1,11 @@
 #include "ui/shell/splash_view.h"
 
-#include <QApplication>
-#include <QCursor>
 #include <QFileInfo>
-#include <QGuiApplication>
-#include <QPixmap>
 #include <QScreen>
-#include <QSplashScreen>
 #include <limits>
 
 #include "core/ui_kit.h"
+#include "ui/qt_bindings.h"
 
 namespace vx {
 

@@ -1,8 +1,5 @@
 #include "ui/shell/status_line.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
 #include <filesystem>
 #include <iostream>
 
@@ -10,6 +7,7 @@
 #include "core/paths.h"
 #include "core/ui_kit.h"
 #include "ui/platform/open_folder.h"
+#include "ui/qt_bindings.h"
 #include "workflow/workflow.h"
 
 namespace vx {

@@ -8,7 +8,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPixmapCache>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
@@ -178,15 +180,11 @@ TEST_F(MainWindowTest, DefaultWorkflowIsMadeOnlyWhenNoneExists) {
     EXPECT_EQ(controller.state.current_workflow()->title, "Default Workflow");
     EXPECT_TRUE(controller.state.current_workflow()->mask_operations.empty());
   }
+  auto w = make_window();
   auto mine = std::make_shared<Workflow>(new_workflow("Mine"));
   controller.state.set_current_workflow(mine);
-  auto w = make_window();
   w->initialize_default_workflow();
-  // The mode reset at construction cleared it, so the window made a new one;
-  // a workflow present when the step runs stays.
-  const auto current = controller.state.current_workflow();
-  w->initialize_default_workflow();
-  EXPECT_EQ(controller.state.current_workflow(), current);
+  EXPECT_EQ(controller.state.current_workflow(), mine);
 }
 
 TEST_F(MainWindowTest, ModeSwitchWithoutWorkSwitchesAtOnce) {
@@ -489,6 +487,63 @@ TEST_F(MainWindowTest, WelcomeOkClosesAtOnce) {
   w._show_welcome_message();
   for (int i = 0; i < 100 && checks == 0; ++i) QTest::qWait(10);
   EXPECT_EQ(checks, 1);
+}
+
+// Points the resource lookup at a folder of the test's own while it lives.
+class ResourceFolder {
+ public:
+  ResourceFolder() {
+    std::filesystem::create_directories(dir / "resources");
+    setenv("VERDEXA_RESOURCE_DIR", dir.path().c_str(), 1);
+  }
+  ~ResourceFolder() { unsetenv("VERDEXA_RESOURCE_DIR"); }
+  std::string welcome() const { return (dir / "resources/welcome_screen_2.jpeg").string(); }
+  test::TempDir dir;
+};
+
+TEST_F(MainWindowTest, WelcomePictureIsScaledDownOrReplacedByText) {
+  ResourceFolder rf;
+  auto w = make_window();
+  QDialog* shown = nullptr;
+  prompter.on_exec = [&](QDialog& d) {
+    shown = &d;
+    return 0;
+  };
+  {
+    test::LogCapture logs;
+    w->_show_welcome_message();
+    EXPECT_TRUE(logs.has("WARNING", "Welcome image not found: " + rf.welcome()));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->size(), QSize(400, 200));
+    auto* label = shown->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), "Welcome to Verdexa v1.8.33");
+  }
+  const int limit = static_cast<int>(w->screen()->availableGeometry().height() * 0.55);
+  for (int height : {limit - 20, limit * 2}) {
+    SCOPED_TRACE(height);
+    QImage img(height / 2, height, QImage::Format_RGB32);
+    img.fill(Qt::darkGreen);
+    ASSERT_TRUE(img.save(QString::fromStdString(rf.welcome()), "JPEG"));
+    QPixmapCache::clear();
+    shown = nullptr;
+    w->_show_welcome_message();
+    ASSERT_NE(shown, nullptr);
+    auto* label = shown->findChild<QLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->pixmap().height(), std::min(height, limit));
+  }
+}
+
+TEST_F(MainWindowTest, FileWatcherPageIsAPlaceholderNeverAdded) {
+  auto w = make_window();
+  std::unique_ptr<QWidget> page(w->create_file_watcher_mode_tab());
+  QStringList texts;
+  for (QLabel* l : page->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_EQ(texts, (QStringList{"File Watcher Mode", "Coming Soon!",
+                                "This mode will allow automatic processing of files\nas they are "
+                                "added to watched directories."}));
+  EXPECT_EQ(w->main_tab_widget->count(), 2);
 }
 
 }  // namespace
