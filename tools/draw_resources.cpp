@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     img.fill(Qt::transparent);
     QPainter g(&img);
     g.setRenderHint(QPainter::Antialiasing);
-    draw_leaf(g, QPointF(48, 86), 200, 74, 30, QColor(255, 255, 255, 235), QColor(255, 255, 255, 90));
+    draw_leaf(g, QPointF(48, 86), 200, 74, 30, QColor(255, 255, 255, 235),
+              QColor(255, 255, 255, 90));
     g.setPen(Qt::white);
     g.setFont(font(54, true));
     g.drawText(QRectF(96, 0, 324, 96), Qt::AlignVCenter | Qt::AlignLeft, "BRENLOW");
@@ -162,11 +163,11 @@ int main(int argc, char** argv) {
     g.drawText(QRectF(60, 60, 700, 80), Qt::AlignLeft | Qt::AlignVCenter, "Welcome to Verdexa");
     g.setPen(kSilver);
     g.setFont(font(22, false));
-    g.drawText(QRectF(62, 140, 700, 40), Qt::AlignLeft, "From plant captures to results, step by step.");
-    const char* steps[] = {"Load a capture or a colour photograph",
-                           "Build the plant mask from mask operations",
-                           "Compute parameters: Fv/Fm, quenching, indices",
-                           "Save images, tables and the workflow"};
+    g.drawText(QRectF(62, 140, 700, 40), Qt::AlignLeft,
+               "From plant captures to results, step by step.");
+    const char* steps[] = {
+        "Load a capture or a colour photograph", "Build the plant mask from mask operations",
+        "Compute parameters: Fv/Fm, quenching, indices", "Save images, tables and the workflow"};
     for (int i = 0; i < 4; ++i) {
       const double y = 230 + i * 82;
       g.setPen(Qt::NoPen);

@@ -80,6 +80,7 @@ CancellableProgressOverlay::CancellableProgressOverlay(QWidget* parent,
 
   status = new QLabel(initial_message, container);
   status->setWordWrap(true);
+  status->setTextFormat(Qt::PlainText);
   status->setAlignment(Qt::AlignCenter | Qt::AlignVCenter);
   status->setFixedSize(440, 70);
   status->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
