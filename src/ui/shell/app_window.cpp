@@ -274,26 +274,30 @@ void MainWindow::showEvent(QShowEvent* event) {
 
 // ---- Mode switching
 
-void MainWindow::_on_tab_clicked(int clicked_index) {
-  if (clicked_index == main_tab_widget->currentIndex()) return;
+bool MainWindow::_confirm_mode_change(int index) {
   const bool work_in_progress = controller.state.read([](const AppStateFields& s) {
     return s.current_capture || s.current_file || s.batch_input_folder;
   });
-  if (work_in_progress) {
-    const auto answer = prompter().question(
-        this, "Confirm Mode Change",
-        "Changing the mode will clear all unsaved work. Do you want to continue?",
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes) {
-      logger.info("User cancelled tab change to index " + std::to_string(clicked_index));
-      _allow_tab_change = false;
-      return;
-    }
-  }
-  _allow_tab_change = true;
+  if (!work_in_progress) return true;
+  const auto answer =
+      prompter().question(this, "Confirm Mode Change",
+                          "Changing the mode will clear all unsaved work. Do you want to continue?",
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer == QMessageBox::Yes) return true;
+  logger.info("User cancelled tab change to index " + std::to_string(index));
+  return false;
+}
+
+void MainWindow::_on_tab_clicked(int clicked_index) {
+  if (clicked_index == main_tab_widget->currentIndex()) return;
+  _tab_pressed = true;
+  _allow_tab_change = _confirm_mode_change(clicked_index);
 }
 
 void MainWindow::_on_tab_changed(int new_index) {
+  // A change made from the keyboard asks like a click does.
+  if (!_tab_pressed && _allow_tab_change) _allow_tab_change = _confirm_mode_change(new_index);
+  _tab_pressed = false;
   if (!_allow_tab_change) {
     const auto mode = controller.state.processing_mode();
     int page = 0;

@@ -52,6 +52,8 @@ class MainWindow : public QMainWindow {
 
   // Mode switching.
   void _on_tab_clicked(int clicked_index);
+  // Asks before work in progress is cleared; true to go on.
+  bool _confirm_mode_change(int index);
   void _on_tab_changed(int new_index);
   void _apply_tab_change(int index);
   void initialize_default_workflow();
@@ -76,6 +78,7 @@ class MainWindow : public QMainWindow {
   bool _welcome_shown = false;
   bool _force_quit = false;
   bool _allow_tab_change = true;
+  bool _tab_pressed = false;  // the coming page change follows a press on the tab bar
   QTabWidget* main_tab_widget = nullptr;
   QWidget* pipeline_panel = nullptr;
   QWidget* measurements_images_panel = nullptr;

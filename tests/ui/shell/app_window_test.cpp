@@ -242,6 +242,30 @@ TEST_F(MainWindowTest, ModeSwitchWithWorkAndYesClearsIt) {
   EXPECT_EQ(w->main_tab_widget->currentIndex(), 1);
 }
 
+TEST_F(MainWindowTest, KeyboardModeChangeAsksToo) {
+  auto w = make_window();
+  w->show();
+  w->main_tab_widget->tabBar()->setFocus();
+  controller.state.set_current_file(std::filesystem::path("/data/HDR_E1P1N1.INF"));
+  prompter.answers = {QMessageBox::No};
+  QTest::keyClick(w->main_tab_widget->tabBar(), Qt::Key_Right);
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].title, "Confirm Mode Change");
+  EXPECT_EQ(w->main_tab_widget->currentIndex(), 0);
+  EXPECT_TRUE(controller.state.current_file());
+
+  prompter.answers = {QMessageBox::Yes};
+  QTest::keyClick(w->main_tab_widget->tabBar(), Qt::Key_Right);
+  EXPECT_EQ(w->main_tab_widget->currentIndex(), 1);
+  EXPECT_EQ(controller.state.processing_mode(), "batch");
+  EXPECT_FALSE(controller.state.current_file());
+
+  // Without work nothing is asked.
+  QTest::keyClick(w->main_tab_widget->tabBar(), Qt::Key_Left);
+  EXPECT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(controller.state.processing_mode(), "analysis");
+}
+
 TEST_F(MainWindowTest, ClickOnTheCurrentTabAndUnknownIndex) {
   auto w = make_window();
   test::LogCapture logs;
