@@ -16,8 +16,15 @@ namespace {
 constexpr int kRows = 1000;
 constexpr int kCols = 1300;
 
+// A measurement holding only its images.
+struct Images : vx::Measurement {
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<Images>(*this);
+  }
+};
+
 std::shared_ptr<vx::CaptureSet> capture() {
-  auto m = std::make_shared<vx::Measurement>();
+  auto m = std::make_shared<Images>();
   m->images()["Fm"] = vx::Image::zeros(kRows, kCols, vx::DType::UInt16);
   vx::CaptureSet::Measurements ms;
   ms["PSD"] = m;

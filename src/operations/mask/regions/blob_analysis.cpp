@@ -17,23 +17,16 @@ constexpr const char* kNeedMask =
     "segmentation operations before this operation.";
 constexpr int64_t kFallbackMaxArea = 100000;
 
-const std::vector<OperationParameter>& declared_parameters() {
-  static const std::vector<OperationParameter> params =
-      MorphologicalObjectAnalysis::get_parameters();
-  return params;
-}
-
 struct Settings {
   int64_t min_area = 0;
   int64_t max_area = 0;
   int64_t merge_distance = 0;
 };
 
-Settings read_settings(const ParamMap& params) {
+Settings read_settings(const ParamReader& args) {
   Settings s;
-  std::tie(s.min_area, s.max_area) = regions::area_limits(params, kFallbackMaxArea);
-  s.merge_distance = regions::bounded_whole_param(
-      params, regions::declared(declared_parameters(), "merge_distance"), 0, true);
+  std::tie(s.min_area, s.max_area) = regions::area_limits(args, kFallbackMaxArea);
+  s.merge_distance = regions::pixel_size(args, "merge_distance", 0, true);
   return s;
 }
 
@@ -155,7 +148,7 @@ std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& ima
                                                            const std::optional<Image>& current_mask,
                                                            const ParamMap& params) {
   current_parameters = params;
-  const Settings s = read_settings(params);
+  const Settings s = read_settings(read_params(params));
   if (!current_mask) throw ValueError(kNeedMask);
   logger.info("Morphological Analysis: " + detecting_text(s));
   const auto [objects, labels] =
@@ -194,7 +187,7 @@ std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& ima
 std::optional<Image> MorphologicalObjectAnalysis::do_preview(
     const CaptureSet&, const std::optional<Image>& current_mask, const ParamMap& params) {
   current_parameters = params;
-  const Settings s = read_settings(params);
+  const Settings s = read_settings(read_params(params));
   if (!current_mask) throw ValueError(kNeedMask);
   logger.info("Morphological Analysis Preview: " + detecting_text(s));
   const auto [objects, labels] =

@@ -9,15 +9,6 @@ namespace vx {
 
 namespace {
 
-const std::vector<OperationParameter>& declared_parameters() {
-  static const std::vector<OperationParameter> params = RectRoi::get_parameters();
-  return params;
-}
-
-const OperationParameter& decl(const char* name) {
-  return regions::declared(declared_parameters(), name);
-}
-
 OperationParameter percent(const char* name, int64_t dflt, const char* description) {
   return OperationParameter({.name = name,
                              .param_type = ParameterType::RANGE,
@@ -86,14 +77,15 @@ std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
                                        const std::optional<Image>& current_mask,
                                        const ParamMap& params) {
   const std::string method = "RectRoi.apply";
-  const double x = regions::required_percent_param(params, decl("x"), method);
-  const double y = regions::required_percent_param(params, decl("y"), method);
-  const double w = regions::required_percent_param(params, decl("w"), method);
-  const double h = regions::required_percent_param(params, decl("h"), method);
-  const int64_t rows = regions::count_param(params, decl("rows"), 1);
-  const int64_t cols = regions::count_param(params, decl("cols"), 1);
-  const double spacing_x = regions::percent_param(params, decl("spacing_x"), 10.0);
-  const double spacing_y = regions::percent_param(params, decl("spacing_y"), 10.0);
+  const ParamReader args = read_params(params);
+  const double x = regions::required_percent(args, "x", method);
+  const double y = regions::required_percent(args, "y", method);
+  const double w = regions::required_percent(args, "w", method);
+  const double h = regions::required_percent(args, "h", method);
+  const int64_t rows = regions::cell_count(args, "rows", 1);
+  const int64_t cols = regions::cell_count(args, "cols", 1);
+  const double spacing_x = regions::percent(args, "spacing_x", 10.0);
+  const double spacing_y = regions::percent(args, "spacing_y", 10.0);
 
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();
@@ -113,14 +105,15 @@ std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
 }
 
 RoiRegions RectRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) {
-  const double x = regions::percent_param(params_dict, decl("x"), 0.0);
-  const double y = regions::percent_param(params_dict, decl("y"), 0.0);
-  const double w = regions::percent_param(params_dict, decl("w"), 100.0);
-  const double h = regions::percent_param(params_dict, decl("h"), 100.0);
-  const int64_t rows = regions::count_param(params_dict, decl("rows"), 1);
-  const int64_t cols = regions::count_param(params_dict, decl("cols"), 1);
-  const double spacing_x = regions::percent_param(params_dict, decl("spacing_x"), 0.0);
-  const double spacing_y = regions::percent_param(params_dict, decl("spacing_y"), 0.0);
+  const ParamReader args = read_params(params_dict);
+  const double x = regions::percent(args, "x", 0.0);
+  const double y = regions::percent(args, "y", 0.0);
+  const double w = regions::percent(args, "w", 100.0);
+  const double h = regions::percent(args, "h", 100.0);
+  const int64_t rows = regions::cell_count(args, "rows", 1);
+  const int64_t cols = regions::cell_count(args, "cols", 1);
+  const double spacing_x = regions::percent(args, "spacing_x", 0.0);
+  const double spacing_y = regions::percent(args, "spacing_y", 0.0);
 
   const Image shape = image_stack.empty_mask();
   const int H = shape.rows();

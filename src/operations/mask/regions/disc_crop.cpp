@@ -10,15 +10,6 @@ namespace vx {
 
 namespace {
 
-const std::vector<OperationParameter>& declared_parameters() {
-  static const std::vector<OperationParameter> params = CircleCrop::get_parameters();
-  return params;
-}
-
-const OperationParameter& decl(const char* name) {
-  return regions::declared(declared_parameters(), name);
-}
-
 OperationParameter percent(const char* name, int64_t dflt, const char* description) {
   return OperationParameter({.name = name,
                              .param_type = ParameterType::RANGE,
@@ -102,14 +93,15 @@ std::optional<Image> CircleCrop::do_apply(const CaptureSet& image_stack,
                                           const std::optional<Image>& current_mask,
                                           const ParamMap& params) {
   const std::string method = "CircleCrop.apply";
-  const double x = regions::required_percent_param(params, decl("x"), method);
-  const double y = regions::required_percent_param(params, decl("y"), method);
-  const double radius = regions::required_percent_param(params, decl("radius"), method);
-  const int64_t rows = regions::count_param(params, decl("rows"), 1);
-  const int64_t cols = regions::count_param(params, decl("cols"), 1);
-  const double spacing_x = regions::percent_param(params, decl("spacing_x"), 0.0);
-  const double spacing_y = regions::percent_param(params, decl("spacing_y"), 0.0);
-  const bool invert = param_bool(params, "invert", false);
+  const ParamReader args = read_params(params);
+  const double x = regions::required_percent(args, "x", method);
+  const double y = regions::required_percent(args, "y", method);
+  const double radius = regions::required_percent(args, "radius", method);
+  const int64_t rows = regions::cell_count(args, "rows", 1);
+  const int64_t cols = regions::cell_count(args, "cols", 1);
+  const double spacing_x = regions::percent(args, "spacing_x", 0.0);
+  const double spacing_y = regions::percent(args, "spacing_y", 0.0);
+  const bool invert = args.flag("invert", false);
 
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();

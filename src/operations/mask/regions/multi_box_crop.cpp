@@ -29,7 +29,7 @@ std::optional<Image> MultiRectCropDraw::do_apply(const CaptureSet& image_stack,
                                                  const ParamMap& params) {
   const std::optional<ValueList> rects = regions::drawn_rects(params);
   if (!rects) throw ValueError(regions::kNoRectanglesDrawn);
-  const bool invert = param_bool(params, "invert", false);
+  const bool invert = read_params(params).flag("invert", false);
   Image mask = image_stack.empty_mask();
   for (const Value& rect : *rects) {
     regions::fill_box(mask, regions::drawn_box(rect, mask.cols(), mask.rows()));

@@ -5,7 +5,6 @@
 #include <limits>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
-#include <stdexcept>
 
 #include "core/array_ops.h"
 #include "core/errors.h"
@@ -366,72 +365,65 @@ Box drawn_box(const Value& rect_pct, int W, int H) {
 
 // ---- Parameter readers ----
 
-const OperationParameter& declared(const std::vector<OperationParameter>& parameters,
-                                   const std::string& name) {
-  for (const OperationParameter& p : parameters) {
-    if (p.name == name) return p;
-  }
-  throw std::logic_error("no declared parameter " + name);
-}
-
 namespace {
 
-[[noreturn]] void out_of_range(const OperationParameter& decl, const std::string& value) {
-  throw ValueError("Parameter '" + decl.name + "': " + value + " is outside its range " +
-                   text::str(decl.min_value) + " to " + text::str(decl.max_value));
+const OperationParameter& declared(const ParamReader& args, const std::string& name) {
+  const OperationParameter* found = nullptr;
+  for (const OperationParameter& p : args.declared()) {
+    if (p.name == name) found = &p;
+  }
+  if (!found) throw RuntimeError("Parameter '" + name + "' is read but not declared");
+  return *found;
 }
 
-bool above(const Value& bound, double v) { return !bound.is_null() && v > bound.as_number(); }
-bool below(const Value& bound, double v) { return !bound.is_null() && v < bound.as_number(); }
+bool absent(const ParamReader& args, const std::string& name) {
+  return args.params().find(name) == args.params().end();
+}
 
 }  // namespace
 
-int64_t whole_param(const ParamMap& params, const std::string& name, int64_t dflt) {
-  static const Value absent;
-  const Value& v = param_value(params, name, absent);
-  if (&v == &absent) return dflt;
-  if (v.is_int()) return v.as_int();
-  if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  throw TypeError("Parameter '" + name + "': expected a whole number, got " + v.kind_name() + " " +
-                  text::repr(v));
+int64_t pixel_size(const ParamReader& args, const std::string& name, int64_t dflt,
+                   bool zero_or_less_is_off) {
+  if (absent(args, name)) return dflt;
+  const Value& v = args.params().at(name);
+  if (!v.is_int() && !v.is_bool()) {
+    throw TypeError("Parameter '" + name + "': expected a whole number of pixels, got " +
+                    v.kind_name() + " " + text::repr(v));
+  }
+  const int64_t n = v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0);
+  if (zero_or_less_is_off && n <= 0) return n;
+  return args.size(name, dflt);
 }
 
-int64_t bounded_whole_param(const ParamMap& params, const OperationParameter& decl, int64_t dflt,
-                            bool allow_below) {
-  const int64_t v = whole_param(params, decl.name, dflt);
-  const double d = static_cast<double>(v);
-  if (above(decl.max_value, d) || (!allow_below && below(decl.min_value, d))) {
-    out_of_range(decl, std::to_string(v));
+int64_t cell_count(const ParamReader& args, const std::string& name, int64_t dflt) {
+  const int64_t n = args.integer(name, dflt);
+  if (n <= 0 || absent(args, name)) return n;
+  return args.size(name, dflt);
+}
+
+double percent(const ParamReader& args, const std::string& name, double dflt) {
+  const double v = args.real(name, dflt);
+  const OperationParameter& decl = declared(args, name);
+  const bool low = !decl.min_value.is_null() && v < decl.min_value.as_number();
+  const bool high = !decl.max_value.is_null() && v > decl.max_value.as_number();
+  if (!std::isfinite(v) || low || high) {
+    throw ValueError("Parameter '" + name + "': value " + text::real(v) + " is outside " +
+                     text::str(decl.min_value) + " to " + text::str(decl.max_value));
   }
   return v;
 }
 
-int64_t count_param(const ParamMap& params, const OperationParameter& decl, int64_t dflt) {
-  const int64_t v = param_int(params, decl.name, dflt);
-  if (above(decl.max_value, static_cast<double>(v))) out_of_range(decl, std::to_string(v));
-  return v;
-}
-
-double percent_param(const ParamMap& params, const OperationParameter& decl, double dflt) {
-  const double v = param_real(params, decl.name, dflt);
-  if (!std::isfinite(v) || above(decl.max_value, v) || below(decl.min_value, v)) {
-    out_of_range(decl, text::real(v));
+double required_percent(const ParamReader& args, const std::string& name,
+                        const std::string& method) {
+  if (absent(args, name)) {
+    throw TypeError(method + "() missing 1 required keyword-only argument: '" + name + "'");
   }
-  return v;
+  return percent(args, name, 0.0);
 }
 
-double required_percent_param(const ParamMap& params, const OperationParameter& decl,
-                              const std::string& method) {
-  if (!params.count(decl.name)) {
-    throw TypeError(method + "() missing 1 required keyword-only argument: '" + decl.name + "'");
-  }
-  return percent_param(params, decl, 0.0);
-}
-
-std::pair<int64_t, int64_t> area_limits(const ParamMap& params, int64_t fallback_max) {
-  static const Value absent;
-  const Value& v = param_value(params, "area_pixels", absent);
-  if (&v == &absent) return {100, fallback_max};
+std::pair<int64_t, int64_t> area_limits(const ParamReader& args, int64_t fallback_max) {
+  if (absent(args, "area_pixels")) return {100, fallback_max};
+  const Value& v = args.params().at("area_pixels");
   auto whole = [](const Value& e) -> int64_t {
     if (e.is_int()) return e.as_int();
     if (e.is_bool()) return e.as_bool() ? 1 : 0;

@@ -159,33 +159,30 @@ ParamMap rects_from_pick(const PickGeometry& geometry);
 Box drawn_box(const Value& rect_pct, int W, int H);
 
 // ---- Parameter readers (TypeError / ValueError naming the parameter) ----
+// On top of the operation's ParamReader (BaseOperation::read_params).
 
-// The declared descriptor `name` of `parameters` (logic_error when absent).
-const OperationParameter& declared(const std::vector<OperationParameter>& parameters,
-                                   const std::string& name);
-
-// A whole number (an int, or a truth value as 0/1); a real, a text or any
-// other kind is a TypeError.
-int64_t whole_param(const ParamMap& params, const std::string& name, int64_t dflt);
-// whole_param, and ValueError when above the declared maximum (and, unless
-// `allow_below`, below the declared minimum).
-int64_t bounded_whole_param(const ParamMap& params, const OperationParameter& decl, int64_t dflt,
-                            bool allow_below = false);
-// A count: param_int (reals truncated toward zero), ValueError above the
-// declared maximum; counts of 0 or less are kept (they give no cells).
-int64_t count_param(const ParamMap& params, const OperationParameter& decl, int64_t dflt);
-// A percent: param_real, ValueError when not finite or outside the declared
-// bounds.
-double percent_param(const ParamMap& params, const OperationParameter& decl, double dflt);
+// A pixel size (padding, closing kernel): an int, or a truth value as 0/1;
+// a real, a text or any other kind is a TypeError. Held to the declared
+// bounds, except that with `zero_or_less_is_off` a value of 0 or less is
+// returned as it is (it switches the step off).
+int64_t pixel_size(const ParamReader& args, const std::string& name, int64_t dflt,
+                   bool zero_or_less_is_off = false);
+// A count of matrix rows or columns: a real is truncated toward zero; 0 or
+// less is returned as it is (no cells), a larger count is held to the
+// declared bounds.
+int64_t cell_count(const ParamReader& args, const std::string& name, int64_t dflt);
+// A percent of an image side: a number, finite and within the declared
+// bounds (ValueError otherwise).
+double percent(const ParamReader& args, const std::string& name, double dflt);
 // A percent that the call must be given: TypeError "<method>() missing 1
 // required keyword-only argument: '<name>'" when absent.
-double required_percent_param(const ParamMap& params, const OperationParameter& decl,
-                              const std::string& method);
+double required_percent(const ParamReader& args, const std::string& name,
+                        const std::string& method);
 
 // The area limits of "area_pixels": the first two elements of a list
 // (IndexError for fewer), or min 100 and the value itself as max. Each must
 // be a whole number.
-std::pair<int64_t, int64_t> area_limits(const ParamMap& params, int64_t fallback_max);
+std::pair<int64_t, int64_t> area_limits(const ParamReader& args, int64_t fallback_max);
 
 // The current mask a region operation finds under "current_mask" in its
 // parameter map: absent for a missing or null entry; TypeError for an entry

@@ -22,11 +22,6 @@ constexpr const char* kNeedMask =
 // Missing "area_pixels": a larger maximum than the declared default.
 constexpr int64_t kFallbackMaxArea = 1000000;
 
-const std::vector<OperationParameter>& declared_parameters() {
-  static const std::vector<OperationParameter> params = AutoRoi::get_parameters();
-  return params;
-}
-
 struct Settings {
   int64_t min_area = 0;
   int64_t max_area = 0;
@@ -34,14 +29,11 @@ struct Settings {
   int64_t merge_distance = 0;
 };
 
-Settings read_detection_settings(const ParamMap& params) {
+Settings read_detection_settings(const ParamReader& args) {
   Settings s;
-  std::tie(s.min_area, s.max_area) = regions::area_limits(params, kFallbackMaxArea);
-  s.padding =
-      regions::bounded_whole_param(params, regions::declared(declared_parameters(), "padding"), 5);
-  // Zero or less switches the closing off.
-  s.merge_distance = regions::bounded_whole_param(
-      params, regions::declared(declared_parameters(), "merge_distance"), 0, true);
+  std::tie(s.min_area, s.max_area) = regions::area_limits(args, kFallbackMaxArea);
+  s.padding = regions::pixel_size(args, "padding", 5);
+  s.merge_distance = regions::pixel_size(args, "merge_distance", 0, true);
   return s;
 }
 
@@ -183,9 +175,10 @@ std::optional<Image> AutoRoi::do_apply(const CaptureSet& image_stack,
                                        const std::optional<Image>& current_mask,
                                        const ParamMap& params) {
   current_parameters = params;
-  const bool reset_mask_chain = param_bool(params, "reset_mask_chain", false);
-  const bool lock_regions = param_bool(params, "lock_regions", false);
-  const Settings s = read_detection_settings(params);
+  const ParamReader args = read_params(params);
+  const bool reset_mask_chain = args.flag("reset_mask_chain", false);
+  const bool lock_regions = args.flag("lock_regions", false);
+  const Settings s = read_detection_settings(args);
 
   if (lock_regions) {
     auto saved = params.find("_saved_regions");
@@ -274,7 +267,7 @@ std::optional<Image> AutoRoi::do_preview(const CaptureSet&,
                                          const std::optional<Image>& current_mask,
                                          const ParamMap& params) {
   current_parameters = params;
-  const Settings s = read_detection_settings(params);
+  const Settings s = read_detection_settings(read_params(params));
   if (!current_mask) throw ValueError(kNeedMask);
   logger.info("Auto ROI Preview: " + detecting_text(s));
   const auto [found, labels] =
@@ -301,7 +294,7 @@ std::optional<Image> AutoRoi::do_preview(const CaptureSet&,
 // ---- Regions and region lock ----
 
 RoiRegions AutoRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) {
-  const bool lock = param_bool(params_dict, "lock_regions", false);
+  const bool lock = read_params(params_dict).flag("lock_regions", false);
   auto saved = params_dict.find("_saved_regions");
   if (lock && saved != params_dict.end()) {
     if (!saved->second.is_list()) {

@@ -187,6 +187,7 @@ TEST_F(AutoRoiApply, RefusesMissingMasksEmptyDetectionsAndBadValues) {
   EXPECT_THROW(op.apply(*cap, mask, {{"padding", 201}}), ValueError);
   EXPECT_THROW(op.apply(*cap, mask, {{"padding", -1}}), ValueError);
   EXPECT_THROW(op.apply(*cap, mask, {{"merge_distance", 1000000}}), ValueError);
+  EXPECT_THROW(op.apply(*cap, mask, {{"lock_regions", "false"}}), TypeError);
   EXPECT_NO_THROW(op.apply(*cap, mask, {{"merge_distance", -3}}));  // no closing
 }
 
