@@ -88,6 +88,12 @@ TEST(DrawnRectangles, RegionStepDrawsOutlinesOneBeyondTheBox) {
                 *op.preview(*cap, Image::zeros(500, 1000, DType::Bool), rects({{50, 50, 20, 10}}))),
             200 * 50);
 
+  // A rectangle wholly past the right edge leaves no trace, also with the
+  // thicker lines of a taller image.
+  auto tall = capture_sized(800, 1000);
+  EXPECT_EQ(true_pixels(*op.apply(*tall, std::nullopt, rects({{150, 50, 10, 10}}))), 0);
+  EXPECT_EQ(cv::countNonZero(op.viz_overlay->mat().reshape(1)), 0);
+
   // No rectangles: the step refuses, the overlay stays; regions are none.
   const Image before = *op.viz_overlay;
   for (const ParamMap& p : {ParamMap{}, rects({}), ParamMap{{"rects", Value()}}}) {
