@@ -11,6 +11,13 @@
 
 namespace {
 
+// A measurement holding only the images it is given.
+struct Images : vx::Measurement {
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<Images>(*this);
+  }
+};
+
 constexpr int kSide = 1000;
 
 vx::Image frame(int base, int spread) {
@@ -23,7 +30,7 @@ vx::Image frame(int base, int spread) {
 
 const vx::CaptureSet& capture() {
   static const std::shared_ptr<vx::CaptureSet> cap = [] {
-    auto psd = std::make_shared<vx::Measurement>();
+    auto psd = std::make_shared<Images>();
     psd->images()["F0"] = frame(300, 200);
     psd->images()["Fj"] = frame(900, 400);
     psd->images()["Fi"] = frame(1500, 400);

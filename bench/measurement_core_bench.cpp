@@ -55,6 +55,9 @@ Files& files() {
 struct Reader : vx::Measurement {
   Reader(std::string path, std::shared_ptr<const vx::Header> h)
       : vx::Measurement(std::move(path), std::move(h), nullptr) {}
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<Reader>(*this);
+  }
   using vx::Measurement::_load_dat_file;
 };
 

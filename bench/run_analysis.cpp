@@ -235,6 +235,7 @@ class TimedClass final : public vx::OperationClass {
   std::optional<std::pair<double, double>> _value_range() const override {
     return in_._value_range();
   }
+  vx::ClassParameters* class_parameters() const override { return in_.class_parameters(); }
   std::vector<vx::OperationParameter> get_parameters() const override {
     return in_.get_parameters();
   }

@@ -50,6 +50,9 @@ namespace fs = std::filesystem;
 struct FrameReader : vx::Measurement {
   FrameReader(std::string path, std::shared_ptr<const vx::Header> h)
       : vx::Measurement(std::move(path), std::move(h), nullptr) {}
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<FrameReader>(*this);
+  }
   using vx::Measurement::_load_dat_file;
 };
 

@@ -11,6 +11,13 @@
 
 namespace {
 
+// A measurement holding only the images it is given.
+struct Images : vx::Measurement {
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<Images>(*this);
+  }
+};
+
 // A square capture: noisy dark background, a bright centred square.
 std::shared_ptr<vx::CaptureSet> colour_capture(int side) {
   cv::Mat rgb(side, side, CV_8UC3);
@@ -18,7 +25,7 @@ std::shared_ptr<vx::CaptureSet> colour_capture(int side) {
   rng.fill(rgb, cv::RNG::UNIFORM, 0, 60);
   cv::Mat square = rgb(cv::Range(side / 4, 3 * side / 4), cv::Range(side / 4, 3 * side / 4));
   rng.fill(square, cv::RNG::UNIFORM, 150, 256);
-  auto m = std::make_shared<vx::Measurement>();
+  auto m = std::make_shared<Images>();
   m->images()["RGB"] = vx::Image(rgb, vx::DType::UInt8);
   vx::CaptureSet::Measurements ms;
   ms["CLR"] = m;

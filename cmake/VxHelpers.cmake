@@ -33,3 +33,14 @@ function(vx_tests lib)
                        ENVIRONMENT "QT_QPA_PLATFORM=offscreen" DISCOVERY_TIMEOUT 120)
   add_subdirectory(${PROJECT_SOURCE_DIR}/tests/${folder} ${CMAKE_BINARY_DIR}/tests/${folder})
 endfunction()
+
+# vx_ship_resources(TARGET): the program's resource files (resources/) beside
+# the executable in the build tree, where get_resource_path finds them, so a
+# copied build folder keeps them. The install rule (top-level CMakeLists.txt)
+# puts them beside the installed executables.
+function(vx_ship_resources target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_SOURCE_DIR}/resources
+            $<TARGET_FILE_DIR:${target}>/resources
+    COMMENT "Resources beside ${target}" VERBATIM)
+endfunction()

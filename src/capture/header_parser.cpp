@@ -22,6 +22,8 @@
 namespace vx {
 namespace {
 
+constexpr uintmax_t kMaxHeaderBytes = uintmax_t{64} << 20;
+
 // ---- Text decoding: UTF-8, else Windows-1252 (headers are written on Windows).
 
 // Converts `bytes` with iconv; on an undefined byte returns false and its offset.
@@ -307,21 +309,37 @@ Header::Header(const std::filesystem::path& file_path) {
   const std::string path = path_text(file_path);
   logger.debug("Loading header from " + path);
 
+  // Regular files only (a pipe would block the run, a device never ends),
+  // and no larger than any header can be: they are kilobytes.
   std::error_code ec;
-  if (std::filesystem::is_directory(file_path, ec)) {
+  const std::filesystem::file_status st = std::filesystem::status(file_path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
+    throw FileNotFoundError("No such file or directory: '" + path + "'");
+  }
+  if (st.type() == std::filesystem::file_type::directory) {
     throw RuntimeError("Is a directory: '" + path + "'");
   }
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in) {
-    if (!std::filesystem::exists(file_path, ec)) {
-      throw FileNotFoundError("No such file or directory: '" + path + "'");
-    }
-    throw RuntimeError("Cannot open header file: '" + path + "'");
+  if (!ec && st.type() != std::filesystem::file_type::regular) {
+    throw RuntimeError("Not a regular file: '" + path + "'");
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  const uintmax_t size = std::filesystem::file_size(file_path, ec);
+  if (!ec && size > kMaxHeaderBytes) {
+    throw RuntimeError("Header file too large: '" + path + "' holds " + std::to_string(size) +
+                       " bytes (a header holds at most 64 MiB)");
+  }
+  std::ifstream in(file_path, std::ios::binary);
+  if (!in) throw RuntimeError("Cannot open header file: '" + path + "'");
+  // Read with the same bound, in case the file grows meanwhile.
+  std::string bytes;
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (bytes.size() > kMaxHeaderBytes) {
+      throw RuntimeError("Header file too large: '" + path + "' (a header holds at most 64 MiB)");
+    }
+  }
   if (in.bad()) throw RuntimeError("Cannot read header file: '" + path + "'");
-  const std::string text = decode(buf.str(), path);
+  const std::string text = decode(bytes, path);
 
   size_t pos = 0;
   while (pos <= text.size()) {

@@ -225,10 +225,6 @@ Measurement::Measurement(const Measurement& o)
   for (const auto& [key, set] : o.cache_) cache_[key] = dup(set);
 }
 
-std::unique_ptr<Measurement> Measurement::clone() const {
-  return std::unique_ptr<Measurement>(new Measurement(*this));
-}
-
 void Measurement::set_images(ImageSetPtr images) {
   images_ = images ? std::move(images) : std::make_shared<ImageSet>();
 }

@@ -109,11 +109,12 @@ class Measurement {
 
   // A duplicate holding its own images, metadata, mask stack and cache (pixel
   // buffers are shared, never written). The images keep being the "combined"
-  // cache entry when they were in the source. Types override it:
+  // cache entry when they were in the source. Every type gives its own, so
+  // that masking and cropping never cut a copy down to the base:
   //   std::unique_ptr<Measurement> clone() const override {
   //     return std::make_unique<PSDMeasurement>(*this);
   //   }
-  virtual std::unique_ptr<Measurement> clone() const;
+  virtual std::unique_ptr<Measurement> clone() const = 0;
 
   Logger& logger() const { return *logger_; }
   const std::optional<std::string>& type() const { return type_; }

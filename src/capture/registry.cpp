@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "core/text_form.h"
 
@@ -16,6 +17,12 @@ std::mutex& hook_mutex() {
 MeasurementRegistrationHook& hook() {
   static MeasurementRegistrationHook h;
   return h;
+}
+
+// Whether the missing hook has been reported since the last installation.
+bool& missing_hook_reported() {
+  static bool reported = false;
+  return reported;
 }
 
 // Modules that hold no measurement classes of their own.
@@ -34,13 +41,22 @@ void MeasurementModules::add(std::string module_name,
 void set_measurement_registration_hook(MeasurementRegistrationHook h) {
   std::lock_guard<std::mutex> lock(hook_mutex());
   hook() = std::move(h);
+  missing_hook_reported() = false;
 }
 
 MeasurementRegistry _discover_measurements() {
   MeasurementRegistrationHook h;
+  bool report_missing = false;
   {
     std::lock_guard<std::mutex> lock(hook_mutex());
     h = hook();
+    report_missing = !h && !std::exchange(missing_hook_reported(), true);
+  }
+  if (report_missing) {
+    logger.error(
+        "MeasurementRegistry: No measurement registration installed "
+        "(install_program_measurements() must run before the first capture is loaded); no "
+        "measurement type is known");
   }
   MeasurementModules reported;
   if (h) h(reported);

@@ -62,7 +62,8 @@ class MeasurementModules {
 using MeasurementRegistrationHook = std::function<void(MeasurementModules&)>;
 
 // Installs the function that reports the measurement modules. Takes effect
-// for discoveries that have not run yet.
+// for discoveries that have not run yet. A discovery without one logs an
+// error naming the missing registration (once until a hook is installed).
 void set_measurement_registration_hook(MeasurementRegistrationHook hook);
 
 using MeasurementRegistry = OrderedMap<std::string, MeasurementClass>;  // type code -> class

@@ -41,7 +41,17 @@ FileWatcher::FileWatcher(const std::string& input_dir, const std::string& output
 
 FileWatcher::~FileWatcher() {
   stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (is_running()) {
+    // Still inside a capture read or a run after the bounded wait: it ends
+    // on its own at its next check, holding the state it uses.
+    logger.warning("FileWatcher: polling thread still busy after " +
+                   std::to_string(static_cast<int>(kStopWaitSeconds)) +
+                   " seconds; it ends on its own");
+    thread_.detach();
+  } else {
+    thread_.join();  // it has left its loop
+  }
 }
 
 bool FileWatcher::State::stop_requested() const {
@@ -125,6 +135,11 @@ void FileWatcher::poll(State& state, const Workflow& wf) {
     log_watcher_error(e.what());
     return;
   }
+  // Failures of entries the listing no longer gives are forgotten (a file
+  // that failed and then went away), so the record stays as small as the
+  // folder.
+  const std::set<fs::path> offered(items.begin(), items.end());
+  std::erase_if(state.logged_failures, [&](const auto& f) { return !offered.count(f.first); });
   for (const fs::path& item : items) {
     if (state.stop_requested()) return;
     {

@@ -6,8 +6,10 @@
 //
 // The polling thread shares one state object with the watcher (kept alive
 // by both), so it never reaches into a watcher that is gone. stop() asks the
-// thread to end and waits for it up to two seconds; the destructor stops it
-// and joins it.
+// thread to end and waits for it up to two seconds; the destructor does the
+// same and joins a thread that has ended, and leaves one still inside a
+// capture read to end on its own (it owns the state it uses), so a hanging
+// read never holds up the program's exit.
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -54,8 +56,9 @@ class FileWatcher {
 
   // One poll with `wf`: every discovered path not yet processed, each
   // guarded on its own; a processed path is remembered, a failing one is
-  // tried again at the next poll (the same failure is logged once). Returns
-  // early when a stop is asked between entries.
+  // tried again at the next poll (the same failure is logged once while the
+  // listing keeps giving the entry). Returns early when a stop is asked
+  // between entries.
   void _poll(const Workflow& wf);
   // Reads one entry and builds the workflow's mask on it.
   void _process_one(const std::filesystem::path& item, const Workflow& wf);
@@ -86,7 +89,8 @@ class FileWatcher {
     std::condition_variable done;
 
     std::set<std::filesystem::path> seen;  // guarded by `mutex`
-    // Failures already logged, by entry and text; polling thread only.
+    // Failures already logged, by entry and text, of entries the last
+    // listing gave; polling thread only.
     std::set<std::pair<std::filesystem::path, std::string>> logged_failures;
 
     bool stop_requested() const;

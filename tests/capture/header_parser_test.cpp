@@ -1,8 +1,11 @@
 #include "capture/header_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "core/errors.h"
@@ -16,6 +19,7 @@ namespace {
 using test::LogCapture;
 using test::make_header;
 using test::TempDir;
+namespace fs = std::filesystem;
 
 // Writes raw header text and parses it.
 Header parse_text(const TempDir& dir, const std::string& text) {
@@ -130,6 +134,54 @@ TEST(HeaderFile, TextIsUtf8OrWindows1252) {
             Value(480));
   EXPECT_THROW(parse_text(dir, "TimeStamp=1.5\nDevice=\x81\xe9\n"), ValueError);
   EXPECT_THROW(Header(dir / "HDR_none.INF"), FileNotFoundError);
+}
+
+TEST(HeaderFile, OnlyRegularFilesOfHeaderSizeAreRead) {
+  TempDir dir;
+  const fs::path good = dir / "HDR_good.INF";
+  test::write_file(good, "TimeStamp=1.5\nDevice=FC800\n");
+  const fs::path fifo = dir / "HDR_fifo.INF";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir / "HDR_zero.INF";
+  fs::create_symlink("/dev/zero", zero);
+  const fs::path big = dir / "HDR_big.INF";
+  {
+    std::ofstream(big) << "TimeStamp=1.5\n";
+    fs::resize_file(big, (uintmax_t{64} << 20) + 1);  // sparse: costs no disk
+  }
+  const fs::path link = dir / "HDR_link.INF";
+  fs::create_symlink(good, link);
+  const fs::path folder = dir / "HDR_folder.INF";
+  fs::create_directory(folder);
+
+  struct Case {
+    fs::path path;
+    const char* kind;  // "" when read
+    std::string message;
+  };
+  const Case cases[] = {
+      {good, "", ""},
+      {link, "", ""},  // a link to a header is read
+      {fifo, "RuntimeError", "Not a regular file: '" + fifo.string() + "'"},
+      {zero, "RuntimeError", "Not a regular file: '" + zero.string() + "'"},
+      {big, "RuntimeError",
+       "Header file too large: '" + big.string() +
+           "' holds 67108865 bytes (a header holds at most 64 MiB)"},
+      {folder, "RuntimeError", "Is a directory: '" + folder.string() + "'"},
+      {dir / "HDR_none.INF", "FileNotFoundError",
+       "No such file or directory: '" + (dir / "HDR_none.INF").string() + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      const Header h(c.path);
+      EXPECT_STREQ(c.kind, "");
+      EXPECT_EQ(h.get_value("Device"), Value("FC800"));
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind);
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST(HeaderCompleted, SectionsMarkedDone) {

@@ -78,6 +78,7 @@ size_t count_records(const LogCapture& log, const std::string& record) {
 struct Reader : Measurement {
   Reader(std::optional<std::string> path, std::shared_ptr<const Header> h)
       : Measurement(std::move(path), std::move(h), nullptr) {}
+  std::unique_ptr<Measurement> clone() const override { return std::make_unique<Reader>(*this); }
   using Measurement::_load_dat_file;
 };
 
@@ -208,7 +209,7 @@ TEST(FrameFile, MissingPiecesAreFailures) {
 
 TEST(MeasurementBase, StartsEmptyWithTheProgramLogger) {
   LogCapture log;
-  Measurement m;
+  const Reader m(std::nullopt, nullptr);
   EXPECT_FALSE(m.type().has_value());
   EXPECT_FALSE(m.filepath().has_value());
   EXPECT_EQ(m.header(), nullptr);

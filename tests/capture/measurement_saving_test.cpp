@@ -24,6 +24,9 @@ class TypedMeasurement : public Measurement {
       : Measurement(std::move(type), std::nullopt, nullptr, nullptr) {
     for (auto& [name, img] : imgs) images()[name] = std::move(img);
   }
+  std::unique_ptr<Measurement> clone() const override {
+    return std::make_unique<TypedMeasurement>(*this);
+  }
 };
 
 Image u16(std::initializer_list<std::initializer_list<int>> rows) {
@@ -113,7 +116,9 @@ TEST(MeasurementSaving, NothingToSave) {
   TypedMeasurement empty("PSD");
   empty.save_images(dir.path().string());
   EXPECT_EQ(empty.save_raw_images(dir.path().string()), std::nullopt);
-  Measurement untyped;
+  struct Untyped : Measurement {
+    std::unique_ptr<Measurement> clone() const override { return std::make_unique<Untyped>(*this); }
+  } untyped;
   untyped.save_images(dir.path().string());
   EXPECT_EQ(saving_records(log), (std::vector<std::string>{"WARNING: PSD - No images to save.",
                                                            "WARNING: PSD - No raw images to save.",
@@ -218,6 +223,9 @@ TEST(MeasurementSaving, SavingTwiceReplacesTheFiles) {
 class RecordingMeasurement : public TypedMeasurement {
  public:
   RecordingMeasurement() : TypedMeasurement("PMT", {{"F0", u16({{1}})}}) {}
+  std::unique_ptr<Measurement> clone() const override {
+    return std::make_unique<RecordingMeasurement>(*this);
+  }
   void save_images(const std::string& path, const std::string& type,
                    std::optional<int64_t> num) const override {
     calls.push_back(path + "|" + type + "|" + (num ? std::to_string(*num) : "None"));

@@ -108,11 +108,37 @@ TEST(Registry, ModuleRulesFailuresAndLaterWins) {
   EXPECT_EQ(map.at("Shared"), "ZZZ");
 }
 
-TEST(Registry, NoHookGivesAnEmptyRegistry) {
-  HookScope scope(nullptr);
+TEST(Registry, NoHookGivesAnEmptyRegistryAndOneErrorNamingTheRegistration) {
+  const std::string missing =
+      "MeasurementRegistry: No measurement registration installed "
+      "(install_program_measurements() must run before the first capture is loaded); no "
+      "measurement type is known";
+  auto errors = [](const LogCapture& log) {
+    size_t n = 0;
+    for (const auto& r : log.records()) n += r.rfind("ERROR: ", 0) == 0;
+    return n;
+  };
+  {
+    HookScope scope(nullptr);
+    LogCapture log;
+    EXPECT_TRUE(_discover_measurements().empty());
+    EXPECT_TRUE(_discover_measurements().empty());
+    EXPECT_TRUE(log.has("DEBUG", "MeasurementRegistry: Discovered types: []"));
+    EXPECT_TRUE(log.has("ERROR", missing));
+    EXPECT_EQ(errors(log), 1u);  // once, not per discovery
+  }
+  {
+    // Installing a hook, even none again, reports a later absence anew.
+    HookScope scope(nullptr);
+    LogCapture log;
+    _discover_measurements();
+    EXPECT_EQ(errors(log), 1u);
+  }
+  // With a hook that reports nothing there is no such error.
+  HookScope scope([](MeasurementModules&) {});
   LogCapture log;
   EXPECT_TRUE(_discover_measurements().empty());
-  EXPECT_TRUE(log.has("DEBUG", "MeasurementRegistry: Discovered types: []"));
+  EXPECT_EQ(errors(log), 0u);
 }
 
 }  // namespace

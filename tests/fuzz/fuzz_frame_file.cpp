@@ -25,6 +25,9 @@ class FrameReader : public vx::Measurement {
  public:
   using Measurement::_load_dat_file;
   using Measurement::Measurement;
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<FrameReader>(*this);
+  }
 };
 
 // Value text of a frame size: 1 to 64, or an edge case; nullopt: no such key.

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -149,6 +150,25 @@ TEST_F(Watcher, AFailingEntryDoesNotHoldUpTheOthers) {
   EXPECT_EQ(w.seen(), (std::set<fs::path>{input() / "HDR_a.INF", input() / "HDR_b.INF"}));
 }
 
+TEST_F(Watcher, FailuresOfEntriesThatWentAwayAreForgotten) {
+  reader.reject("PSD_a.DAT");
+  Paths listed = {input() / "PSD_a.DAT"};
+  FileWatcher w(path_text(input()), path_text(dir / "out"), path_text(workflow_file()),
+                reader.reader(), [&](const fs::path&) { return listed; });
+  const std::string error = "FileWatcher.watch_loop: Watcher error - ";
+  w._poll(wf);
+  w._poll(wf);
+  EXPECT_EQ(count_containing(log, error), 1u);
+  // The file goes away, so does its record; when it comes back, its
+  // failure is news again.
+  listed.clear();
+  w._poll(wf);
+  listed = {input() / "PSD_a.DAT"};
+  w._poll(wf);
+  EXPECT_EQ(count_containing(log, error), 2u);
+  EXPECT_EQ(reader.take().size(), 3u);
+}
+
 TEST_F(Watcher, ListingFailuresAreLoggedAndPollingGoesOn) {
   FileWatcher w(path_text(dir / "missing"), path_text(dir / "out"), path_text(workflow_file()),
                 reader.reader());
@@ -224,6 +244,53 @@ TEST_F(Watcher, RunsOnItsOwnThreadAndStopsPromptly) {
   EXPECT_EQ(threads_named("VerdexaWatcher"), 0u);
   EXPECT_EQ(reader.take(), (Paths{input() / "HDR_a.INF"}));
   EXPECT_EQ(count_containing(log, "FileWatcher.watch_loop: Watcher error - "), 0u);
+}
+
+TEST_F(Watcher, DroppingAWatcherStuckInACaptureReadDoesNotWaitForIt) {
+  // A capture read that hangs until it is released (or, as a fallback,
+  // for ten seconds).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+    bool timed_out = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  CaptureReader hanging = [gate](const fs::path&) -> std::shared_ptr<CaptureSet> {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->timed_out =
+        !gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->released; });
+    throw RuntimeError("read ended");
+  };
+  test::write_file(input() / "HDR_a.INF", "1");
+  auto w = std::make_unique<FileWatcher>(path_text(input()), path_text(dir / "out"),
+                                         path_text(workflow_file()), hanging);
+  w->start();
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->entered; }));
+  }
+  w.reset();  // returns after the bounded wait, the read still hanging
+  {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    EXPECT_FALSE(gate->timed_out);
+    gate->released = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_TRUE(log.has(
+      "WARNING", "FileWatcher: polling thread still busy after 2 seconds; it ends on its own"));
+  // The thread, released, ends on its own and drops its state (the reader
+  // with the gate in it).
+  std::weak_ptr<Gate> alive = gate;
+  gate.reset();
+  hanging = nullptr;
+  for (int i = 0; i < 1000 && !alive.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace

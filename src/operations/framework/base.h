@@ -58,6 +58,9 @@ class BaseOperation {
 
   // validate_params of the class (params.h).
   ParamMap validate_params(const ParamMap& params) const;
+  // The reader of raw `params` against the class's declared parameters:
+  // how do_apply / do_run read them (ParamReader, params.h).
+  ParamReader read_params(const ParamMap& params) const;
 
   // Class attributes. nullopt: neither the class nor a base declares it.
   static std::optional<std::vector<PickInteraction>> _pick_interactions() { return {}; }
@@ -179,8 +182,10 @@ class MultiRectPickMixin {
   // absent or empty. IndexError for fewer than four elements, TypeError for
   // a non-number.
   static std::optional<PickItems> items_from_params(const ParamMap& params);
-  // Pixel box of one stored rectangle on a W x H image. ValueError unless it
-  // holds exactly four elements, TypeError for a non-number.
+  // Pixel box of one stored rectangle on a W x H image, computed in doubles
+  // and held to 0..W, 0..H; a box past the right or bottom edge, or with a
+  // NaN element, is empty (x2 <= x1 or y2 <= y1). ValueError unless it holds
+  // exactly four elements, TypeError for a non-number.
   static PixelBox _rect_pct_to_pixels(const Value& rect_pct, int64_t W, int64_t H);
 };
 
@@ -225,8 +230,13 @@ class OperationClass {
   virtual std::optional<std::vector<std::string>> _optional_operations() const = 0;
   virtual std::optional<std::pair<double, double>> _value_range() const = 0;
 
+  // The class-level parameter list of a result operation, shared by every
+  // caller (built from the class's `_parameters` on first use); nullptr for
+  // mask and region operations, whose get_parameters builds a new list.
+  virtual ClassParameters* class_parameters() const = 0;
+
   // Class-level hooks (BaseOperation for their meaning). get_parameters of a
-  // result operation is its `_parameters`.
+  // result operation is its class-level list as it is now.
   virtual std::vector<OperationParameter> get_parameters() const = 0;
   virtual std::string get_display_name() const = 0;
   virtual std::optional<Image> get_image_data_for_pick(

@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text_form.h"
+#include "core/ui_kit.h"
 #include "plot/colormaps.h"
 
 namespace fs = std::filesystem;
@@ -279,8 +280,19 @@ Image caption_result_as(const cv::Mat& result8, DType t) {
 
 std::string color_table_file_path() {
   if (const char* env = std::getenv("VERDEXA_COLOR_TABLE_FILE"); env && *env) return env;
-  if (const auto root = source_tree_root()) return path_text(*root / "resources" / kColorTableFile);
-  return path_text(executable_folder() / "verdexa" / "model" / kColorTableFile);
+  return get_resource_path(std::string("resources/") + kColorTableFile);
+}
+
+bool check_color_table_file() {
+  const std::string path = color_table_file_path();
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return true;
+  logger.warning("Custom color table file " + std::string(kColorTableFile) + " not found at " +
+                 path +
+                 ": the custom colour maps (Fv/fm Brenlow, GFP, ...) are not available and the "
+                 "operations that use them will fail. The file ships in the program's "
+                 "\"resources\" folder beside the executable.");
+  return false;
 }
 
 LegendLayout colorbar_legend_layout(int height, int width) {

@@ -37,10 +37,14 @@ using ColorTables = OrderedMap<std::string, ColorTable>;
 using ValueRange = std::pair<double, double>;
 
 // Where the colour-table file is read from: $VERDEXA_COLOR_TABLE_FILE when
-// set (tests); else, when the executable was built inside a source tree,
-// that tree's resources/KLRcolorTable.txt; else the installed program's
-// <executable folder>/verdexa/model/KLRcolorTable.txt.
+// set (tests); else "resources/KLRcolorTable.txt" in the program's resource
+// folder (get_resource_path: beside the executable, installed or in the
+// build tree, or in the source tree it was built from).
 std::string color_table_file_path();
+// Whether that file is there; when not, one warning saying what is lost and
+// where the file belongs. The result-operation registry checks it when it is
+// built, at start.
+bool check_color_table_file();
 
 // Sizes of the colour-bar legend for a picture of height x width (before any
 // widening); see ColormapMixin::_add_colorbar_legend.

@@ -31,6 +31,10 @@ ParamMap BaseOperation::validate_params(const ParamMap& params) const {
   return operation_class().validate_params(params);
 }
 
+ParamReader BaseOperation::read_params(const ParamMap& params) const {
+  return ParamReader(params, operation_class().get_parameters());
+}
+
 std::vector<OperationParameter> BaseOperation::get_parameters() {
   throw NotImplementedError("get_parameters() is not implemented by this operation class");
 }
@@ -163,15 +167,22 @@ PixelBox MultiRectPickMixin::_rect_pct_to_pixels(const Value& rect_pct, int64_t 
   const double cy = pct_number(r[1]);
   const double w = pct_number(r[2]);
   const double h = pct_number(r[3]);
+  // Not a rectangle at all: an empty box, which callers skip.
+  if (std::isnan(cx) || std::isnan(cy) || std::isnan(w) || std::isnan(h)) return PixelBox{};
+  // In doubles throughout: percents from a hand-edited workflow may be far
+  // beyond any whole number. A box starting at or past the right (bottom)
+  // edge is empty there: x1 == x2 == W.
   const double Wd = static_cast<double>(W);
   const double Hd = static_cast<double>(H);
-  const int64_t w_px = std::max<int64_t>(1, text::trunc_int(w / 100.0 * Wd));
-  const int64_t h_px = std::max<int64_t>(1, text::trunc_int(h / 100.0 * Hd));
+  const double w_px = std::max(1.0, std::trunc(w / 100.0 * Wd));
+  const double h_px = std::max(1.0, std::trunc(h / 100.0 * Hd));
+  const double x1 = std::max(0.0, std::trunc(cx / 100.0 * Wd - w_px / 2.0));
+  const double y1 = std::max(0.0, std::trunc(cy / 100.0 * Hd - h_px / 2.0));
   PixelBox box;
-  box.x1 = std::max<int64_t>(0, text::trunc_int(cx / 100.0 * Wd - w_px / 2.0));
-  box.y1 = std::max<int64_t>(0, text::trunc_int(cy / 100.0 * Hd - h_px / 2.0));
-  box.x2 = std::min<int64_t>(box.x1 + w_px, W);
-  box.y2 = std::min<int64_t>(box.y1 + h_px, H);
+  box.x1 = static_cast<int64_t>(std::min(x1, Wd));
+  box.y1 = static_cast<int64_t>(std::min(y1, Hd));
+  box.x2 = static_cast<int64_t>(std::min(x1 + w_px, Wd));
+  box.y2 = static_cast<int64_t>(std::min(y1 + h_px, Hd));
   return box;
 }
 

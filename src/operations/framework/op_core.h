@@ -22,6 +22,10 @@
 //     // do_preview too, when the operation offers a preview.
 //   };
 //
+// do_apply (do_run, get_roi_regions) reads its raw parameters through
+// read_params(params): sizes, bins and counts with size(), which holds them
+// to the bounds the class declares (ParamReader in params.h).
+//
 // A region operation derives from RoiOperation and also implements
 // get_roi_regions; a result operation derives from ResultOperation, declares
 // `_operation_key`, `_display_name`, `_parameters` ... and implements do_run.
@@ -128,7 +132,7 @@ class OperationClassOf final : public OperationClass {
   }
   std::optional<std::vector<OperationParameter>> _parameters() const override {
     if constexpr (kKind == OperationKind::Result) {
-      return Op::_parameters();
+      return class_parameters()->get();
     } else {
       return std::nullopt;
     }
@@ -153,9 +157,18 @@ class OperationClassOf final : public OperationClass {
     return Op::_value_range();
   }
 
+  ClassParameters* class_parameters() const override {
+    if constexpr (kKind == OperationKind::Result) {
+      // Built once; a declaration that throws is tried again on the next call.
+      static ClassParameters shared(Op::_parameters());
+      return &shared;
+    } else {
+      return nullptr;
+    }
+  }
   std::vector<OperationParameter> get_parameters() const override {
     if constexpr (kKind == OperationKind::Result) {
-      return Op::_parameters();
+      return class_parameters()->get();
     } else {
       return Op::get_parameters();
     }

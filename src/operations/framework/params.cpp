@@ -226,6 +226,9 @@ ParamMap validate_params(const std::vector<OperationParameter>& parameters,
       } else if (!value.is_text()) {
         value = Value(text::str(value));
       }
+    } else if (p.default_value.is_bool() && value.is_text()) {
+      // "false" in quotes is no switch value: no control or saved file gives one.
+      throw TypeError("Parameter '" + name + "': expected bool, got str");
     } else if (!same_kind(p.default_value, value)) {
       auto converted = convert_like(p.default_value, value);
       value = converted ? std::move(*converted) : p.default_value;
@@ -288,7 +291,9 @@ double param_real(const ParamMap& params, const std::string& name, double dflt) 
 
 bool param_bool(const ParamMap& params, const std::string& name, bool dflt) {
   auto it = params.find(name);
-  return it == params.end() ? dflt : truth(it->second);
+  if (it == params.end()) return dflt;
+  if (it->second.is_text()) reader_error(name, "bool", it->second);
+  return truth(it->second);
 }
 
 std::string param_text(const ParamMap& params, const std::string& name, std::string dflt) {
@@ -303,6 +308,47 @@ ValueList param_list(const ParamMap& params, const std::string& name, ValueList 
   if (it == params.end()) return dflt;
   if (!it->second.is_list()) reader_error(name, "list", it->second);
   return it->second.as_list();
+}
+
+// ---- ParamReader ----
+
+ParamReader::ParamReader(const ParamMap& params, std::vector<OperationParameter> declared)
+    : params_(params), declared_(std::move(declared)) {}
+
+int64_t ParamReader::size(const std::string& name, int64_t dflt) const {
+  const OperationParameter* spec = nullptr;
+  for (const auto& p : declared_) {
+    if (p.name == name) spec = &p;  // a repeated name: the later descriptor
+  }
+  if (!spec) throw RuntimeError("Parameter '" + name + "' is read but not declared");
+  auto it = params_.find(name);
+  if (it == params_.end()) return dflt;
+  const Value& v = it->second;
+  int64_t n = 0;
+  if (v.is_int()) {
+    n = v.as_int();
+  } else if (v.is_bool()) {
+    n = v.as_bool() ? 1 : 0;
+  } else if (v.is_real()) {
+    const double x = v.as_real();
+    if (std::isnan(x)) throw ValueError("Parameter '" + name + "': value is NaN");
+    if (!(std::fabs(x) < 9.2233720368547758e18)) {
+      throw OverflowError("Parameter '" + name + "': value " + text::real(x) + " is out of range");
+    }
+    n = text::trunc_int(x);
+  } else {
+    reader_error(name, "int", v);
+  }
+  const auto value = static_cast<long double>(n);
+  if (is_numeric(spec->min_value) && value < numeric(spec->min_value)) {
+    throw ValueError("Parameter '" + name + "': value " + std::to_string(n) + " is below minimum " +
+                     text::str(spec->min_value));
+  }
+  if (is_numeric(spec->max_value) && value > numeric(spec->max_value)) {
+    throw ValueError("Parameter '" + name + "': value " + std::to_string(n) + " is above maximum " +
+                     text::str(spec->max_value));
+  }
+  return n;
 }
 
 }  // namespace vx

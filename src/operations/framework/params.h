@@ -4,6 +4,8 @@
 // validated parameter maps, and checked readers of raw parameter values.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +82,35 @@ struct OperationParameter {
   void check() const;
 };
 
+// The parameter list a result-operation class keeps at class level: one
+// object per class, shared by every caller (the class object, the registry's
+// record, validation, the operation's own reading). Descriptors changed in
+// place through update() are seen by every later get(). Mask and region
+// operations build a new list on every get_parameters() call instead.
+class ClassParameters {
+ public:
+  explicit ClassParameters(std::vector<OperationParameter> parameters)
+      : parameters_(std::move(parameters)) {}
+  ClassParameters(const ClassParameters&) = delete;
+  ClassParameters& operator=(const ClassParameters&) = delete;
+
+  // The list as it is now (a copy).
+  std::vector<OperationParameter> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parameters_;
+  }
+  // Changes the list in place, under the lock:
+  //   cls.class_parameters()->update([](auto& list) { list[1].max_value = 500; });
+  void update(const std::function<void(std::vector<OperationParameter>&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    change(parameters_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<OperationParameter> parameters_;
+};
+
 // One pick-from-image interaction a mask operation offers.
 struct PickInteraction {
   std::string mode;  // the viewer's tool: "rects", "rect", "point", "points"
@@ -135,18 +166,20 @@ ParamMap default_params(const std::vector<OperationParameter>& parameters);
 // conversion to the kind of the default (rejections fall back to the
 // default), then clamping to the bounds. Writes two debug lines per
 // parameter. Raises OverflowError for an infinite value of a whole-number
-// parameter and TypeError for a range element that cannot be compared.
+// parameter, TypeError for a range element that cannot be compared and
+// TypeError naming the parameter for a text given to a switch.
 ParamMap validate_params(const std::vector<OperationParameter>& parameters, const ParamMap& params);
 
-// Checked readers of raw parameter values inside operations. An absent name
-// gives `dflt`; a value of a kind the reader cannot take raises TypeError
-// naming the parameter ("Parameter 'x': expected int, got list").
+// Checked readers of raw parameter values. An absent name gives `dflt`; a
+// value of a kind the reader cannot take raises TypeError naming the
+// parameter ("Parameter 'x': expected int, got list").
 //   param_int:  whole number or truth value; a real is truncated toward zero
 //               (NaN ValueError, infinity OverflowError); a text holding a
 //               decimal whole number is read
 //   param_real: whole, real or truth value; a text holding a real is read
-//   param_bool: truth of any value (null false, numbers non-zero, texts,
-//               lists and maps non-empty)
+//   param_bool: a switch: truth of any value (null false, numbers non-zero,
+//               lists and maps non-empty) but a text, which is a TypeError
+//               ("false" in quotes is no switch value)
 //   param_text: text only
 //   param_list: list only
 const Value& param_value(const ParamMap& params, const std::string& name, const Value& dflt);
@@ -155,6 +188,60 @@ double param_real(const ParamMap& params, const std::string& name, double dflt);
 bool param_bool(const ParamMap& params, const std::string& name, bool dflt);
 std::string param_text(const ParamMap& params, const std::string& name, std::string dflt);
 ValueList param_list(const ParamMap& params, const std::string& name, ValueList dflt);
+
+// How an operation reads its raw parameters (in do_apply, do_run,
+// get_roi_regions): through a reader that knows the parameters the
+// operation declares.
+//
+//   const ParamReader args = read_params(params);  // BaseOperation member
+//   const int64_t bins = args.size("bins", 256);
+//   const bool invert = args.flag("invert", false);
+//   const double bias = args.real("bias", 0.0);
+//
+// Every size-like value (kernel and object sizes, bins, counts, iterations:
+// anything that sets how much is allocated or how long a loop runs) is read
+// with size(), so that a hand-edited workflow cannot ask for a 10 GB kernel.
+// Declare both min_value and max_value for such a parameter.
+class ParamReader {
+ public:
+  ParamReader(const ParamMap& params, std::vector<OperationParameter> declared);
+  // The reader keeps a reference to `params`.
+  ParamReader(ParamMap&&, std::vector<OperationParameter>) = delete;
+
+  const ParamMap& params() const { return params_; }
+  const std::vector<OperationParameter>& declared() const { return declared_; }
+
+  // The param_* readers above.
+  const Value& value(const std::string& name, const Value& dflt) const {
+    return param_value(params_, name, dflt);
+  }
+  int64_t integer(const std::string& name, int64_t dflt) const {
+    return param_int(params_, name, dflt);
+  }
+  double real(const std::string& name, double dflt) const {
+    return param_real(params_, name, dflt);
+  }
+  bool flag(const std::string& name, bool dflt) const { return param_bool(params_, name, dflt); }
+  std::string text(const std::string& name, std::string dflt) const {
+    return param_text(params_, name, std::move(dflt));
+  }
+  ValueList list(const std::string& name, ValueList dflt) const {
+    return param_list(params_, name, std::move(dflt));
+  }
+
+  // A size-like whole number: an int or a truth value as given, a real
+  // truncated toward zero (NaN ValueError, infinity OverflowError); any
+  // other kind, texts included, is a TypeError. A given value outside the
+  // declared bounds is a ValueError naming the parameter ("Parameter
+  // 'max_hole_size': value 100000 is above maximum 1000"). An absent name
+  // gives `dflt` unchecked. Reading a name the operation does not declare is
+  // a RuntimeError (a fault of the operation, not of the workflow).
+  int64_t size(const std::string& name, int64_t dflt) const;
+
+ private:
+  const ParamMap& params_;
+  std::vector<OperationParameter> declared_;
+};
 
 // Truth of a value as a condition reads it.
 bool truth(const Value& v);

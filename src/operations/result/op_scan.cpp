@@ -54,7 +54,7 @@ ResultOperationInfos scan(std::vector<OperationModule> modules) {
         info->category = category;
         info->description = cls->_description().value_or(cls_name + " operation");
         info->operation_class = cls;
-        info->parameters = cls->_parameters().value_or(std::vector<OperationParameter>{});
+        info->parameters = cls->class_parameters();
         info->required_measurements = cls->_required_measurements();
         info->required_operations = cls->_required_operations();
         info->optional_operations = cls->_optional_operations();
@@ -75,6 +75,7 @@ ResultOperationInfos scan(std::vector<OperationModule> modules) {
 std::shared_ptr<const ResultOperationInfos> registry() {
   std::lock_guard lock(registry_mutex);
   if (!result_operations) {
+    check_color_table_file();
     result_operations = std::make_shared<const ResultOperationInfos>(
         scan(test_modules ? *test_modules : result_operation_modules()));
   }

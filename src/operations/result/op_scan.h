@@ -22,14 +22,16 @@
 
 namespace vx {
 
-// One registered result operation. Shared and never changed.
+// One registered result operation. Shared; only its class-level parameter
+// list changes (in place, through ClassParameters::update).
 struct ResultOperationInfo {
   std::string key;
   std::string display_name;
   std::string category;
   std::string description;
   const OperationClass* operation_class = nullptr;
-  std::vector<OperationParameter> parameters;
+  // The class-level list itself (operation_class->class_parameters()).
+  ClassParameters* parameters = nullptr;
   std::optional<RequiredMeasurements> required_measurements;
   std::optional<std::vector<std::string>> required_operations;
   std::optional<std::vector<std::string>> optional_operations;

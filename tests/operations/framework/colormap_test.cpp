@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <thread>
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "operations/result/op_scan.h"
 #include "plot/colormaps.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -288,6 +290,60 @@ TEST_F(TableFileTest, ConcurrentLoadsAndNameReadsAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The resource folder an installed or copied build finds beside itself.
+class ResourceFolder {
+ public:
+  explicit ResourceFolder(const std::filesystem::path& folder) {
+    if (const char* v = std::getenv("VERDEXA_RESOURCE_DIR")) saved_ = v;
+    setenv("VERDEXA_RESOURCE_DIR", folder.c_str(), 1);
+  }
+  ~ResourceFolder() {
+    if (saved_) {
+      setenv("VERDEXA_RESOURCE_DIR", saved_->c_str(), 1);
+    } else {
+      unsetenv("VERDEXA_RESOURCE_DIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TableFileTest, ReadFromTheResourceFolderOfTheRunningBuild) {
+  unsetenv(kEnv);
+  const auto shipped = dir_ / "copied" / "resources" / "KLRcolorTable.txt";
+  test::write_file(shipped, "// Copied\n" + entries(256));
+  ResourceFolder resources(dir_ / "copied");
+  EXPECT_EQ(color_table_file_path(), shipped.string());
+  test::LogCapture log;
+  EXPECT_TRUE(check_color_table_file());
+  EXPECT_TRUE(log.records().empty());
+  ColormapMixin mixin;
+  EXPECT_EQ(mixin.get_custom_colormap_names(), (std::vector<std::string>{"Copied"}));
+}
+
+TEST_F(TableFileTest, AMissingFileIsAClearWarningWhenTheRegistryIsBuilt) {
+  unsetenv(kEnv);
+  std::filesystem::create_directories(dir_ / "bare");
+  ResourceFolder resources(dir_ / "bare");
+  const std::string path = (dir_ / "bare" / "resources" / "KLRcolorTable.txt").string();
+  const std::string warning = "Custom color table file KLRcolorTable.txt not found at " + path +
+                              ": the custom colour maps (Fv/fm Brenlow, GFP, ...) are not "
+                              "available and the operations that use them will fail. The file "
+                              "ships in the program's \"resources\" folder beside the executable.";
+  test::LogCapture log;
+  EXPECT_FALSE(check_color_table_file());
+  EXPECT_TRUE(log.has("WARNING", warning));
+  log.clear();
+  set_result_operation_modules_for_testing(std::vector<OperationModule>{});
+  get_available_result_operations();
+  get_available_result_operations();
+  set_result_operation_modules_for_testing(std::nullopt);
+  size_t n = 0;
+  for (const auto& r : log.records()) n += r == "WARNING: " + warning;
+  EXPECT_EQ(n, 1u);
 }
 
 TEST_F(TableFileTest, ShippedFileHoldsTheNamedTables) {

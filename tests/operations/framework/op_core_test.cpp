@@ -174,6 +174,57 @@ TEST(OperationClass, ParameterHooks) {
   EXPECT_THROW(bare.create(), TypeError);
 }
 
+// A result operation whose class-level list the test below changes.
+class SharedListResult : public ResultOperation {
+  VX_OPERATION_CLASS(SharedListResult, "")
+  static std::vector<OperationParameter> _parameters() {
+    return {OperationParameter("colormap", P::CHOICE, "a", {}, {}, {}, Value::list({"a"})),
+            OperationParameter("bins", P::INT, 256, 10, 1000)};
+  }
+
+ protected:
+  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap& params) override {
+    ResultRecord r;
+    r.metrics = ValueMap{{"bins", read_params(params).size("bins", 256)}};
+    return r;
+  }
+};
+
+TEST(OperationClass, ClassLevelParametersAreOneSharedListPerClass) {
+  const OperationClass& cls = operation_class_of<SharedListResult>();
+  ClassParameters* shared = cls.class_parameters();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(cls.class_parameters(), shared);
+  EXPECT_EQ(SharedListResult().operation_class().class_parameters(), shared);
+  const std::vector<OperationParameter> declared = shared->get();
+
+  // What a panel does: new choices, a new default, a new bound, in place.
+  shared->update([](std::vector<OperationParameter>& list) {
+    list[0].choices = Value::list({"a", "b"});
+    list[0].default_value = "b";
+    list[1].max_value = 2000;
+  });
+  // Every later caller sees the change.
+  EXPECT_EQ(cls.get_parameters()[0].choices, Value::list({"a", "b"}));
+  EXPECT_EQ(cls._parameters()->at(1).max_value, Value(2000));
+  EXPECT_EQ(cls.get_default_params().at("colormap"), Value("b"));
+  EXPECT_EQ(cls.validate_params({{"bins", 5000}}).at("bins"), Value(2000));
+  const CaptureSet capture("A1");
+  const ResultRecord r = cls.create_result_operation()->run(capture, nullptr, {{"bins", 1500}});
+  EXPECT_EQ(r.metrics->at("bins"), Value(1500));
+  // A copy handed out earlier is the caller's own.
+  EXPECT_EQ(declared[1].max_value, Value(1000));
+  shared->update([&](std::vector<OperationParameter>& list) { list = declared; });
+  EXPECT_EQ(cls.get_parameters(), declared);
+
+  // Mask operations build a new list on every call: changing one changes no other.
+  const OperationClass& mask = operation_class_of<FakeMask>();
+  EXPECT_EQ(mask.class_parameters(), nullptr);
+  std::vector<OperationParameter> mine = mask.get_parameters();
+  mine[0].max_value = 99;
+  EXPECT_EQ(mask.get_parameters()[0].max_value, Value(10));
+}
+
 TEST(OperationClass, CreatesInstancesOfItsKind) {
   EXPECT_NE(operation_class_of<FakeMask>().create_mask_step(), nullptr);
   EXPECT_NE(operation_class_of<FakeRoi>().create_mask_step(), nullptr);
@@ -310,6 +361,16 @@ TEST(MultiRectPick, PercentToPixelBoxes) {
       {{100, 100, 20, 20}, 100, 100, {90, 90, 100, 100}},
       {{29, 29, 29, 29}, 100, 100, {14, 14, 42, 42}},
       {{50, 50, 10, 10}, 101, 101, {45, 45, 55, 55}},
+      // Percents far beyond any whole number (a hand-edited workflow).
+      {{9e18, 50, 10, 10}, 100, 100, {100, 45, 100, 55}},
+      {{9e18, 9e18, 9e18, 9e18}, 100, 100, {100, 100, 100, 100}},
+      {{50, 50, 9e18, 10}, 100, 100, {0, 45, 100, 55}},
+      {{-9e18, 50, 10, 10}, 100, 100, {0, 45, 10, 55}},
+      {{50, 50, -9e18, 10}, 100, 100, {49, 45, 50, 55}},
+      {{1e300, 50, 1e300, 10}, 100, 100, {100, 45, 100, 55}},
+      {{std::numeric_limits<double>::infinity(), 50, 10, 10}, 100, 100, {100, 45, 100, 55}},
+      {{50, 50, std::numeric_limits<double>::infinity(), 10}, 100, 100, {0, 45, 100, 55}},
+      {{std::numeric_limits<double>::quiet_NaN(), 50, 10, 10}, 100, 100, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     ValueList rect;

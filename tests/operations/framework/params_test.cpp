@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/errors.h"
@@ -123,9 +124,7 @@ TEST(ValidateParams, KindAndBoundsRules) {
       {"real from exponent text", real, Value("1e3"), Value(1000.0)},
       {"real from bad text", real, Value("abc"), Value(0.5)},
       {"real from truth value", real, Value(true), Value(1.0)},
-      {"bool from text false", flag, Value("false"), Value(true)},
       {"bool from zero", flag, Value(0), Value(false)},
-      {"bool from empty text", flag, Value(""), Value(false)},
       {"bool from null", flag, Value(), Value(false)},
       {"bool from list", flag, L({0}), Value(true)},
       {"text from int", text, Value(5), Value("5")},
@@ -185,6 +184,19 @@ TEST(ValidateParams, ErrorsThatPassToTheCaller) {
   EXPECT_EQ(validate_params({free}, {{"a", L({"x", "y"})}}).at("a"), L({"x", "y"}));
 }
 
+TEST(ValidateParams, ASwitchGivenAsTextIsATypeErrorNamingIt) {
+  const OperationParameter flag("fill_holes", P::BOOL, false);
+  for (const char* given : {"false", "true", "", "0"}) {
+    SCOPED_TRACE(given);
+    try {
+      validate_params({flag}, {{"fill_holes", given}});
+      ADD_FAILURE() << "no failure";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Parameter 'fill_holes': expected bool, got str");
+    }
+  }
+}
+
 TEST(ValidateParams, MapShapeAndOrder) {
   const std::vector<OperationParameter> params = {OperationParameter("b", P::INT, 1),
                                                   OperationParameter("a", P::INT, 2),
@@ -240,9 +252,10 @@ TEST(ParamReaders, CheckedAccess) {
   EXPECT_EQ(param_real(p, "i", 0), 3.0);
   EXPECT_EQ(param_real(p, "t", 0), 12.0);
   EXPECT_THROW(param_real(p, "l", 0), TypeError);
-  EXPECT_TRUE(param_bool(p, "x", false));
   EXPECT_FALSE(param_bool(p, "n", true));
   EXPECT_TRUE(param_bool(p, "missing", true));
+  EXPECT_TRUE(param_bool(p, "l", false));
+  EXPECT_TRUE(param_bool(p, "r", false));
   EXPECT_EQ(param_text(p, "t", ""), "12");
   EXPECT_THROW(param_text(p, "i", ""), TypeError);
   EXPECT_EQ(param_list(p, "l", {}), ValueList{Value(1)});
@@ -252,6 +265,104 @@ TEST(ParamReaders, CheckedAccess) {
   } catch (const TypeError& e) {
     EXPECT_EQ(std::string(e.what()), "Parameter 'i': expected str, got int");
   }
+}
+
+TEST(ParamReaders, ASwitchGivenAsTextIsATypeErrorNamingIt) {
+  // "false" in quotes from a hand-edited workflow must not switch a step on.
+  for (const char* given : {"false", "False", "no", "true", ""}) {
+    SCOPED_TRACE(given);
+    const ParamMap p = {{"invert", given}};
+    try {
+      param_bool(p, "invert", false);
+      ADD_FAILURE() << "no failure";
+    } catch (const TypeError& e) {
+      EXPECT_EQ(std::string(e.what()), "Parameter 'invert': expected bool, got str");
+    }
+    EXPECT_THROW(ParamReader(p, {}).flag("invert", false), TypeError);
+  }
+}
+
+// ---- Sizes read against the declared bounds ----
+
+// Text and kind of the failure of `call` ("", "" when it succeeds).
+std::pair<std::string, std::string> failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {"", ""};
+}
+
+TEST(ParamReaderSizes, GivenSizesMustLieWithinTheDeclaredBounds) {
+  const std::vector<OperationParameter> declared = {
+      OperationParameter("max_hole_size", P::RANGE, 5, 1, 1000),
+      OperationParameter("bins", P::INT, 256, 10.0, 1000.0),
+      OperationParameter("min_only", P::INT, 3, 1), OperationParameter("free", P::INT, 3)};
+  struct Case {
+    const char* name;
+    Value given;
+    int64_t expected;  // when no failure
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"max_hole_size", 5, 5, "", ""},
+      {"max_hole_size", 1, 1, "", ""},
+      {"max_hole_size", 1000, 1000, "", ""},
+      {"max_hole_size", 7.9, 7, "", ""},
+      {"max_hole_size", true, 1, "", ""},
+      {"bins", 10, 10, "", ""},
+      {"min_only", int64_t{1} << 40, int64_t{1} << 40, "", ""},
+      {"free", -5, -5, "", ""},
+      {"max_hole_size", 100000, 0, "ValueError",
+       "Parameter 'max_hole_size': value 100000 is above maximum 1000"},
+      {"max_hole_size", 0, 0, "ValueError",
+       "Parameter 'max_hole_size': value 0 is below minimum 1"},
+      {"max_hole_size", 0.5, 0, "ValueError",
+       "Parameter 'max_hole_size': value 0 is below minimum 1"},
+      {"bins", 5000, 0, "ValueError", "Parameter 'bins': value 5000 is above maximum 1000.0"},
+      {"bins", false, 0, "ValueError", "Parameter 'bins': value 0 is below minimum 10.0"},
+      {"min_only", -1, 0, "ValueError", "Parameter 'min_only': value -1 is below minimum 1"},
+      {"max_hole_size", 9.0e18, 0, "ValueError",
+       "Parameter 'max_hole_size': value 9000000000000000000 is above maximum 1000"},
+      {"max_hole_size", 1e300, 0, "OverflowError",
+       "Parameter 'max_hole_size': value 1e+300 is out of range"},
+      {"max_hole_size", kInf, 0, "OverflowError",
+       "Parameter 'max_hole_size': value inf is out of range"},
+      {"max_hole_size", kNaN, 0, "ValueError", "Parameter 'max_hole_size': value is NaN"},
+      {"max_hole_size", "5", 0, "TypeError", "Parameter 'max_hole_size': expected int, got str"},
+      {"max_hole_size", Value(), 0, "TypeError",
+       "Parameter 'max_hole_size': expected int, got NoneType"},
+      {"max_hole_size", L({5}), 0, "TypeError",
+       "Parameter 'max_hole_size': expected int, got list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
+    ParamMap p;
+    p[c.name] = c.given;
+    const ParamReader args(p, declared);
+    int64_t got = 0;
+    const auto [kind, message] = failure_of([&] { got = args.size(c.name, 42); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+    if (std::string(c.kind).empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+TEST(ParamReaderSizes, AbsentTakesTheDefaultUndeclaredIsAFaultOfTheOperation) {
+  const std::vector<OperationParameter> declared = {
+      OperationParameter("max_hole_size", P::RANGE, 5, 1, 1000)};
+  const ParamMap none;
+  const ParamReader args(none, declared);
+  EXPECT_EQ(args.size("max_hole_size", 5), 5);
+  // The default is the operation's own: not checked.
+  EXPECT_EQ(args.size("max_hole_size", 0), 0);
+  EXPECT_EQ(failure_of([&] { args.size("kernel", 3); }),
+            std::make_pair(std::string("RuntimeError"),
+                           std::string("Parameter 'kernel' is read but not declared")));
 }
 
 }  // namespace

@@ -163,8 +163,9 @@ TEST_F(ResultRegistry, RecordsFromClassAttributes) {
   EXPECT_EQ(ndvi->display_name, "NDVI");
   EXPECT_EQ(ndvi->category, "Spectral");
   EXPECT_EQ(ndvi->description, "Vegetation index");
-  ASSERT_EQ(ndvi->parameters.size(), 1u);
-  EXPECT_EQ(ndvi->parameters[0].name, "bins");
+  ASSERT_EQ(ndvi->parameters->get().size(), 1u);
+  EXPECT_EQ(ndvi->parameters->get()[0].name, "bins");
+  EXPECT_EQ(ndvi->parameters, ndvi->operation_class->class_parameters());
   EXPECT_TRUE(ndvi->required_measurements->is_any_of);
   EXPECT_EQ(ndvi->required_operations, (std::vector<std::string>{"spectral.base"}));
   EXPECT_FALSE(ndvi->optional_operations.has_value());
@@ -177,7 +178,7 @@ TEST_F(ResultRegistry, RecordsFromClassAttributes) {
   const auto bare = get_available_result_operations().at("generic.bare");
   EXPECT_EQ(bare->display_name, "Replacement");
   EXPECT_EQ(bare->description, "Replacement operation");
-  EXPECT_TRUE(bare->parameters.empty());
+  EXPECT_TRUE(bare->parameters->get().empty());
   EXPECT_FALSE(bare->required_measurements.has_value());
   EXPECT_FALSE(bare->value_range.has_value());
 

@@ -146,7 +146,7 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
   const std::string channel =
       required_text_arg(params, "input_channel", "AutomaticSegmentation.apply");
   const double bias = number_arg(params, "threshold_bias", 0.0);
-  const PostProcessing pp = read_post_processing(params);
+  const PostProcessing pp = read_post_processing(read_params(params));
 
   ParamMap stored;
   stored["input_channel"] = channel;

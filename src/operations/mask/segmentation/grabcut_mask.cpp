@@ -1,6 +1,5 @@
 #include "operations/mask/segmentation/grabcut_mask.h"
 
-#include <climits>
 #include <opencv2/imgproc.hpp>
 
 #include "capture/capture_group.h"
@@ -120,8 +119,9 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
                                                    const std::optional<Image>& current_mask,
                                                    const ParamMap& params) {
   using namespace segmentation;
-  const int64_t iter_count = whole_number_arg(params, "iter_count", 5);
-  const PostProcessing pp = read_post_processing(params);
+  const ParamReader args = read_params(params);
+  const int64_t iter_count = args.size("iter_count", 5);
+  const PostProcessing pp = read_post_processing(args);
   const Value rects = param_value(params, "rects", Value());
   if (!truth(rects)) throw ValueError(kNoRects);
 
@@ -132,9 +132,6 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
     const int img_w = rgb.cols();
     if (!rects.is_list()) {
       throw TypeError(std::string("'") + rects.kind_name() + "' object is not iterable");
-    }
-    if (iter_count < INT_MIN || iter_count > INT_MAX) {
-      throw OverflowError("iter_count " + std::to_string(iter_count) + " is out of range");
     }
     cv::Mat combined = cv::Mat::zeros(img_h, img_w, CV_8U);
     for (const Value& entry : rects.as_list()) {

@@ -196,7 +196,7 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
   const std::optional<ValueList> hue_arg = optional_list_arg(params, "hue_range");
   const std::optional<ValueList> sat_arg = optional_list_arg(params, "saturation_range");
   const std::optional<ValueList> val_arg = optional_list_arg(params, "value_range");
-  const PostProcessing pp = read_post_processing(params);
+  const PostProcessing pp = read_post_processing(read_params(params));
 
   Image final_mask;
   try {

@@ -265,7 +265,7 @@ std::optional<Image> Op::do_apply(const CaptureSet& image_stack,
   using namespace segmentation;
   const std::optional<std::string> input_channel = optional_text_arg(params, "input_channel");
   const double bias = number_arg(params, "bias", 0.0);
-  const PostProcessing pp = read_post_processing(params);
+  const PostProcessing pp = read_post_processing(read_params(params));
 
   Image final_mask;
   try {

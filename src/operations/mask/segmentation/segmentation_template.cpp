@@ -63,14 +63,14 @@ std::optional<ValueList> optional_list_arg(const ParamMap& params, const std::st
   return it->second.as_list();
 }
 
-PostProcessing read_post_processing(const ParamMap& params) {
+PostProcessing read_post_processing(const ParamReader& args) {
   PostProcessing pp;
-  pp.remove_small_objects = param_bool(params, "remove_small_objects", false);
-  pp.min_object_size = whole_number_arg(params, "min_object_size", 100);
-  pp.fill_holes = param_bool(params, "fill_holes", false);
-  pp.max_hole_size = whole_number_arg(params, "max_hole_size", 5);
-  pp.remove_one_pixels = param_bool(params, "remove_one_pixels", false);
-  pp.invert = param_bool(params, "invert", false);
+  pp.remove_small_objects = args.flag("remove_small_objects", false);
+  pp.min_object_size = args.size("min_object_size", 100);
+  pp.fill_holes = args.flag("fill_holes", false);
+  pp.max_hole_size = args.size("max_hole_size", 5);
+  pp.remove_one_pixels = args.flag("remove_one_pixels", false);
+  pp.invert = args.flag("invert", false);
   return pp;
 }
 

@@ -51,8 +51,9 @@ std::string required_text_arg(const ParamMap& params, const std::string& name,
 std::optional<std::string> optional_text_arg(const ParamMap& params, const std::string& name);
 // A list or null (absent: null).
 std::optional<ValueList> optional_list_arg(const ParamMap& params, const std::string& name);
-// The six post-processing keywords.
-PostProcessing read_post_processing(const ParamMap& params);
+// The six post-processing keywords: switches by truth value (a text is a
+// TypeError), the two sizes within their declared bounds (ValueError).
+PostProcessing read_post_processing(const ParamReader& args);
 
 // ---- Parameters ----
 

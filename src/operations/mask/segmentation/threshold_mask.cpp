@@ -68,7 +68,7 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
       required_text_arg(params, "input_channel", "BinarySegmentation.apply");
   const ValueList threshold =
       optional_list_arg(params, "threshold").value_or(ValueList{Value(0), Value(32767)});
-  const PostProcessing pp = read_post_processing(params);
+  const PostProcessing pp = read_post_processing(read_params(params));
 
   const std::string threshold_text = text::repr(Value(threshold));
   logger.info("Applying binary segmentation mask on channel: " + channel +

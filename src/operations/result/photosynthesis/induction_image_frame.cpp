@@ -74,10 +74,10 @@ std::vector<OperationParameter> InductionImageOperation::induction_parameters(
 
 FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
                                                       const std::string& colormap_default,
-                                                      const Value& value_range_default) {
+                                                      const Value& value_range_default) const {
   FrameRunArgs a;
   a.include_histogram = param_bool(params, "include_histogram", true);
-  a.bins = param_int(params, "bins", 256);
+  a.bins = read_params(params).size("bins", 256);
   a.include_csv = param_bool(params, "include_csv", true);
   a.colormap_name = param_text(params, "colormap_name", colormap_default);
   a.apply_automatic_contrast = param_bool(params, "apply_automatic_contrast", false);

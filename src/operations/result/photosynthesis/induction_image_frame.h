@@ -107,9 +107,10 @@ class InductionImageOperation : public ResultOperation,
 
   // Reads the run arguments. A colormap_name that is not text or a stretch
   // that is not a number raises TypeError here, before any failure handler;
-  // a fractional stretch is truncated toward zero.
-  static FrameRunArgs read_frame_args(const ParamMap& params, const std::string& colormap_default,
-                                      const Value& value_range_default);
+  // a fractional stretch is truncated toward zero; bins outside 10..1000 is
+  // a ValueError.
+  FrameRunArgs read_frame_args(const ParamMap& params, const std::string& colormap_default,
+                               const Value& value_range_default) const;
 
   // The two numbers of a value range. TypeError for a value that is not a
   // list or holds a non-number; ValueError unless it holds exactly two.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/array_ops.h"
 #include "core/text_form.h"
 #include "operations/mask/segmentation/segmentation_fixtures.h"
@@ -33,13 +35,25 @@ Image scene(int rows, int cols, int s0 = 0, int s1 = 0) {
   return Image(img, DType::UInt8);
 }
 
+// Dark noise with bright noisy boxes: GrabCut's foreground inside a
+// rectangle around them.
+Image scene_with(int rows, int cols, std::initializer_list<cv::Rect> boxes) {
+  cv::Mat img = scene(rows, cols).mat().clone();
+  cv::RNG rng(5);
+  for (const cv::Rect& b : boxes) {
+    cv::Mat part = img(b);
+    rng.fill(part, cv::RNG::UNIFORM, 200, 256);
+  }
+  return Image(img, DType::UInt8);
+}
+
 std::shared_ptr<CaptureSet> colour_capture(const Image& rgb) {
   return capture_of({{"CLR", {{"RGB", rgb}}}});
 }
 
 Value rect(double cx, double cy, double w, double h) { return Value::list({cx, cy, w, h}); }
 
-ParamMap with_rects(ValueList rects, int64_t iter_count = 0) {
+ParamMap with_rects(ValueList rects, int64_t iter_count = 1) {
   ParamMap p;
   p["rects"] = Value(std::move(rects));
   p["iter_count"] = iter_count;
@@ -62,7 +76,7 @@ TEST(GrabCut, BrightSquareIsFoundInsideItsRectangle) {
 }
 
 TEST(GrabCut, RectanglesInPercentBecomePixelBoxes) {
-  // With no iteration GrabCut's foreground is the rectangle itself.
+  // A bright box exactly where the rectangle lands is the whole foreground.
   struct Case {
     int rows, cols;
     Value entry;
@@ -78,7 +92,8 @@ TEST(GrabCut, RectanglesInPercentBecomePixelBoxes) {
     SCOPED_TRACE(text::repr(c.entry));
     GrabCutSegmentation op;
     const Image m =
-        *op.apply(*colour_capture(scene(c.rows, c.cols)), std::nullopt, with_rects({c.entry}));
+        *op.apply(*colour_capture(scene_with(c.rows, c.cols, {cv::Rect(c.x, c.y, c.w, c.h)})),
+                  std::nullopt, with_rects({c.entry}));
     EXPECT_TRUE(test::is_box(m, c.y, c.y + c.h, c.x, c.x + c.w));
   }
 }
@@ -97,20 +112,36 @@ TEST(GrabCut, TooSmallRectanglesAreSkipped) {
   EXPECT_EQ(true_pixels(*op.apply(*cap, std::nullopt, p)), 100 * 100);
 }
 
+TEST(GrabCut, RectanglesFarOutsideTheImageAreSkippedAndTheOthersUsed) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const auto cap = colour_capture(scene_with(100, 100, {cv::Rect(15, 15, 20, 20)}));
+  const Value good = rect(25, 25, 20, 20);
+  for (const Value& bad : {rect(9e18, 50, 9e18, 10), rect(50, 9.2e18, 10, 9.2e18),
+                           rect(1e300, 1e300, 1e300, 1e300), rect(kNaN, 50, 10, 10)}) {
+    SCOPED_TRACE(text::repr(bad));
+    GrabCutSegmentation op;
+    test::LogCapture log;
+    const Image m = *op.apply(*cap, std::nullopt, with_rects({bad, good}));
+    EXPECT_TRUE(test::is_box(m, 15, 35, 15, 35));
+    EXPECT_TRUE(log.has("WARNING", "GrabCutSegmentation.apply: rect too small, skipping"));
+  }
+}
+
 TEST(GrabCut, SeparateRunsAreUnited) {
-  const auto cap = colour_capture(scene(100, 100));
+  const auto cap =
+      colour_capture(scene_with(100, 100, {cv::Rect(15, 15, 20, 20), cv::Rect(65, 65, 20, 20)}));
   GrabCutSegmentation op;
+  // Each rectangle is its own run; the same one twice adds nothing.
   const Image m =
       *op.apply(*cap, std::nullopt,
-                with_rects({rect(25, 25, 20, 20), rect(75, 75, 20, 20), rect(30, 30, 20, 20)}));
-  // [15, 35) and [20, 40) overlap; [65, 85) stands alone.
-  EXPECT_EQ(true_pixels(m), 400 + 400 - 15 * 15 + 400);
+                with_rects({rect(25, 25, 20, 20), rect(75, 75, 20, 20), rect(25, 25, 20, 20)}));
+  EXPECT_EQ(true_pixels(m), 400 + 400);
   EXPECT_EQ(m.at(70, 70), 1);
-  EXPECT_EQ(m.at(37, 37), 1);
+  EXPECT_EQ(m.at(20, 20), 1);
 }
 
 TEST(GrabCut, CurrentMaskAfterEverythingPreviewWithout) {
-  const auto cap = colour_capture(scene(100, 100));
+  const auto cap = colour_capture(scene_with(100, 100, {cv::Rect(15, 15, 20, 20)}));
   GrabCutSegmentation op;
   const ParamMap p = with_rects({rect(25, 25, 20, 20)});
   const Image current = test::bool_box(100, 100, 0, 100, 0, 20);
@@ -174,7 +205,7 @@ TEST(GrabCut, FailuresInsideTheWorkAreWrapped) {
 
 TEST(GrabCut, ColourInputAndItsEightBitForm) {
   // Stacked channels are segmented; the pick image needs "RGB" itself.
-  const Image rgb = scene(20, 20);
+  const Image rgb = scene_with(20, 20, {cv::Rect(5, 5, 10, 10)});
   std::vector<cv::Mat> planes;
   cv::split(rgb.mat(), planes);
   const auto stacked = capture_of({{"CLR",

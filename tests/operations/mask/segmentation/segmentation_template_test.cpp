@@ -45,7 +45,9 @@ TEST(SegmentationArguments, WholeNumbersAreTruncatedAndOtherKindsRefused) {
 }
 
 TEST(SegmentationArguments, OmittedPostProcessingKeywordsSwitchEverythingOff) {
-  const PostProcessing pp = segmentation::read_post_processing({});
+  const auto declared = segmentation::post_processing_parameters();
+  const ParamMap none;
+  const PostProcessing pp = segmentation::read_post_processing(ParamReader(none, declared));
   EXPECT_FALSE(pp.remove_small_objects);
   EXPECT_EQ(pp.min_object_size, 100);
   EXPECT_FALSE(pp.fill_holes);
@@ -55,8 +57,8 @@ TEST(SegmentationArguments, OmittedPostProcessingKeywordsSwitchEverythingOff) {
 
   ParamMap p;
   p["remove_small_objects"] = 1;  // switches by truth value
-  p["invert"] = "";
-  const PostProcessing on = segmentation::read_post_processing(p);
+  p["invert"] = ValueList{};
+  const PostProcessing on = segmentation::read_post_processing(ParamReader(p, declared));
   EXPECT_TRUE(on.remove_small_objects);
   EXPECT_FALSE(on.invert);
 }
@@ -203,6 +205,65 @@ TEST_F(Tail, LogsEachStepThatRunsInOrder) {
                        "INFO: BinarySegmentation.apply: Final mask created with 361 positive "
                        "pixels",
                    }));
+}
+
+// ---- Sizes from workflow files ----
+
+TEST(SegmentationSizes, SizesOutsideTheirBoundsFailBeforeAnyWork) {
+  set_mask_operation_modules_for_testing(std::nullopt);
+  struct Case {
+    const char* key;
+    ParamMap params;
+    const char* message;
+  };
+  const ParamMap channel = {{"input_channel", "PSD/Fm"}};
+  auto with = [](ParamMap p, ParamMap more) {
+    for (auto& [k, v] : more) p[k] = v;
+    return p;
+  };
+  const ParamMap huge_hole = {{"fill_holes", true}, {"max_hole_size", 100000}};
+  const char* const hole = "Parameter 'max_hole_size': value 100000 is above maximum 1000";
+  const Case cases[] = {
+      {"threshold_mask", with(channel, huge_hole), hole},
+      {"auto_mask", with(channel, huge_hole), hole},
+      {"hsv_mask", huge_hole, hole},
+      {"lab_kmeans_mask", huge_hole, hole},
+      {"grabcut_mask", huge_hole, hole},
+      {"threshold_mask", with(channel, {{"min_object_size", 0}}),
+       "Parameter 'min_object_size': value 0 is below minimum 1"},
+      {"grabcut_mask",
+       {{"iter_count", 1000000000}},
+       "Parameter 'iter_count': value 1000000000 is above maximum 20"},
+      {"grabcut_mask", {{"iter_count", 0}}, "Parameter 'iter_count': value 0 is below minimum 1"},
+  };
+  // An empty capture: nothing is looked at before the sizes are read.
+  const auto cap = capture_of({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + text::repr(Value(c.params)));
+    const auto op = get_mask_operation(c.key).create_mask_step();
+    test::expect_value_error([&] { op->apply(*cap, std::nullopt, c.params); }, c.message);
+  }
+}
+
+TEST(SegmentationSwitches, ASwitchGivenAsTextFailsNamingIt) {
+  set_mask_operation_modules_for_testing(std::nullopt);
+  const auto cap = capture_of({});
+  for (const char* key :
+       {"threshold_mask", "auto_mask", "hsv_mask", "lab_kmeans_mask", "grabcut_mask"}) {
+    for (const char* name : {"remove_small_objects", "fill_holes", "remove_one_pixels", "invert"}) {
+      SCOPED_TRACE(std::string(key) + " " + name);
+      ParamMap p = {{"input_channel", "PSD/Fm"}};
+      p[name] = "false";
+      const auto op = get_mask_operation(key).create_mask_step();
+      try {
+        op->apply(*cap, std::nullopt, p);
+        ADD_FAILURE() << "no failure";
+      } catch (const TypeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Parameter '" + std::string(name) + "': expected bool, got str");
+      }
+    }
+  }
 }
 
 // ---- Registry entries ----

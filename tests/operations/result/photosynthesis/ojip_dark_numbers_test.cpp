@@ -230,6 +230,16 @@ TEST_F(OjipDarkNumbers, FlagsTurnOnlyTheirMeansOff) {
                                                      "calculation."}));
 }
 
+TEST_F(OjipDarkNumbers, ASwitchGivenAsTextIsAFailureNamingIt) {
+  const auto capture = test::capture_of(plant());
+  for (const char* name : {"averaged_f0", "fvfm_yield"}) {
+    const ResultRecord r = run(*capture, {{name, "false"}});
+    EXPECT_EQ(r.error, "An error occurred during calculation: Parameter '" + std::string(name) +
+                           "': expected bool, got str");
+    EXPECT_FALSE(r.agg_batch_numerical);
+  }
+}
+
 TEST_F(OjipDarkNumbers, EarlyExits) {
   EXPECT_EQ(run(*test::empty_capture()).error, "PSD measurement not found in source capture.");
   // A PSD measurement with neither F0 nor Fm.

@@ -70,13 +70,32 @@ TEST_F(VJImage, ClipsToTheValueRange) {
 
   // The run's record: the clipped image, and a histogram over the range.
   const ResultRecord rec =
-      VJ().run(*cap, nullptr, {{"value_range", Value::list({0.2, 0.6})}, {"bins", 4}});
+      VJ().run(*cap, nullptr, {{"value_range", Value::list({0.2, 0.6})}, {"bins", 10}});
   ASSERT_FALSE(rec.error);
   EXPECT_TRUE(rec.data->at("photosynthesis.vj").equals(r.image));
   const TableRows& rows = std::get<TableRows>(*rec.histogram_csv_data);
-  ASSERT_EQ(rows.size(), 5u);
-  EXPECT_EQ(rows[1], (ValueList{"0.2", "0.3", "0.25", "2"}));
-  EXPECT_EQ(rows[4], (ValueList{"0.5", "0.6", "0.55", "1"}));
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[1], (ValueList{"0.2", "0.24", "0.22", "1"}));
+  EXPECT_EQ(rows[2], (ValueList{"0.24", "0.28", "0.26", "1"}));
+  EXPECT_EQ(rows[8], (ValueList{"0.48", "0.52", "0.5", "1"}));
+  // 0.6f lies above 0.6: outside the closed last bin.
+  EXPECT_EQ(rows[10], (ValueList{"0.56", "0.6", "0.58", "0"}));
+}
+
+TEST_F(VJImage, BinsOutsideTheirBoundsAreAFailureNamingThem) {
+  const auto cap = capture();
+  for (const auto& [bins, message] :
+       {std::pair{Value(5000), "Parameter 'bins': value 5000 is above maximum 1000"},
+        std::pair{Value(2), "Parameter 'bins': value 2 is below minimum 10"}}) {
+    std::string failure;
+    try {
+      const ResultRecord rec = VJ().run(*cap, nullptr, {{"bins", bins}});
+      failure = rec.error.value_or("");
+    } catch (const ValueError& e) {
+      failure = e.what();
+    }
+    EXPECT_NE(failure.find(message), std::string::npos) << failure;
+  }
 }
 
 TEST_F(VJImage, AutomaticContrastOverTheValidPixels) {
