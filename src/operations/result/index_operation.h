@@ -100,17 +100,18 @@ class IndexOperation : public ResultOperation,
   static std::vector<OperationParameter> channel_parameters(
       const std::string& include_histogram_description);
 
-  // The switches, colormap_name and stretch. A colormap_name that is not
-  // text or a stretch that is not a number raises TypeError naming it; a
-  // fractional stretch is truncated toward zero.
-  static IndexRunArgs read_index_args(const ParamMap& params, bool include_histogram_default,
-                                      const std::string& colormap_default);
+  // The switches, colormap_name and stretch. A switch given as text, a
+  // colormap_name that is not text or a stretch that is not a number raises
+  // TypeError naming it; a fractional stretch is truncated toward zero.
+  IndexRunArgs read_index_args(const ParamMap& params, bool include_histogram_default,
+                               const std::string& colormap_default) const;
   // The switches; the colour map is `colormap_name` at stretch 10.
-  static IndexRunArgs channel_args(const ParamMap& params, const std::string& colormap_name);
+  IndexRunArgs channel_args(const ParamMap& params, const std::string& colormap_name) const;
 
   // The run sequence after the arguments: `steps` gives the image, then the
   // statistics, the record, the picture and, when either switch is on, the
-  // histogram (bins read from `params` only then). IndexRunStop ends the run
+  // histogram (bins read from `params` only then, held to 10..1000, so a
+  // count that is never used is never refused). IndexRunStop ends the run
   // with its own text; any other failure gives an "error" record of the
   // prefix and failure_text(); nothing computed so far is kept.
   ResultRecord run_index(const CaptureSet& capture, const IndexTexts& texts,

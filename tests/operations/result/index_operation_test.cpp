@@ -317,6 +317,9 @@ TEST(IndexFamily, FailuresDropEverything) {
     const ResultRecord zero = run(m.key, *m.capture(), {{"bins", 0}});
     ASSERT_TRUE(zero.error);
     EXPECT_FALSE(zero.metrics || zero.images || zero.histogram_csv_data);
+    const ResultRecord many = run(m.key, *m.capture(), {{"bins", 100000000}});
+    ASSERT_TRUE(many.error);
+    EXPECT_THAT(*many.error, HasSubstr("Parameter 'bins': value 100000000 is above maximum 1000"));
     // Without the histogram the count is never read.
     EXPECT_FALSE(run(m.key, *m.capture(),
                      {{"bins", 0}, {"include_histogram", false}, {"include_csv", false}})
@@ -339,6 +342,10 @@ TEST(IndexFamily, ArgumentKindsAreCheckedBeforeTheRun) {
     const ResultRecord b = run(m.key, *capture, {{"stretch", 12}});
     ASSERT_FALSE(a.error);
     EXPECT_TRUE(test::picture(a, m.picture_key).equals(test::picture(b, m.picture_key)));
+  }
+  // A switch given as text is no switch value, for every member.
+  for (const Member& m : members()) {
+    EXPECT_THROW(run(m.key, *m.capture(), {{"include_csv", "false"}}), TypeError) << m.key;
   }
   // The channel analyses have no colour-map arguments: such keywords are
   // ignored like any other unknown one.

@@ -42,7 +42,7 @@ TEST(NDRE, IndexInFloat32WithNaNWhereUndefined) {
 TEST(NDRE, NaNPixelsAreSkippedEverywhere) {
   const auto capture =
       ndre_capture(test::row_u16({300, 100, 0, 200}), test::row_u16({100, 300, 0, 0}));
-  const ResultRecord r = NDRE().run(*capture, nullptr, {{"bins", 3}});
+  const ResultRecord r = NDRE().run(*capture, nullptr, {{"bins", 10}});
   ASSERT_FALSE(r.error) << *r.error;
   // Over 0.5, -0.5 and 1.0.
   EXPECT_EQ(test::metric(r, "spectral.ndre.average"), 0.333);
@@ -50,20 +50,21 @@ TEST(NDRE, NaNPixelsAreSkippedEverywhere) {
   EXPECT_TRUE(std::isnan(test::values_of(r.data->at("spectral.ndre"))[2]));
   // The bins span the data's own extremes; NaN is counted nowhere.
   const TableRows& rows = test::csv_rows(r);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[1], (ValueList{"-0.5", "0.0", "-0.25", "1"}));
-  EXPECT_EQ(rows[3], (ValueList{"0.5", "1.0", "0.75", "2"}));
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[1][0], Value("-0.5"));
+  EXPECT_EQ(rows[10][1], Value("1.0"));
+  EXPECT_EQ(test::counts_of(rows), (std::vector<int>{1, 0, 0, 0, 0, 0, 1, 0, 0, 1}));
 }
 
 TEST(NDRE, RangeOfTheDataAsFloat32) {
   // NDRE 0.1 and 0.45: the scale runs over exactly these float32 values.
   const auto capture = ndre_capture(test::row_u16({110, 145}), test::row_u16({90, 55}));
-  const ResultRecord r = NDRE().run(*capture, nullptr, {{"bins", 7}});
+  const ResultRecord r = NDRE().run(*capture, nullptr, {{"bins", 10}});
   ASSERT_FALSE(r.error);
   const TableRows& rows = test::csv_rows(r);
   EXPECT_EQ(rows[1][0], Value("0.1"));
-  EXPECT_EQ(rows[7][1], Value("0.45"));
-  EXPECT_EQ(test::counts_of(rows), (std::vector<int>{1, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(rows[10][1], Value("0.45"));
+  EXPECT_EQ(test::counts_of(rows), (std::vector<int>{1, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 TEST(NDRE, UniformImageWidensTheRange) {
@@ -71,12 +72,15 @@ TEST(NDRE, UniformImageWidensTheRange) {
   // colour.
   const auto capture =
       ndre_capture(test::u16({{500, 500}, {500, 500}}), test::u16({{300, 300}, {300, 300}}));
-  const ResultRecord r = NDRE().run(*capture, nullptr, {{"bins", 4}, {"colormap_name", "viridis"}});
+  const ResultRecord r =
+      NDRE().run(*capture, nullptr, {{"bins", 16}, {"colormap_name", "viridis"}});
   ASSERT_FALSE(r.error);
   const TableRows& rows = test::csv_rows(r);
   EXPECT_EQ(rows[1][0], Value("-0.25"));
-  EXPECT_EQ(rows[4][1], Value("0.75"));
-  EXPECT_EQ(test::counts_of(rows), (std::vector<int>{0, 0, 4, 0}));
+  EXPECT_EQ(rows[16][1], Value("0.75"));
+  std::vector<int> expected(16, 0);
+  expected[8] = 4;
+  EXPECT_EQ(test::counts_of(rows), expected);
   const plot::Rgba8 low = plot::colormap("viridis").entry(0);
   EXPECT_EQ(test::pixel_at(test::picture(r, "ndre_colormap"), 1, 1, 2),
             cv::Vec3b(low[0], low[1], low[2]));
@@ -103,10 +107,10 @@ TEST(NDRE, EachRunTakesItsOwnRange) {
   NDRE op;
   const auto first = ndre_capture(test::row_u16({300, 100}), test::row_u16({100, 300}));
   const auto second = ndre_capture(test::row_u16({110, 145}), test::row_u16({90, 55}));
-  ASSERT_FALSE(op.run(*first, nullptr, {{"bins", 2}}).error);
-  const ResultRecord r = op.run(*second, nullptr, {{"bins", 2}});
+  ASSERT_FALSE(op.run(*first, nullptr, {{"bins", 10}}).error);
+  const ResultRecord r = op.run(*second, nullptr, {{"bins", 10}});
   EXPECT_EQ(test::csv_rows(r)[1][0], Value("0.1"));
-  EXPECT_EQ(test::counts_of(test::csv_rows(r)), (std::vector<int>{1, 1}));
+  EXPECT_EQ(test::csv_rows(r)[10][1], Value("0.45"));
   EXPECT_FALSE(NDRE::_value_range());
 }
 
