@@ -106,7 +106,7 @@ void Controller::handle_mask_dependencies() {
       rebuilt.push_back(*it->second);
     } else if (!before.count(key)) {
       try {
-        const ParamMap defaults = default_params(get_result_operation_info(key)->parameters);
+        const ParamMap defaults = default_params(get_result_operation_info(key)->parameters->get());
         if (defaults.empty()) {
           logger.debug("Auto-added newly available operation " + key + " with no parameters");
         } else {
@@ -160,7 +160,7 @@ void Controller::sync_result_operations_to_workflow(
       }
       try {
         wf->result_operations.push_back(
-            result_op(key, default_params(get_result_operation_info(key)->parameters)));
+            result_op(key, default_params(get_result_operation_info(key)->parameters->get())));
       } catch (const std::exception& e) {
         logger.warning("Could not get default parameters for " + key + ": " + e.what());
         wf->result_operations.push_back(result_op(key));
