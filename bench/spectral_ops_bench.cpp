@@ -15,6 +15,13 @@
 
 namespace {
 
+// A measurement holding only the images it is given.
+struct Images : vx::Measurement {
+  std::unique_ptr<vx::Measurement> clone() const override {
+    return std::make_unique<Images>(*this);
+  }
+};
+
 constexpr int kSide = 1000;
 
 vx::Image frame(int base, int spread) {
@@ -35,11 +42,11 @@ vx::Image rgb_picture() {
 
 const vx::CaptureSet& capture() {
   static const std::shared_ptr<vx::CaptureSet> cap = [] {
-    auto spc = std::make_shared<vx::Measurement>();
+    auto spc = std::make_shared<Images>();
     spc->images()["Anthocyanin"] = frame(200, 300);
     spc->images()["RedEdge"] = frame(400, 600);
     spc->images()["NIR"] = frame(1500, 1000);
-    auto clr = std::make_shared<vx::Measurement>();
+    auto clr = std::make_shared<Images>();
     clr->images()["Red"] = frame(100, 900);
     clr->images()["Green"] = frame(800, 1200);
     clr->images()["Blue"] = frame(50, 400);
