@@ -16,6 +16,7 @@ vx_ship_resources(run_analysis)
 target_link_libraries(segmentation_bench PRIVATE vx_ops)
 target_link_libraries(colormap_bench PRIVATE vx_ops)
 target_link_libraries(induction_ops_bench PRIVATE vx_ops)
+target_link_libraries(spectral_ops_bench PRIVATE vx_ops)
 # The viewer's benchmark needs the interface library.
 if(VX_BUILD_UI)
   target_link_libraries(image_canvas_bench PRIVATE vx_ui)
