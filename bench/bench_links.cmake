@@ -14,3 +14,7 @@ target_link_libraries(run_analysis PRIVATE vx_workflow vx_measurements)
 target_link_libraries(segmentation_bench PRIVATE vx_ops)
 target_link_libraries(colormap_bench PRIVATE vx_ops)
 target_link_libraries(induction_ops_bench PRIVATE vx_ops)
+
+# Results-folder comparison: the check that a change leaves the results alone.
+add_executable(compare_results compare_results.cpp)
+target_link_libraries(compare_results PRIVATE opencv::core opencv::imgcodecs)

@@ -8,6 +8,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -95,13 +96,24 @@ std::string save_image(const std::filesystem::path& save_path, const Image& imag
     params = ext == "tiff" ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1}
                            : std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1};
   }
-  bool written = false;
+  // Encoded in memory and written under a temporary name: a failed write
+  // leaves no partial file under the final name.
+  std::vector<uchar> bytes;
+  bool encoded = false;
   try {
-    written = cv::imwrite(final_path, data.mat(), params);
+    encoded = cv::imencode("." + ext, data.mat(), bytes, params);
   } catch (const std::exception&) {
-    written = false;
+    encoded = false;
   }
-  if (!written) throw RuntimeError("Failed to write image: " + final_path);
+  if (!encoded) {
+    throw WriteError("Failed to write image: " + final_path, "the image codec refused the image");
+  }
+  try {
+    write_file_atomically(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const std::exception& e) {
+    throw WriteError("Failed to write image: " + final_path, e.what());
+  }
   return final_path;
 }
 

@@ -7,6 +7,7 @@
 #include "capture/image_writer.h"
 #include "capture/measurement_core.h"
 #include "core/array_ops.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -69,6 +70,7 @@ void Measurement::_save_image_with_rgb_conversion(const fs::path& save_path,
 void Measurement::save_images(const std::string& path, const std::string& /*type*/,
                               std::optional<int64_t> num_measurement) const {
   const auto start = Clock::now();
+  fs::path current = path;  // what was being written when a failure came
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No images to save.");
@@ -76,8 +78,10 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
     }
     for (const auto& [name, image] : images()) {
       const fs::path folder = fs::path(path) / measurement_folder_name(*this, num_measurement);
+      current = folder;
       fs::create_directories(folder);
       const fs::path file = folder / safe_path_component(name + ".png");
+      current = file;
       if (name == "RGB") {
         _save_image_with_rgb_conversion(file, image, name, true, "png");
       } else {
@@ -87,6 +91,7 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
     logger().info("Images saved successfully. Time per image: " +
                   ms_per_image(start, images().size()) + " ms");
   } catch (const std::exception& e) {
+    report_write_failure(current, e);
     logger().error(std::string("Error saving images: ") + e.what());
   }
 }
@@ -97,6 +102,7 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
                                                         bool high_quality,
                                                         const std::string& subfolder) const {
   const auto start = Clock::now();
+  fs::path current = base_path;  // what was being written when a failure came
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No raw images to save.");
@@ -104,13 +110,16 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     }
     const fs::path raw_base =
         subfolder.empty() ? fs::path(base_path) : fs::path(base_path) / subfolder;
+    current = raw_base;
     fs::create_directories(raw_base);
     const fs::path folder = raw_base / measurement_folder_name(*this, num_measurement);
+    current = folder;
     fs::create_directories(folder);
     const std::string ext = image_file_extension(format_type);
     const std::string quality = high_quality ? "high" : "standard";
     for (const auto& [name, image] : images()) {
       const fs::path file = folder / safe_path_component(name + "." + ext);
+      current = file;
       logger().info("Saving " + name + " raw images in " + text::upper(ext) + " format with " +
                     quality + " quality");
       if (name == "RGB") {
@@ -124,6 +133,7 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
                   ". Time per image: " + ms_per_image(start, images().size()) + " ms");
     return folder_text;
   } catch (const std::exception& e) {
+    report_write_failure(current, e);
     logger().error(std::string("Error saving raw images: ") + e.what());
     return std::nullopt;
   }

@@ -25,6 +25,7 @@
 
 #include "capture/capture_group.h"
 #include "core/cancel.h"
+#include "core/file_write.h"
 #include "core/image.h"
 #include "core/ordered_map.h"
 #include "core/result_pack.h"
@@ -61,6 +62,7 @@ struct RegionResult {
   BatchTables batch_tables;
   RowTables aggregated_csv;  // as extracted, without tag columns
   GlobalRows global_rows;
+  std::vector<WriteFailure> write_failures{};  // files of the region not written
 };
 
 // What the whole-capture analysis returns.
@@ -121,7 +123,15 @@ struct RunAndSaveResult {
   std::filesystem::path output_folder;
   // "all" (no region operation) or region label -> batch tables.
   OrderedMap<std::string, BatchTables> batch_tables;
+  // Every file of the run that could not be written, in the order of the
+  // attempts; the run goes on after each.
+  std::vector<WriteFailure> write_failures{};
 };
+
+// Writes one table: each row's cells in their default text form joined by
+// TAB, UTF-8 with a byte-order mark; an empty table is an empty file. Raises
+// when the file cannot be written (nothing is left under its name then).
+void write_table_file(const std::filesystem::path& path, const TableRows& rows);
 
 // Mask-operation key -> class (region operations included), from the
 // mask-operation registry.
@@ -223,9 +233,12 @@ class Executor {
   void _save_operation_csv(const HistogramCsvData& csv_data,
                            const std::filesystem::path& output_folder,
                            const std::string& file_name) const;
+  // `write_failures`: the files of the run that could not be written, listed
+  // after the failed operations.
   void _save_result_summary(const std::filesystem::path& output_folder, const Workflow& workflow,
                             const OperationErrors& operation_errors,
-                            const std::string& capture_name) const;
+                            const std::string& capture_name,
+                            const std::vector<WriteFailure>& write_failures = {}) const;
   BatchTables _extract_batch_tables(const ResultMap& results) const;
   RowTables _extract_aggregated_csv(const ResultMap& results) const;
   CaptureIdentity _get_filename_and_date_time(const CaptureSet& capture) const;

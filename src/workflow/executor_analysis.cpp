@@ -113,6 +113,12 @@ void record_dependency_errors(const OperationErrors& failed, OperationErrors& op
   }
 }
 
+// The failed writes of the run so far.
+std::vector<WriteFailure> write_failures_so_far() {
+  const WriteReport* report = current_write_report();
+  return report ? report->failures() : std::vector<WriteFailure>{};
+}
+
 // The per-object table of one operation: the tag columns, then its rows.
 TableRows tagged_table(const TableRows& rows, const CaptureIdentity& identity,
                        const std::string& roi) {
@@ -326,7 +332,8 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
       }
     }
 
-    _save_result_summary(output_folder, wf, out.operation_errors, capture_name);
+    _save_result_summary(output_folder, wf, out.operation_errors, capture_name,
+                         write_failures_so_far());
     logger.info("Executor: Analysis results organized in " + path_text(results_folder));
     return out;
   } catch (const std::exception& e) {
@@ -345,13 +352,23 @@ RegionResult Executor::_save_region_analysis(
     const ProgressCallback& progress_cb, const CancelToken* cancel_event) const {
   const std::string region = "Region " + std::to_string(region_index);
   RegionResult out;
+  // The region's own failed writes, for its summary; handed to the caller's
+  // report as well when the region runs on the caller's thread.
+  WriteReport* const outer_report = current_write_report();
+  WriteReport region_report;
+  const WriteReportScope report_scope(&region_report);
+  auto hand_over = [&]() -> RegionResult& {
+    out.write_failures = region_report.failures();
+    if (outer_report) outer_report->add_all(out.write_failures);
+    return out;
+  };
 
   fs::create_directories(output_dir);
   logger.info("Saving analysis results for region " + std::to_string(region_index) + "/" +
               std::to_string(total_regions));
   if (wf.result_operations.empty()) {
     logger.info(region + ": No result operations defined, skipping");
-    return out;
+    return hand_over();
   }
 
   const bool has_mask_ops = !wf.mask_operations.empty();
@@ -365,8 +382,9 @@ RegionResult Executor::_save_region_analysis(
   if (sorted.runnable.empty()) {
     logger.error(region + ": No valid operations to execute");
     _save_result_summary(output_dir, wf, out.operation_errors,
-                         capture_name + "_region_" + std::to_string(region_index));
-    return out;
+                         capture_name + "_region_" + std::to_string(region_index),
+                         region_report.failures());
+    return hand_over();
   }
 
   if (has_mask_ops) {
@@ -412,9 +430,9 @@ RegionResult Executor::_save_region_analysis(
   }
 
   _save_result_summary(output_dir, wf, out.operation_errors,
-                       capture_filename + "_region_" + region_label);
+                       capture_filename + "_region_" + region_label, region_report.failures());
   logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
-  return out;
+  return hand_over();
 }
 
 }  // namespace vx

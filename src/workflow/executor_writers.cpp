@@ -9,15 +9,15 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/png_codec.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
 #include "plot/figure.h"
@@ -34,20 +34,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Result pictures: the fastest level, rows unfiltered (colour-mapped pictures
+// compress better so than with a filter).
+const PngOptions kPicturePng{.level = 1, .rle = false, .filter = PngFilter::None};
 
 // `folder`/`name` with the name made one safe path component.
 fs::path file_in(const fs::path& folder, const std::string& name) {
   return folder / safe_path_component(name);
 }
 
-// Replaces `path` with `content`. Raises when the file cannot be opened or
-// not all of it could be written.
+// Replaces `path` with `content` (written under a temporary name first).
+// Raises when not all of it could be written.
 void write_text(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) throw RuntimeError("Cannot open '" + path_text(path) + "' for writing");
-  out << content;
-  out.close();
-  if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
+  write_file_atomically(path, content);
 }
 
 // One table: each row's cells in their default text form joined by TAB.
@@ -66,9 +65,24 @@ std::string table_text(const TableRows& rows) {
   return out;
 }
 
-void write_table_file(const fs::path& path, const TableRows& rows) {
-  write_text(path, table_text(rows));
-  logger.debug("Executor: Saved tab-delimited data to " + path_text(path));
+// A result picture as PNG bytes: three channels are R, G, B (the file's
+// order); four channels are taken as B, G, R, A, as OpenCV's writer takes them.
+std::string picture_png(const Image& image, const fs::path& filepath) {
+  const cv::Mat& m = image.mat();
+  const int depth = m.depth();
+  if ((depth != CV_8U && depth != CV_16U) || image.channels() > 4 || image.channels() == 2) {
+    throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
+                       image.shape_text() + " to '" + path_text(filepath) + "'");
+  }
+  PngRows rows;
+  rows.data = m.data;
+  rows.stride = m.step[0];
+  rows.width = m.cols;
+  rows.height = m.rows;
+  rows.channels = m.channels();
+  rows.bit_depth = depth == CV_8U ? 8 : 16;
+  rows.bgr = m.channels() == 4;
+  return encode_png(rows, kPicturePng);
 }
 
 // Value form of the numerical results: whole numbers in digits, reals with
@@ -93,6 +107,14 @@ std::vector<std::string> split_dots(const std::string& key) {
   }
 }
 
+// `file` relative to `folder` when it lies inside it, else as it is.
+std::string relative_text(const std::string& file, const fs::path& folder) {
+  const fs::path p(file);
+  const fs::path rel = p.lexically_relative(folder);
+  if (!rel.empty() && *rel.begin() != "..") return path_text(rel);
+  return file;
+}
+
 // Names and values of a mapping as two rows.
 TableRows two_row_table(const ValueMap& mapping) {
   ValueList names;
@@ -106,14 +128,20 @@ TableRows two_row_table(const ValueMap& mapping) {
 
 }  // namespace
 
+void write_table_file(const fs::path& path, const TableRows& rows) {
+  write_text(path, table_text(rows));
+  logger.debug("Executor: Saved tab-delimited data to " + path_text(path));
+}
+
 // ----------------------------------------------------------- Workflow copy
 
 void Executor::_save_workflow_file(const Workflow& workflow, const fs::path& output_folder) const {
+  const fs::path workflow_file = output_folder / "workflow.yaml";
   try {
-    const fs::path workflow_file = output_folder / "workflow.yaml";
     save_yaml(workflow_file, workflow.to_dict());
     logger.info("Executor: Workflow saved to " + path_text(workflow_file));
   } catch (const std::exception& e) {
+    report_write_failure(workflow_file, e);
     logger.error(std::string("Executor: Failed to save workflow file: ") + e.what());
   }
 }
@@ -122,8 +150,8 @@ void Executor::_save_workflow_file(const Workflow& workflow, const fs::path& out
 
 void Executor::_save_operation_image(const ResultImage& image_data, const fs::path& output_folder,
                                      const std::string& image_filename) const {
+  const fs::path filepath = file_in(output_folder, image_filename + ".png");
   try {
-    const fs::path filepath = file_in(output_folder, image_filename + ".png");
     if (const FigurePtr* fig = std::get_if<FigurePtr>(&image_data)) {
       if (!*fig) {
         logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
@@ -135,20 +163,10 @@ void Executor::_save_operation_image(const ResultImage& image_data, const fs::pa
     }
     const Image& image = std::get<Image>(image_data);
     if (image.empty()) throw ValueError("empty image array");
-    cv::Mat out;
-    if (image.channels() == 3) {
-      // OpenCV writes colour in B, G, R order; the conversion goes into a
-      // new array, so the caller's stays as it is.
-      cv::cvtColor(image.mat(), out, cv::COLOR_RGB2BGR);
-    } else {
-      out = image.mat();
-    }
-    if (!cv::imwrite(path_text(filepath), out)) {
-      throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
-                         image.shape_text() + " to '" + path_text(filepath) + "'");
-    }
+    write_file_atomically(filepath, picture_png(image, filepath));
     logger.debug("Executor: Saved image array to " + path_text(filepath));
   } catch (const std::exception& e) {
+    report_write_failure(filepath, e);
     logger.error("Executor: Failed to save image for " + image_filename + ": " + e.what());
   }
 }
@@ -158,8 +176,8 @@ void Executor::_save_operation_image(const ResultImage& image_data, const fs::pa
 void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
                                          const fs::path& output_folder,
                                          const std::string& file_name) const {
+  const fs::path filepath = file_in(output_folder, file_name + ".txt");
   try {
-    const fs::path filepath = file_in(output_folder, file_name + ".txt");
     std::string content;
     for (const auto& [metric_name, value] : numerical_data) {
       content += metric_name + ": " + text::str(value) + '\n';
@@ -167,6 +185,7 @@ void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
     write_text(filepath, content);
     logger.debug("Executor: Saved aggregated numerical results to " + path_text(filepath));
   } catch (const std::exception& e) {
+    report_write_failure(filepath, e);
     logger.error("Executor: Failed to save aggregated numerical results for " + file_name + ": " +
                  e.what());
   }
@@ -176,16 +195,19 @@ void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
 
 void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::path& output_folder,
                                    const std::string& file_name) const {
+  fs::path current = file_in(output_folder, file_name + ".txt");
   try {
     if (const auto* tables = std::get_if<OrderedMap<std::string, TableRows>>(&csv_data)) {
       // One file per table; a failure leaves the later tables unwritten.
       for (const auto& [suffix, rows] : *tables) {
-        write_table_file(file_in(output_folder, file_name + "_" + suffix + ".txt"), rows);
+        current = file_in(output_folder, file_name + "_" + suffix + ".txt");
+        write_table_file(current, rows);
       }
     } else {
-      write_table_file(file_in(output_folder, file_name + ".txt"), std::get<TableRows>(csv_data));
+      write_table_file(current, std::get<TableRows>(csv_data));
     }
   } catch (const std::exception& e) {
+    report_write_failure(current, e);
     logger.error("Executor: Failed to save tab-delimited data for " + file_name + ": " + e.what());
   }
 }
@@ -194,9 +216,10 @@ void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::p
 
 void Executor::_save_result_summary(const fs::path& output_folder, const Workflow& workflow,
                                     const OperationErrors& operation_errors,
-                                    const std::string& capture_name) const {
+                                    const std::string& capture_name,
+                                    const std::vector<WriteFailure>& write_failures) const {
+  const fs::path summary_file = output_folder / "result_summary.txt";
   try {
-    const fs::path summary_file = output_folder / "result_summary.txt";
     const auto total = static_cast<int64_t>(workflow.result_operations.size());
     const auto failed = static_cast<int64_t>(operation_errors.size());
     std::string s;
@@ -210,6 +233,9 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     s += "  Total operations: " + std::to_string(total) + '\n';
     s += "  Successful: " + std::to_string(total - failed) + '\n';
     s += "  Failed: " + std::to_string(failed) + '\n';
+    if (!write_failures.empty()) {
+      s += "  Failed writes: " + std::to_string(write_failures.size()) + '\n';
+    }
     s += '\n';
     if (!operation_errors.empty()) {
       s += "Failed Operations:\n";
@@ -218,12 +244,22 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
         s += "    Error: " + error + '\n';
         s += '\n';
       }
-    } else {
+    }
+    if (!write_failures.empty()) {
+      s += "Failed Writes:\n";
+      for (const WriteFailure& f : write_failures) {
+        s += "  - " + relative_text(f.file, output_folder) + '\n';
+        s += "    Error: " + f.reason + '\n';
+        s += '\n';
+      }
+    }
+    if (operation_errors.empty() && write_failures.empty()) {
       s += "All operations completed successfully.\n";
     }
     write_text(summary_file, s);
     logger.info("Executor: Saved result summary to " + path_text(summary_file));
   } catch (const std::exception& e) {
+    report_write_failure(summary_file, e);
     logger.error(std::string("Executor: Failed to save result summary: ") + e.what());
   }
 }
@@ -233,6 +269,7 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
 void Executor::_save_numerical_results(const ResultMap& results, const fs::path& output_folder,
                                        const std::string& context,
                                        const std::string& capture_name) const {
+  fs::path filepath;  // set once the file is being written
   try {
     // Whole numbers (never truth values), reals and texts of every record
     // that did not fail; a key met again takes the later value.
@@ -275,11 +312,12 @@ void Executor::_save_numerical_results(const ResultMap& results, const fs::path&
       s += indent(n) + parts[n] + "=" + metric_value_text(value) + '\n';
       previous = parts;
     }
-    const fs::path filepath = file_in(output_folder, capture_name + "_numerical_results.txt");
+    filepath = file_in(output_folder, capture_name + "_numerical_results.txt");
     write_text(filepath, s);
     logger.info("Executor: Saved " + std::to_string(sorted.size()) + " numerical metrics to " +
                 path_text(filepath));
   } catch (const std::exception& e) {
+    if (!filepath.empty()) report_write_failure(filepath, e);
     logger.error(std::string("Executor: Failed to save numerical results: ") + e.what());
   }
 }
