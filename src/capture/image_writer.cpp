@@ -120,7 +120,7 @@ std::string save_image(const std::filesystem::path& save_path, const Image& imag
 void save_image_with_rgb_conversion(const std::filesystem::path& save_path, const Image& image_data,
                                     std::string_view image_name, bool high_quality,
                                     std::string_view format_type) {
-  if (image_name != "RGB") {
+  if (image_name != "RGB" && !image_data.rgb_order()) {
     save_image(save_path, image_data, high_quality, format_type);
     return;
   }

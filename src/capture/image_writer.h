@@ -29,10 +29,11 @@ Image image_for_file(const Image& image);
 std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
                        bool high_quality = true, std::string_view format_type = "png");
 
-// save_image() for a named image: the one named exactly "RGB" is held in
-// red-green-blue order and is first put into the codec's blue-green-red
-// order (a 4-channel one loses its alpha); when it cannot be converted it is
-// written as it is. Every other image is written unchanged.
+// save_image() for a named image: a colour picture held in red-green-blue
+// order (marked so, see Image::rgb_order(), or named exactly "RGB") is first
+// put into the codec's blue-green-red order (a 4-channel one loses its
+// alpha); when it cannot be converted it is written as it is. Every other
+// image is written unchanged.
 void save_image_with_rgb_conversion(const std::filesystem::path& save_path, const Image& image_data,
                                     std::string_view image_name, bool high_quality = true,
                                     std::string_view format_type = "png");

@@ -82,11 +82,8 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
       fs::create_directories(folder);
       const fs::path file = folder / safe_path_component(name + ".png");
       current = file;
-      if (name == "RGB") {
-        _save_image_with_rgb_conversion(file, image, name, true, "png");
-      } else {
-        save_image(file, image);
-      }
+      // Colour pictures in red-green-blue order are converted for the codec.
+      _save_image_with_rgb_conversion(file, image, name, true, "png");
     }
     logger().info("Images saved successfully. Time per image: " +
                   ms_per_image(start, images().size()) + " ms");
@@ -122,11 +119,8 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
       current = file;
       logger().info("Saving " + name + " raw images in " + text::upper(ext) + " format with " +
                     quality + " quality");
-      if (name == "RGB") {
-        _save_image_with_rgb_conversion(file, image, name, high_quality, format_type);
-      } else {
-        save_image(file, image, high_quality, format_type);
-      }
+      // Colour pictures in red-green-blue order are converted for the codec.
+      _save_image_with_rgb_conversion(file, image, name, high_quality, format_type);
     }
     const std::string folder_text = path_text(folder);
     logger().info("Raw images saved to " + folder_text +

@@ -305,7 +305,7 @@ Image multiply_mask(const Image& img, const Image& mask) {
       }
     }
   });
-  return out;
+  return out.with_rgb_order(img.rgb_order());
 }
 
 int64_t count_nonzero(const Image& img) {

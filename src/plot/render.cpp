@@ -1362,7 +1362,7 @@ Image render(const Figure& fig, const RenderOptions& options) {
       dst[3 * c + 2] = static_cast<uint8_t>(px);
     }
   }
-  return out;
+  return out.with_rgb_order();
 }
 
 void save_png(const Figure& fig, const std::string& path, const RenderOptions& options) {
