@@ -72,18 +72,26 @@ std::vector<OperationParameter> InductionImageOperation::induction_parameters(
   };
 }
 
+bool FrameRunArgs::apply_automatic_contrast() const {
+  return param_bool(params_, "apply_automatic_contrast", false);
+}
+Value FrameRunArgs::value_range() const {
+  return param_value(params_, "value_range", value_range_default_);
+}
+std::string FrameRunArgs::colormap_name() const {
+  return param_text(params_, "colormap_name", colormap_default_);
+}
+int64_t FrameRunArgs::stretch() const { return param_int(params_, "stretch", 10); }
+bool FrameRunArgs::include_histogram() const {
+  return param_bool(params_, "include_histogram", true);
+}
+bool FrameRunArgs::include_csv() const { return param_bool(params_, "include_csv", true); }
+int64_t FrameRunArgs::bins() const { return param_int(params_, "bins", 256); }
+
 FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
                                                       const std::string& colormap_default,
                                                       const Value& value_range_default) {
-  FrameRunArgs a;
-  a.include_histogram = param_bool(params, "include_histogram", true);
-  a.bins = param_int(params, "bins", 256);
-  a.include_csv = param_bool(params, "include_csv", true);
-  a.colormap_name = param_text(params, "colormap_name", colormap_default);
-  a.apply_automatic_contrast = param_bool(params, "apply_automatic_contrast", false);
-  a.value_range = param_value(params, "value_range", value_range_default);
-  a.stretch = param_int(params, "stretch", 10);
-  return a;
+  return FrameRunArgs(params, colormap_default, value_range_default);
 }
 
 std::pair<double, double> InductionImageOperation::range_pair(const Value& value_range) {
@@ -245,9 +253,9 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
   record.histogram_csv_data = TableRows{};
 
   ColormapOptions options;
-  options.colormap_name = args.colormap_name;
+  options.colormap_name = args.colormap_name();
   options.output_format = "RGB";
-  options.stretch = args.stretch;
+  options.stretch = args.stretch();
   options.mask = capture.mask();
   options.value_range = ValueRange{result.v_low, result.v_high};
   options.filename_legend = texts.picture_title();
@@ -258,13 +266,16 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
     (*record.images)[texts.picture_name()] = std::move(*picture);
   }
 
-  if (args.include_histogram || args.include_csv) {
-    const HistogramData h = _generate_histogram(result.image, capture.mask(), args.bins, bounds);
-    (*record.metrics)[texts.operation_key + ".histogram.bins"] = args.bins;
-    if (args.include_csv) {
+  const bool include_histogram = args.include_histogram();
+  const bool include_csv = args.include_csv();
+  if (include_histogram || include_csv) {
+    const int64_t bins = args.bins();
+    const HistogramData h = _generate_histogram(result.image, capture.mask(), bins, bounds);
+    (*record.metrics)[texts.operation_key + ".histogram.bins"] = bins;
+    if (include_csv) {
       record.histogram_csv_data = _prepare_histogram_csv_rows(h.hist_values, h.bin_edges);
     }
-    if (args.include_histogram) {
+    if (include_histogram) {
       (*record.images)[texts.histogram_name()] = _create_histogram_figure(
           h.hist_values, h.bin_edges, texts.histogram_title(), texts.histogram_xlabel());
     }

@@ -13,8 +13,8 @@
 //     const FrameRunArgs args = read_frame_args(params, "Fv/fm Brenlow", unit_range());
 //     return guarded_run(texts(), [&] {
 //       return finish_record(capture, texts(), args,
-//                            _calculate_vj(capture, args.apply_automatic_contrast,
-//                                          args.value_range));
+//                            _calculate_vj(capture, args.apply_automatic_contrast(),
+//                                          args.value_range()));
 //     });
 //   }
 #include <algorithm>
@@ -75,15 +75,30 @@ struct InductionParameterValues {
   Value range_step = 0.01;
 };
 
-// The run arguments of a member, read from the workflow entry's raw values.
-struct FrameRunArgs {
-  bool include_histogram = true;
-  int64_t bins = 256;
-  bool include_csv = true;
-  std::string colormap_name;
-  bool apply_automatic_contrast = false;
-  Value value_range;  // checked where it is used
-  int64_t stretch = 10;
+// The run arguments of a member. Each is read from the workflow entry's raw
+// values when the step that uses it comes, inside the member's failure
+// handler: a wrong value fails the run with the member's failure prefix.
+class FrameRunArgs {
+ public:
+  FrameRunArgs(const ParamMap& params, std::string colormap_default, Value value_range_default)
+      : params_(params),
+        colormap_default_(std::move(colormap_default)),
+        value_range_default_(std::move(value_range_default)) {}
+
+  bool apply_automatic_contrast() const;
+  Value value_range() const;  // checked where it is used
+  // TypeError for a value that is not text.
+  std::string colormap_name() const;
+  // TypeError for a value that is not a number; truncated toward zero.
+  int64_t stretch() const;
+  bool include_histogram() const;
+  bool include_csv() const;
+  int64_t bins() const;
+
+ private:
+  const ParamMap& params_;
+  std::string colormap_default_;
+  Value value_range_default_;
 };
 
 class InductionImageOperation : public ResultOperation,
@@ -105,9 +120,8 @@ class InductionImageOperation : public ResultOperation,
   static Value unit_range() { return Value::list({0.0, 1.0}); }
   static Value whole_unit_range() { return Value::list({0, 1}); }
 
-  // Reads the run arguments. A colormap_name that is not text or a stretch
-  // that is not a number raises TypeError here, before any failure handler;
-  // a fractional stretch is truncated toward zero.
+  // The run arguments of `params` with the member's defaults; nothing is
+  // read yet.
   static FrameRunArgs read_frame_args(const ParamMap& params, const std::string& colormap_default,
                                       const Value& value_range_default);
 
@@ -167,7 +181,8 @@ class InductionImageOperation : public ResultOperation,
   static Image map_pixels(Fn fn, const Image& first, const Frames&... rest);
 
   // The run sequence after the image is known: statistics, the record,
-  // the picture, and the histogram as the two flags ask.
+  // the picture (reading colormap_name and stretch), and the histogram as the
+  // two flags ask (reading include_histogram, include_csv, then bins).
   ResultRecord finish_record(const CaptureSet& capture, const InductionTexts& texts,
                              const FrameRunArgs& args, const InductionImage& result) const;
 
