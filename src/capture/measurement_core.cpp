@@ -1,7 +1,13 @@
 #include "capture/measurement_core.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -73,6 +79,80 @@ int frame_dimension(const Header& header, const std::string& key) {
     throw ValueError("Invalid frame size in header: " + key + "=" + text::str(v));
   }
   return static_cast<int>(v.as_int());
+}
+
+// Samples are stored column by column: a frame file's frame is the
+// transpose of a cols x rows block. Strips of kStripColumns columns are read
+// into a buffer that stays in the processor's cache and written row by row
+// into their place; threads take whole frames.
+constexpr int kStripColumns = 64;
+
+void read_exactly(int fd, const std::string& file, void* buf, size_t n, int64_t offset) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw RuntimeError("Cannot read frame file: '" + file + "'");
+    p += got;
+    n -= static_cast<size_t>(got);
+    offset += got;
+  }
+}
+
+void read_frames(int fd, const std::string& file, int rows, int cols, int64_t count, cv::Mat& all,
+                 std::vector<uint64_t>* frame_sums) {
+  const int64_t frame_bytes = static_cast<int64_t>(rows) * cols * 2;
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
+    try {
+      std::vector<uint16_t> strip(static_cast<size_t>(rows) * kStripColumns);
+      for (int i = range.start; i < range.end; ++i) {
+        uint64_t sum = 0;
+        uint16_t* frame = all.ptr<uint16_t>(i * rows);
+        const size_t step = all.step1();
+        for (int c0 = 0; c0 < cols; c0 += kStripColumns) {
+          const int w = std::min(kStripColumns, cols - c0);
+          const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w);
+          read_exactly(fd, file, strip.data(), n * 2,
+                       i * frame_bytes + static_cast<int64_t>(c0) * rows * 2);
+          if constexpr (std::endian::native == std::endian::big) {
+            for (size_t k = 0; k < n; ++k) {
+              strip[k] = static_cast<uint16_t>((strip[k] >> 8) | (strip[k] << 8));
+            }
+          }
+          if (frame_sums) {
+            for (size_t k = 0; k < n; ++k) sum += strip[k];
+          }
+          for (int r = 0; r < rows; ++r) {
+            uint16_t* dst = frame + static_cast<size_t>(r) * step + c0;
+            const uint16_t* src = strip.data() + r;
+            for (int c = 0; c < w; ++c) dst[c] = src[static_cast<size_t>(c) * rows];
+          }
+        }
+        if (frame_sums) (*frame_sums)[static_cast<size_t>(i)] = sum;
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Large buffers that are about to be filled: ask for huge pages, so that
+// filling them takes few page faults.
+void advise_huge_pages(void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 double largest_of(DType t) {
@@ -242,7 +322,7 @@ void Measurement::replace_cut_images(ImageSetPtr images) {
   if (was_combined) cache_["combined"] = images_;
 }
 
-Measurement::Frames Measurement::_load_dat_file() const {
+Measurement::Frames Measurement::_load_dat_file(std::vector<uint64_t>* frame_sums) const {
   if (!header_) throw ValueError("No header: the frame size is unknown");
   if (!filepath_) throw ValueError("No frame file path");
   const int rows = frame_dimension(*header_, "ImageRows");
@@ -250,56 +330,53 @@ Measurement::Frames Measurement::_load_dat_file() const {
   const int64_t frame_size = static_cast<int64_t>(rows) * cols;  // both below 2^31
 
   const fs::path path(*filepath_);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-      throw FileNotFoundError("No such file or directory: '" + *filepath_ + "'");
-    }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + *filepath_ + "'");
     throw RuntimeError("Cannot open frame file: '" + *filepath_ + "'");
   }
-  in.seekg(0, std::ios::end);
-  const std::streamoff bytes = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (bytes < 0) throw RuntimeError("Cannot read frame file: '" + *filepath_ + "'");
-
-  const int64_t samples = static_cast<int64_t>(bytes) / 2;  // an odd last byte is ignored
-  std::unique_ptr<uint16_t[]> buf(new uint16_t[static_cast<size_t>(samples) + 1]);
-  if (bytes > 0 && !in.read(reinterpret_cast<char*>(buf.get()), bytes)) {
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     throw RuntimeError("Cannot read frame file: '" + *filepath_ + "'");
   }
-  if constexpr (std::endian::native == std::endian::big) {
-    for (int64_t i = 0; i < samples; ++i)
-      buf[i] = static_cast<uint16_t>((buf[i] >> 8) | (buf[i] << 8));
-  }
+  const int64_t bytes = static_cast<int64_t>(st.st_size);
+  const int64_t samples = bytes / 2;  // an odd last byte is ignored
 
   if (samples % frame_size != 0) {
     logger_->error("Data size is not a multiple of the expected image size. Check the dimensions.");
   }
   const int64_t count = samples / frame_size;
-  if (count > INT_MAX) throw ValueError("Too many frames in " + *filepath_);
-  // Samples are stored column by column: each column of a frame is a row of
-  // its view into the buffer. Frames are transposed in parallel.
-  std::vector<cv::Mat> mats(static_cast<size_t>(count));
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
-    try {
-      for (int i = range.start; i < range.end; ++i) {
-        const cv::Mat columns(cols, rows, CV_16UC1, buf.get() + i * frame_size);
-        cv::transpose(columns, mats[static_cast<size_t>(i)]);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
+  // Checked before anything is allocated: a frame size far too small for
+  // the file makes millions of frames, each with its own bookkeeping.
+  _check_frame_count(count);
+  if (count * kFrameOverheadBytes > std::max<int64_t>(bytes, kFrameOverheadAllowance) ||
+      count * rows > INT_MAX) {
+    throw ValueError("Frame file '" + *filepath_ + "' holds " + std::to_string(count) +
+                     " frames of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                     " pixels: too many for the frame size in the header");
+  }
+  if (frame_sums) frame_sums->assign(static_cast<size_t>(count), 0);
+  if (count == 0) return {};
+
+  // All frames in one buffer, frame after frame; each frame is a view of it.
+  cv::Mat all(static_cast<int>(count * rows), cols, CV_16UC1);
+  advise_huge_pages(all.data, all.total() * all.elemSize());
+  read_frames(fd, *filepath_, rows, cols, count, all, frame_sums);
+
   Frames frames;
-  frames.reserve(mats.size());
-  for (cv::Mat& m : mats) frames.emplace_back(std::move(m), DType::UInt16);
+  frames.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    frames.emplace_back(all.rowRange(static_cast<int>(i * rows), static_cast<int>((i + 1) * rows)),
+                        DType::UInt16);
+  }
   return frames;
 }
+
+void Measurement::_check_frame_count(int64_t) const {}
 
 std::optional<Image> Measurement::get_image(const std::string& image_name) const {
   auto it = images_->find(image_name);

@@ -118,6 +118,35 @@ TEST_P(FrameFileTest, ReadsColumnOrderFramesOrFailsClearly) {
   EXPECT_EQ(count_records(log, kSizeLine), c.size_line ? 1u : 0u);
 }
 
+// Without a frame count in the header the bookkeeping per frame bounds the
+// count: a 4 MB file of one-pixel frames is refused before the frames are
+// allocated, a small one still loads.
+TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
+  struct Case {
+    size_t samples;
+    bool loads;
+  };
+  for (const Case c : {Case{2'000'000, false}, Case{1000, true}}) {
+    SCOPED_TRACE(c.samples);
+    TempDir dir;
+    auto header = test::make_header(dir.path(), {{"ImageRows", "1"}, {"ImageCols", "1"}});
+    test::write_file(dir / "PSD_E1P1N1.DAT", std::string(2 * c.samples, '\1'));
+    Reader r((dir / "PSD_E1P1N1.DAT").string(), header);
+    if (c.loads) {
+      EXPECT_EQ(r._load_dat_file().size(), c.samples);
+      continue;
+    }
+    try {
+      r._load_dat_file();
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds 2000000 frames of 1 x 1 pixels: too many"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 std::vector<int> one_to(int n) {
   std::vector<int> v;
   for (int i = 1; i <= n; ++i) v.push_back(i);

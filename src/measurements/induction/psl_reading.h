@@ -58,6 +58,9 @@ class PSLMeasurement : public Measurement {
   }
 
   void _on_mask_applied(const Image& mask, bool skip_visualization = false) override;
+
+ protected:
+  void _check_frame_count(int64_t frames_in_file) const override;
 };
 
 // Reports the module "psl_reading" and its class to the measurement registry.
