@@ -289,5 +289,7 @@ Image render(const Figure& fig, const RenderOptions& options = {});
 // FileNotFoundError when the folder does not exist, RuntimeError for other
 // write failures (no partial file is left), and the errors of render().
 void save_png(const Figure& fig, const std::string& path, const RenderOptions& options = {});
+// The bytes save_png() writes.
+std::string png_bytes(const Figure& fig, const RenderOptions& options = {});
 
 }  // namespace vx::plot

@@ -1370,4 +1370,9 @@ void save_png(const Figure& fig, const std::string& path, const RenderOptions& o
   write_png(surface.get(), path, options.dpi.value_or(fig.dpi()));
 }
 
+std::string png_bytes(const Figure& fig, const RenderOptions& options) {
+  SurfacePtr surface = draw_figure(fig, options);
+  return figure_png(surface.get(), options.dpi.value_or(fig.dpi()));
+}
+
 }  // namespace vx::plot

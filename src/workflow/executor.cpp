@@ -521,14 +521,20 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
     send(progress_cb, "Saving raw images...");
     check_cancelled(cancel_event);
     _save_raw_images(capture, output_folder);
+    // One masked capture serves the masked images and the result operations.
+    std::shared_ptr<const CaptureSet> masked;
     if (bundle.mask && !wf.mask_operations.empty()) {
       send(progress_cb, "Saving masked measurements...");
       check_cancelled(cancel_event);
-      _save_masked_measurements(capture, *bundle.mask, output_folder);
+      if (!any_measurement_masked(capture)) {
+        masked = capture.apply_mask(*bundle.mask, "unknown", std::nullopt, true);
+      }
+      _save_masked_measurements(capture, *bundle.mask, output_folder, masked);
     }
     check_cancelled(cancel_event);
-    AnalysisResult analysis = _save_analysis_results(capture, wf, bundle, output_folder,
-                                                     progress_cb, cancel_event, capture.name());
+    AnalysisResult analysis =
+        _save_analysis_results(capture, wf, bundle, output_folder, progress_cb, cancel_event,
+                               capture.name(), std::move(masked));
     if (!analysis.operation_errors.empty()) {
       logger.warning("Executor: " + std::to_string(analysis.operation_errors.size()) +
                      " operation(s) failed");
@@ -592,16 +598,16 @@ void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& outpu
 }
 
 void Executor::_save_masked_measurements(const CaptureSet& capture, const Image& mask,
-                                         const fs::path& output_folder) const {
+                                         const fs::path& output_folder,
+                                         std::shared_ptr<const CaptureSet> masked) const {
   try {
     const fs::path folder = output_folder / "masked_measurements";
     fs::create_directories(folder);
-    std::shared_ptr<const CaptureSet> masked;
     const CaptureSet* source = &capture;
     if (any_measurement_masked(capture)) {
       logger.info("Executor: Capture already has masks applied, using directly");
     } else {
-      masked = capture.apply_mask(mask, "unknown", std::nullopt, true);
+      if (!masked) masked = capture.apply_mask(mask, "unknown", std::nullopt, true);
       source = masked.get();
     }
     const std::string base = path_text(folder);

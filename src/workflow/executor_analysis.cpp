@@ -213,6 +213,9 @@ ResultMap Executor::_execute_and_save_operations(
   fs::create_directories(csv_folder);
 
   ResultMap previous_results;
+  // Pictures are encoded on the pool while the next operations run; every
+  // file of the pass is written, and logged, in the order it is handed in.
+  FileWriterPool writer;
   const size_t n = sorted_operations.size();
   for (size_t i = 0; i < n; ++i) {
     if (cancel_event != nullptr && cancel_event->is_set()) throw CancelledError();
@@ -230,7 +233,7 @@ ResultMap Executor::_execute_and_save_operations(
           get_result_operation(key).create_result_operation();
       ResultRecord record = operation->run(source_capture, &previous_results, entry.params);
       operation.reset();
-      const ResultRecord& stored = previous_results[key] = std::move(record);
+      ResultRecord& stored = previous_results[key] = std::move(record);
 
       if (stored.error) {
         logger.error(
@@ -241,25 +244,35 @@ ResultMap Executor::_execute_and_save_operations(
 
       const std::string stem = capture_name + "_" + key;
       if (stored.images) {
-        for (const auto& [image_name, image] : *stored.images) {
+        // The record lets go of its pictures: the pool holds each until it
+        // is written.
+        for (auto& [image_name, image] : *stored.images) {
           const fs::path& folder =
               text::contains_ci(image_name, "histogram") ? histogram_folder : output_folder;
-          _save_operation_image(image, folder, capture_name + "_" + image_name);
+          _queue_operation_image(writer, std::move(image), folder, capture_name + "_" + image_name);
         }
       }
-      if (stored.histogram_csv_data) {
-        _save_operation_csv(*stored.histogram_csv_data, csv_folder, stem);
-      }
+      auto queue_table = [&](HistogramCsvData data, const fs::path& folder, std::string name) {
+        writer.add({},
+                   [this, data = std::move(data), folder, name](std::string, std::exception_ptr) {
+                     _save_operation_csv(data, folder, name);
+                   });
+      };
+      if (stored.histogram_csv_data) queue_table(*stored.histogram_csv_data, csv_folder, stem);
       if (stored.agg_batch_table) {
-        _save_operation_csv(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
+        queue_table(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
       }
       if (stored.agg_batch_numerical) {
         // Both files would share one name; the numbers then get their own.
-        _save_agg_batch_numerical(*stored.agg_batch_numerical, output_folder,
-                                  stored.agg_batch_table ? stem + "_numerical" : stem);
+        writer.add({}, [this, numbers = *stored.agg_batch_numerical, output_folder,
+                        name = stored.agg_batch_table ? stem + "_numerical" : stem](
+                           std::string, std::exception_ptr) {
+          _save_agg_batch_numerical(numbers, output_folder, name);
+        });
       }
       if (stored.plot_figure) {
-        _save_operation_image(ResultImage(*stored.plot_figure), output_folder, stem + "_plot");
+        _queue_operation_image(writer, ResultImage(*stored.plot_figure), output_folder,
+                               stem + "_plot");
       }
       logger.debug(with_context(context, "Operation '" + key + "' completed"));
     } catch (const std::exception& e) {
@@ -269,6 +282,7 @@ ResultMap Executor::_execute_and_save_operations(
       operation_errors[key] = error_text;
     }
   }
+  writer.wait();
 
   if (!previous_results.empty()) {
     _save_numerical_results(previous_results, output_folder, context, capture_name);
@@ -283,7 +297,8 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
                                                 const fs::path& output_folder,
                                                 const ProgressCallback& progress_cb,
                                                 const CancelToken* cancel_event,
-                                                const std::string& capture_name) const {
+                                                const std::string& capture_name,
+                                                std::shared_ptr<const CaptureSet> masked_in) const {
   AnalysisResult out;
   try {
     if (wf.result_operations.empty()) {
@@ -296,10 +311,12 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
 
     const bool masked = result_pack.mask.has_value() && !wf.mask_operations.empty();
     const std::string n_ops = std::to_string(wf.result_operations.size());
-    std::shared_ptr<CaptureSet> masked_capture;
+    std::shared_ptr<const CaptureSet> masked_capture;
     if (masked) {
       logger.info("Executor: Executing " + n_ops + " MASKED analysis operations");
-      masked_capture = capture.apply_mask(*result_pack.mask, "unknown", std::nullopt, true);
+      masked_capture = masked_in
+                           ? std::move(masked_in)
+                           : capture.apply_mask(*result_pack.mask, "unknown", std::nullopt, true);
     } else {
       logger.info("Executor: Executing " + n_ops + " NO-MASK analysis operations");
     }
@@ -389,7 +406,7 @@ RegionResult Executor::_save_region_analysis(
 
   if (has_mask_ops) {
     logger.info(region + ": Saving masked measurements (cropped to region)");
-    _save_masked_measurements(capture, cropped_mask, output_dir);
+    _save_masked_measurements(capture, cropped_mask, output_dir, masked_capture);
   }
   const std::string n_ops = std::to_string(wf.result_operations.size());
   if (has_mask_ops) {

@@ -7,9 +7,14 @@
 // Text files are UTF-8 (tables with a byte-order mark) with '\n' written in
 // text mode, so each line ends with the platform's line end.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -148,26 +153,227 @@ void Executor::_save_workflow_file(const Workflow& workflow, const fs::path& out
 
 // ----------------------------------------------------------------- Pictures
 
-void Executor::_save_operation_image(const ResultImage& image_data, const fs::path& output_folder,
-                                     const std::string& image_filename) const {
-  const fs::path filepath = file_in(output_folder, image_filename + ".png");
+namespace {
+
+const plot::RenderOptions kFigureOptions{.dpi = 150.0, .tight_bbox = true};
+
+// The PNG bytes of one record picture; empty for an absent figure.
+std::string operation_image_bytes(const ResultImage& image_data, const fs::path& filepath) {
+  if (const FigurePtr* fig = std::get_if<FigurePtr>(&image_data)) {
+    return *fig ? plot::png_bytes(**fig, kFigureOptions) : std::string();
+  }
+  const Image& image = std::get<Image>(image_data);
+  if (image.empty()) throw ValueError("empty image array");
+  return picture_png(image, filepath);
+}
+
+// Writes the bytes of one record picture and logs the outcome.
+void finish_operation_image(const ResultImage& image_data, const fs::path& filepath,
+                            const std::string& image_filename, const std::string& bytes,
+                            const std::exception_ptr& failure) {
+  const FigurePtr* fig = std::get_if<FigurePtr>(&image_data);
+  if (fig && !*fig) {
+    logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
+    return;
+  }
   try {
-    if (const FigurePtr* fig = std::get_if<FigurePtr>(&image_data)) {
-      if (!*fig) {
-        logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
-        return;
-      }
-      plot::save_png(**fig, path_text(filepath), {.dpi = 150.0, .tight_bbox = true});
-      logger.debug("Executor: Saved figure to " + path_text(filepath));
-      return;
-    }
-    const Image& image = std::get<Image>(image_data);
-    if (image.empty()) throw ValueError("empty image array");
-    write_file_atomically(filepath, picture_png(image, filepath));
-    logger.debug("Executor: Saved image array to " + path_text(filepath));
+    if (failure) std::rethrow_exception(failure);
+    write_file_atomically(filepath, bytes);
+    logger.debug(
+        std::string(fig ? "Executor: Saved figure to " : "Executor: Saved image array to ") +
+        path_text(filepath));
   } catch (const std::exception& e) {
     report_write_failure(filepath, e);
     logger.error("Executor: Failed to save image for " + image_filename + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+void Executor::_save_operation_image(const ResultImage& image_data, const fs::path& output_folder,
+                                     const std::string& image_filename) const {
+  const fs::path filepath = file_in(output_folder, image_filename + ".png");
+  std::string bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = operation_image_bytes(image_data, filepath);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finish_operation_image(image_data, filepath, image_filename, bytes, failure);
+}
+
+void Executor::_queue_operation_image(FileWriterPool& pool, ResultImage image_data,
+                                      const fs::path& output_folder,
+                                      const std::string& image_filename) const {
+  const fs::path filepath = file_in(output_folder, image_filename + ".png");
+  auto image = std::make_shared<ResultImage>(std::move(image_data));
+  pool.add([image, filepath] { return operation_image_bytes(*image, filepath); },
+           [image, filepath, image_filename](std::string bytes, std::exception_ptr failure) {
+             finish_operation_image(*image, filepath, image_filename, bytes, failure);
+             *image = Image();  // the picture goes as soon as it is written
+           });
+}
+
+// ------------------------------------------------------------ Writer pool
+
+struct FileWriterPool::Impl {
+  struct Job {
+    Encode encode;
+    Finish finish;
+    WriteReport* report = nullptr;
+    bool encoded = false;
+    std::string bytes;
+    std::exception_ptr failure;
+  };
+
+  explicit Impl(size_t n) : threads_wanted(n) {}
+
+  void start_threads() {
+    if (!workers.empty()) return;
+    for (size_t i = 0; i < threads_wanted; ++i) workers.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    for (;;) {
+      size_t index = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv_work.wait(lock, [&] { return stopping || !pending.empty(); });
+        if (pending.empty()) return;
+        index = pending.front();
+        pending.pop_front();
+      }
+      encode(index);
+      finish_ready();
+    }
+  }
+
+  void encode(size_t index) {
+    Job* job = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = &jobs[index];
+    }
+    std::string bytes;
+    std::exception_ptr failure;
+    try {
+      bytes = job->encode();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    job->bytes = std::move(bytes);
+    job->failure = failure;
+    job->encoded = true;
+  }
+
+  // Finishes the jobs that are next in line and encoded, one at a time.
+  void finish_ready() {
+    std::unique_lock<std::mutex> finishing(finish_mutex, std::try_to_lock);
+    if (!finishing.owns_lock()) {
+      // The thread that holds it looks again once it is done.
+      std::lock_guard<std::mutex> lock(mutex);
+      recheck = true;
+      return;
+    }
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        recheck = false;
+        if (next_finish < jobs.size() && jobs[next_finish].encoded) job = &jobs[next_finish];
+      }
+      if (!job) {
+        finishing.unlock();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!recheck) {
+          cv_done.notify_all();
+          return;
+        }
+        if (!finishing.try_lock()) return;  // another thread took over
+        continue;
+      }
+      {
+        const WriteReportScope scope(job->report);
+        try {
+          job->finish(std::move(job->bytes), job->failure);
+        } catch (const std::exception& e) {
+          logger.error(std::string("Executor: Failed to write a file: ") + e.what());
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      job->encode = nullptr;
+      job->finish = nullptr;
+      job->bytes = std::string();
+      ++next_finish;
+    }
+  }
+
+  size_t threads_wanted;
+  std::vector<std::thread> workers;
+  std::mutex mutex;         // jobs, pending, next_finish, stopping, recheck
+  std::mutex finish_mutex;  // one finisher at a time
+  std::condition_variable cv_work;
+  std::condition_variable cv_done;
+  std::deque<Job> jobs;  // stable addresses
+  std::deque<size_t> pending;
+  size_t next_finish = 0;
+  bool stopping = false;
+  bool recheck = false;
+};
+
+FileWriterPool::FileWriterPool(size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  impl_ = std::make_unique<Impl>(threads);
+}
+
+FileWriterPool::~FileWriterPool() {
+  wait();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv_work.notify_all();
+  for (std::thread& t : impl_->workers) t.join();
+}
+
+void FileWriterPool::add(Encode encode, Finish finish) {
+  size_t index = 0;
+  const bool inline_job = !encode;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    index = impl_->jobs.size();
+    Impl::Job& job = impl_->jobs.emplace_back();
+    job.encode = std::move(encode);
+    job.finish = std::move(finish);
+    job.report = current_write_report();
+    if (inline_job) {
+      job.encoded = true;
+    } else {
+      impl_->start_threads();
+      impl_->pending.push_back(index);
+    }
+  }
+  if (inline_job) {
+    impl_->finish_ready();
+  } else {
+    impl_->cv_work.notify_one();
+  }
+}
+
+void FileWriterPool::wait() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  for (;;) {
+    if (impl_->next_finish == impl_->jobs.size()) return;
+    // Nothing may be left unfinished for want of a finisher.
+    if (impl_->next_finish < impl_->jobs.size() && impl_->jobs[impl_->next_finish].encoded) {
+      lock.unlock();
+      impl_->finish_ready();
+      lock.lock();
+      continue;
+    }
+    impl_->cv_done.wait_for(lock, std::chrono::milliseconds(20));
   }
 }
 
