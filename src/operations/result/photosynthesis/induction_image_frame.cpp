@@ -152,27 +152,52 @@ double InductionImageOperation::linear_percentile(std::vector<double>& values, d
   return frac >= 0.5 ? b - d * (1.0 - frac) : a + d * frac;
 }
 
-Image InductionImageOperation::clip_image(const Image& image, double low, double high) {
-  Image out = as_float32(image).clone();
+namespace {
+
+// Clips the non-NaN pixels of a float32 image in place (see clip_image).
+void clip_in_place(Image& out, double low, double high) {
   const float lo = static_cast<float>(low);
   const float hi = static_cast<float>(high);
   const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
-  for (int r = 0; r < out.rows(); ++r) {
-    float* p = out.mutable_row<float>(r);
-    for (size_t i = 0; i < n; ++i) {
-      float x = p[i];
-      if (std::isnan(x)) continue;
-      if (std::isnan(lo) || lo > x) x = lo;
-      if (std::isnan(hi) || hi < x) x = hi;
-      p[i] = x;
-    }
-  }
+  arr::for_rows(
+      out.rows(),
+      [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+          float* p = out.mutable_row<float>(r);
+          for (size_t i = 0; i < n; ++i) {
+            float x = p[i];
+            if (std::isnan(x)) continue;
+            if (std::isnan(lo) || lo > x) x = lo;
+            if (std::isnan(hi) || hi < x) x = hi;
+            p[i] = x;
+          }
+        }
+      },
+      static_cast<int64_t>(n));
+}
+
+// Whether `image` holds the only reference to its pixels.
+bool sole_owner(const Image& image) {
+  const cv::Mat& m = image.mat();
+  return m.u != nullptr && m.u->refcount == 1 && m.isContinuous();
+}
+
+}  // namespace
+
+Image InductionImageOperation::clip_image(const Image& image, double low, double high) {
+  Image out = as_float32(image).clone();
+  clip_in_place(out, low, high);
   return out;
 }
 
 InductionImage InductionImageOperation::bounded(Image image, bool automatic,
                                                 const Value& value_range, bool fallback) {
   const auto [v_low, v_high] = contrast_bounds(image, automatic, value_range, fallback);
+  // A float32 image made for this call is clipped where it lies.
+  if (image.dtype() == DType::Float32 && sole_owner(image)) {
+    clip_in_place(image, v_low, v_high);
+    return {std::move(image), v_low, v_high};
+  }
   return {clip_image(image, v_low, v_high), v_low, v_high};
 }
 
@@ -246,7 +271,9 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
                                                     const InductionImage& result) const {
   const std::pair<double, double> bounds{result.v_low, result.v_high};
   ResultRecord record;
-  record.metrics = _calculate_index_statistics(result.image, capture.mask(), texts.operation_key);
+  // One gather of the masked values serves the statistics and the histogram.
+  const std::vector<double> values = masked_values(result.image, capture.mask());
+  record.metrics = _index_statistics_of(values, texts.operation_key);
   record.data = OrderedMap<std::string, Image>{};
   (*record.data)[texts.operation_key] = result.image;
   record.images = OrderedMap<std::string, ResultImage>{};
@@ -270,7 +297,7 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
   const bool include_csv = args.include_csv();
   if (include_histogram || include_csv) {
     const int64_t bins = args.bins();
-    const HistogramData h = _generate_histogram(result.image, capture.mask(), bins, bounds);
+    const HistogramData h = _histogram_of(values, bins, bounds);
     (*record.metrics)[texts.operation_key + ".histogram.bins"] = bins;
     if (include_csv) {
       record.histogram_csv_data = _prepare_histogram_csv_rows(h.hist_values, h.bin_edges);

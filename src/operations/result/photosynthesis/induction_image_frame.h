@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/image.h"
 #include "core/source_location.h"
@@ -210,17 +211,39 @@ Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frame
   const Image* inputs[kInputs] = {&first, &rest...};
   const int channels = std::max(first.channels(), 1);
   const size_t n = static_cast<size_t>(first.cols()) * static_cast<size_t>(channels);
-  Image out = Image::zeros(first.rows(), first.cols(), DType::Float32, channels);
+  Image out(cv::Mat(first.rows(), first.cols(), CV_MAKETYPE(CV_32F, channels)), DType::Float32);
   if (first.empty()) return out;
-  std::vector<double> buffer(kInputs * n);
-  for (int r = 0; r < first.rows(); ++r) {
-    for (size_t i = 0; i < kInputs; ++i) read_row(*inputs[i], r, buffer.data() + i * n);
-    float* o = out.mutable_row<float>(r);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      for (size_t c = 0; c < n; ++c) o[c] = fn(buffer[I * n + c]...);
-    }
-    (std::make_index_sequence<kInputs>{});
-  }
+  // Inputs of one element type are read where they lie; a mix goes through
+  // rows of doubles (exact for every stored type up to 32-bit integers).
+  const bool same_type = ((rest.dtype() == first.dtype()) && ...);
+  arr::for_rows(
+      first.rows(),
+      [&](int r0, int r1) {
+        if (same_type) {
+          arr::visit_dtype(first.dtype(), [&](auto tag) {
+            using T = decltype(tag);
+            for (int r = r0; r < r1; ++r) {
+              float* o = out.mutable_row<float>(r);
+              [&]<size_t... I>(std::index_sequence<I...>) {
+                const T* rows[kInputs] = {inputs[I]->template row<T>(r)...};
+                for (size_t c = 0; c < n; ++c) o[c] = fn(static_cast<double>(rows[I][c])...);
+              }
+              (std::make_index_sequence<kInputs>{});
+            }
+          });
+          return;
+        }
+        std::vector<double> buffer(kInputs * n);
+        for (int r = r0; r < r1; ++r) {
+          for (size_t i = 0; i < kInputs; ++i) read_row(*inputs[i], r, buffer.data() + i * n);
+          float* o = out.mutable_row<float>(r);
+          [&]<size_t... I>(std::index_sequence<I...>) {
+            for (size_t c = 0; c < n; ++c) o[c] = fn(buffer[I * n + c]...);
+          }
+          (std::make_index_sequence<kInputs>{});
+        }
+      },
+      static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));
   return out;
 }
 
