@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/file_write.h"
 #include "core/image.h"
 
 namespace vx {
@@ -28,6 +30,24 @@ Image image_for_file(const Image& image);
 // write image: <path>" when the codec refuses or fails.
 std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
                        bool high_quality = true, std::string_view format_type = "png");
+
+// An image file's bytes, encoded as save_image() writes them, and its path.
+struct EncodedImageFile {
+  std::filesystem::path path;
+  std::vector<uchar> bytes;
+};
+// The encoding half of save_image(): the same path rule and errors, nothing
+// written.
+EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
+                                   bool high_quality = true, std::string_view format_type = "png");
+// The writing half: the bytes under a temporary name, to be committed.
+// WriteError "Failed to write image: <path>" with the reason.
+PendingFile write_encoded_image(const EncodedImageFile& file);
+
+// The image as the codec takes it: a colour picture in red-green-blue order
+// (marked so, see Image::rgb_order(), or named exactly "RGB") converted to
+// blue-green-red; every other image as it is.
+Image image_in_codec_order(const Image& image_data, std::string_view image_name);
 
 // save_image() for a named image: a colour picture held in red-green-blue
 // order (marked so, see Image::rgb_order(), or named exactly "RGB") is first

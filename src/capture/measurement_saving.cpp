@@ -2,7 +2,9 @@
 // masked by its mask stack.
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <opencv2/core/utility.hpp>
 
 #include "capture/image_writer.h"
 #include "capture/measurement_core.h"
@@ -114,13 +116,48 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     fs::create_directories(folder);
     const std::string ext = image_file_extension(format_type);
     const std::string quality = high_quality ? "high" : "standard";
+    // Every image is encoded and written under a temporary name in
+    // parallel; then, in order, each is logged and put in place. A failure
+    // stops there as if they had been written one after the other: the
+    // images after it are not left behind.
+    struct Written {
+      fs::path file;
+      PendingFile pending;
+      std::exception_ptr failure;
+    };
+    std::vector<Written> written;
+    std::vector<std::pair<const std::string*, const Image*>> entries;
     for (const auto& [name, image] : images()) {
-      const fs::path file = folder / safe_path_component(name + "." + ext);
-      current = file;
-      logger().info("Saving " + name + " raw images in " + text::upper(ext) + " format with " +
-                    quality + " quality");
-      // Colour pictures in red-green-blue order are converted for the codec.
-      _save_image_with_rgb_conversion(file, image, name, high_quality, format_type);
+      written.push_back({folder / safe_path_component(name + "." + ext), {}, nullptr});
+      entries.emplace_back(&name, &image);
+    }
+    cv::parallel_for_(cv::Range(0, static_cast<int>(entries.size())), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        Written& w = written[static_cast<size_t>(i)];
+        try {
+          // Colour pictures in red-green-blue order are converted for the codec.
+          const EncodedImageFile encoded =
+              encode_image_file(w.file,
+                                image_in_codec_order(*entries[static_cast<size_t>(i)].second,
+                                                     *entries[static_cast<size_t>(i)].first),
+                                high_quality, format_type);
+          w.pending = write_encoded_image(encoded);
+        } catch (...) {
+          w.failure = std::current_exception();
+        }
+      }
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Written& w = written[i];
+      current = w.file;
+      logger().info("Saving " + *entries[i].first + " raw images in " + text::upper(ext) +
+                    " format with " + quality + " quality");
+      if (w.failure) std::rethrow_exception(w.failure);
+      try {
+        w.pending.commit();
+      } catch (const std::exception& e) {
+        throw WriteError("Failed to write image: " + path_text(w.file), e.what());
+      }
     }
     const std::string folder_text = path_text(folder);
     logger().info("Raw images saved to " + folder_text +

@@ -30,7 +30,7 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+PendingFile PendingFile::write(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temp = temporary_name(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) fail(path, errno);
@@ -46,11 +46,48 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(temp.c_str());
     fail(path, err);
   }
+  PendingFile out;
+  out.path_ = path;
+  out.temp_ = temp;
+  return out;
+}
+
+void PendingFile::commit() {
+  if (temp_.empty()) return;
+  const std::filesystem::path temp = std::move(temp_);
+  temp_.clear();
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    fail(path_, err);
+  }
+}
+
+PendingFile::~PendingFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  PendingFile::write(path, bytes).commit();
 }
 
 void WriteReport::add(std::string file, std::string reason) {

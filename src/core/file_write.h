@@ -38,6 +38,27 @@ std::string write_failure_reason(const std::exception& e);
 // (FileNotFoundError when the folder does not exist).
 void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// A file whose bytes are written under its temporary name, put in place by
+// commit(); one that is never committed leaves nothing behind. Lets files be
+// written in parallel and then appear one by one, in order.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  // Errors as write_file_atomically().
+  static PendingFile write(const std::filesystem::path& path, std::string_view bytes);
+  // Renames the temporary file over `path`; errors as write_file_atomically().
+  void commit();
+  ~PendingFile();
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temp_;  // empty once committed or moved from
+};
+
 struct WriteFailure {
   std::string file;    // the path as the writer was given it
   std::string reason;  // the error text

@@ -217,7 +217,27 @@ ResultMap Executor::_execute_and_save_operations(
   // file of the pass is written, and logged, in the order it is handed in.
   FileWriterPool writer;
   const size_t n = sorted_operations.size();
+  // The "data" images of the records serve the operations that come later
+  // and name operations they depend on; after the last of those they go.
+  size_t last_dependant = 0;
+  bool any_dependant = false;
   for (size_t i = 0; i < n; ++i) {
+    try {
+      const ResultOperationInfoPtr info = get_result_operation_info(sorted_operations[i].op);
+      const bool depends = (info->required_operations && !info->required_operations->empty()) ||
+                           (info->optional_operations && !info->optional_operations->empty());
+      if (depends) last_dependant = i, any_dependant = true;
+    } catch (const std::exception&) {
+      // An unknown key fails when it runs; it depends on nothing.
+    }
+  }
+  auto release_data = [&] {
+    for (auto it = previous_results.begin(); it != previous_results.end(); ++it) {
+      it.value().data.reset();
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (!any_dependant || i - 1 >= last_dependant)) release_data();
     if (cancel_event != nullptr && cancel_event->is_set()) throw CancelledError();
     const ResultOperationConfig& entry = sorted_operations[i];
     const std::string& key = entry.op;
@@ -246,10 +266,12 @@ ResultMap Executor::_execute_and_save_operations(
       if (stored.images) {
         // The record lets go of its pictures: the pool holds each until it
         // is written.
-        for (auto& [image_name, image] : *stored.images) {
+        for (auto it = stored.images->begin(); it != stored.images->end(); ++it) {
+          const std::string& image_name = it->first;
           const fs::path& folder =
               text::contains_ci(image_name, "histogram") ? histogram_folder : output_folder;
-          _queue_operation_image(writer, std::move(image), folder, capture_name + "_" + image_name);
+          _queue_operation_image(writer, std::move(it.value()), folder,
+                                 capture_name + "_" + image_name);
         }
       }
       auto queue_table = [&](HistogramCsvData data, const fs::path& folder, std::string name) {
@@ -282,6 +304,7 @@ ResultMap Executor::_execute_and_save_operations(
       operation_errors[key] = error_text;
     }
   }
+  release_data();
   writer.wait();
 
   if (!previous_results.empty()) {

@@ -43,9 +43,10 @@ std::vector<double> all_values(const Image& data) {
 
 // The elements of `data` where `mask` (already shape-checked) is above zero,
 // read on their own element types.
-std::vector<double> selected_values(const Image& data, const Image& mask) {
+std::vector<double> selected_values(const Image& data, const Image& mask, size_t expected = 0) {
   std::vector<double> out;
   if (data.empty()) return out;
+  out.reserve(expected);
   const int ch = data.channels();
   const int mch = mask.channels();
   const bool per_pixel = mch == 1;
@@ -123,8 +124,11 @@ Image display_bytes(const Image& index_array) {
 std::vector<double> masked_values(const Image& data, const std::optional<Image>& mask) {
   if (!mask) return all_values(data);
   check_mask_shape(data, *mask);
-  if (mask->empty() || arr::count_nonzero(*mask) == 0) return all_values(data);
-  return selected_values(data, *mask);
+  const int64_t set = mask->empty() ? 0 : arr::count_nonzero(*mask);
+  if (set == 0) return all_values(data);
+  // A one-channel mask selects every channel of its pixels.
+  const int64_t per_pixel = mask->channels() == 1 ? std::max(data.channels(), 1) : 1;
+  return selected_values(data, *mask, static_cast<size_t>(set * per_pixel));
 }
 
 // ---- Index statistics ----
