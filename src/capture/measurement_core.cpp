@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -99,6 +102,62 @@ void read_exactly(int fd, const std::string& file, void* buf, size_t n, int64_t 
   }
 }
 
+// The sum of n samples; partial sums of 65536 samples fit 32 bits.
+uint64_t sample_sum(const uint16_t* p, size_t n) {
+  uint64_t sum = 0;
+  for (size_t start = 0; start < n; start += 65536) {
+    const size_t end = std::min(n, start + 65536);
+    uint32_t part = 0;
+    for (size_t k = start; k < end; ++k) part += p[k];
+    sum += part;
+  }
+  return sum;
+}
+
+// `src` holds w columns of `rows` samples each, column after column; they go
+// to columns 0 .. w - 1 of the rows of `dst` (`step` samples apart), in
+// blocks of 8 x 8.
+void transpose_strip(const uint16_t* src, int rows, int w, uint16_t* dst, size_t step) {
+  int r0 = 0;
+#if defined(__SSE2__)
+  for (; r0 + 8 <= rows; r0 += 8) {
+    int c = 0;
+    for (; c + 8 <= w; c += 8) {
+      const uint16_t* s = src + static_cast<size_t>(c) * rows + r0;
+      __m128i a[8];
+      for (int j = 0; j < 8; ++j) {
+        a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + static_cast<size_t>(j) * rows));
+      }
+      const __m128i t0 = _mm_unpacklo_epi16(a[0], a[1]), t1 = _mm_unpackhi_epi16(a[0], a[1]);
+      const __m128i t2 = _mm_unpacklo_epi16(a[2], a[3]), t3 = _mm_unpackhi_epi16(a[2], a[3]);
+      const __m128i t4 = _mm_unpacklo_epi16(a[4], a[5]), t5 = _mm_unpackhi_epi16(a[4], a[5]);
+      const __m128i t6 = _mm_unpacklo_epi16(a[6], a[7]), t7 = _mm_unpackhi_epi16(a[6], a[7]);
+      const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
+      const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
+      const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
+      const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
+      const __m128i out[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4),
+                              _mm_unpacklo_epi64(u1, u5), _mm_unpackhi_epi64(u1, u5),
+                              _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
+                              _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
+      for (int i = 0; i < 8; ++i) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<size_t>(r0 + i) * step + c),
+                         out[i]);
+      }
+    }
+    for (; c < w; ++c) {
+      for (int i = 0; i < 8; ++i) {
+        dst[static_cast<size_t>(r0 + i) * step + c] = src[static_cast<size_t>(c) * rows + r0 + i];
+      }
+    }
+  }
+#endif
+  for (int r = r0; r < rows; ++r) {
+    uint16_t* d = dst + static_cast<size_t>(r) * step;
+    for (int c = 0; c < w; ++c) d[c] = src[static_cast<size_t>(c) * rows + r];
+  }
+}
+
 void read_frames(int fd, const std::string& file, int rows, int cols, int64_t count, cv::Mat& all,
                  std::vector<uint64_t>* frame_sums) {
   const int64_t frame_bytes = static_cast<int64_t>(rows) * cols * 2;
@@ -121,14 +180,8 @@ void read_frames(int fd, const std::string& file, int rows, int cols, int64_t co
               strip[k] = static_cast<uint16_t>((strip[k] >> 8) | (strip[k] << 8));
             }
           }
-          if (frame_sums) {
-            for (size_t k = 0; k < n; ++k) sum += strip[k];
-          }
-          for (int r = 0; r < rows; ++r) {
-            uint16_t* dst = frame + static_cast<size_t>(r) * step + c0;
-            const uint16_t* src = strip.data() + r;
-            for (int c = 0; c < w; ++c) dst[c] = src[static_cast<size_t>(c) * rows];
-          }
+          if (frame_sums) sum += sample_sum(strip.data(), n);
+          transpose_strip(strip.data(), rows, w, frame + c0, step);
         }
         if (frame_sums) (*frame_sums)[static_cast<size_t>(i)] = sum;
       }
