@@ -67,6 +67,51 @@ Value ojip_frames_value(const OjipFrameMap& frames) {
   return Value(std::move(m));
 }
 
+namespace {
+
+OjipRecord record_of(const Value& v) {
+  if (!v.is_list() || v.as_list().size() != 4) return nullptr;
+  const ValueList& l = v.as_list();
+  auto opt_int = [](const Value& x) -> std::optional<int64_t> {
+    if (x.is_int()) return x.as_int();
+    return std::nullopt;
+  };
+  auto opt_real = [](const Value& x) -> std::optional<double> {
+    if (x.is_number()) return x.as_number();
+    return std::nullopt;
+  };
+  auto opt_text = [](const Value& x) -> std::optional<std::string> {
+    if (x.is_text()) return x.as_text();
+    return std::nullopt;
+  };
+  return make_ojip_record(opt_int(l[0]), opt_real(l[1]), opt_text(l[2]), opt_text(l[3]));
+}
+
+}  // namespace
+
+PSLMeasurement::FrameMaps PSLMeasurement::frame_maps() const {
+  FrameMaps out;
+  auto idx = metadata().find("frames_by_idx");
+  if (idx != metadata().end() && idx->second.is_map()) {
+    for (const auto& [key, v] : idx->second.as_map()) {
+      int64_t n = 0;
+      if (text::parse_int(key, n)) out.frames_by_idx[n] = record_of(v);
+    }
+  }
+  auto names = metadata().find("frames_by_name");
+  if (names != metadata().end() && names->second.is_map()) {
+    for (const auto& [name, v] : names->second.as_map()) {
+      // The named record is the sequence's record of that name.
+      OjipRecord rec;
+      for (const auto& [n, r] : out.frames_by_idx) {
+        if (r && r->name == name) rec = r;
+      }
+      out.frames_by_name[name] = rec ? rec : record_of(v);
+    }
+  }
+  return out;
+}
+
 Value ojip_names_value(const OjipNameMap& names) {
   ValueMap m;
   for (const auto& [name, rec] : names) m[name] = record_value(rec);
@@ -82,8 +127,6 @@ PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
   LoadResult r = _load_images();
   set_images(std::make_shared<ImageSet>(std::move(r.images)));
   metadata() = std::move(r.metadata);
-  frames_by_idx = std::move(r.frames_by_idx);
-  frames_by_name = std::move(r.frames_by_name);
   logger().info("PSLMeasurement initialized with type: " + type().value_or("None"));
 }
 
@@ -251,8 +294,6 @@ void PSLMeasurement::generate_curve_visualizations(const std::optional<Image>& m
     ++n_curves;
   }
   for (const auto& [key, value] : r.metadata) metadata()[key] = value;
-  frames_by_idx = std::move(r.frames_by_idx);
-  frames_by_name = std::move(r.frames_by_name);
   logger().info("PSLMeasurement: Regenerated " + std::to_string(n_curves) +
                 " curve visualizations");
 }
