@@ -8,7 +8,8 @@
 // shows the median wall time, its ratio to the median of a parallel memory
 // copy of the stage's input bytes into memory that was touched before, the
 // cores kept busy (processor time / wall time) and the stage's own peak
-// resident memory (the kernel's high-water mark, reset before the stage).
+// resident memory (the kernel's high-water mark, reset before the stage) and
+// how far that lies above the resident memory at the stage's start.
 // The stages are those of Executor::run_and_save on a workflow without a
 // region operation: the capture load, the mask chain (both of its passes),
 // the masked capture, each result operation, the pictures and figures of
@@ -58,14 +59,17 @@ void reset_peak() {
     std::fclose(f);
   }
 }
-double peak_mb() {
+double status_mb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
+  const size_t n = std::strlen(key);
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.compare(0, n, key) == 0) return std::strtod(line.c_str() + n, nullptr) / 1024.0;
   }
   return 0.0;
 }
+double peak_mb() { return status_mb("VmHWM:"); }
+double resident_mb() { return status_mb("VmRSS:"); }
 
 struct Sample {
   double wall = 0, cpu = 0, peak = 0;
@@ -80,6 +84,7 @@ double median(std::vector<double> v) {
 struct Row {
   std::string name;
   double wall_ms = 0, cpu_ms = 0, peak_mb = 0;
+  double added_mb = 0;  // peak above the resident memory at the stage's start
   double input_mb = 0;  // bytes the stage reads
   double copy_ms = 0;   // a parallel copy of them
   bool is_copy = false;
@@ -90,9 +95,11 @@ Row measure(const std::string& name, int runs, double input_bytes,
             const std::function<void()>& prepare, const std::function<void()>& body) {
   std::vector<double> wall, cpu;
   double peak = 0;
+  double added = 0;
   for (int i = 0; i < runs; ++i) {
     if (prepare) prepare();
     reset_peak();
+    const double before = resident_mb();
     const double c0 = cpu_seconds();
     const Clock::time_point t0 = Clock::now();
     body();
@@ -101,12 +108,14 @@ Row measure(const std::string& name, int runs, double input_bytes,
     wall.push_back(std::chrono::duration<double>(t1 - t0).count());
     cpu.push_back(c1 - c0);
     peak = std::max(peak, peak_mb());
+    added = std::max(added, peak_mb() - before);
   }
   Row r;
   r.name = name;
   r.wall_ms = median(wall) * 1e3;
   r.cpu_ms = median(cpu) * 1e3;
   r.peak_mb = peak;
+  r.added_mb = added;
   r.input_mb = input_bytes / 1048576.0;
   return r;
 }
@@ -206,18 +215,20 @@ int main(int argc, char** argv) {
       if (m->filepath()) frame_bytes += fs::file_size(*m->filepath());
     }
   }
-  const double copy_frames = copy_ms(frame_bytes, false, runs);
-  Row copy_row{"memory copy of the frame bytes (parallel, touched memory)",
-               copy_frames,
-               0,
-               0,
-               frame_bytes / 1048576.0,
-               copy_frames,
-               true};
-  rows.push_back(copy_row);
-  const double copy_fresh = copy_ms(frame_bytes, true, runs);
-  rows.push_back({"memory copy of the frame bytes (parallel, fresh memory)", copy_fresh, 0, 0,
-                  frame_bytes / 1048576.0, copy_frames, true});
+  const double copy_frames_ms = copy_ms(frame_bytes, false, runs);
+  auto copy_row = [&](const std::string& name, double ms) {
+    Row r;
+    r.name = name;
+    r.wall_ms = ms;
+    r.input_mb = frame_bytes / 1048576.0;
+    r.copy_ms = copy_frames_ms;
+    r.is_copy = true;
+    return r;
+  };
+  rows.push_back(
+      copy_row("memory copy of the frame bytes (parallel, touched memory)", copy_frames_ms));
+  rows.push_back(copy_row("memory copy of the frame bytes (parallel, fresh memory)",
+                          copy_ms(frame_bytes, true, runs)));
 
   // Load.
   std::shared_ptr<vx::CaptureSet> capture;
@@ -323,8 +334,8 @@ int main(int argc, char** argv) {
 
   std::printf("capture %s: %.1f MB of frames; %d runs per stage (median); %d processors\n",
               capture_file.string().c_str(), frame_bytes / 1048576.0, runs, cv::getNumberOfCPUs());
-  std::printf("%-62s %9s %9s %8s %9s %6s %9s\n", "stage", "wall ms", "input MB", "copy ms",
-              "x copy", "cores", "peak MB");
+  std::printf("%-62s %9s %9s %8s %9s %6s %9s %9s\n", "stage", "wall ms", "input MB", "copy ms",
+              "x copy", "cores", "peak MB", "added MB");
   for (Row& r : rows) {
     if (!r.is_copy) r.copy_ms = copy_ms(static_cast<size_t>(r.input_mb * 1048576.0), false, runs);
     const double ratio = r.copy_ms > 0 ? r.wall_ms / r.copy_ms : 0;
@@ -333,8 +344,8 @@ int main(int argc, char** argv) {
       std::printf("%-62s %9.1f %9.1f %8s %9s %6s %9s\n", r.name.c_str(), r.wall_ms, r.input_mb, "-",
                   "-", "-", "-");
     } else {
-      std::printf("%-62s %9.1f %9.1f %8.2f %9.1f %6.2f %9.1f\n", r.name.c_str(), r.wall_ms,
-                  r.input_mb, r.copy_ms, ratio, cores, r.peak_mb);
+      std::printf("%-62s %9.1f %9.1f %8.2f %9.1f %6.2f %9.1f %9.1f\n", r.name.c_str(), r.wall_ms,
+                  r.input_mb, r.copy_ms, ratio, cores, r.peak_mb, r.added_mb);
     }
   }
   std::error_code ec;

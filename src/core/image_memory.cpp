@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kLarge = size_t{1} << 20;        // from here on: mapped
 constexpr size_t kGranule = size_t{64} << 10;     // sizes are kept in these steps
-constexpr size_t kKeepAtMost = size_t{96} << 20;  // freed bytes kept for reuse
+constexpr size_t kKeepAtMost = size_t{32} << 20;  // freed bytes kept for reuse
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kAlign = 64;  // as OpenCV's own allocator aligns
 

@@ -145,7 +145,7 @@ class FileWriterPool {
   using Encode = std::function<std::string()>;
   using Finish = std::function<void(std::string bytes, std::exception_ptr failure)>;
 
-  // `threads` 0: one per processor.
+  // `threads` 0: one per processor, at most 8.
   explicit FileWriterPool(size_t threads = 0);
   // Finishes every job that was added.
   ~FileWriterPool();

@@ -324,7 +324,9 @@ struct FileWriterPool::Impl {
 };
 
 FileWriterPool::FileWriterPool(size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // Each thread holds a picture and its encoding at a time: enough of them
+  // to keep up with the operations, not so many that they weigh on memory.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
   impl_ = std::make_unique<Impl>(threads);
 }
 
