@@ -1,7 +1,6 @@
 #include "capture/measurement_core.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,21 +190,6 @@ void read_frames(int fd, const std::string& file, int rows, int cols, int64_t co
     }
   });
   if (failure) std::rethrow_exception(failure);
-}
-
-// Large buffers that are about to be filled: ask for huge pages, so that
-// filling them takes few page faults.
-void advise_huge_pages(void* data, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
 }
 
 double largest_of(DType t) {
@@ -417,7 +401,6 @@ Measurement::Frames Measurement::_load_dat_file(std::vector<uint64_t>* frame_sum
 
   // All frames in one buffer, frame after frame; each frame is a view of it.
   cv::Mat all(static_cast<int>(count * rows), cols, CV_16UC1);
-  advise_huge_pages(all.data, all.total() * all.elemSize());
   read_frames(fd, *filepath_, rows, cols, count, all, frame_sums);
 
   Frames frames;

@@ -15,8 +15,7 @@ namespace {
 constexpr size_t kLarge = size_t{1} << 20;        // from here on: mapped
 constexpr size_t kGranule = size_t{64} << 10;     // sizes are kept in these steps
 constexpr size_t kKeepAtMost = size_t{32} << 20;  // freed bytes kept for reuse
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kAlign = 64;  // as OpenCV's own allocator aligns
+constexpr size_t kAlign = 64;                     // as OpenCV's own allocator aligns
 
 size_t rounded(size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
 
@@ -91,9 +90,6 @@ class ImageAllocator final : public cv::MatAllocator {
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (size >= 2 * kHugePage) ::madvise(p, size, MADV_HUGEPAGE);
-#endif
     return static_cast<uchar*>(p);
   }
 

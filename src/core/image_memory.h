@@ -1,7 +1,7 @@
 #pragma once
 // The memory of image pixels. Large pixel buffers (a megabyte and up) are
-// mapped from the system directly, asked to be backed by huge pages, and
-// the most recently freed of them are kept, up to a bound, to be handed out
+// mapped from the system directly, and the most recently freed of them are
+// kept, up to a bound, to be handed out
 // again: an analysis makes many temporaries of the same image sizes, and a
 // kept buffer costs no page faults when it is used again. Smaller buffers
 // come from the ordinary heap. Installed as OpenCV's default allocator, so
