@@ -1,0 +1,59 @@
+#include "operations/result/photosynthesis/npqt_index.h"
+
+#include "capture/capture_group.h"
+
+namespace vx {
+
+std::vector<OperationParameter> NPQT_INDEX::_parameters() {
+  return index_parameters("Include histogram plot for NPQ(T) values", "Gray");
+}
+
+const BandTable& NPQT_INDEX::measurement_configs() {
+  static const BandTable table = {
+      {"PMT", {"LightAdapted_Fm_prime", "F0_prime"}},
+      {"NPQ", {"Fm_prime", std::nullopt}},
+      {"PSL", {"Fm_prime", std::nullopt}},
+      {"PML", {"Fm_prime", std::nullopt}},
+  };
+  return table;
+}
+
+const IndexTexts& NPQT_INDEX::texts() {
+  static const IndexTexts t{"photosynthesis.npqt_index", "npqt_index",   "NPQ(T) Colormap",
+                            "NPQ(T) Distribution",       "NPQ(T) Value", {0.0, 2.0}};
+  return t;
+}
+
+Image NPQT_INDEX::npqt_map(const Image& fm_prime, const Image& f0_prime) {
+  constexpr float k = static_cast<float>(4.88);
+  return float_map(
+      [](float fm, float f0) {
+        const float r = fm / f0;
+        const float d = r - 1.0f;
+        const float q = k / d;
+        return finite_or_zero(q - 1.0f);
+      },
+      fm_prime, f0_prime);
+}
+
+ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
+                                const ParamMap& params) {
+  const IndexArgs args = read_index_args(params, "Gray");
+  static const FailureForm failure{"Exception during NPQT_INDEX calculation: ",
+                                   "Error in NPQT_INDEX operation: "};
+  return run_index(source_capture, texts(), failure, args, params, [&] {
+    const std::vector<std::optional<Image>> bands =
+        walk_bands(source_capture, measurement_configs());
+    if (!bands[0]) throw MissingInput("Required image Fm' not found in available measurements.");
+    const F0Prime f0p = f0_prime(bands[1], previous_results);
+    IndexMap index{npqt_map(*bands[0], f0p.image)};
+    index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
+    return index;
+  });
+}
+
+OperationModule npqt_index_module() {
+  return result_operation_module<NPQT_INDEX>("photosynthesis", "npqt_index");
+}
+
+}  // namespace vx
