@@ -1,5 +1,6 @@
 #include "operations/result/photosynthesis/qp.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "capture/capture_group.h"
@@ -17,14 +18,15 @@ std::string stats_line(const Image& map, const std::optional<Image>& mask) {
   float hi = -std::numeric_limits<float>::infinity();
   double sum = 0.0;
   int64_t count = 0;
+  const int channels = std::max(map.channels(), 1);
   for (int r = 0; r < map.rows(); ++r) {
     const float* p = map.row<float>(r);
     const uint8_t* m = mask ? mask->row<uint8_t>(r) : nullptr;
-    for (int c = 0; c < map.cols(); ++c) {
-      lo = std::min(lo, p[c]);
-      hi = std::max(hi, p[c]);
-      if (!m || m[c] != 0) {
-        sum += p[c];
+    for (int i = 0; i < map.cols() * channels; ++i) {
+      lo = std::min(lo, p[i]);
+      hi = std::max(hi, p[i]);
+      if (!m || m[i / channels] != 0) {
+        sum += p[i];
         ++count;
       }
     }
