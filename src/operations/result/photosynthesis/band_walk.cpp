@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "capture/capture_group.h"
-#include "operations/result/photosynthesis/fluorescence_index.h"
+#include "operations/result/index_operation.h"
 
 namespace vx {
 namespace {
@@ -68,13 +68,13 @@ std::vector<Image> protocol_images(const CaptureSet& capture,
     try {
       found.push_back(capture.get_image("PMT", b.image));
     } catch (const std::exception&) {
-      throw MissingInput("Required band (" + b.band + " - " + b.image +
+      throw IndexRunStop("Required band (" + b.band + " - " + b.image +
                          ") not found in PMT measurement");
     }
   }
   std::vector<Image> images;
   for (std::optional<Image>& image : found) {
-    if (!image) throw MissingInput(missing);
+    if (!image) throw IndexRunStop(missing);
     images.push_back(std::move(*image));
   }
   return images;
@@ -106,10 +106,10 @@ std::optional<Image> find_previous_map(const ResultMap* previous_results, const 
 Image previous_map(const ResultMap* previous_results, const std::string& key,
                    const std::string& missing_record, const std::string& missing_map) {
   if (!previous_results || previous_results->find(key) == previous_results->end()) {
-    throw MissingInput(missing_record);
+    throw IndexRunStop(missing_record);
   }
   std::optional<Image> map = find_previous_map(previous_results, key);
-  if (!map) throw MissingInput(missing_map);
+  if (!map) throw IndexRunStop(missing_map);
   return *map;
 }
 

@@ -43,10 +43,10 @@ struct ProtocolBand {
   std::string band;   // "Fm''"
   std::string image;  // "DarkRecovery_Fm"
 };
-// The bands' images in order. A lookup that fails is MissingInput
+// The bands' images in order. A lookup that fails is IndexRunStop
 // "Required band (<band> - <image>) not found in PMT measurement" at once; a
 // lookup that gives none (no "PMT" measurement, or no such image) is
-// MissingInput `missing` once every lookup is made.
+// IndexRunStop `missing` once every lookup is made.
 std::vector<Image> protocol_images(const CaptureSet& capture,
                                    const std::vector<ProtocolBand>& bands,
                                    const std::string& missing);
@@ -57,8 +57,8 @@ std::string bands_not_found_text(const std::string& prefix, const RequiredMeasur
                                  const CaptureSet& capture);
 
 // The map an earlier operation of the pass left: the record of `key`, its
-// "data", in it `key`. MissingInput `missing_record` when there are no
-// previous results or no record of `key`; MissingInput `missing_map` when
+// "data", in it `key`. IndexRunStop `missing_record` when there are no
+// previous results or no record of `key`; IndexRunStop `missing_map` when
 // the record holds no such map (a failed operation's record holds none).
 Image previous_map(const ResultMap* previous_results, const std::string& key,
                    const std::string& missing_record, const std::string& missing_map);
@@ -84,7 +84,7 @@ struct F0Prime {
 // The measured F0' when a walk found one; else the calculated-F0' map of
 // `previous_results` ("F0' not found in measurements and F0PrimeCalculated
 // operation not run" without its record, "F0' data not found in
-// F0PrimeCalculated operation result" without its map, as MissingInput).
+// F0PrimeCalculated operation result" without its map, as IndexRunStop).
 F0Prime f0_prime(const std::optional<Image>& measured, const ResultMap* previous_results);
 
 }  // namespace vx

@@ -6,30 +6,31 @@
 namespace vx {
 
 std::vector<OperationParameter> AverageChlfl::_parameters() {
-  return index_parameters("Include histogram plot for average chlorophyll fluorescence values",
-                          "CHL", "Colormap to apply (custom color table)");
+  return fluorescence_parameters(
+      "Include histogram plot for average chlorophyll fluorescence values", "CHL",
+      "Colormap to apply (custom color table)");
 }
 
 const IndexTexts& AverageChlfl::texts() {
-  static const IndexTexts t{"photosynthesis.chlfl",
-                            "chlfl_mean",
-                            "Average ChlFl Colormap",
-                            "Average Chlorophyll Fluorescence Histogram",
-                            "ChlFl Value",
-                            {0.0, 65535.0},
-                            /*keeps_data=*/false};
+  static const IndexTexts t =
+      index_texts({.operation_key = "photosynthesis.chlfl",
+                   .stem = "chlfl_mean",
+                   .picture_caption = "Average ChlFl Colormap",
+                   .histogram_title = "Average Chlorophyll Fluorescence Histogram",
+                   .histogram_xlabel = "ChlFl Value",
+                   .failure_prefix = "Failed to calculate average chlorophyll fluorescence: ",
+                   .keeps_data = false});
   return t;
 }
 
 ResultRecord AverageChlfl::do_run(const CaptureSet& source_capture, const ResultMap*,
                                   const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "CHL");
-  static const FailureForm failure{"Failed to calculate average chlorophyll fluorescence: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "CHL");
+  return run_index(source_capture, texts(), args, params, [&] {
     try {
-      return IndexMap{source_capture.get_band("Chlfl")};
+      return IndexImage{source_capture.get_band("Chlfl"), *_value_range()};
     } catch (const KeyError&) {
-      throw MissingInput("ChlFl band not found in CHL measurement");
+      throw IndexRunStop("ChlFl band not found in CHL measurement");
     }
   });
 }

@@ -48,17 +48,21 @@ std::vector<OperationParameter> ETRCalculation::_parameters() {
          .description = "Actinic light intensity (micromols)"}),
   };
   for (OperationParameter& p :
-       index_parameters("Include histogram plot for ETR values", "ETR & NPQ",
-                        "Colormap to apply (standard color table)")) {
+       fluorescence_parameters("Include histogram plot for ETR values", "ETR & NPQ",
+                               "Colormap to apply (standard color table)")) {
     list.push_back(std::move(p));
   }
   return list;
 }
 
 const IndexTexts& ETRCalculation::texts() {
-  static const IndexTexts t{"photosynthesis.etr", "etr",       "ETR Colormap",
-                            "ETR Distribution",   "ETR Value", {0.0, 130.0},
-                            /*keeps_data=*/false};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.etr",
+                                           .stem = "etr",
+                                           .picture_caption = "ETR Colormap",
+                                           .histogram_title = "ETR Distribution",
+                                           .histogram_xlabel = "ETR Value",
+                                           .failure_prefix = "Failed to calculate ETR: ",
+                                           .keeps_data = false});
   return t;
 }
 
@@ -79,20 +83,19 @@ Image ETRCalculation::etr_map(const Image& fq_fm, const std::optional<Image>& al
 
 ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
                                     const ResultMap* previous_results, const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "ETR & NPQ");
-  static const FailureForm failure{"Failed to calculate ETR: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "ETR & NPQ");
+  return run_index(source_capture, texts(), args, params, [&] {
     if (!previous_results || !previous_results->count(kFqFm)) {
-      throw MissingInput(
+      throw IndexRunStop(
           "ETR requires Fq'/Fm' operation to run first. Please add 'Fq'/Fm' Ratio' before ETR in "
           "workflow.");
     }
     const ResultRecord& fq_fm_record = previous_results->at(kFqFm);
     if (fq_fm_record.error) {
-      throw MissingInput("Cannot calculate ETR - Fq'/Fm' operation failed: " + *fq_fm_record.error);
+      throw IndexRunStop("Cannot calculate ETR - Fq'/Fm' operation failed: " + *fq_fm_record.error);
     }
     const std::optional<Image> fq_fm = find_previous_map(previous_results, kFqFm);
-    if (!fq_fm) throw MissingInput("Fq'/Fm' data matrix not found in previous operation result");
+    if (!fq_fm) throw IndexRunStop("Fq'/Fm' data matrix not found in previous operation result");
 
     // An alpha record with an error, or without its map, leaves the constant.
     std::optional<Image> alpha;
@@ -104,7 +107,8 @@ ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
     const double psii_ratio = factor(params, "psii_ratio", 0.5);
     const double actinic_light = factor(params, "actinic_light", 500.0);
 
-    IndexMap index{etr_map(*fq_fm, alpha, alpha_constant, psii_ratio, actinic_light)};
+    IndexImage index{etr_map(*fq_fm, alpha, alpha_constant, psii_ratio, actinic_light),
+                     *_value_range()};
     index.extra_metrics["photosynthesis.etr.alpha_source"] = alpha ? kAlpha : "constant";
     index.extra_metrics["photosynthesis.etr.psii_ratio"] = text::round(psii_ratio, 3);
     index.extra_metrics["photosynthesis.etr.actinic_light"] = text::round(actinic_light, 3);

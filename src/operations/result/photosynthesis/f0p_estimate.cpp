@@ -20,7 +20,7 @@ float f0_prime_pixel(float f0, float fm_prime, W fv_fm) {
 }  // namespace
 
 std::vector<OperationParameter> F0PrimeCalculated::_parameters() {
-  return index_parameters("Include histogram plot for F0' values", "Gray");
+  return fluorescence_parameters("Include histogram plot for F0' values", "Gray");
 }
 
 const BandTable& F0PrimeCalculated::measurement_configs() {
@@ -33,8 +33,12 @@ const BandTable& F0PrimeCalculated::measurement_configs() {
 }
 
 const IndexTexts& F0PrimeCalculated::texts() {
-  static const IndexTexts t{kF0PrimeOperation,  "f0_prime",  "F0' Colormap",
-                            "F0' Distribution", "F0' Value", {0.0, 65535.0}};
+  static const IndexTexts t = index_texts({.operation_key = kF0PrimeOperation,
+                                           .stem = "f0_prime",
+                                           .picture_caption = "F0' Colormap",
+                                           .histogram_title = "F0' Distribution",
+                                           .histogram_xlabel = "F0' Value",
+                                           .failure_prefix = "Failed to calculate F0': "});
   return t;
 }
 
@@ -52,9 +56,8 @@ Image F0PrimeCalculated::f0_prime_map(const Image& f0, const Image& fm_prime, co
 
 ResultRecord F0PrimeCalculated::do_run(const CaptureSet& source_capture,
                                        const ResultMap* previous_results, const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"Failed to calculate F0': "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     std::optional<Image> f0_prime;
     std::string source;
     if (source_capture.has_measurement("PMT")) {
@@ -73,13 +76,13 @@ ResultRecord F0PrimeCalculated::do_run(const CaptureSet& source_capture,
                                        "Fv/Fm data not found in previous operation result");
       const std::vector<std::optional<Image>> bands =
           walk_bands(source_capture, measurement_configs());
-      if (!bands[0]) throw MissingInput("Required band (F0) not found in any measurement");
-      if (!bands[1]) throw MissingInput("Required band (Fm') not found in any measurement");
+      if (!bands[0]) throw IndexRunStop("Required band (F0) not found in any measurement");
+      if (!bands[1]) throw IndexRunStop("Required band (Fm') not found in any measurement");
       f0_prime = f0_prime_map(*bands[0], *bands[1], fv_fm);
       logger.debug("F0' Calculated from F0, Fv/Fm, and Fm'");
       source = "calculated";
     }
-    IndexMap index{std::move(*f0_prime)};
+    IndexImage index{std::move(*f0_prime), *_value_range()};
     index.extra_metrics[texts().operation_key + ".source"] = source;
     return index;
   });

@@ -6,7 +6,8 @@
 namespace vx {
 
 std::vector<OperationParameter> FqFmPrimeRatio::_parameters() {
-  return index_parameters("Include histogram plot for Fq'/Fm' ratio values", "Fv/fm Brenlow");
+  return fluorescence_parameters("Include histogram plot for Fq'/Fm' ratio values",
+                                 "Fv/fm Brenlow");
 }
 
 const BandTable& FqFmPrimeRatio::measurement_configs() {
@@ -20,9 +21,13 @@ const BandTable& FqFmPrimeRatio::measurement_configs() {
 }
 
 const IndexTexts& FqFmPrimeRatio::texts() {
-  static const IndexTexts t{"photosynthesis.fqfm_yield", "fqfm_yield",
-                            "Fq'/Fm' Ratio Colormap",    "Fq'/Fm' Ratio Distribution",
-                            "Fq'/Fm' Ratio Value",       {0.0, 1.0}};
+  static const IndexTexts t =
+      index_texts({.operation_key = "photosynthesis.fqfm_yield",
+                   .stem = "fqfm_yield",
+                   .picture_caption = "Fq'/Fm' Ratio Colormap",
+                   .histogram_title = "Fq'/Fm' Ratio Distribution",
+                   .histogram_xlabel = "Fq'/Fm' Ratio Value",
+                   .failure_prefix = "Failed to calculate Fq'/Fm' ratio: "});
   return t;
 }
 
@@ -38,17 +43,16 @@ Image FqFmPrimeRatio::fq_fm_map(const Image& fs_prime, const Image& fm_prime) {
 
 ResultRecord FqFmPrimeRatio::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Fv/fm Brenlow");
-  static const FailureForm failure{"Failed to calculate Fq'/Fm' ratio: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Fv/fm Brenlow");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::optional<ChosenRow> chosen =
         first_complete_row(source_capture, measurement_configs());
     if (!chosen) {
-      throw MissingInput(bands_not_found_text("Required bands (Fs', Fm') not found. Need one of: ",
+      throw IndexRunStop(bands_not_found_text("Required bands (Fs', Fm') not found. Need one of: ",
                                               *_required_measurements(), source_capture));
     }
     logger.debug("Fq'Fm' Using measurement type: " + chosen->type_code);
-    return IndexMap{fq_fm_map(chosen->images[0], chosen->images[1])};
+    return IndexImage{fq_fm_map(chosen->images[0], chosen->images[1]), *_value_range()};
   });
 }
 

@@ -6,7 +6,7 @@
 namespace vx {
 
 std::vector<OperationParameter> FvFmRatio::_parameters() {
-  return index_parameters("Include histogram plot for Fv/Fm ratio values", "Fv/fm Brenlow");
+  return fluorescence_parameters("Include histogram plot for Fv/Fm ratio values", "Fv/fm Brenlow");
 }
 
 const BandTable& FvFmRatio::measurement_configs() {
@@ -20,8 +20,12 @@ const BandTable& FvFmRatio::measurement_configs() {
 }
 
 const IndexTexts& FvFmRatio::texts() {
-  static const IndexTexts t{"photosynthesis.fv_fm",     "fvfm_yield",  "Fv/Fm Ratio Colormap",
-                            "Fv/Fm Ratio Distribution", "Fv/Fm Value", {0.0, 1.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.fv_fm",
+                                           .stem = "fvfm_yield",
+                                           .picture_caption = "Fv/Fm Ratio Colormap",
+                                           .histogram_title = "Fv/Fm Ratio Distribution",
+                                           .histogram_xlabel = "Fv/Fm Value",
+                                           .failure_prefix = "Failed to calculate Fv/Fm ratio: "});
   return t;
 }
 
@@ -37,17 +41,16 @@ Image FvFmRatio::fv_fm_map(const Image& f0, const Image& fm) {
 
 ResultRecord FvFmRatio::do_run(const CaptureSet& source_capture, const ResultMap*,
                                const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Fv/fm Brenlow");
-  static const FailureForm failure{"Failed to calculate Fv/Fm ratio: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Fv/fm Brenlow");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::optional<ChosenRow> chosen =
         first_complete_row(source_capture, measurement_configs());
     if (!chosen) {
-      throw MissingInput(bands_not_found_text("Required bands (F0, Fm) not found. Need one of: ",
+      throw IndexRunStop(bands_not_found_text("Required bands (F0, Fm) not found. Need one of: ",
                                               *_required_measurements(), source_capture));
     }
     logger.debug("Fv/Fm Using measurement type: " + chosen->type_code);
-    return IndexMap{fv_fm_map(chosen->images[0], chosen->images[1])};
+    return IndexImage{fv_fm_map(chosen->images[0], chosen->images[1]), *_value_range()};
   });
 }
 

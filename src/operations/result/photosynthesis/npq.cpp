@@ -5,8 +5,8 @@
 namespace vx {
 
 std::vector<OperationParameter> NPQCalculation::_parameters() {
-  return index_parameters("Include histogram plot for NPQ values", "ETR & NPQ",
-                          "Colormap to apply (standard color table)");
+  return fluorescence_parameters("Include histogram plot for NPQ values", "ETR & NPQ",
+                                 "Colormap to apply (standard color table)");
 }
 
 const BandTable& NPQCalculation::measurement_configs() {
@@ -19,8 +19,12 @@ const BandTable& NPQCalculation::measurement_configs() {
 }
 
 const IndexTexts& NPQCalculation::texts() {
-  static const IndexTexts t{"photosynthesis.npq", "npq",       "NPQ Colormap",
-                            "NPQ Distribution",   "NPQ Value", {0.0, 5.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.npq",
+                                           .stem = "npq",
+                                           .picture_caption = "NPQ Colormap",
+                                           .histogram_title = "NPQ Distribution",
+                                           .histogram_xlabel = "NPQ Value",
+                                           .failure_prefix = "Error retrieving images: "});
   return t;
 }
 
@@ -36,15 +40,14 @@ Image NPQCalculation::npq_map(const Image& fm, const Image& fm_prime) {
 
 ResultRecord NPQCalculation::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "ETR & NPQ");
-  static const FailureForm failure{"Error retrieving images: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "ETR & NPQ");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
     if (!bands[0] || !bands[1]) {
-      throw MissingInput("Required bands (Fm, Fm') not found in NPQ measurement");
+      throw IndexRunStop("Required bands (Fm, Fm') not found in NPQ measurement");
     }
-    return IndexMap{npq_map(*bands[0], *bands[1])};
+    return IndexImage{npq_map(*bands[0], *bands[1]), *_value_range()};
   });
 }
 

@@ -5,7 +5,7 @@
 namespace vx {
 
 std::vector<OperationParameter> NPQT_INDEX::_parameters() {
-  return index_parameters("Include histogram plot for NPQ(T) values", "Gray");
+  return fluorescence_parameters("Include histogram plot for NPQ(T) values", "Gray");
 }
 
 const BandTable& NPQT_INDEX::measurement_configs() {
@@ -19,8 +19,14 @@ const BandTable& NPQT_INDEX::measurement_configs() {
 }
 
 const IndexTexts& NPQT_INDEX::texts() {
-  static const IndexTexts t{"photosynthesis.npqt_index", "npqt_index",   "NPQ(T) Colormap",
-                            "NPQ(T) Distribution",       "NPQ(T) Value", {0.0, 2.0}};
+  static const IndexTexts t =
+      index_texts({.operation_key = "photosynthesis.npqt_index",
+                   .stem = "npqt_index",
+                   .picture_caption = "NPQ(T) Colormap",
+                   .histogram_title = "NPQ(T) Distribution",
+                   .histogram_xlabel = "NPQ(T) Value",
+                   .failure_prefix = "Exception during NPQT_INDEX calculation: ",
+                   .failure_log = "Error in NPQT_INDEX operation: "});
   return t;
 }
 
@@ -38,15 +44,13 @@ Image NPQT_INDEX::npqt_map(const Image& fm_prime, const Image& f0_prime) {
 
 ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                                 const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"Exception during NPQT_INDEX calculation: ",
-                                   "Error in NPQT_INDEX operation: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
-    if (!bands[0]) throw MissingInput("Required image Fm' not found in available measurements.");
+    if (!bands[0]) throw IndexRunStop("Required image Fm' not found in available measurements.");
     const F0Prime f0p = f0_prime(bands[1], previous_results);
-    IndexMap index{npqt_map(*bands[0], f0p.image)};
+    IndexImage index{npqt_map(*bands[0], f0p.image), *_value_range()};
     index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
     return index;
   });

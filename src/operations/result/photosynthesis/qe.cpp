@@ -5,12 +5,17 @@
 namespace vx {
 
 std::vector<OperationParameter> QE::_parameters() {
-  return index_parameters("Include histogram plot for qE values", "Gray");
+  return fluorescence_parameters("Include histogram plot for qE values", "Gray");
 }
 
 const IndexTexts& QE::texts() {
-  static const IndexTexts t{"photosynthesis.qe", "qe",       "qE Colormap",
-                            "qE Distribution",   "qE Value", {0.0, 2.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qe",
+                                           .stem = "qe",
+                                           .picture_caption = "qE Colormap",
+                                           .histogram_title = "qE Distribution",
+                                           .histogram_xlabel = "qE Value",
+                                           .failure_prefix = "",
+                                           .failure_log = "Error in qE calculation: "});
   return t;
 }
 
@@ -27,14 +32,13 @@ Image QE::qe_map(const Image& fm, const Image& fm_prime, const Image& fm_second)
 
 ResultRecord QE::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"", "Error in qE calculation: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> images = protocol_images(
         source_capture,
         {{"Fm", "DarkAdapted_Fm"}, {"Fm'", "LightAdapted_Fm_prime"}, {"Fm''", "DarkRecovery_Fm"}},
         "Required bands for qE calculation not found in PMT measurement");
-    return IndexMap{qe_map(images[0], images[1], images[2])};
+    return IndexImage{qe_map(images[0], images[1], images[2]), *_value_range()};
   });
 }
 

@@ -5,12 +5,17 @@
 namespace vx {
 
 std::vector<OperationParameter> QI::_parameters() {
-  return index_parameters("Include histogram plot for qI values", "Gray");
+  return fluorescence_parameters("Include histogram plot for qI values", "Gray");
 }
 
 const IndexTexts& QI::texts() {
-  static const IndexTexts t{"photosynthesis.qi", "qi",       "qI Colormap",
-                            "qI Distribution",   "qI Value", {0.0, 2.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qi",
+                                           .stem = "qi",
+                                           .picture_caption = "qI Colormap",
+                                           .histogram_title = "qI Distribution",
+                                           .histogram_xlabel = "qI Value",
+                                           .failure_prefix = "",
+                                           .failure_log = "Error in qI calculation: "});
   return t;
 }
 
@@ -25,13 +30,12 @@ Image QI::qi_map(const Image& fm, const Image& fm_second) {
 
 ResultRecord QI::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"", "Error in qI calculation: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> images =
         protocol_images(source_capture, {{"Fm", "DarkAdapted_Fm"}, {"Fm''", "DarkRecovery_Fm"}},
                         "Required bands for qI calculation not found in PMT measurement");
-    return IndexMap{qi_map(images[0], images[1])};
+    return IndexImage{qi_map(images[0], images[1]), *_value_range()};
   });
 }
 

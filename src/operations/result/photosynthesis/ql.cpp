@@ -5,7 +5,7 @@
 namespace vx {
 
 std::vector<OperationParameter> QL::_parameters() {
-  return index_parameters("Include histogram plot for qL values", "Gray");
+  return fluorescence_parameters("Include histogram plot for qL values", "Gray");
 }
 
 const BandTable& QL::measurement_configs() {
@@ -19,8 +19,13 @@ const BandTable& QL::measurement_configs() {
 }
 
 const IndexTexts& QL::texts() {
-  static const IndexTexts t{"photosynthesis.ql", "ql",       "qL Colormap",
-                            "qL Distribution",   "qL Value", {0.0, 2.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.ql",
+                                           .stem = "ql",
+                                           .picture_caption = "qL Colormap",
+                                           .histogram_title = "qL Distribution",
+                                           .histogram_xlabel = "qL Value",
+                                           .failure_prefix = "",
+                                           .failure_log = "Error in qL calculation: "});
   return t;
 }
 
@@ -35,17 +40,16 @@ Image QL::ql_map(const Image& qp, const Image& f0_prime, const Image& fs_prime) 
 
 ResultRecord QL::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"", "Error in qL calculation: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
-    if (!bands[0]) throw MissingInput("Required band (Fs') not found in any measurement");
+    if (!bands[0]) throw IndexRunStop("Required band (Fs') not found in any measurement");
     const F0Prime f0p = f0_prime(bands[1], previous_results);
     const Image qp = previous_map(previous_results, "photosynthesis.qp",
                                   "qL calculation requires qP operation result",
                                   "qP data not found in previous operation result");
-    IndexMap index{ql_map(qp, f0p.image, *bands[0])};
+    IndexImage index{ql_map(qp, f0p.image, *bands[0]), *_value_range()};
     index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
     return index;
   });

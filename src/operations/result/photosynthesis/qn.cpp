@@ -5,7 +5,7 @@
 namespace vx {
 
 std::vector<OperationParameter> QN::_parameters() {
-  return index_parameters("Include histogram plot for qN values", "Gray");
+  return fluorescence_parameters("Include histogram plot for qN values", "Gray");
 }
 
 const BandTable& QN::measurement_configs() {
@@ -21,8 +21,13 @@ const BandTable& QN::measurement_configs() {
 }
 
 const IndexTexts& QN::texts() {
-  static const IndexTexts t{"photosynthesis.qn", "qn",       "qN Colormap",
-                            "qN Distribution",   "qN Value", {0.0, 2.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qn",
+                                           .stem = "qn",
+                                           .picture_caption = "qN Colormap",
+                                           .histogram_title = "qN Distribution",
+                                           .histogram_xlabel = "qN Value",
+                                           .failure_prefix = "",
+                                           .failure_log = "Error in qN calculation: "});
   return t;
 }
 
@@ -39,17 +44,16 @@ Image QN::qn_map(const Image& fm_prime, const Image& f0_prime, const Image& fm, 
 
 ResultRecord QN::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"", "Error in qN calculation: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
     // F0' is tested before the other bands.
     const F0Prime f0p = f0_prime(bands[1], previous_results);
-    if (!bands[0]) throw MissingInput("Required band (Fm') not found in any measurement");
-    if (!bands[2]) throw MissingInput("Required band (Fm) not found in any measurement");
-    if (!bands[3]) throw MissingInput("Required band (F0) not found in any measurement");
-    IndexMap index{qn_map(*bands[0], f0p.image, *bands[2], *bands[3])};
+    if (!bands[0]) throw IndexRunStop("Required band (Fm') not found in any measurement");
+    if (!bands[2]) throw IndexRunStop("Required band (Fm) not found in any measurement");
+    if (!bands[3]) throw IndexRunStop("Required band (F0) not found in any measurement");
+    IndexImage index{qn_map(*bands[0], f0p.image, *bands[2], *bands[3]), *_value_range()};
     index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
     return index;
   });

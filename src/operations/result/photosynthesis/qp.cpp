@@ -40,7 +40,7 @@ std::string stats_line(const Image& map, const std::optional<Image>& mask) {
 }  // namespace
 
 std::vector<OperationParameter> QP::_parameters() {
-  return index_parameters("Include histogram plot for qP values", "Gray");
+  return fluorescence_parameters("Include histogram plot for qP values", "Gray");
 }
 
 const BandTable& QP::measurement_configs() {
@@ -54,8 +54,13 @@ const BandTable& QP::measurement_configs() {
 }
 
 const IndexTexts& QP::texts() {
-  static const IndexTexts t{"photosynthesis.qp", "qp",       "qP Colormap",
-                            "qP Distribution",   "qP Value", {0.0, 2.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qp",
+                                           .stem = "qp",
+                                           .picture_caption = "qP Colormap",
+                                           .histogram_title = "qP Distribution",
+                                           .histogram_xlabel = "qP Value",
+                                           .failure_prefix = "",
+                                           .failure_log = "Error in qP calculation: "});
   return t;
 }
 
@@ -71,8 +76,7 @@ Image QP::qp_map(const Image& fm_prime, const Image& fs_prime, const Image& f0_p
 
 ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"", "Error in qP calculation: "};
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
   IndexHooks hooks;
   hooks.after_statistics = [](const Image& map, const std::optional<Image>& mask) {
     logger.debug(stats_line(map, mask));
@@ -82,14 +86,14 @@ ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previ
     if (!produced) logger.warning("qP colormap generation returned None");
   };
   return run_index(
-      source_capture, texts(), failure, args, params,
+      source_capture, texts(), args, params,
       [&] {
         const std::vector<std::optional<Image>> bands =
             walk_bands(source_capture, measurement_configs());
-        if (!bands[0]) throw MissingInput("Required band (Fm') not found in any measurement");
-        if (!bands[1]) throw MissingInput("Required band (Fs') not found in any measurement");
+        if (!bands[0]) throw IndexRunStop("Required band (Fm') not found in any measurement");
+        if (!bands[1]) throw IndexRunStop("Required band (Fs') not found in any measurement");
         const F0Prime f0 = f0_prime(bands[2], previous_results);
-        IndexMap index{qp_map(*bands[0], *bands[1], f0.image)};
+        IndexImage index{qp_map(*bands[0], *bands[1], f0.image), *_value_range()};
         index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0.source;
         return index;
       },

@@ -5,7 +5,7 @@
 namespace vx {
 
 std::vector<OperationParameter> YIELD_NO::_parameters() {
-  return index_parameters("Include histogram plot for PhiNO values", "Gray");
+  return fluorescence_parameters("Include histogram plot for PhiNO values", "Gray");
 }
 
 const BandTable& YIELD_NO::measurement_configs() {
@@ -19,8 +19,13 @@ const BandTable& YIELD_NO::measurement_configs() {
 }
 
 const IndexTexts& YIELD_NO::texts() {
-  static const IndexTexts t{"photosynthesis.yield_no", "yield_no",     "Phi-NO Colormap",
-                            "Phi-NO Distribution",     "Phi-NO Value", {0.0, 2.0}};
+  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.yield_no",
+                                           .stem = "yield_no",
+                                           .picture_caption = "Phi-NO Colormap",
+                                           .histogram_title = "Phi-NO Distribution",
+                                           .histogram_xlabel = "Phi-NO Value",
+                                           .failure_prefix = "",
+                                           .failure_log = "Error in YIELD_NO operation: "});
   return t;
 }
 
@@ -39,13 +44,12 @@ Image YIELD_NO::yield_no_map(const Image& f0, const Image& fm, const Image& npq,
 
 ResultRecord YIELD_NO::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                               const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{"", "Error in YIELD_NO operation: "};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
     if (!bands[0] || !bands[1]) {
-      throw MissingInput("Required images (Fm or F0) not found in measurements.");
+      throw IndexRunStop("Required images (Fm or F0) not found in measurements.");
     }
     const Image npq = previous_map(previous_results, "photosynthesis.npq",
                                    "Missing npq result to calculate PhiNO.",
@@ -53,7 +57,7 @@ ResultRecord YIELD_NO::do_run(const CaptureSet& source_capture, const ResultMap*
     const Image ql =
         previous_map(previous_results, "photosynthesis.ql", "Missing ql result to calculate PhiNO.",
                      "Required image (qL) not found in previous results.");
-    return IndexMap{yield_no_map(*bands[0], *bands[1], npq, ql)};
+    return IndexImage{yield_no_map(*bands[0], *bands[1], npq, ql), *_value_range()};
   });
 }
 

@@ -11,12 +11,19 @@ constexpr const char* kFqFm = "photosynthesis.fqfm_yield";
 }  // namespace
 
 std::vector<OperationParameter> YIELD_NPQ::_parameters() {
-  return index_parameters("Include histogram plot for PhiNPQ values", "Gray");
+  return fluorescence_parameters("Include histogram plot for PhiNPQ values", "Gray");
 }
 
 const IndexTexts& YIELD_NPQ::texts() {
-  static const IndexTexts t{"photosynthesis.yield_npq", "yield_npq",     "Phi-NPQ Colormap",
-                            "Phi-NPQ Distribution",     "Phi-NPQ Value", {0.0, 2.0}};
+  static const IndexTexts t =
+      index_texts({.operation_key = "photosynthesis.yield_npq",
+                   .stem = "yield_npq",
+                   .picture_caption = "Phi-NPQ Colormap",
+                   .histogram_title = "Phi-NPQ Distribution",
+                   .histogram_xlabel = "Phi-NPQ Value",
+                   .failure_prefix = "Exception during PhiNPQ calculation: ",
+                   .failure_log = "Error occurred during PhiNPQ calculation:",
+                   .failure_log_attached = true});
   return t;
 }
 
@@ -31,21 +38,18 @@ Image YIELD_NPQ::yield_npq_map(const Image& fq_fm, const Image& yield_no) {
 
 ResultRecord YIELD_NPQ::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                                const ParamMap& params) {
-  const IndexArgs args = read_index_args(params, "Gray");
-  static const FailureForm failure{
-      "Exception during PhiNPQ calculation: ", "Error occurred during PhiNPQ calculation:",
-      /*attach_failure=*/true};
-  return run_index(source_capture, texts(), failure, args, params, [&] {
+  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  return run_index(source_capture, texts(), args, params, [&] {
     if (!previous_results || !previous_results->count(kYieldNo) ||
         !previous_results->count(kFqFm)) {
-      throw MissingInput("Missing required previous results to calculate PhiNPQ.");
+      throw IndexRunStop("Missing required previous results to calculate PhiNPQ.");
     }
     const std::optional<Image> fq_fm = find_previous_map(previous_results, kFqFm);
     const std::optional<Image> yield_no = find_previous_map(previous_results, kYieldNo);
     if (!fq_fm || !yield_no) {
-      throw MissingInput("Required images (Fq'/Fm' or PhiNO) not found in previous results.");
+      throw IndexRunStop("Required images (Fq'/Fm' or PhiNO) not found in previous results.");
     }
-    return IndexMap{yield_npq_map(*fq_fm, *yield_no)};
+    return IndexImage{yield_npq_map(*fq_fm, *yield_no), *_value_range()};
   });
 }
 

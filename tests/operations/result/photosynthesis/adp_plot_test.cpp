@@ -15,6 +15,8 @@
 namespace vx {
 namespace {
 
+namespace fx = test::fluorescence;
+
 using test::kinetic::HeaderLines;
 
 const std::string kKey = "photosynthesis.adp_plot";
@@ -103,8 +105,8 @@ TEST_F(AdpPlot, CountsThatDiffer) {
 }
 
 TEST_F(AdpPlot, Failures) {
-  EXPECT_EQ(run(*test::capture_of({{"PMT", {}}})).error, "ADP measurement not found in capture");
-  EXPECT_EQ(run(*test::capture_of({{"ADP", {}}})).error, "No images found in ADP measurement");
+  EXPECT_EQ(run(*fx::capture_of({{"PMT", {}}})).error, "ADP measurement not found in capture");
+  EXPECT_EQ(run(*fx::capture_of({{"ADP", {}}})).error, "No images found in ADP measurement");
   const ResultRecord r = run(*capture({{"Other", "1"}}, 2));
   EXPECT_EQ(r.error,
             "Failed to calculate ADP probing fluorescence: No monitor times found for field "

@@ -10,12 +10,14 @@
 namespace vx {
 namespace {
 
-using test::u16;
+namespace fx = test::fluorescence;
+
+using fx::u16;
 
 const std::string kKey = "photosynthesis.chlfl";
 
 TEST(ChlflMean, TheBandAsStored) {
-  const auto cap = test::capture_of(
+  const auto cap = fx::capture_of(
       {{"CHL", {{"FBase", u16({9, 9, 9, 9})}, {"Chlfl", u16({1000, 2000, 3000, 65535})}}}});
   ResultRecord r = AverageChlfl().run(*cap, nullptr, {{"bins", 64}});
   ASSERT_FALSE(r.error) << *r.error;
@@ -37,9 +39,8 @@ TEST(ChlflMean, TheBandAsStored) {
 }
 
 TEST(ChlflMean, NoBand) {
-  EXPECT_EQ(
-      AverageChlfl().run(*test::capture_of({{"CLR", {{"RGB", u16({1})}}}}), nullptr, {}).error,
-      "ChlFl band not found in CHL measurement");
+  EXPECT_EQ(AverageChlfl().run(*fx::capture_of({{"CLR", {{"RGB", u16({1})}}}}), nullptr, {}).error,
+            "ChlFl band not found in CHL measurement");
 }
 
 }  // namespace

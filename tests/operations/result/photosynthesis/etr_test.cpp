@@ -10,15 +10,17 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.etr";
 const std::string kFqFm = "photosynthesis.fqfm_yield";
 const std::string kAlpha = "spectral.alpha";
 
 ResultRecord run(const ResultMap* previous, const ParamMap& params = {}) {
-  return ETRCalculation().run(*test::capture_of({{"PSL", {}}}), previous, params);
+  return ETRCalculation().run(*fx::capture_of({{"PSL", {}}}), previous, params);
 }
 
 TEST(Etr, ProductOfTheFactors) {
@@ -40,7 +42,7 @@ TEST(Etr, ProductOfTheFactors) {
 }
 
 TEST(Etr, AlphaSource) {
-  const ResultRecord fq_fm = test::map_record(kFqFm, f32({0.6f}));
+  const ResultRecord fq_fm = fx::map_record(kFqFm, f32({0.6f}));
   ResultRecord alpha_without_map;
   alpha_without_map.data = OrderedMap<std::string, Image>{};
   const struct {
@@ -49,13 +51,12 @@ TEST(Etr, AlphaSource) {
     std::string source;
     float value;
   } cases[] = {
-      {"no alpha", test::results_of({{kFqFm, fq_fm}}), "constant", 120.0f},
-      {"failed alpha", test::results_of({{kFqFm, fq_fm}, {kAlpha, ResultRecord::failure("x")}}),
+      {"no alpha", fx::results_of({{kFqFm, fq_fm}}), "constant", 120.0f},
+      {"failed alpha", fx::results_of({{kFqFm, fq_fm}, {kAlpha, ResultRecord::failure("x")}}),
        "constant", 120.0f},
-      {"alpha without map", test::results_of({{kFqFm, fq_fm}, {kAlpha, alpha_without_map}}),
+      {"alpha without map", fx::results_of({{kFqFm, fq_fm}, {kAlpha, alpha_without_map}}),
        "constant", 120.0f},
-      {"alpha map",
-       test::results_of({{kFqFm, fq_fm}, {kAlpha, test::map_record(kAlpha, f32({0.5f}))}}),
+      {"alpha map", fx::results_of({{kFqFm, fq_fm}, {kAlpha, fx::map_record(kAlpha, f32({0.5f}))}}),
        "spectral.alpha", 75.0f},
   };
   for (const auto& c : cases) {
@@ -69,9 +70,9 @@ TEST(Etr, AlphaSource) {
 }
 
 TEST(Etr, MissingOrFailedFqFm) {
-  const ResultMap only_alpha = test::results_of({{kAlpha, test::map_record(kAlpha, f32({0.5f}))}});
-  const ResultMap failed = test::results_of({{kFqFm, ResultRecord::failure("T")}});
-  const ResultMap without_map = test::results_of({{kFqFm, ResultRecord{}}});
+  const ResultMap only_alpha = fx::results_of({{kAlpha, fx::map_record(kAlpha, f32({0.5f}))}});
+  const ResultMap failed = fx::results_of({{kFqFm, ResultRecord::failure("T")}});
+  const ResultMap without_map = fx::results_of({{kFqFm, ResultRecord{}}});
   const std::string run_first =
       "ETR requires Fq'/Fm' operation to run first. Please add 'Fq'/Fm' Ratio' before ETR in "
       "workflow.";
@@ -82,7 +83,7 @@ TEST(Etr, MissingOrFailedFqFm) {
 }
 
 TEST(Etr, RecordAndFactorMetrics) {
-  const ResultMap previous = test::results_of({{kFqFm, test::map_record(kFqFm, f32({0.5f}))}});
+  const ResultMap previous = fx::results_of({{kFqFm, fx::map_record(kFqFm, f32({0.5f}))}});
   ResultRecord r = run(&previous, {{"psii_ratio", 0.4567}, {"actinic_light", 987.6543}});
   ASSERT_FALSE(r.error);
   EXPECT_FALSE(r.data);

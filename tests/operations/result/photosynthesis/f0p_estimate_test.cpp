@@ -13,10 +13,12 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::kNaN;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::kNaN;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.f0p_estimate";
 
@@ -48,10 +50,10 @@ TEST(F0pEstimate, CalculatedMap) {
 }
 
 TEST(F0pEstimate, SourcesAndMissingInputs) {
-  const ResultMap with_fv_fm = test::results_of(
-      {{"photosynthesis.fv_fm", test::map_record("photosynthesis.fv_fm", f32({0.5f}))}});
+  const ResultMap with_fv_fm = fx::results_of(
+      {{"photosynthesis.fv_fm", fx::map_record("photosynthesis.fv_fm", f32({0.5f}))}});
   const ResultMap failed_fv_fm =
-      test::results_of({{"photosynthesis.fv_fm", ResultRecord::failure("Failed")}});
+      fx::results_of({{"photosynthesis.fv_fm", ResultRecord::failure("Failed")}});
   const ImageSet pmd = {{"F0", u16({100})}, {"Fm", u16({900})}};
   const ImageSet psd = {{"F0", u16({200})}, {"Fm", u16({900})}};
   const ImageSet npq = {{"F0", u16({300})}, {"Fm_prime", u16({600})}};
@@ -61,7 +63,7 @@ TEST(F0pEstimate, SourcesAndMissingInputs) {
   const auto f0p = [](float f0, float fm) { return f0 / (0.5f + f0 / fm); };
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     const ResultMap* previous;
     std::optional<float> value;
     std::string source_or_error;
@@ -104,16 +106,15 @@ TEST(F0pEstimate, SourcesAndMissingInputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
-    const ResultRecord r =
-        F0PrimeCalculated().run(*test::capture_of(c.measurements), c.previous, {});
+    const ResultRecord r = F0PrimeCalculated().run(*fx::capture_of(c.measurements), c.previous, {});
     if (!c.value) {
       EXPECT_EQ(r.error, c.source_or_error);
-      EXPECT_TRUE(test::warnings_and_errors(logs).empty());
+      EXPECT_TRUE(fx::warnings_and_errors(logs).empty());
       continue;
     }
     ASSERT_FALSE(r.error) << *r.error;
     EXPECT_EQ(r.metrics->at(kKey + ".source"), Value(c.source_or_error));
-    EXPECT_FLOAT_EQ(test::map_values(r, kKey)[0], *c.value);
+    EXPECT_FLOAT_EQ(fx::map_values(r, kKey)[0], *c.value);
     EXPECT_TRUE(logs.has("DEBUG", c.source_or_error == "measured"
                                       ? "F0' Using directly measured value from PMT"
                                       : "F0' Calculated from F0, Fv/Fm, and Fm'"));
@@ -123,7 +124,7 @@ TEST(F0pEstimate, SourcesAndMissingInputs) {
 TEST(F0pEstimate, MeasuredFrameAsItIsAndTheMetricsInOrder) {
   const Image frame = u16({100, 200, 300});
   const ResultRecord r =
-      F0PrimeCalculated().run(*test::capture_of({{"PMT", {{"F0_prime", frame}}}}), nullptr, {});
+      F0PrimeCalculated().run(*fx::capture_of({{"PMT", {{"F0_prime", frame}}}}), nullptr, {});
   ASSERT_FALSE(r.error);
   EXPECT_TRUE(r.data->at(kKey).shares_buffer_with(frame));
   EXPECT_EQ(r.data->at(kKey).dtype(), DType::UInt16);

@@ -1,5 +1,6 @@
 #pragma once
-// Small in-memory captures for the fluorescence index operations: each
+// Small in-memory captures for the fluorescence index operations (names of
+// their own namespace, beside the other fixtures of the test binary): each
 // measurement holds the named images given, as 1 x n rows of values (float32
 // or uint16), so a table of cases fits in one image per band.
 #include <cmath>
@@ -16,7 +17,7 @@
 #include "support/fake_measurements.h"
 #include "support/log_capture.h"
 
-namespace vx::test {
+namespace vx::test::fluorescence {
 
 inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 inline constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -60,7 +61,7 @@ inline std::shared_ptr<CaptureSet> capture_of(std::vector<Named> measurements,
                                               const std::string& name = "E1P1N1") {
   CaptureSet::Measurements ms;
   for (Named& m : measurements) {
-    ms[m.type] = std::make_shared<FakeMeasurement>(m.type, std::move(m.images));
+    ms[m.type] = std::make_shared<test::FakeMeasurement>(m.type, std::move(m.images));
   }
   return std::make_shared<CaptureSet>(name, nullptr, std::move(ms));
 }
@@ -87,11 +88,11 @@ inline std::vector<float> map_values(const ResultRecord& record, const std::stri
 }
 
 // The records of `logs` at warning level and above.
-inline std::vector<std::string> warnings_and_errors(const LogCapture& logs) {
+inline std::vector<std::string> warnings_and_errors(const test::LogCapture& logs) {
   std::vector<std::string> out;
   for (const std::string& r : logs.records())
     if (r.rfind("DEBUG: ", 0) != 0 && r.rfind("INFO: ", 0) != 0) out.push_back(r);
   return out;
 }
 
-}  // namespace vx::test
+}  // namespace vx::test::fluorescence

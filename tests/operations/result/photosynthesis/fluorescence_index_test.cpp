@@ -21,15 +21,17 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::u16_filled;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::u16_filled;
 
 // Every input any member reads, present and usable.
 std::shared_ptr<CaptureSet> full_capture() {
   const Image dark_f0 = u16({400, 500, 600});
   const Image dark_fm = u16({2000, 2100, 2200});
-  return test::capture_of({
+  return fx::capture_of({
       {"PMT",
        {{"F0_prime", u16({300, 350, 400})},
         {"DarkAdapted_F0", dark_f0},
@@ -43,13 +45,13 @@ std::shared_ptr<CaptureSet> full_capture() {
 
 ResultMap full_results() {
   const Image m = f32({0.5f, 0.6f, 0.7f});
-  return test::results_of(
-      {{"photosynthesis.fv_fm", test::map_record("photosynthesis.fv_fm", m)},
-       {"photosynthesis.fqfm_yield", test::map_record("photosynthesis.fqfm_yield", m)},
-       {"photosynthesis.qp", test::map_record("photosynthesis.qp", m)},
-       {"photosynthesis.ql", test::map_record("photosynthesis.ql", m)},
-       {"photosynthesis.npq", test::map_record("photosynthesis.npq", m)},
-       {"photosynthesis.yield_no", test::map_record("photosynthesis.yield_no", m)}});
+  return fx::results_of(
+      {{"photosynthesis.fv_fm", fx::map_record("photosynthesis.fv_fm", m)},
+       {"photosynthesis.fqfm_yield", fx::map_record("photosynthesis.fqfm_yield", m)},
+       {"photosynthesis.qp", fx::map_record("photosynthesis.qp", m)},
+       {"photosynthesis.ql", fx::map_record("photosynthesis.ql", m)},
+       {"photosynthesis.npq", fx::map_record("photosynthesis.npq", m)},
+       {"photosynthesis.yield_no", fx::map_record("photosynthesis.yield_no", m)}});
 }
 
 struct Member {
@@ -305,9 +307,9 @@ TEST(FluorescenceIndex, EachMemberFailsInItsOwnForm) {
 }
 
 TEST(FluorescenceIndex, StatisticsAndHistogramOverTheMask) {
-  const auto cap = test::capture_of({{"PMT",
-                                      {{"DarkAdapted_Fm", f32({3000, 3000, 3000, 3000})},
-                                       {"DarkRecovery_Fm", f32({2500, 2000, 1500, 0})}}}});
+  const auto cap = fx::capture_of({{"PMT",
+                                    {{"DarkAdapted_Fm", f32({3000, 3000, 3000, 3000})},
+                                     {"DarkRecovery_Fm", f32({2500, 2000, 1500, 0})}}}});
   QI op;
   // qI: 0.2, 0.5, 1.0 and 0.0 for Fm'' = 0.
   ResultRecord r = op.run(*cap, nullptr, {{"bins", 10}});

@@ -11,11 +11,13 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::kInf;
-using test::kNaN;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::kInf;
+using fx::kNaN;
+using fx::u16;
+using fx::values_of;
 
 TEST(FqFmYield, RatioOfTheRoundedImages) {
   const struct {
@@ -39,7 +41,7 @@ TEST(FqFmYield, FirstTypeThatHoldsBothImages) {
   const ImageSet pmt = {{"LightAdapted_Fs_prime", u16({300})},
                         {"LightAdapted_Fm_prime", u16({400})}};  // 0.25
   const struct {
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     std::string type;
     float value;
   } cases[] = {
@@ -51,12 +53,12 @@ TEST(FqFmYield, FirstTypeThatHoldsBothImages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     test::LogCapture logs;
-    const ResultRecord r = FqFmPrimeRatio().run(*test::capture_of(c.measurements), nullptr, {});
+    const ResultRecord r = FqFmPrimeRatio().run(*fx::capture_of(c.measurements), nullptr, {});
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(test::map_values(r, "photosynthesis.fqfm_yield"), std::vector<float>{c.value});
+    EXPECT_EQ(fx::map_values(r, "photosynthesis.fqfm_yield"), std::vector<float>{c.value});
     EXPECT_TRUE(logs.has("DEBUG", "Fq'Fm' Using measurement type: " + c.type));
   }
-  EXPECT_EQ(FqFmPrimeRatio().run(*test::capture_of({{"PMD", {}}}), nullptr, {}).error,
+  EXPECT_EQ(FqFmPrimeRatio().run(*fx::capture_of({{"PMD", {}}}), nullptr, {}).error,
             "Required bands (Fs', Fm') not found. Need one of: PMT, PSL, PML, NPQ. Available: PMD");
 }
 

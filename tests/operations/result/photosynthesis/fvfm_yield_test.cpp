@@ -11,11 +11,13 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::kInf;
-using test::kNaN;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::kInf;
+using fx::kNaN;
+using fx::u16;
+using fx::values_of;
 
 TEST(FvFmYield, RatioOfTheRoundedImages) {
   const struct {
@@ -46,7 +48,7 @@ TEST(FvFmYield, FirstTypeThatHoldsBothImages) {
   const ImageSet pmt = {{"DarkAdapted_F0", u16({300})}, {"DarkAdapted_Fm", u16({400})}};  // 0.25
   const ImageSet pmd_without_fm = {{"F0", u16({100})}};
   const struct {
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     std::string type;
     float value;
   } cases[] = {
@@ -58,21 +60,21 @@ TEST(FvFmYield, FirstTypeThatHoldsBothImages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     test::LogCapture logs;
-    const ResultRecord r = FvFmRatio().run(*test::capture_of(c.measurements), nullptr, {});
+    const ResultRecord r = FvFmRatio().run(*fx::capture_of(c.measurements), nullptr, {});
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(test::map_values(r, "photosynthesis.fv_fm"), std::vector<float>{c.value});
+    EXPECT_EQ(fx::map_values(r, "photosynthesis.fv_fm"), std::vector<float>{c.value});
     EXPECT_TRUE(logs.has("DEBUG", "Fv/Fm Using measurement type: " + c.type));
   }
 }
 
 TEST(FvFmYield, BandsNotFoundNamesTheGroupAndWhatTheCaptureHolds) {
   const std::string prefix = "Required bands (F0, Fm) not found. Need one of: PMT, PMD, PSD, NPQ";
-  EXPECT_EQ(FvFmRatio().run(*test::capture_of({{"CLR", {{"RGB", u16({1})}}}}), nullptr, {}).error,
+  EXPECT_EQ(FvFmRatio().run(*fx::capture_of({{"CLR", {{"RGB", u16({1})}}}}), nullptr, {}).error,
             prefix + ". Available: CLR");
-  EXPECT_EQ(FvFmRatio().run(*test::capture_of({}), nullptr, {}).error, prefix + ". Available: ");
+  EXPECT_EQ(FvFmRatio().run(*fx::capture_of({}), nullptr, {}).error, prefix + ". Available: ");
   // A type that lacks one image is no configuration.
   EXPECT_EQ(FvFmRatio()
-                .run(*test::capture_of({{"PMD", {{"F0", u16({1})}}}, {"PSL", {}}}), nullptr, {})
+                .run(*fx::capture_of({{"PMD", {{"F0", u16({1})}}}, {"PSL", {}}}), nullptr, {})
                 .error,
             prefix + ". Available: PMD, PSL");
 }

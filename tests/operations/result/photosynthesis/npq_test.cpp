@@ -10,10 +10,12 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::kNaN;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::kNaN;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.npq";
 
@@ -43,7 +45,7 @@ TEST(Npq, EachImageFromTheFirstTypeThatHoldsIt) {
   const ImageSet pml = {{"Fm_prime", u16({300})}};
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     float value;
   } cases[] = {
       {"NPQ first", {{"PMT", pmt}, {"PSD", psd}, {"PSL", psl}, {"NPQ", npq}}, 2.0f},
@@ -54,22 +56,22 @@ TEST(Npq, EachImageFromTheFirstTypeThatHoldsIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResultRecord r = NPQCalculation().run(*test::capture_of(c.measurements), nullptr, {});
+    const ResultRecord r = NPQCalculation().run(*fx::capture_of(c.measurements), nullptr, {});
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(test::map_values(r, kKey), std::vector<float>{c.value});
+    EXPECT_EQ(fx::map_values(r, kKey), std::vector<float>{c.value});
   }
   for (const char* only : {"PMD", "PSL"}) {
     const ImageSet images = std::string(only) == "PMD" ? pmd : psl;
-    EXPECT_EQ(NPQCalculation().run(*test::capture_of({{only, images}}), nullptr, {}).error,
+    EXPECT_EQ(NPQCalculation().run(*fx::capture_of({{only, images}}), nullptr, {}).error,
               "Required bands (Fm, Fm') not found in NPQ measurement");
   }
 }
 
 TEST(Npq, NoValidPixelIsStillAResult) {
-  const auto cap = test::capture_of({{"NPQ", {{"Fm", u16({5, 5})}, {"Fm_prime", u16({0, 0})}}}});
+  const auto cap = fx::capture_of({{"NPQ", {{"Fm", u16({5, 5})}, {"Fm_prime", u16({0, 0})}}}});
   const ResultRecord r = NPQCalculation().run(*cap, nullptr, {});
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(test::map_values(r, kKey), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(fx::map_values(r, kKey), (std::vector<float>{0.0f, 0.0f}));
   EXPECT_EQ(r.metrics->at(kKey + ".average"), Value(0.0));
   EXPECT_EQ(r.metrics->at(kKey + ".std"), Value(0.0));
   EXPECT_EQ(r.images->size(), 2u);

@@ -11,9 +11,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.npqt_index";
 const std::string kF0p = "photosynthesis.f0p_estimate";
@@ -37,13 +39,13 @@ TEST(NpqtIndex, Formula) {
 }
 
 TEST(NpqtIndex, SourcesAndMissingInputs) {
-  const ResultMap calculated = test::results_of({{kF0p, test::map_record(kF0p, f32({100}))}});
-  const ResultMap failed = test::results_of({{kF0p, ResultRecord::failure("no")}});
+  const ResultMap calculated = fx::results_of({{kF0p, fx::map_record(kF0p, f32({100}))}});
+  const ResultMap failed = fx::results_of({{kF0p, ResultRecord::failure("no")}});
   const ImageSet pmt = {{"LightAdapted_Fm_prime", u16({344})}, {"F0_prime", u16({200})}};
   const ImageSet light = {{"Fm_prime", u16({200})}};
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     const ResultMap* previous;
     std::optional<float> value;
     std::string source_or_error;
@@ -72,13 +74,13 @@ TEST(NpqtIndex, SourcesAndMissingInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResultRecord r = NPQT_INDEX().run(*test::capture_of(c.measurements), c.previous, {});
+    const ResultRecord r = NPQT_INDEX().run(*fx::capture_of(c.measurements), c.previous, {});
     if (!c.value) {
       EXPECT_EQ(r.error, c.source_or_error);
       continue;
     }
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_NEAR(test::map_values(r, kKey)[0], *c.value, 1e-5);
+    EXPECT_NEAR(fx::map_values(r, kKey)[0], *c.value, 1e-5);
     EXPECT_EQ(r.metrics->at(kKey + ".f0_prime_source"), Value(c.source_or_error));
   }
 }

@@ -16,6 +16,8 @@
 namespace vx {
 namespace {
 
+namespace fx = test::fluorescence;
+
 using test::kinetic::HeaderLines;
 using test::kinetic::numbered_frames;
 
@@ -162,13 +164,13 @@ TEST_F(PamYields, MeansOverTheMask) {
 }
 
 TEST_F(PamYields, Failures) {
-  EXPECT_EQ(run(*test::capture_of({{"PSD", {}}})).error, "PMT measurement not found in capture");
+  EXPECT_EQ(run(*fx::capture_of({{"PSD", {}}})).error, "PMT measurement not found in capture");
   // A measurement filed as PMT that holds no pulses, and a protocol whose
   // header gives no pulse counts.
-  EXPECT_EQ(run(*test::capture_of({{"PMT", {}}})).error, "No PMD measurements found in PMT data");
+  EXPECT_EQ(run(*fx::capture_of({{"PMT", {}}})).error, "No PMD measurements found in PMT data");
   EXPECT_EQ(run(*capture({{"TmPamTimeF0p", "1"}}, 0, 0, true)).error,
             "No PMD measurements found in PMT data");
-  EXPECT_TRUE(test::warnings_and_errors(logs_).empty());
+  EXPECT_TRUE(fx::warnings_and_errors(logs_).empty());
 
   // Five monitor times for six pulses; a header without TmPamTimeF0p.
   HeaderLines without_f0p_time = protocol_header(3, 3, 6);
@@ -185,8 +187,8 @@ TEST_F(PamYields, Failures) {
     const ResultRecord r = run(*cap);
     EXPECT_EQ(r.error, "Failed to calculate PAM fluorescence time series: " + c.failure);
     EXPECT_FALSE(r.metrics || r.agg_batch_table || r.images);
-    ASSERT_EQ(test::warnings_and_errors(logs_).size(), 1u);
-    EXPECT_EQ(test::warnings_and_errors(logs_)[0].rfind(
+    ASSERT_EQ(fx::warnings_and_errors(logs_).size(), 1u);
+    EXPECT_EQ(fx::warnings_and_errors(logs_)[0].rfind(
                   "ERROR: PAMFluorescence.run: Error - " + c.failure, 0),
               0u);
     logs_.clear();

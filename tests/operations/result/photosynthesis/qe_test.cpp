@@ -11,9 +11,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 TEST(Qe, Formula) {
   const struct {
@@ -42,13 +44,13 @@ TEST(Qe, ProtocolImagesOnly) {
   ImageSet no_light_pulse = full;
   no_light_pulse.erase("LightAdapted_Fm_prime");
   test::LogCapture logs;
-  EXPECT_EQ(QE().run(*test::capture_of({{"NPQ", {{"Fm", u16({1})}}}}), nullptr, {}).error, missing);
-  EXPECT_EQ(QE().run(*test::capture_of({{"PMT", one_dark_pulse}}), nullptr, {}).error, missing);
-  EXPECT_EQ(QE().run(*test::capture_of({{"PMT", no_light_pulse}}), nullptr, {}).error, missing);
-  EXPECT_TRUE(test::warnings_and_errors(logs).empty());
-  const ResultRecord r = QE().run(*test::capture_of({{"PMT", full}}), nullptr, {});
+  EXPECT_EQ(QE().run(*fx::capture_of({{"NPQ", {{"Fm", u16({1})}}}}), nullptr, {}).error, missing);
+  EXPECT_EQ(QE().run(*fx::capture_of({{"PMT", one_dark_pulse}}), nullptr, {}).error, missing);
+  EXPECT_EQ(QE().run(*fx::capture_of({{"PMT", no_light_pulse}}), nullptr, {}).error, missing);
+  EXPECT_TRUE(fx::warnings_and_errors(logs).empty());
+  const ResultRecord r = QE().run(*fx::capture_of({{"PMT", full}}), nullptr, {});
   ASSERT_FALSE(r.error);
-  EXPECT_EQ(test::map_values(r, "photosynthesis.qe"), std::vector<float>{0.8f});
+  EXPECT_EQ(fx::map_values(r, "photosynthesis.qe"), std::vector<float>{0.8f});
 }
 
 }  // namespace

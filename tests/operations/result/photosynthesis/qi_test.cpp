@@ -10,9 +10,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 TEST(Qi, Formula) {
   const struct {
@@ -29,17 +31,17 @@ TEST(Qi, Formula) {
 
 TEST(Qi, ProtocolImagesOnly) {
   const std::string missing = "Required bands for qI calculation not found in PMT measurement";
-  EXPECT_EQ(QI().run(*test::capture_of({{"PMD", {{"Fm", u16({1})}}}}), nullptr, {}).error, missing);
+  EXPECT_EQ(QI().run(*fx::capture_of({{"PMD", {{"Fm", u16({1})}}}}), nullptr, {}).error, missing);
   EXPECT_EQ(
-      QI().run(*test::capture_of({{"PMT", {{"DarkAdapted_Fm", u16({3000})}}}}), nullptr, {}).error,
+      QI().run(*fx::capture_of({{"PMT", {{"DarkAdapted_Fm", u16({3000})}}}}), nullptr, {}).error,
       missing);
   // No light pulse is needed.
   const ResultRecord r =
-      QI().run(*test::capture_of(
+      QI().run(*fx::capture_of(
                    {{"PMT", {{"DarkAdapted_Fm", u16({3000})}, {"DarkRecovery_Fm", u16({2500})}}}}),
                nullptr, {});
   ASSERT_FALSE(r.error);
-  EXPECT_FLOAT_EQ(test::map_values(r, "photosynthesis.qi")[0], 0.2f);
+  EXPECT_FLOAT_EQ(fx::map_values(r, "photosynthesis.qi")[0], 0.2f);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.ql";
 const std::string kF0p = "photosynthesis.f0p_estimate";
@@ -36,19 +38,19 @@ TEST(Ql, Formula) {
 
 TEST(Ql, SourcesAndTheOrderOfTheMissingInputs) {
   // qP 0.5 and the calculated F0' 100: qL = 0.5 x F0' / Fs'.
-  const ResultRecord qp = test::map_record(kQp, f32({0.5f}));
-  const ResultRecord f0p = test::map_record(kF0p, f32({100}));
-  const ResultMap both = test::results_of({{kQp, qp}, {kF0p, f0p}});
-  const ResultMap only_qp = test::results_of({{kQp, qp}});
-  const ResultMap only_f0p = test::results_of({{kF0p, f0p}});
-  const ResultMap failed_qp = test::results_of({{kQp, ResultRecord::failure("no")}, {kF0p, f0p}});
-  const ResultMap failed_f0p = test::results_of({{kQp, qp}, {kF0p, ResultRecord::failure("no")}});
+  const ResultRecord qp = fx::map_record(kQp, f32({0.5f}));
+  const ResultRecord f0p = fx::map_record(kF0p, f32({100}));
+  const ResultMap both = fx::results_of({{kQp, qp}, {kF0p, f0p}});
+  const ResultMap only_qp = fx::results_of({{kQp, qp}});
+  const ResultMap only_f0p = fx::results_of({{kF0p, f0p}});
+  const ResultMap failed_qp = fx::results_of({{kQp, ResultRecord::failure("no")}, {kF0p, f0p}});
+  const ResultMap failed_f0p = fx::results_of({{kQp, qp}, {kF0p, ResultRecord::failure("no")}});
   const ImageSet pmt = {{"LightAdapted_Fs_prime", u16({800})}, {"F0_prime", u16({400})}};
   const ImageSet pmt_f0p_only = {{"F0_prime", u16({400})}};
   const ImageSet npq = {{"Fs_prime", u16({200})}};
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     const ResultMap* previous;
     std::optional<float> value;
     std::string source_or_error;
@@ -91,13 +93,13 @@ TEST(Ql, SourcesAndTheOrderOfTheMissingInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResultRecord r = QL().run(*test::capture_of(c.measurements), c.previous, {});
+    const ResultRecord r = QL().run(*fx::capture_of(c.measurements), c.previous, {});
     if (!c.value) {
       EXPECT_EQ(r.error, c.source_or_error);
       continue;
     }
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_FLOAT_EQ(test::map_values(r, kKey)[0], *c.value);
+    EXPECT_FLOAT_EQ(fx::map_values(r, kKey)[0], *c.value);
     EXPECT_EQ(r.metrics->at(kKey + ".f0_prime_source"), Value(c.source_or_error));
   }
 }

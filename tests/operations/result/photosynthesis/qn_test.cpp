@@ -11,9 +11,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.qn";
 const std::string kF0p = "photosynthesis.f0p_estimate";
@@ -40,8 +42,8 @@ TEST(Qn, Formula) {
 }
 
 TEST(Qn, SourcesAndTheOrderOfTheMissingInputs) {
-  const ResultMap calculated = test::results_of({{kF0p, test::map_record(kF0p, f32({400}))}});
-  const ResultMap failed = test::results_of({{kF0p, ResultRecord::failure("no")}});
+  const ResultMap calculated = fx::results_of({{kF0p, fx::map_record(kF0p, f32({400}))}});
+  const ResultMap failed = fx::results_of({{kF0p, ResultRecord::failure("no")}});
   // 1 - (Fm' - F0') / (Fm - F0) with F0' = 400 unless measured.
   const ImageSet pmt = {{"LightAdapted_Fm_prime", u16({2000})},
                         {"F0_prime", u16({900})},
@@ -54,7 +56,7 @@ TEST(Qn, SourcesAndTheOrderOfTheMissingInputs) {
   const ImageSet npq = {{"Fm_prime", u16({1200})}, {"Fm", u16({2400})}, {"F0", u16({400})}};
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     const ResultMap* previous;
     std::optional<float> value;
     std::string source_or_error;
@@ -92,13 +94,13 @@ TEST(Qn, SourcesAndTheOrderOfTheMissingInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResultRecord r = QN().run(*test::capture_of(c.measurements), c.previous, {});
+    const ResultRecord r = QN().run(*fx::capture_of(c.measurements), c.previous, {});
     if (!c.value) {
       EXPECT_EQ(r.error, c.source_or_error);
       continue;
     }
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_FLOAT_EQ(test::map_values(r, kKey)[0], *c.value);
+    EXPECT_FLOAT_EQ(fx::map_values(r, kKey)[0], *c.value);
     EXPECT_EQ(r.metrics->at(kKey + ".f0_prime_source"), Value(c.source_or_error));
   }
 }

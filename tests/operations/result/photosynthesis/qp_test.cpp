@@ -12,9 +12,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.qp";
 const std::string kF0p = "photosynthesis.f0p_estimate";
@@ -38,8 +40,8 @@ TEST(Qp, Formula) {
 TEST(Qp, SourcesAndMissingInputs) {
   // The calculated F0' (1200) differs from every measured one, so the value
   // tells the source: (Fm' - Fs') / (Fm' - F0').
-  const ResultMap calculated = test::results_of({{kF0p, test::map_record(kF0p, f32({1200}))}});
-  const ResultMap failed = test::results_of({{kF0p, ResultRecord::failure("no")}});
+  const ResultMap calculated = fx::results_of({{kF0p, fx::map_record(kF0p, f32({1200}))}});
+  const ResultMap failed = fx::results_of({{kF0p, ResultRecord::failure("no")}});
   const ImageSet pmt = {{"LightAdapted_Fm_prime", u16({2000})},
                         {"LightAdapted_Fs_prime", u16({800})},
                         {"F0_prime", u16({400})}};
@@ -51,7 +53,7 @@ TEST(Qp, SourcesAndMissingInputs) {
   const ImageSet pml = {{"Fm_prime", u16({3000})}, {"Fs_prime", u16({1600})}};
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     const ResultMap* previous;
     std::optional<float> value;
     std::string source_or_error;
@@ -89,23 +91,23 @@ TEST(Qp, SourcesAndMissingInputs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
-    const ResultRecord r = QP().run(*test::capture_of(c.measurements), c.previous, {});
+    const ResultRecord r = QP().run(*fx::capture_of(c.measurements), c.previous, {});
     if (!c.value) {
       EXPECT_EQ(r.error, c.source_or_error);
-      EXPECT_TRUE(test::warnings_and_errors(logs).empty());
+      EXPECT_TRUE(fx::warnings_and_errors(logs).empty());
       continue;
     }
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_EQ(test::map_values(r, kKey), std::vector<float>{*c.value});
+    EXPECT_EQ(fx::map_values(r, kKey), std::vector<float>{*c.value});
     EXPECT_EQ(r.metrics->at(kKey + ".f0_prime_source"), Value(c.source_or_error));
   }
 }
 
 TEST(Qp, LogsItsStatisticsAndThePictureOutcome) {
-  const auto cap = test::capture_of({{"PMT",
-                                      {{"LightAdapted_Fm_prime", u16({2000, 2000, 400})},
-                                       {"LightAdapted_Fs_prime", u16({800, 200, 100})},
-                                       {"F0_prime", u16({400, 400, 400})}}}});
+  const auto cap = fx::capture_of({{"PMT",
+                                    {{"LightAdapted_Fm_prime", u16({2000, 2000, 400})},
+                                     {"LightAdapted_Fs_prime", u16({800, 200, 100})},
+                                     {"F0_prime", u16({400, 400, 400})}}}});
   test::LogCapture logs;
   QP().run(*cap, nullptr, {});
   EXPECT_TRUE(logs.has("DEBUG", "qP image stats: min=0.0, max=1.125, mean=0.625"));
@@ -120,10 +122,10 @@ TEST(Qp, LogsItsStatisticsAndThePictureOutcome) {
   cv::Mat two(1, 1, CV_32FC2, cv::Scalar(2000, 2000));
   cv::Mat fs(1, 1, CV_32FC2, cv::Scalar(800, 800));
   cv::Mat f0(1, 1, CV_32FC2, cv::Scalar(400, 400));
-  const auto odd = test::capture_of({{"PMT",
-                                      {{"LightAdapted_Fm_prime", Image(two, DType::Float32)},
-                                       {"LightAdapted_Fs_prime", Image(fs, DType::Float32)},
-                                       {"F0_prime", Image(f0, DType::Float32)}}}});
+  const auto odd = fx::capture_of({{"PMT",
+                                    {{"LightAdapted_Fm_prime", Image(two, DType::Float32)},
+                                     {"LightAdapted_Fs_prime", Image(fs, DType::Float32)},
+                                     {"F0_prime", Image(f0, DType::Float32)}}}});
   logs.clear();
   const ResultRecord r = QP().run(*odd, nullptr, {});
   ASSERT_FALSE(r.error) << *r.error;

@@ -11,9 +11,11 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::u16;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::u16;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.yield_no";
 const std::string kNpq = "photosynthesis.npq";
@@ -42,12 +44,12 @@ TEST(YieldNo, Formula) {
 
 TEST(YieldNo, SourcesAndTheOrderOfTheMissingInputs) {
   // NPQ 0 and qL 1: PhiNO = F0 / Fm tells where the images came from.
-  const ResultRecord npq = test::map_record(kNpq, f32({0.0f}));
-  const ResultRecord ql = test::map_record(kQl, f32({1.0f}));
-  const ResultMap both = test::results_of({{kNpq, npq}, {kQl, ql}});
-  const ResultMap only_npq = test::results_of({{kNpq, npq}});
-  const ResultMap failed_npq = test::results_of({{kNpq, ResultRecord::failure("x")}, {kQl, ql}});
-  const ResultMap failed_ql = test::results_of({{kNpq, npq}, {kQl, ResultRecord::failure("x")}});
+  const ResultRecord npq = fx::map_record(kNpq, f32({0.0f}));
+  const ResultRecord ql = fx::map_record(kQl, f32({1.0f}));
+  const ResultMap both = fx::results_of({{kNpq, npq}, {kQl, ql}});
+  const ResultMap only_npq = fx::results_of({{kNpq, npq}});
+  const ResultMap failed_npq = fx::results_of({{kNpq, ResultRecord::failure("x")}, {kQl, ql}});
+  const ResultMap failed_ql = fx::results_of({{kNpq, npq}, {kQl, ResultRecord::failure("x")}});
   const ResultMap empty;
   const ImageSet pmt = {{"DarkAdapted_F0", u16({100})}, {"DarkAdapted_Fm", u16({400})}};
   const ImageSet pmt_f0_only = {{"DarkAdapted_F0", u16({100})}};
@@ -55,7 +57,7 @@ TEST(YieldNo, SourcesAndTheOrderOfTheMissingInputs) {
   const ImageSet npq_dark = {{"F0", u16({200})}, {"Fm", u16({500})}};
   const struct {
     const char* name;
-    std::vector<test::Named> measurements;
+    std::vector<fx::Named> measurements;
     const ResultMap* previous;
     std::optional<float> value;
     std::string error;
@@ -92,13 +94,13 @@ TEST(YieldNo, SourcesAndTheOrderOfTheMissingInputs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ResultRecord r = YIELD_NO().run(*test::capture_of(c.measurements), c.previous, {});
+    const ResultRecord r = YIELD_NO().run(*fx::capture_of(c.measurements), c.previous, {});
     if (!c.value) {
       EXPECT_EQ(r.error, c.error);
       continue;
     }
     ASSERT_FALSE(r.error) << *r.error;
-    EXPECT_FLOAT_EQ(test::map_values(r, kKey)[0], *c.value);
+    EXPECT_FLOAT_EQ(fx::map_values(r, kKey)[0], *c.value);
   }
 }
 

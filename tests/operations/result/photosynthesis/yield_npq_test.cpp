@@ -11,10 +11,12 @@
 namespace vx {
 namespace {
 
-using test::f32;
-using test::kInf;
-using test::kNaN;
-using test::values_of;
+namespace fx = test::fluorescence;
+
+using fx::f32;
+using fx::kInf;
+using fx::kNaN;
+using fx::values_of;
 
 const std::string kKey = "photosynthesis.yield_npq";
 const std::string kFqFm = "photosynthesis.fqfm_yield";
@@ -35,39 +37,38 @@ TEST(YieldNpq, Formula) {
 }
 
 TEST(YieldNpq, MissingInputs) {
-  const ResultRecord fq_fm = test::map_record(kFqFm, f32({0.5f}));
-  const ResultRecord yield_no = test::map_record(kYieldNo, f32({0.2f}));
+  const ResultRecord fq_fm = fx::map_record(kFqFm, f32({0.5f}));
+  const ResultRecord yield_no = fx::map_record(kYieldNo, f32({0.2f}));
   const ResultMap empty;
-  const ResultMap only_fq_fm = test::results_of({{kFqFm, fq_fm}});
-  const ResultMap failed =
-      test::results_of({{kFqFm, fq_fm}, {kYieldNo, ResultRecord::failure("x")}});
+  const ResultMap only_fq_fm = fx::results_of({{kFqFm, fq_fm}});
+  const ResultMap failed = fx::results_of({{kFqFm, fq_fm}, {kYieldNo, ResultRecord::failure("x")}});
   const std::string missing = "Missing required previous results to calculate PhiNPQ.";
-  const auto cap = test::capture_of({{"PMT", {}}});
+  const auto cap = fx::capture_of({{"PMT", {}}});
   EXPECT_EQ(YIELD_NPQ().run(*cap, nullptr, {}).error, missing);
   EXPECT_EQ(YIELD_NPQ().run(*cap, &empty, {}).error, missing);
   EXPECT_EQ(YIELD_NPQ().run(*cap, &only_fq_fm, {}).error, missing);
   EXPECT_EQ(YIELD_NPQ().run(*cap, &failed, {}).error,
             "Required images (Fq'/Fm' or PhiNO) not found in previous results.");
 
-  const ResultMap both = test::results_of({{kFqFm, fq_fm}, {kYieldNo, yield_no}});
+  const ResultMap both = fx::results_of({{kFqFm, fq_fm}, {kYieldNo, yield_no}});
   const ResultRecord r = YIELD_NPQ().run(*cap, &both, {});
   ASSERT_FALSE(r.error);
-  EXPECT_FLOAT_EQ(test::map_values(r, kKey)[0], 0.3f);
+  EXPECT_FLOAT_EQ(fx::map_values(r, kKey)[0], 0.3f);
 
   // Maps of two shapes: the prefixed record, and the failure attached to
   // the fixed log line.
   const ResultMap mismatched =
-      test::results_of({{kFqFm, fq_fm}, {kYieldNo, test::map_record(kYieldNo, f32({0.2f, 0.1f}))}});
+      fx::results_of({{kFqFm, fq_fm}, {kYieldNo, fx::map_record(kYieldNo, f32({0.2f, 0.1f}))}});
   test::LogCapture logs;
   const ResultRecord bad = YIELD_NPQ().run(*cap, &mismatched, {});
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(*bad.error,
             "Exception during PhiNPQ calculation: operands could not be broadcast together with "
             "shapes (1, 1) (1, 2)");
-  ASSERT_EQ(test::warnings_and_errors(logs).size(), 1u);
-  EXPECT_EQ(test::warnings_and_errors(logs)[0].rfind(
-                "ERROR: Error occurred during PhiNPQ calculation:", 0),
-            0u);
+  ASSERT_EQ(fx::warnings_and_errors(logs).size(), 1u);
+  EXPECT_EQ(
+      fx::warnings_and_errors(logs)[0].rfind("ERROR: Error occurred during PhiNPQ calculation:", 0),
+      0u);
 }
 
 }  // namespace
