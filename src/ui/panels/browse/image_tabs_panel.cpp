@@ -211,7 +211,16 @@ void MeasurementsImagesPanel::_add_mask_tab(const std::string& tab_name,
   const int position = main_tab_widget->addTab(tab, qs(tab_name));
   masked_captures[tab_name] = std::move(masked_capture);
   mask_tab_indices[position] = mask_index;
-  if (!is_last_mask) disable_tab_close_button(main_tab_widget, position);
+  if (!is_last_mask) {
+    disable_tab_close_button(main_tab_widget, position);
+  } else {
+    for (const auto side : {QTabBar::RightSide, QTabBar::LeftSide}) {
+      if (QWidget* close = main_tab_widget->tabBar()->tabButton(position, side)) {
+        close->setAccessibleName(qs("Remove " + tab_name));
+        close->setToolTip(qs("Remove " + tab_name + " from the workflow"));
+      }
+    }
+  }
   logger.debug("MeasurementsImagesPanel._add_mask_tab: Added " + tab_name + " tab at index " +
                std::to_string(position) + " (mask_index=" + std::to_string(mask_index) +
                ", is_last=" + text::boolean(is_last_mask) + ")");
