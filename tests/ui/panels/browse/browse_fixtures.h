@@ -36,17 +36,17 @@ inline Image rgb8(int rows = 4, int cols = 6) {
 }
 
 // Type code -> its images; each becomes a FakeMeasurement.
-using MeasurementSpec = std::vector<std::pair<std::string, ImageSet>>;
+using MeasurementList = std::vector<std::pair<std::string, ImageSet>>;
 
-inline std::shared_ptr<CaptureSet> capture_of(const MeasurementSpec& spec,
+inline std::shared_ptr<CaptureSet> capture_of(const MeasurementList& list,
                                               const std::string& name = "plant",
                                               std::shared_ptr<const Header> header = nullptr,
                                               const std::vector<ValueMap>& metadata = {}) {
   CaptureSet::Measurements measurements;
-  for (size_t i = 0; i < spec.size(); ++i) {
+  for (size_t i = 0; i < list.size(); ++i) {
     const ValueMap meta = i < metadata.size() ? metadata[i] : ValueMap{};
-    measurements[spec[i].first] =
-        std::make_shared<FakeMeasurement>(spec[i].first, spec[i].second, meta);
+    measurements[list[i].first] =
+        std::make_shared<FakeMeasurement>(list[i].first, list[i].second, meta);
   }
   return std::make_shared<CaptureSet>(name, std::move(header), std::move(measurements));
 }
@@ -54,11 +54,11 @@ inline std::shared_ptr<CaptureSet> capture_of(const MeasurementSpec& spec,
 // One image named "F0" ... per code.
 inline std::shared_ptr<CaptureSet> capture_with(const std::vector<std::string>& codes,
                                                 const std::string& name = "plant") {
-  MeasurementSpec spec;
+  MeasurementList list;
   for (const std::string& code : codes) {
-    spec.push_back({code, ImageSet{{"F0", ramp16()}, {"F1", ramp16(6, 8, 100)}}});
+    list.push_back({code, ImageSet{{"F0", ramp16()}, {"F1", ramp16(6, 8, 100)}}});
   }
-  return capture_of(spec, name);
+  return capture_of(list, name);
 }
 
 // A threshold step that always gives a mask (the whole frame range).
