@@ -34,12 +34,6 @@ class StatusStandIn : public IPanel {
   int refreshes = 0;
 };
 
-Strings labels_of(const QWidget* w) {
-  Strings out;
-  for (const QLabel* l : w->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
-  return out;
-}
-
 class PipelineTabsTest : public ::testing::Test {
  protected:
   PipelineTabsTest() : controller(test::no_reader) {
@@ -70,15 +64,13 @@ TEST_F(PipelineTabsTest, BuiltOnTheDataPageWithStepZero) {
   EXPECT_EQ(status.refreshes, 1);
   EXPECT_EQ(built_output, "");  // the handler did not run
 
+  // Registered before its pages (the mask page's panels follow the data browser).
   Strings registered;
   for (IPanel* p : controller.registered_panels()) registered.push_back(p->panel_class_name());
-  EXPECT_EQ(registered, (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel"}));
+  ASSERT_GE(registered.size(), 3u);
+  EXPECT_EQ(Strings(registered.begin(), registered.begin() + 3),
+            (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel"}));
   EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
-
-  // Until the mask and result-operation panels are plugged in, the page says so.
-  const Strings texts = labels_of(panel->masks_panel);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Mask operations"), texts.end());
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Result operations"), texts.end());
 }
 
 TEST_F(PipelineTabsTest, SwitchingPagesSetsTheStep) {
