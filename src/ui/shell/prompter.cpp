@@ -49,6 +49,13 @@ void Prompter::about(QWidget* parent, const QString& title, const QString& text)
 
 int Prompter::exec(QDialog& dialog) { return dialog.exec(); }
 
+QString Prompter::get_existing_directory(QWidget* parent, const QString& caption,
+                                         const QString& dir, bool native) {
+  QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+  if (!native) options |= QFileDialog::DontUseNativeDialog;
+  return QFileDialog::getExistingDirectory(parent, caption, dir, options);
+}
+
 Prompter& prompter() { return current ? *current : real_prompter(); }
 
 ScopedPrompter::ScopedPrompter(Prompter& p) : previous_(current) { current = &p; }

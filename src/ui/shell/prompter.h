@@ -24,6 +24,10 @@ class Prompter {
   virtual void about(QWidget* parent, const QString& title, const QString& text);
   // Runs a dialog modally and returns its result code.
   virtual int exec(QDialog& dialog);
+  // Asks for a folder (folders only), starting in `dir`: the platform's own
+  // dialog when `native`, else Qt's. The empty text when cancelled.
+  virtual QString get_existing_directory(QWidget* parent, const QString& caption,
+                                         const QString& dir, bool native);
 };
 
 // The prompter in force (the real one unless a test installed its own).
