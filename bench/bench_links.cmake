@@ -15,3 +15,11 @@ vx_ship_resources(run_analysis)
 target_link_libraries(segmentation_bench PRIVATE vx_ops)
 target_link_libraries(colormap_bench PRIVATE vx_ops)
 target_link_libraries(induction_ops_bench PRIVATE vx_ops)
+
+# The tools as a user runs them (a test, unlike the benchmarks).
+if(VX_BUILD_TESTS)
+  add_test(NAME BenchTools.SampleCaptureAndRunAnalysis
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_test.sh $<TARGET_FILE:make_sample_capture>
+                   $<TARGET_FILE:run_analysis> ${PROJECT_SOURCE_DIR}/bench/induction_workflow.yaml)
+  set_tests_properties(BenchTools.SampleCaptureAndRunAnalysis PROPERTIES LABELS bench_tools)
+endif()

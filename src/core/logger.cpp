@@ -80,6 +80,7 @@ std::vector<fs::path> log_folders() {
 
 struct State {
   std::shared_ptr<spdlog::logger> log;
+  spdlog::sink_ptr console;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;
   std::string file_path;
 };
@@ -89,7 +90,8 @@ State& state() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    s.console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sinks.push_back(s.console);
     const std::string file_name = text::local_time("%Y-%m-%d_%H-%M-%S") + ".log";
     for (const fs::path& dir : log_folders()) {
       try {
@@ -185,6 +187,10 @@ void Logger::error(std::string_view m, const std::exception& e, Loc l) {
 }
 void Logger::critical(std::string_view m, const std::exception& e, Loc l) {
   emit(spdlog::level::critical, with_failure(m, e), l);
+}
+
+void Logger::console_warnings_only(bool on) {
+  state().console->set_level(on ? spdlog::level::warn : spdlog::level::trace);
 }
 
 void Logger::add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -31,6 +31,10 @@ class Logger {
   void error(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
   void critical(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
 
+  // With `on`, the console shows warnings and errors only; the run's log
+  // file keeps every record.
+  void console_warnings_only(bool on);
+
   // Extra destinations (tests capture records through this).
   void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
   void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
