@@ -18,11 +18,12 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libyaml-dev nlohmann-json3-dev libtsl-ordered-map-dev libspdlog-dev libfmt-dev
   libcairo2-dev libfontconfig-dev zlib1g-dev fonts-dejavu-core fontconfig
-  libceres-dev libeigen3-dev libexiv2-dev
+  libceres-dev libeigen3-dev libexiv2-dev libpng-dev libgif-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3
+  xvfb xauth x11-utils imagemagick openbox
 )
 
 install_missing() {
@@ -57,6 +58,8 @@ build_and_test() {
 }
 
 build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The real program on a virtual display: screenshots in build/smoke/.
+tools/gui_smoke_test.sh build/release/src/app/verdexa build/smoke
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
 

@@ -2,6 +2,7 @@
 target_link_libraries(measurement_core_bench PRIVATE vx_capture)
 target_link_libraries(psd_reading_bench PRIVATE vx_measurements)
 target_include_directories(psd_reading_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(imaging_reading_bench PRIVATE vx_measurements)
 target_link_libraries(plot_bench PRIVATE vx_plot)
 
 # Sample captures and the analysis runner: developer tools, not installed.
@@ -15,6 +16,15 @@ vx_ship_resources(run_analysis)
 target_link_libraries(segmentation_bench PRIVATE vx_ops)
 target_link_libraries(colormap_bench PRIVATE vx_ops)
 target_link_libraries(induction_ops_bench PRIVATE vx_ops)
+target_link_libraries(spectral_ops_bench PRIVATE vx_ops)
+# The viewer's benchmark needs the interface library.
+if(VX_BUILD_UI)
+  target_link_libraries(image_canvas_bench PRIVATE vx_ui)
+else()
+  set_target_properties(image_canvas_bench PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
+target_link_libraries(kinetic_reading_bench PRIVATE vx_measurements)
+target_include_directories(kinetic_reading_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
 # The tools as a user runs them (a test, unlike the benchmarks).
 if(VX_BUILD_TESTS)

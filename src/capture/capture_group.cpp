@@ -156,6 +156,7 @@ std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
       for (const Image& f : *m->all_frames()) frames.push_back(f.empty() ? f : box.cut(f));
       copy->all_frames() = std::move(frames);
     }
+    copy->_on_cropped([&box](const Image& img) { return img.empty() ? img : box.cut(img); });
     cut[code] = std::move(copy);
   }
   auto capture = std::make_shared<CaptureSet>(name_ + "_cropped", header_, std::move(cut), bands_);

@@ -68,7 +68,8 @@ class CaptureSet {
       bool skip_visualization = false) const;
   // A new capture "<name>_cropped" cut to `bbox` ({"x", "y", "width",
   // "height"}: column and row of the top-left corner, whole pixels). The box
-  // is clipped to each image; curve pictures are carried over uncut.
+  // is clipped to each image; curve pictures are carried over uncut. Each
+  // copy's _on_cropped() then cuts the images it holds beyond those.
   std::shared_ptr<CaptureSet> crop(const ValueMap& bbox) const;
 
   const CaptureSet& image_stack() const { return *this; }

@@ -451,6 +451,8 @@ Image Measurement::_apply_mask_to_image(const Image& image_data, const Image& ma
 
 void Measurement::_on_mask_applied(const Image&, bool) {}
 
+void Measurement::_on_cropped(const ImageCutter&) {}
+
 void Measurement::apply_mask_operation(const Image& mask, const std::string& operation_name,
                                        const std::optional<ValueMap>& operation_params,
                                        bool skip_visualization) {

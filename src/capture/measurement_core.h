@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,13 @@ class Measurement {
   std::shared_ptr<const ImageSet> get_masked_images(
       std::optional<int64_t> mask_index = std::nullopt, bool force_regenerate = false) const;
   static Image _apply_mask_to_image(const Image& image_data, const Image& mask_array);
+  // Cuts one image to a box: the capture's crop hands its cutter to the copy.
+  using ImageCutter = std::function<Image(const Image&)>;
+  // Runs on the cut copy after the capture's crop has cut `images` and
+  // `all_frames`; a type that holds more images (nested measurements) cuts
+  // them with `cut`. The base holds none.
+  virtual void _on_cropped(const ImageCutter& cut);
+
   // Pushes `mask`, replaces the images by their masked versions and runs the
   // type's hook.
   void apply_mask_operation(const Image& mask, const std::string& operation_name = "unknown",

@@ -272,5 +272,38 @@ TEST(CaptureSetCrop, FrameListsAndBadBoxes) {
   EXPECT_THROW(c.crop({{"x", 1.5}, {"y", 1}, {"width", 2}, {"height", 2}}), TypeError);
 }
 
+// A type holding an image outside `images`, as a container of nested
+// measurements does.
+class NestedHolder : public FakeMeasurement {
+ public:
+  NestedHolder(ImageSet images, Image nested)
+      : FakeMeasurement("PMT", std::move(images)), nested(std::move(nested)) {}
+  std::unique_ptr<Measurement> clone() const override {
+    return std::make_unique<NestedHolder>(*this);
+  }
+  void _on_cropped(const ImageCutter& cut) override {
+    nested = cut(nested);
+    ++crop_calls;
+  }
+  Image nested;
+  int crop_calls = 0;
+};
+
+TEST(CaptureSetCrop, TheCopyCutsWhatItHoldsBeyondItsImages) {
+  auto holder = std::make_shared<NestedHolder>(ImageSet{{"F0", ramp(10, 10)}}, ramp(10, 10));
+  CaptureSet::Measurements ms;
+  ms["PMT"] = holder;
+  const CaptureSet c("A", nullptr, ms);
+  const auto cut = c.crop({{"x", 2}, {"y", 3}, {"width", 4}, {"height", 20}});
+  const auto& copy = dynamic_cast<const NestedHolder&>(*cut->get_measurement("PMT"));
+  EXPECT_EQ(copy.crop_calls, 1);
+  EXPECT_EQ(copy.nested.shape_text(), "(7, 4)");
+  EXPECT_EQ(copy.nested.at(0, 0), 302.0);
+  EXPECT_TRUE(copy.nested.equals(copy.images().at("F0")));
+  EXPECT_FALSE(copy.nested.shares_buffer_with(holder->nested));
+  EXPECT_EQ(holder->crop_calls, 0);
+  EXPECT_EQ(holder->nested.shape_text(), "(10, 10)");
+}
+
 }  // namespace
 }  // namespace vx

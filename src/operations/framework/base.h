@@ -112,6 +112,12 @@ class MaskStepOperation : public BaseOperation {
   std::optional<Image> preview(const CaptureSet& image_stack,
                                const std::optional<Image>& current_mask, const ParamMap& params);
 
+  // What apply drew for the viewer (region and object operations): 8-bit
+  // RGB of the capture's size, black where nothing is drawn; none when the
+  // operation draws nothing. The controller carries it onto the step's
+  // masked capture.
+  std::optional<Image> viz_overlay{};
+
  protected:
   virtual std::optional<Image> do_apply(const CaptureSet& image_stack,
                                         const std::optional<Image>& current_mask,

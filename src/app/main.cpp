@@ -1,0 +1,6 @@
+// The program entry. Region runs of the executor use a thread pool, so no
+// process of this executable is ever a worker: it always starts the
+// interface.
+#include "app/_startup.h"
+
+int main(int argc, char** argv) { return vx::run(argc, argv); }

@@ -1,0 +1,202 @@
+#include "measurements/imaging/colour_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+
+#include "core/errors.h"
+
+namespace vx::colour {
+namespace {
+
+template <class S, class D>
+void convert(const S* s, D* d, int n) {
+  for (int i = 0; i < n; ++i) d[i] = static_cast<D>(s[i]);
+}
+
+template <class D>
+void load_any(const Image& img, int r, D* out) {
+  const int n = img.cols();
+  switch (img.dtype()) {
+    case DType::Bool:
+    case DType::UInt8: convert(img.row<uint8_t>(r), out, n); break;
+    case DType::Int8: convert(img.row<int8_t>(r), out, n); break;
+    case DType::UInt16: convert(img.row<uint16_t>(r), out, n); break;
+    case DType::Int16: convert(img.row<int16_t>(r), out, n); break;
+    case DType::Int32: convert(img.row<int32_t>(r), out, n); break;
+    case DType::Int64: convert(img.row<int64_t>(r), out, n); break;
+    case DType::Float32: convert(img.row<float>(r), out, n); break;
+    case DType::Float64: convert(img.row<double>(r), out, n); break;
+  }
+}
+
+template <class T>
+cv::Mat map_rows_as(const Image& r, const Image& g, const Image& b, const RowKernel<T>& kernel) {
+  check_channels(r, g, b);
+  cv::Mat out(r.rows(), r.cols(), CV_32FC3);
+  const int cols = r.cols();
+  cv::parallel_for_(cv::Range(0, r.rows()), [&](const cv::Range& range) {
+    std::vector<T> buf(static_cast<size_t>(cols) * 3);
+    T* R = buf.data();
+    T* G = R + cols;
+    T* B = G + cols;
+    for (int y = range.start; y < range.end; ++y) {
+      load_row(r, y, R);
+      load_row(g, y, G);
+      load_row(b, y, B);
+      kernel(R, G, B, out.ptr<float>(y), cols);
+    }
+  });
+  return out;
+}
+
+// Order statistics k and k + 1 (clamped) of all elements.
+struct Ranked {
+  double lo = 0.0;
+  double hi = 0.0;
+  bool nan = false;
+};
+
+Ranked ranked_counts(const std::vector<const Image*>& images, int64_t k, int64_t k2, int bins) {
+  std::vector<int64_t> counts(static_cast<size_t>(bins), 0);
+  for (const Image* img : images) {
+    for (int r = 0; r < img->rows(); ++r) {
+      if (bins == 65536) {
+        const uint16_t* p = img->row<uint16_t>(r);
+        for (int c = 0; c < img->cols(); ++c) ++counts[p[c]];
+      } else {
+        const uint8_t* p = img->row<uint8_t>(r);
+        for (int c = 0; c < img->cols(); ++c) ++counts[p[c]];
+      }
+    }
+  }
+  Ranked out;
+  int64_t seen = 0;
+  bool lo_found = false;
+  for (int v = 0; v < bins; ++v) {
+    seen += counts[static_cast<size_t>(v)];
+    if (!lo_found && seen > k) {
+      out.lo = v;
+      lo_found = true;
+    }
+    if (seen > k2) {
+      out.hi = v;
+      break;
+    }
+  }
+  return out;
+}
+
+Ranked ranked_values(const std::vector<const Image*>& images, int64_t k, int64_t k2) {
+  std::vector<double> all;
+  for (const Image* img : images) {
+    const size_t start = all.size();
+    all.resize(start + img->total());
+    double* p = all.data() + start;
+    for (int r = 0; r < img->rows(); ++r, p += img->cols()) load_row(*img, r, p);
+  }
+  Ranked out;
+  if (std::any_of(all.begin(), all.end(), [](double x) { return std::isnan(x); })) {
+    out.nan = true;
+    return out;
+  }
+  auto nth = all.begin() + k;
+  std::nth_element(all.begin(), nth, all.end());
+  out.lo = *nth;
+  out.hi = k2 == k ? out.lo : *std::min_element(nth + 1, all.end());
+  return out;
+}
+
+}  // namespace
+
+void check_channels(const Image& a, const Image& b, const Image& c) {
+  for (const Image* img : {&a, &b, &c}) {
+    if (img->empty() || img->channels() != 1) {
+      throw ValueError("A colour channel must be a 2-D array, got shape " + img->shape_text());
+    }
+  }
+  if (!a.same_size(b) || !a.same_size(c)) {
+    throw ValueError("operands could not be broadcast together with shapes " + a.shape_text() +
+                     " " + b.shape_text() + " " + c.shape_text());
+  }
+}
+
+void load_row(const Image& img, int r, float* out) { load_any(img, r, out); }
+void load_row(const Image& img, int r, double* out) { load_any(img, r, out); }
+
+cv::Mat map_rows(const Image& r, const Image& g, const Image& b, const RowKernel<float>& kernel) {
+  return map_rows_as<float>(r, g, b, kernel);
+}
+
+cv::Mat map_rows(const Image& r, const Image& g, const Image& b, const RowKernel<double>& kernel) {
+  return map_rows_as<double>(r, g, b, kernel);
+}
+
+void for_each_value(cv::Mat& m, const std::function<void(float* row, int n)>& f) {
+  const int n = m.cols * m.channels();
+  cv::parallel_for_(cv::Range(0, m.rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) f(m.ptr<float>(y), n);
+  });
+}
+
+double percentile(const std::vector<const Image*>& images, double q,
+                  const std::function<double(double)>& f) {
+  int64_t n = 0;
+  bool all_u16 = true, all_u8 = true;
+  for (const Image* img : images) {
+    if (img->channels() != 1) throw ValueError("percentile of a multi-channel image");
+    n += static_cast<int64_t>(img->total());
+    all_u16 = all_u16 && img->dtype() == DType::UInt16;
+    all_u8 = all_u8 && (img->dtype() == DType::UInt8 || img->dtype() == DType::Bool);
+  }
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  const double rank = (q / 100.0) * (static_cast<double>(n) - 1.0);
+  const auto k = static_cast<int64_t>(std::floor(rank));
+  const int64_t k2 = std::min(k + 1, n - 1);
+  const double frac = rank - static_cast<double>(k);
+  Ranked s = all_u16  ? ranked_counts(images, k, k2, 65536)
+             : all_u8 ? ranked_counts(images, k, k2, 256)
+                      : ranked_values(images, k, k2);
+  if (s.nan) return std::numeric_limits<double>::quiet_NaN();
+  const double a = f ? f(s.lo) : s.lo;
+  const double b = f ? f(s.hi) : s.hi;
+  // numpy's linear form: a + (b - a) * t, or b - (b - a) * (1 - t) from one half
+  const double d = b - a;
+  return frac >= 0.5 ? b - d * (1.0 - frac) : a + d * frac;
+}
+
+Image plane(const cv::Mat& interleaved, int ch, DType t) {
+  cv::Mat out;
+  cv::extractChannel(interleaved, out, ch);
+  return Image(out, t);
+}
+
+Planes3 hsv_of_8bit(const cv::Mat& rgb8) {
+  cv::Mat hsv;
+  cv::cvtColor(rgb8, hsv, cv::COLOR_RGB2HSV);
+  const int rows = hsv.rows, cols = hsv.cols;
+  cv::Mat h(rows, cols, CV_32F), s(rows, cols, CV_32F), v(rows, cols, CV_32F);
+  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const uint8_t* p = hsv.ptr<uint8_t>(y);
+      float* ph = h.ptr<float>(y);
+      float* ps = s.ptr<float>(y);
+      float* pv = v.ptr<float>(y);
+      for (int c = 0; c < cols; ++c) {
+        ph[c] = static_cast<float>(p[3 * c]) * 2.0f;
+        ps[c] = static_cast<float>(p[3 * c + 1]) / 255.0f;
+        pv[c] = static_cast<float>(p[3 * c + 2]) / 255.0f;
+      }
+    }
+  });
+  return {Image(h, DType::Float32), Image(s, DType::Float32), Image(v, DType::Float32)};
+}
+
+Planes3 lab_of_8bit(const cv::Mat& rgb8) {
+  cv::Mat lab;
+  cv::cvtColor(rgb8, lab, cv::COLOR_RGB2Lab);
+  return {plane(lab, 0, DType::UInt8), plane(lab, 1, DType::UInt8), plane(lab, 2, DType::UInt8)};
+}
+
+}  // namespace vx::colour

@@ -1,0 +1,565 @@
+#include "ui/shell/app_window.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStringDecoder>
+#include <QUrl>
+#include <cstdlib>
+#include <exception>
+
+#include "config/settings_store.h"
+#include "controller/controller.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+#include "core/ui_kit.h"
+#include "core/version_info.h"
+#include "ui/qt_bindings.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/status_line.h"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace vx {
+
+namespace {
+
+QString qs(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+QString resource(const char* path) { return QString::fromStdString(get_resource_path(path)); }
+
+const char* const kModes[] = {"analysis", "batch", "watcher"};
+
+std::string system_home_folder() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+  }
+#endif
+  if (!home || !*home) throw RuntimeError("Could not determine home directory.");
+  return home;
+}
+
+// A configuration value as the text it holds.
+std::string value_text(const Value& v) { return v.is_text() ? v.as_text() : text::str(v); }
+
+QFrame* styled_frame(QWidget* parent = nullptr) {
+  auto* frame = new QFrame(parent);
+  frame->setFrameShape(QFrame::StyledPanel);
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(4, 4, 4, 4);
+  return frame;
+}
+
+// The About box's addresses, from resources/about.json (empty when unset).
+struct AboutLinks {
+  QString product_url, maker_name, maker_url, support_email;
+};
+
+AboutLinks about_links() {
+  AboutLinks links;
+  QFile f(resource("resources/about.json"));
+  if (!f.open(QIODevice::ReadOnly)) return links;
+  const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
+  links.product_url = o.value("product_url").toString();
+  links.maker_name = o.value("maker_name").toString();
+  links.maker_url = o.value("maker_url").toString();
+  links.support_email = o.value("support_email").toString();
+  return links;
+}
+
+// A link to a web address, or the label alone when the address is not a
+// plain http(s) address.
+QString web_link(const QString& url, const QString& label) {
+  const QUrl u(url, QUrl::StrictMode);
+  if (url.isEmpty() || !u.isValid() || (u.scheme() != "https" && u.scheme() != "http")) {
+    return label.toHtmlEscaped();
+  }
+  return "<a href=\"" + u.toString(QUrl::FullyEncoded).toHtmlEscaped() + "\">" +
+         label.toHtmlEscaped() + "</a>";
+}
+
+QString mail_link(const QString& address) {
+  if (address.isEmpty() || address.contains(QRegularExpression("[\\s<>\"?&]")) ||
+      !address.contains('@')) {
+    return address.toHtmlEscaped();
+  }
+  return "<a href=\"mailto:" + address.toHtmlEscaped() + "\">" + address.toHtmlEscaped() + "</a>";
+}
+
+}  // namespace
+
+std::string main_window_title(const std::string& client_name, const std::string& update_channel) {
+  const std::string client =
+      !client_name.empty() && client_name != "generic" ? " " + client_name : "";
+  const std::string channel = update_channel != "stable" ? " [" + update_channel + "]" : "";
+  return std::string(PROGRAM_TITLE) + client + channel + " - v" + std::string(PROGRAM_VERSION);
+}
+
+MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
+    : QMainWindow(nullptr), controller(controller_), options_(std::move(options)) {
+  if (!options_.home_folder) options_.home_folder = system_home_folder;
+  setWindowTitle(
+      QString::fromStdString(main_window_title(options_.client_name, options_.update_channel)));
+  setAccessibleName("Verdexa main window");
+  setMinimumSize(1200, 800);
+  const QString icon = resource("resources/verdExa_Logo_v2.ico");
+  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+
+  auto* central = new QWidget(this);
+  setCentralWidget(central);
+  auto* main_layout = new QVBoxLayout(central);
+  main_layout->setContentsMargins(8, 8, 8, 8);
+  main_layout->setSpacing(8);
+
+  setup_menubar();
+  setup_app_window_with_tabs(main_layout);
+  setup_status_line(main_layout);
+  main_layout->setStretch(0, 19);
+  main_layout->setStretch(1, 1);
+  load_startup_configuration();
+  initialize_default_workflow();
+  // The status row was built after the mode was set: show the state now
+  // rather than its unrefreshed look.
+  status_panel->refresh();
+}
+
+// ---- Layout
+
+void MainWindow::setup_menubar() {
+  QMenuBar* bar = menuBar();
+  bar->setAccessibleName("Menu bar");
+  struct Entry {
+    const char* text;
+    const char* shortcut;
+    std::function<void()> run;
+    bool separator_after;
+  };
+  const auto add_menu = [&](const char* title, const std::vector<Entry>& entries) {
+    QMenu* menu = bar->addMenu(title);
+    menu->setAccessibleName(QString(title).remove('&'));
+    for (const Entry& e : entries) {
+      auto* action = new QAction(e.text, this);
+      if (e.shortcut) action->setShortcut(QKeySequence(e.shortcut));
+      connect(action, &QAction::triggered, this, [run = e.run] { run(); });
+      menu->addAction(action);
+      if (e.separator_after) menu->addSeparator();
+    }
+  };
+  add_menu("&File", {{"&Configuration...", "Ctrl+,", [this] { show_configuration(); }, true},
+                     {"&Product Catalogue", nullptr, [this] { show_product_catalogue(); }, true},
+                     {"E&xit", "Ctrl+Q", [this] { close(); }, false}});
+  add_menu("&Help", {{"Show &Logs", "Ctrl+L", [this] { show_logs(); }, true},
+                     {"Check for &Updates...", nullptr, [this] { check_for_updates(); }, true},
+                     {"&About", nullptr, [this] { show_about(); }, false}});
+
+  // The update button: shown once an update check announces a version.
+  _update_menu_btn = new QPushButton(bar);
+  _update_menu_btn->setAccessibleName("Install the available update");
+  _update_menu_btn->hide();
+  bar->setCornerWidget(_update_menu_btn, Qt::TopRightCorner);
+}
+
+void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {
+  main_tab_widget = new QTabWidget();
+  main_tab_widget->setAccessibleName("Processing mode");
+  main_tab_widget->setStyleSheet(QString::fromStdString(
+      tab_stylesheet({.font_size = 14, .padding = "8px 16px", .theme = "dark", .radius = 4})));
+  main_tab_widget->addTab(create_analysis_mode_tab(), "Analysis Mode");
+  main_tab_widget->addTab(create_batch_mode_tab(), "Batch Mode");
+  main_tab_widget->setCurrentIndex(0);
+  controller.set_processing_mode("analysis");
+  _allow_tab_change = true;
+  connect(main_tab_widget, &QTabWidget::tabBarClicked, this, &MainWindow::_on_tab_clicked);
+  connect(main_tab_widget, &QTabWidget::currentChanged, this, &MainWindow::_on_tab_changed);
+  parent_layout->addWidget(main_tab_widget);
+
+  const QPixmap logo(resource("resources/brenlow_logo_white_noBackground.png"));
+  if (logo.isNull()) return;
+  const int height = main_tab_widget->tabBar()->sizeHint().height();
+  auto* label = new QLabel();
+  label->setAccessibleName("Brenlow logo");
+  label->setPixmap(logo.scaledToHeight(height - 4, Qt::SmoothTransformation));
+  main_tab_widget->setCornerWidget(label, Qt::TopRightCorner);
+}
+
+QWidget* MainWindow::create_analysis_mode_tab() {
+  auto* page = new QWidget();
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(8);
+  setup_analysis_content(layout);
+  return page;
+}
+
+QWidget* MainWindow::create_batch_mode_tab() {
+  batch_mode_widget = options_.plugins.batch_mode(controller, nullptr);
+  return batch_mode_widget;
+}
+
+QWidget* MainWindow::create_file_watcher_mode_tab() {
+  auto* page = new QWidget();
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(20, 20, 20, 20);
+  const QString gray = qs(BrenlowColors::GRAY.hex());
+  layout->addStretch();
+  const auto add = [&](const QString& text, const QString& style) {
+    auto* label = new QLabel(text, page);
+    label->setStyleSheet(style);
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+  };
+  add("File Watcher Mode", "font-size: 24px; font-weight: bold; color: " + gray + ";");
+  add("Coming Soon!", "font-size: 16px; color: " + gray + "; margin-top: 10px;");
+  add("This mode will allow automatic processing of files\nas they are added to watched "
+      "directories.",
+      "font-size: 12px; color: " + gray + "; margin-top: 20px;");
+  layout->addStretch();
+  return page;
+}
+
+void MainWindow::setup_analysis_content(QVBoxLayout* parent_layout) {
+  auto* horizontal = new QSplitter(Qt::Horizontal);
+  horizontal->setAccessibleName("Analysis panels");
+  QFrame* left = styled_frame();
+  left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  pipeline_panel = options_.plugins.pipeline_tabs(controller, left);
+  pipeline_panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  left->layout()->addWidget(pipeline_panel);
+
+  auto* vertical = new QSplitter(Qt::Vertical);
+  vertical->setAccessibleName("Image panels");
+  QFrame* top = styled_frame();
+  measurements_images_panel = options_.plugins.measurements_images(controller, top);
+  top->layout()->addWidget(measurements_images_panel);
+  QFrame* bottom = styled_frame();
+  result_panel_panel = options_.plugins.results_browser(controller, bottom);
+  bottom->layout()->addWidget(result_panel_panel);
+  vertical->addWidget(top);
+  vertical->addWidget(bottom);
+  vertical->setSizes({300, 700});
+
+  horizontal->addWidget(left);
+  horizontal->addWidget(vertical);
+  horizontal->setSizes({350, 650});
+  parent_layout->addWidget(horizontal);
+}
+
+void MainWindow::setup_status_line(QVBoxLayout* parent_layout) {
+  QFrame* frame = styled_frame();
+  status_panel = make_panel<StatusBarPanel>(&controller, frame);
+  frame->layout()->addWidget(status_panel);
+  parent_layout->addWidget(frame);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!_welcome_shown) {
+    _welcome_shown = true;
+    QTimer::singleShot(options_.welcome_delay_ms, this, [this] { _show_welcome_message(); });
+  }
+}
+
+// ---- Mode switching
+
+bool MainWindow::_confirm_mode_change(int index) {
+  const bool work_in_progress = controller.state.read([](const AppStateFields& s) {
+    return s.current_capture || s.current_file || s.batch_input_folder;
+  });
+  if (!work_in_progress) return true;
+  const auto answer =
+      prompter().question(this, "Confirm Mode Change",
+                          "Changing the mode will clear all unsaved work. Do you want to continue?",
+                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer == QMessageBox::Yes) return true;
+  logger.info("User cancelled tab change to index " + std::to_string(index));
+  return false;
+}
+
+void MainWindow::_on_tab_clicked(int clicked_index) {
+  if (clicked_index == main_tab_widget->currentIndex()) return;
+  _tab_pressed = true;
+  _allow_tab_change = _confirm_mode_change(clicked_index);
+}
+
+void MainWindow::_on_tab_changed(int new_index) {
+  // A change made from the keyboard asks like a click does.
+  if (!_tab_pressed && _allow_tab_change) _allow_tab_change = _confirm_mode_change(new_index);
+  _tab_pressed = false;
+  if (!_allow_tab_change) {
+    const auto mode = controller.state.processing_mode();
+    int page = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (mode == kModes[i]) page = i;
+    }
+    const bool blocked = main_tab_widget->blockSignals(true);
+    main_tab_widget->setCurrentIndex(page);
+    main_tab_widget->blockSignals(blocked);
+    _allow_tab_change = true;
+    return;
+  }
+  _apply_tab_change(new_index);
+}
+
+void MainWindow::_apply_tab_change(int index) {
+  if (index < 0 || index > 2) {
+    logger.warning("Unknown tab index selected: " + std::to_string(index));
+    return;
+  }
+  controller.set_processing_mode(kModes[index]);
+  logger.info("Main tab changed to index " + std::to_string(index));
+  controller.refresh_all_panels();
+}
+
+void MainWindow::initialize_default_workflow() {
+  if (!controller.state.current_workflow()) {
+    controller.new_empty_workflow("Default Workflow");
+  }
+}
+
+// ---- Launchers
+
+void MainWindow::show_configuration() {
+  try {
+    QDialog* dialog = options_.plugins.configuration(this);
+    if (!dialog) throw RuntimeError("no configuration dialog");
+    if (!connect(dialog, SIGNAL(config_changed()), this, SLOT(_on_config_changed()))) {
+      throw RuntimeError("the configuration dialog has no config_changed signal");
+    }
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const int result = prompter().exec(*dialog);
+    logger.info(result == QDialog::Accepted ? "Configuration dialog accepted - settings saved"
+                                            : "Configuration dialog cancelled");
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("MainWindow.show_configuration: Error opening configuration dialog - ") +
+        e.what());
+    prompter().warning(this, "Error",
+                       QString("Failed to open configuration dialog: ") + qs(e.what()));
+  }
+}
+
+void MainWindow::_on_config_changed() {
+  logger.info("Configuration changed - applying new settings");
+  load_startup_configuration();
+  logger.info("Configuration reloaded after changes");
+}
+
+void MainWindow::show_product_catalogue() {
+  try {
+    QDialog* dialog = options_.plugins.product_catalogue(this);
+    if (!dialog) throw RuntimeError("no product catalogue dialog");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    const int result = prompter().exec(*dialog);
+    logger.info("Product catalogue dialog closed with result: " + std::to_string(result));
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string(
+            "MainWindow.show_product_catalogue: Error opening product catalogue dialog - ") +
+        e.what());
+    prompter().warning(this, "Error",
+                       QString("Failed to open product catalogue dialog: ") + qs(e.what()));
+  }
+}
+
+void MainWindow::show_logs() {
+  try {
+    QDialog* dialog = options_.plugins.log_viewer(this);
+    if (!dialog) throw RuntimeError("no log viewer");
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    logger.info("Opened advanced logs viewer dialog");
+  } catch (const std::exception& e) {
+    logger.error(std::string("MainWindow.show_logs: Error opening logs viewer - ") + e.what());
+    _show_simple_logs_fallback();
+  }
+}
+
+void MainWindow::_show_simple_logs_fallback() {
+  try {
+    auto* dialog = new QDialog(this);
+    dialog->setWindowTitle("Application Logs (Simple View)");
+    dialog->setModal(false);
+    dialog->resize(800, 600);
+    auto* layout = new QVBoxLayout(dialog);
+    auto* text = new QTextEdit(dialog);
+    text->setReadOnly(true);
+    text->setAccessibleName("Log text");
+    QFont font("Consolas", 9);
+    font.setStyleHint(QFont::Monospace);
+    text->setFont(font);
+    try {
+      const std::string path = log_file_path();
+      if (path.empty()) throw FileNotFoundError("No log file is written in this run");
+      QFile f(QString::fromStdString(path));
+      if (!f.open(QIODevice::ReadOnly)) {
+        throw FileNotFoundError("[Errno 2] No such file or directory: " + text::quoted(path));
+      }
+      const QByteArray bytes = f.readAll();
+      QStringDecoder decode(QStringDecoder::Utf8);
+      const QString content = decode(bytes);
+      if (decode.hasError()) throw ValueError("the log file is not valid UTF-8 text");
+      text->setPlainText(content);
+      text->moveCursor(QTextCursor::End);
+    } catch (const std::exception& e) {
+      text->setPlainText(QString("Error loading log file: ") + qs(e.what()));
+    }
+    layout->addWidget(text);
+    auto* row = new QHBoxLayout();
+    row->addStretch();
+    auto* close = new QPushButton("Close", dialog);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::close);
+    row->addWidget(close);
+    layout->addLayout(row);
+    dialog->show();
+    logger.info("Opened fallback simple logs viewer");
+  } catch (const std::exception& e) {
+    logger.error(std::string("MainWindow._show_simple_logs_fallback: Even fallback failed - ") +
+                 e.what());
+    prompter().warning(this, "Error", QString("Failed to open any log viewer: ") + qs(e.what()));
+  }
+}
+
+void MainWindow::show_about() {
+  const AboutLinks links = about_links();
+  const QString title = qs(PROGRAM_TITLE).toHtmlEscaped();
+  const QString text =
+      "<h3>" + title + "</h3>" + "<p>Version " + qs(PROGRAM_VERSION).toHtmlEscaped() + "</p>" +
+      "<p>More information about VerdExa: " + web_link(links.product_url, "VerdExa Website") +
+      "</p>" + "<p>More information about " + links.maker_name.toHtmlEscaped() +
+      ":: " + web_link(links.maker_url, "Brenlow Website") + "</p>" +
+      "<p>Contact for any support or bug reports:: " + mail_link(links.support_email) + "</p>";
+  prompter().about(this, "About", text);
+}
+
+void MainWindow::check_for_updates() {
+  if (options_.plugins.check_for_updates) {
+    options_.plugins.check_for_updates(*this);
+    return;
+  }
+  logger.warning("MainWindow.check_for_updates: the update check is not part of this build");
+  prompter().information(this, "Check for Updates",
+                         "Checking for updates is not available in this build.");
+}
+
+void MainWindow::_start_background_update_check() {
+  if (options_.plugins.start_background_update_check) {
+    options_.plugins.start_background_update_check(*this);
+    return;
+  }
+  logger.debug(
+      "MainWindow._start_background_update_check: the update check is not part of this build");
+}
+
+// ---- Start-up configuration
+
+void MainWindow::load_startup_configuration() {
+  try {
+    const std::string home = options_.home_folder();
+    const std::string input = value_text(config_get("default_input_folder", Value(home)));
+    const std::string results = value_text(config_get("default_results_folder", Value(home)));
+    logger.info("Loaded startup configuration:");
+    logger.info("  Default input folder: " + input);
+    logger.info("  Default results folder: " + results);
+    default_input_folder = input;
+    default_results_folder = results;
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Failed to load startup configuration: ") + e.what());
+    default_input_folder.reset();
+    default_results_folder.reset();
+  }
+}
+
+std::string MainWindow::get_default_input_folder() const {
+  return value_text(config_get("default_input_folder", Value(std::string())));
+}
+
+std::string MainWindow::get_default_results_folder() const {
+  return value_text(config_get("default_results_folder", Value(std::string())));
+}
+
+// ---- Welcome and exit
+
+void MainWindow::_show_welcome_message() {
+  try {
+    auto* dialog = new QDialog(this);
+    dialog->setWindowTitle("Welcome to Verdexa");
+    dialog->setModal(true);
+    dialog->setWindowFlags(Qt::Popup);
+    dialog->setAccessibleName("Welcome to Verdexa");
+    // A popup has no frame of its own: set it off from the window behind.
+    dialog->setStyleSheet(QString::fromStdString("QDialog { border: 1px solid " +
+                                                 BrenlowColors::MID_GREEN.hex() + "; }"));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    const QScreen* scr = screen();
+    const int max_height =
+        scr ? static_cast<int>(scr->availableGeometry().height() * 0.55) : 1 << 20;
+    const QString path = resource("resources/welcome_screen_2.jpeg");
+    if (QFileInfo::exists(path)) {
+      QPixmap picture(path);
+      if (picture.height() > max_height) {
+        picture = picture.scaledToHeight(max_height, Qt::SmoothTransformation);
+      }
+      auto* label = new QLabel(dialog);
+      label->setScaledContents(false);
+      label->setPixmap(picture);
+      label->setAccessibleName("Welcome picture");
+      layout->addWidget(label);
+      dialog->resize(picture.size());
+    } else {
+      logger.warning("Welcome image not found: " + path.toStdString());
+      auto* label = new QLabel("Welcome to Verdexa v" + qs(PROGRAM_VERSION), dialog);
+      label->setAlignment(Qt::AlignCenter);
+      label->setStyleSheet("font-size: 16px; padding: 40px;");
+      layout->addWidget(label);
+      dialog->resize(400, 200);
+    }
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(10, 10, 10, 10);
+    row->addStretch();
+    auto* ok = new QPushButton("OK", dialog);
+    ok->setMinimumWidth(100);
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    row->addWidget(ok);
+    row->addStretch();
+    layout->addLayout(row);
+    QTimer::singleShot(options_.welcome_close_ms, dialog, &QDialog::accept);
+    prompter().exec(*dialog);
+    QTimer::singleShot(options_.update_check_delay_ms, this,
+                       [this] { _start_background_update_check(); });
+  } catch (const std::exception& e) {
+    logger.error(std::string("MainWindow._show_welcome_message: Error showing welcome dialog - ") +
+                 e.what());
+  }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  logger.debug("Close application triggered...");
+  if (!_force_quit) {
+    const auto answer = prompter().question(this, "Confirm Exit", "Are you sure you want to exit?",
+                                            QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer != QMessageBox::Yes) {
+      event->ignore();
+      return;
+    }
+  }
+  logger.debug("User confirmed exit. Closing application...");
+  event->accept();
+}
+
+}  // namespace vx

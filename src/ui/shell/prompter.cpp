@@ -1,0 +1,57 @@
+#include "ui/shell/prompter.h"
+
+#include "ui/qt_bindings.h"
+
+namespace vx {
+
+namespace {
+
+Prompter& real_prompter() {
+  static Prompter p;
+  return p;
+}
+Prompter* current = nullptr;
+
+QMessageBox::StandardButton run_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                    const QString& text, QMessageBox::StandardButtons buttons,
+                                    QMessageBox::StandardButton default_button) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(default_button);
+  box.setAccessibleName(title);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+}  // namespace
+
+QMessageBox::StandardButton Prompter::question(QWidget* parent, const QString& title,
+                                               const QString& text,
+                                               QMessageBox::StandardButtons buttons,
+                                               QMessageBox::StandardButton default_button) {
+  return run_box(QMessageBox::Question, parent, title, text, buttons, default_button);
+}
+
+void Prompter::warning(QWidget* parent, const QString& title, const QString& text) {
+  run_box(QMessageBox::Warning, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void Prompter::critical(QWidget* parent, const QString& title, const QString& text) {
+  run_box(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void Prompter::information(QWidget* parent, const QString& title, const QString& text) {
+  run_box(QMessageBox::Information, parent, title, text, QMessageBox::Ok, QMessageBox::Ok);
+}
+
+void Prompter::about(QWidget* parent, const QString& title, const QString& text) {
+  QMessageBox::about(parent, title, text);
+}
+
+int Prompter::exec(QDialog& dialog) { return dialog.exec(); }
+
+Prompter& prompter() { return current ? *current : real_prompter(); }
+
+ScopedPrompter::ScopedPrompter(Prompter& p) : previous_(current) { current = &p; }
+ScopedPrompter::~ScopedPrompter() { current = previous_; }
+
+}  // namespace vx

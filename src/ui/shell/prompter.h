@@ -1,0 +1,44 @@
+#pragma once
+// Every question and message box of the shell goes through one Prompter, so
+// tests can answer them without a modal loop. Texts are shown as plain text
+// unless a method says otherwise.
+#include <QMessageBox>
+#include <QString>
+
+class QDialog;
+class QWidget;
+
+namespace vx {
+
+class Prompter {
+ public:
+  virtual ~Prompter() = default;
+  virtual QMessageBox::StandardButton question(QWidget* parent, const QString& title,
+                                               const QString& text,
+                                               QMessageBox::StandardButtons buttons,
+                                               QMessageBox::StandardButton default_button);
+  virtual void warning(QWidget* parent, const QString& title, const QString& text);
+  virtual void critical(QWidget* parent, const QString& title, const QString& text);
+  virtual void information(QWidget* parent, const QString& title, const QString& text);
+  // The standard about box; `text` is rich text.
+  virtual void about(QWidget* parent, const QString& title, const QString& text);
+  // Runs a dialog modally and returns its result code.
+  virtual int exec(QDialog& dialog);
+};
+
+// The prompter in force (the real one unless a test installed its own).
+Prompter& prompter();
+
+// Installs `p` while it lives.
+class ScopedPrompter {
+ public:
+  explicit ScopedPrompter(Prompter& p);
+  ~ScopedPrompter();
+  ScopedPrompter(const ScopedPrompter&) = delete;
+  ScopedPrompter& operator=(const ScopedPrompter&) = delete;
+
+ private:
+  Prompter* previous_;
+};
+
+}  // namespace vx

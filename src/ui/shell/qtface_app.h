@@ -1,0 +1,50 @@
+#pragma once
+// The application object: names the application, sets the icon, builds and
+// shows the main window maximised, lets the splash go and runs the event
+// loop. The start-up routine creates it with the controller, the Qt
+// application and the splash.
+#include <QApplication>
+#include <functional>
+#include <memory>
+
+class QMainWindow;
+class QSplashScreen;
+
+namespace vx {
+
+class Controller;
+
+// The program's QApplication: an exception that escapes an event handler is
+// logged and the event counts as not handled, instead of ending the program.
+class GuardedApplication : public QApplication {
+ public:
+  GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+  bool notify(QObject* receiver, QEvent* event) override;
+  // Runs one delivery; an exception is logged and gives false.
+  static bool guarded(const std::function<bool()>& deliver);
+};
+
+class QtfaceApp {
+ public:
+  using WindowFactory = std::function<std::unique_ptr<QMainWindow>(Controller&)>;
+
+  // Sets QT_ENABLE_HIGHDPI_SCALING and QT_AUTO_SCREEN_SCALE_FACTOR to "1".
+  // Without `make_window` the program's MainWindow is built.
+  explicit QtfaceApp(Controller& controller, QApplication* app = nullptr,
+                     QSplashScreen* splash = nullptr, WindowFactory make_window = {});
+  ~QtfaceApp();
+
+  // Runs the program until it quits; returns the event loop's exit code.
+  int run();
+
+  Controller& controller;
+  QApplication* app;
+  std::unique_ptr<QSplashScreen> splash;
+  std::unique_ptr<QMainWindow> window;
+
+ private:
+  WindowFactory make_window_;
+  std::unique_ptr<QApplication> owned_app_;
+};
+
+}  // namespace vx

@@ -1,0 +1,55 @@
+#include "ui/shell/shell_plugins.h"
+
+#include "core/errors.h"
+#include "core/ui_kit.h"
+#include "ui/qt_bindings.h"
+
+namespace vx {
+
+QWidget* make_missing_panel_page(const QString& what, QWidget* parent) {
+  auto* page = new QWidget(parent);
+  page->setAccessibleName(what);
+  auto* layout = new QVBoxLayout(page);
+  layout->addStretch();
+  auto* title = new QLabel(what, page);
+  title->setAlignment(Qt::AlignCenter);
+  title->setWordWrap(true);
+  title->setStyleSheet(QString::fromStdString(
+      "font-size: 16px; font-weight: bold; color: " + BrenlowColors::LIGHT_GRAY.hex() + ";"));
+  auto* note = new QLabel("Not part of this build yet.", page);
+  note->setAlignment(Qt::AlignCenter);
+  note->setStyleSheet(
+      QString::fromStdString("font-size: 13px; color: " + BrenlowColors::GRAY.hex() + ";"));
+  layout->addWidget(title);
+  layout->addWidget(note);
+  layout->addStretch();
+  return page;
+}
+
+ShellPlugins default_shell_plugins() {
+  ShellPlugins p;
+  p.pipeline_tabs = [](Controller&, QWidget* parent) {
+    return make_missing_panel_page("Data browser, masks and operations", parent);
+  };
+  p.measurements_images = [](Controller&, QWidget* parent) {
+    return make_missing_panel_page("Measurement images", parent);
+  };
+  p.results_browser = [](Controller&, QWidget* parent) {
+    return make_missing_panel_page("Image viewer", parent);
+  };
+  p.batch_mode = [](Controller&, QWidget* parent) {
+    return make_missing_panel_page("Batch processing", parent);
+  };
+  p.log_viewer = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the log viewer is not part of this build");
+  };
+  p.configuration = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the configuration dialog is not part of this build");
+  };
+  p.product_catalogue = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the product catalogue is not part of this build");
+  };
+  return p;
+}
+
+}  // namespace vx

@@ -1,0 +1,1128 @@
+#include "ui/viewer/image_canvas.h"
+
+#include <QAbstractGraphicsShapeItem>
+#include <QColor>
+#include <QGraphicsEllipseItem>
+#include <QGraphicsLineItem>
+#include <QGraphicsPathItem>
+#include <QGraphicsPixmapItem>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+#include <QPixmap>
+#include <QWheelEvent>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "capture/measurement_core.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+#include "core/ui_kit.h"
+
+namespace vx {
+
+namespace {
+
+constexpr const char* kToolTexts[] = {
+    "pan_zoom",     "rectangle_roi", "ellipse_roi", "polygon_roi", "freehand_roi", "point_sampler",
+    "rect_sampler", "roi_select",    "brush",       "measure",     "zoom_rect"};
+constexpr const char* kToolNames[] = {
+    "PAN_ZOOM",     "RECTANGLE_ROI", "ELLIPSE_ROI", "POLYGON_ROI", "FREEHAND_ROI", "POINT_SAMPLER",
+    "RECT_SAMPLER", "ROI_SELECT",    "BRUSH",       "MEASURE",     "ZOOM_RECT"};
+constexpr ToolType kAllTools[] = {
+    ToolType::PAN_ZOOM,     ToolType::RECTANGLE_ROI, ToolType::ELLIPSE_ROI,  ToolType::POLYGON_ROI,
+    ToolType::FREEHAND_ROI, ToolType::POINT_SAMPLER, ToolType::RECT_SAMPLER, ToolType::ROI_SELECT,
+    ToolType::BRUSH,        ToolType::MEASURE,       ToolType::ZOOM_RECT};
+
+const QString kRectangle = QStringLiteral("rectangle");
+const QString kEllipse = QStringLiteral("ellipse");
+const QString kPolygon = QStringLiteral("polygon");
+const QString kFreehand = QStringLiteral("freehand");
+const std::string kMaskPreview = "mask_preview";
+
+std::string s(const QString& q) { return q.toStdString(); }
+
+QColor color_of(const BrenlowColor& c) {
+  const Rgb rgb = c.rgb();
+  return QColor(rgb.r, rgb.g, rgb.b);
+}
+
+QPen pen_of(const BrenlowColor& c, qreal width, Qt::PenStyle style = Qt::SolidLine,
+            bool cosmetic = false) {
+  QPen pen(color_of(c), width);
+  pen.setStyle(style);
+  pen.setCosmetic(cosmetic);
+  return pen;
+}
+
+std::string rect_text(const QRectF& r) {
+  return "QRectF(" + text::real(r.x()) + ", " + text::real(r.y()) + ", " + text::real(r.width()) +
+         ", " + text::real(r.height()) + ")";
+}
+
+std::string type_name(const QVariant& v) {
+  if (!v.isValid()) return "None";
+  const char* name = v.typeName();
+  return name ? name : "unknown";
+}
+
+bool is_point(const QVariant& v) {
+  return v.metaType() == QMetaType::fromType<QPointF>() ||
+         v.metaType() == QMetaType::fromType<QPoint>();
+}
+
+// The elements of a list geometry, or nothing when it is not a list.
+std::optional<QVariantList> list_items(const QVariant& g) {
+  if (!g.isValid()) return std::nullopt;
+  if (g.metaType() == QMetaType::fromType<QList<QPointF>>()) {
+    QVariantList out;
+    for (const QPointF& p : g.value<QList<QPointF>>()) out.push_back(QVariant::fromValue(p));
+    return out;
+  }
+  const QMetaType t = g.metaType();
+  if (t == QMetaType::fromType<QString>() || t == QMetaType::fromType<QByteArray>()) {
+    return std::nullopt;
+  }
+  if (!g.canConvert<QVariantList>()) return std::nullopt;
+  return g.value<QVariantList>();
+}
+
+// Truncation toward zero, held to the int range.
+int trunc_to_int(double v) {
+  if (!(v == v)) return 0;
+  const double t = std::trunc(v);
+  if (t <= static_cast<double>(std::numeric_limits<int>::min())) {
+    return std::numeric_limits<int>::min();
+  }
+  if (t >= static_cast<double>(std::numeric_limits<int>::max())) {
+    return std::numeric_limits<int>::max();
+  }
+  return static_cast<int>(t);
+}
+
+// An owning QImage holding a copy of an 8-bit image's rows.
+QImage qimage_of(const Image& u8, QImage::Format format) {
+  const int rows = u8.rows(), cols = u8.cols();
+  const size_t row_bytes = static_cast<size_t>(cols) * static_cast<size_t>(u8.channels());
+  QImage out(cols, rows, format);
+  if (out.isNull()) throw RuntimeError("Cannot allocate a " + u8.shape_text() + " picture");
+  for (int r = 0; r < rows; ++r) std::memcpy(out.scanLine(r), u8.row<uint8_t>(r), row_bytes);
+  return out;
+}
+
+// Deletes an item held by a tool (nulled first, so a re-entrant call finds
+// nothing).
+template <class T>
+void drop_item(T*& item) {
+  T* it = item;
+  item = nullptr;
+  delete it;
+}
+
+}  // namespace
+
+std::string tool_type_text(ToolType t) { return kToolTexts[static_cast<int>(t)]; }
+
+std::optional<ToolType> tool_type_from_text(std::string_view text) {
+  for (ToolType t : kAllTools)
+    if (text == kToolTexts[static_cast<int>(t)]) return t;
+  return std::nullopt;
+}
+
+std::string tool_type_repr(ToolType t) {
+  return std::string("ToolType.") + kToolNames[static_cast<int>(t)];
+}
+
+std::string roi_type_text(ROIType t) {
+  switch (t) {
+    case ROIType::RECTANGLE: return "rectangle";
+    case ROIType::ELLIPSE: return "ellipse";
+    case ROIType::POLYGON: return "polygon";
+    case ROIType::FREEHAND: return "freehand";
+  }
+  return "";
+}
+
+std::optional<ViewerGeometry> to_viewer_geometry(const QVariant& geometry) {
+  const QMetaType t = geometry.metaType();
+  const auto rect = [](const QRectF& r) { return ViewerRect{r.x(), r.y(), r.width(), r.height()}; };
+  const auto point = [](const QPointF& p) { return ViewerPoint{p.x(), p.y()}; };
+  if (t == QMetaType::fromType<QRectF>()) return rect(geometry.toRectF());
+  if (t == QMetaType::fromType<QPointF>()) return point(geometry.toPointF());
+  if (t == QMetaType::fromType<QList<QPointF>>()) {
+    std::vector<ViewerPoint> out;
+    for (const QPointF& p : geometry.value<QList<QPointF>>()) out.push_back(point(p));
+    return out;
+  }
+  if (t == QMetaType::fromType<QList<QRectF>>()) {
+    std::vector<ViewerRect> out;
+    for (const QRectF& r : geometry.value<QList<QRectF>>()) out.push_back(rect(r));
+    return out;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- tools
+
+QGraphicsScene& ImageTool::scene() const { return viewer_.viewer_scene(); }
+
+void ImageTool::activate() { active_ = true; }
+void ImageTool::deactivate() { active_ = false; }
+void ImageTool::mouse_press(QMouseEvent*, QPointF) {}
+void ImageTool::mouse_move(QMouseEvent*, QPointF) {}
+void ImageTool::mouse_release(QMouseEvent*, QPointF) {}
+
+PanZoomTool::PanZoomTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {
+  propagate_events_ = true;
+}
+
+void PanZoomTool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::RubberBandDrag);
+}
+
+void PanZoomTool::deactivate() { ImageTool::deactivate(); }
+
+void PanZoomTool::mouse_press(QMouseEvent* event, QPointF) {
+  if (event->button() == Qt::LeftButton) viewer_.setDragMode(QGraphicsView::ScrollHandDrag);
+}
+
+void PanZoomTool::mouse_move(QMouseEvent*, QPointF) {}
+
+void PanZoomTool::mouse_release(QMouseEvent*, QPointF) {
+  viewer_.setDragMode(QGraphicsView::RubberBandDrag);
+}
+
+// Rectangle and ellipse: the same drag, with their own item and colour.
+
+void RectangleROITool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::NoDrag);
+}
+
+void RectangleROITool::deactivate() {
+  ImageTool::deactivate();
+  drop_item(current_rect_);
+}
+
+void RectangleROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() == Qt::LeftButton) start_pos_ = scene_pos;
+}
+
+void RectangleROITool::mouse_move(QMouseEvent* event, QPointF scene_pos) {
+  if (!start_pos_ || !(event->buttons() & Qt::LeftButton)) return;
+  const QRectF rect = QRectF(*start_pos_, scene_pos).normalized();
+  if (current_rect_) {
+    current_rect_->setRect(rect);
+  } else {
+    current_rect_ = scene().addRect(rect, pen_of(BrenlowColors::RED, 2, Qt::DashLine));
+  }
+}
+
+void RectangleROITool::mouse_release(QMouseEvent*, QPointF) {
+  if (!start_pos_ || !current_rect_) return;
+  const QRectF rect = current_rect_->rect();
+  drop_item(current_rect_);
+  start_pos_.reset();
+  const int id = viewer_.add_roi(kRectangle, QVariant::fromValue(rect));
+  emit viewer_.roi_selected(kRectangle, QVariant::fromValue(rect));
+  logger.debug("RectangleROITool.mouse_release: Rectangle ROI selected with ID " +
+               std::to_string(id) + ": " + rect_text(rect));
+}
+
+void EllipseROITool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::NoDrag);
+}
+
+void EllipseROITool::deactivate() {
+  ImageTool::deactivate();
+  drop_item(current_ellipse_);
+}
+
+void EllipseROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() == Qt::LeftButton) start_pos_ = scene_pos;
+}
+
+void EllipseROITool::mouse_move(QMouseEvent* event, QPointF scene_pos) {
+  if (!start_pos_ || !(event->buttons() & Qt::LeftButton)) return;
+  const QRectF rect = QRectF(*start_pos_, scene_pos).normalized();
+  if (current_ellipse_) {
+    current_ellipse_->setRect(rect);
+  } else {
+    current_ellipse_ = scene().addEllipse(rect, pen_of(BrenlowColors::MID_GREEN, 2, Qt::DashLine));
+  }
+}
+
+void EllipseROITool::mouse_release(QMouseEvent*, QPointF) {
+  if (!start_pos_ || !current_ellipse_) return;
+  const QRectF rect = current_ellipse_->rect();
+  drop_item(current_ellipse_);
+  start_pos_.reset();
+  const int id = viewer_.add_roi(kEllipse, QVariant::fromValue(rect));
+  emit viewer_.roi_selected(kEllipse, QVariant::fromValue(rect));
+  logger.debug("EllipseROITool.mouse_release: Ellipse ROI selected with ID " + std::to_string(id) +
+               ": " + rect_text(rect));
+}
+
+// Polygon.
+
+void PolygonROITool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::NoDrag);
+}
+
+void PolygonROITool::deactivate() {
+  ImageTool::deactivate();
+  _finish_polygon();
+}
+
+void PolygonROITool::_finish_polygon() {
+  if (current_polygon_ && points_.size() >= 3) {
+    // The preview goes first: a receiver of roi_completed may switch tools,
+    // and the deactivate that follows must find nothing left to store.
+    drop_item(current_polygon_);
+    const QList<QPointF> polygon = points_;
+    const int id = viewer_.add_roi(kPolygon, QVariant::fromValue(polygon));
+    emit viewer_.roi_selected(kPolygon, QVariant::fromValue(polygon));
+    logger.debug("PolygonROITool._finish_polygon: Polygon ROI selected with ID " +
+                 std::to_string(id) + " and " + std::to_string(polygon.size()) + " points");
+  } else {
+    drop_item(current_polygon_);
+  }
+  points_.clear();
+  is_drawing_ = false;
+}
+
+void PolygonROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() == Qt::LeftButton) {
+    if (!is_drawing_) {
+      is_drawing_ = true;
+      points_ = {scene_pos};
+    } else {
+      points_.append(scene_pos);
+    }
+    _update_polygon_display();
+  } else if (event->button() == Qt::RightButton) {
+    if (is_drawing_ && points_.size() >= 3) _finish_polygon();
+  }
+}
+
+void PolygonROITool::mouse_move(QMouseEvent*, QPointF scene_pos) {
+  if (is_drawing_ && !points_.isEmpty()) _update_polygon_display(scene_pos);
+}
+
+void PolygonROITool::mouse_release(QMouseEvent*, QPointF) {}
+
+void PolygonROITool::_update_polygon_display(std::optional<QPointF> preview_point) {
+  if (points_.isEmpty()) return;
+  drop_item(current_polygon_);
+  QPainterPath path;
+  path.moveTo(points_.front());
+  for (qsizetype i = 1; i < points_.size(); ++i) path.lineTo(points_[i]);
+  if (preview_point) {
+    path.lineTo(*preview_point);
+  } else if (points_.size() >= 3) {
+    path.lineTo(points_.front());
+  }
+  current_polygon_ = scene().addPath(path, pen_of(BrenlowColors::BLUE_BACKGROUND, 2, Qt::DashLine));
+}
+
+// Freehand.
+
+void FreehandROITool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::NoDrag);
+}
+
+void FreehandROITool::deactivate() {
+  ImageTool::deactivate();
+  drop_item(current_path_);
+  points_.clear();
+  is_drawing_ = false;
+}
+
+void FreehandROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() != Qt::LeftButton) return;
+  is_drawing_ = true;
+  points_ = {scene_pos};
+}
+
+void FreehandROITool::mouse_move(QMouseEvent* event, QPointF scene_pos) {
+  if (!is_drawing_ || !(event->buttons() & Qt::LeftButton)) return;
+  points_.append(scene_pos);
+  _update_path_display();
+}
+
+void FreehandROITool::mouse_release(QMouseEvent*, QPointF) {
+  if (!is_drawing_ || points_.size() < 2) return;
+  drop_item(current_path_);
+  const QList<QPointF> stroke = points_;
+  const int id = viewer_.add_roi(kFreehand, QVariant::fromValue(stroke));
+  emit viewer_.roi_selected(kFreehand, QVariant::fromValue(stroke));
+  logger.debug("FreehandROITool.mouse_release: Freehand ROI selected with ID " +
+               std::to_string(id) + " and " + std::to_string(stroke.size()) + " points");
+  points_.clear();
+  is_drawing_ = false;
+}
+
+void FreehandROITool::_update_path_display() {
+  if (points_.size() < 2) return;
+  drop_item(current_path_);
+  QPainterPath path;
+  path.moveTo(points_.front());
+  for (qsizetype i = 1; i < points_.size(); ++i) path.lineTo(points_[i]);
+  current_path_ = scene().addPath(path, pen_of(BrenlowColors::AMBER, 2));
+}
+
+// Point sampler.
+
+void PointSamplerTool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::NoDrag);
+}
+
+void PointSamplerTool::deactivate() {
+  ImageTool::deactivate();
+  _clear_markers();
+  points_.clear();
+}
+
+void PointSamplerTool::_clear_markers() {
+  std::vector<QGraphicsLineItem*> items;
+  items.swap(markers_);
+  for (QGraphicsLineItem* item : items) delete item;
+}
+
+void PointSamplerTool::_add_marker(QPointF pos) {
+  const QPen pen = pen_of(BrenlowColors::RED, 1, Qt::SolidLine, true);
+  const double h = _CROSS_HALF, x = pos.x(), y = pos.y();
+  QGraphicsLineItem* horizontal = scene().addLine(x - h, y, x + h, y, pen);
+  QGraphicsLineItem* vertical = scene().addLine(x, y - h, x, y + h, pen);
+  markers_.push_back(horizontal);
+  markers_.push_back(vertical);
+}
+
+QRectF PointSamplerTool::_image_rect() const { return scene().sceneRect(); }
+
+void PointSamplerTool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() != Qt::LeftButton) return;
+  if (!_image_rect().contains(scene_pos)) return;
+  points_.append(scene_pos);
+  _add_marker(scene_pos);
+  emit viewer_.pick_count_changed(static_cast<int>(points_.size()));
+}
+
+void PointSamplerTool::mouse_move(QMouseEvent*, QPointF) {}
+
+void PointSamplerTool::mouse_release(QMouseEvent* event, QPointF) {
+  if (event->button() != Qt::RightButton) return;
+  if (!points_.isEmpty()) {
+    const QList<QPointF> collected = points_;
+    _clear_markers();
+    points_.clear();
+    emit viewer_.roi_completed(QStringLiteral("points"), QVariant::fromValue(collected),
+                               QVariantMap{});
+    logger.debug("PointSamplerTool: completed with " + std::to_string(collected.size()) +
+                 " points");
+  } else {
+    _clear_markers();
+    emit viewer_.pick_cancelled();
+  }
+}
+
+// Multi-rectangle sampler.
+
+void MultiRectSamplerTool::activate() {
+  ImageTool::activate();
+  viewer_.setDragMode(QGraphicsView::NoDrag);
+}
+
+void MultiRectSamplerTool::deactivate() {
+  ImageTool::deactivate();
+  _clear_all();
+  rects_.clear();
+}
+
+void MultiRectSamplerTool::_clear_all() {
+  std::vector<QGraphicsRectItem*> items;
+  items.swap(rect_items_);
+  for (QGraphicsRectItem* item : items) delete item;
+  drop_item(rubber_band_);
+  drag_start_.reset();
+}
+
+void MultiRectSamplerTool::on_scene_cleared() {
+  // The frames are gone, so are the rectangles they showed.
+  rect_items_.clear();
+  rubber_band_ = nullptr;
+  drag_start_.reset();
+  rects_.clear();
+}
+
+QRectF MultiRectSamplerTool::_image_rect() const { return scene().sceneRect(); }
+
+QPointF MultiRectSamplerTool::_clamp_to_image(QPointF pos) const {
+  const QRectF r = _image_rect();
+  return QPointF(std::max(r.left(), std::min(pos.x(), r.right())),
+                 std::max(r.top(), std::min(pos.y(), r.bottom())));
+}
+
+void MultiRectSamplerTool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() == Qt::LeftButton) {
+    if (!_image_rect().contains(scene_pos)) return;
+    drop_item(rubber_band_);  // a press without release: the old preview goes
+    drag_start_ = scene_pos;
+    rubber_band_ = scene().addRect(QRectF(scene_pos, scene_pos),
+                                   pen_of(BrenlowColors::RED, 2, Qt::DashLine, true));
+  } else if (event->button() == Qt::RightButton) {
+    complete();
+  }
+}
+
+void MultiRectSamplerTool::mouse_move(QMouseEvent*, QPointF scene_pos) {
+  if (!drag_start_ || !rubber_band_) return;
+  rubber_band_->setRect(QRectF(*drag_start_, _clamp_to_image(scene_pos)).normalized());
+}
+
+void MultiRectSamplerTool::mouse_release(QMouseEvent* event, QPointF scene_pos) {
+  if (event->button() != Qt::LeftButton || !drag_start_) return;
+  const QRectF rect = QRectF(*drag_start_, _clamp_to_image(scene_pos)).normalized();
+  drag_start_.reset();
+  drop_item(rubber_band_);
+  if (rect.width() > 2 && rect.height() > 2) {
+    rect_items_.push_back(
+        scene().addRect(rect, pen_of(BrenlowColors::RED, 2, Qt::SolidLine, true)));
+    rects_.append(rect);
+    emit viewer_.pick_count_changed(static_cast<int>(rects_.size()));
+  }
+}
+
+void MultiRectSamplerTool::complete() {
+  if (!rects_.isEmpty()) {
+    const QList<QRectF> collected = rects_;
+    _clear_all();
+    rects_.clear();
+    emit viewer_.roi_completed(QStringLiteral("rects"), QVariant::fromValue(collected),
+                               QVariantMap{});
+    logger.debug("MultiRectSamplerTool: completed with " + std::to_string(collected.size()) +
+                 " rects");
+  } else {
+    _clear_all();
+    emit viewer_.pick_cancelled();
+  }
+}
+
+// ---------------------------------------------------------------- viewer
+
+InteractiveImageViewer::InteractiveImageViewer(QWidget* parent)
+    : QGraphicsView(parent), scene_(std::make_unique<QGraphicsScene>()) {
+  setScene(scene_.get());
+  _setup_tools();
+  setRenderHint(QPainter::Antialiasing);
+  setRenderHint(QPainter::SmoothPixmapTransform);
+  setDragMode(QGraphicsView::RubberBandDrag);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Moves without a button reach the read-out: they arrive at the viewport.
+  setMouseTracking(true);
+  viewport()->setMouseTracking(true);
+  setAccessibleName(QStringLiteral("Image viewer"));
+  setAccessibleDescription(
+      QStringLiteral("Shows the selected image; Ctrl and the mouse wheel zoom, Escape cancels a "
+                     "pick, the arrow keys scroll"));
+  set_tool(ToolType::PAN_ZOOM);
+}
+
+InteractiveImageViewer::~InteractiveImageViewer() {
+  current_tool_ = nullptr;
+  tools_.clear();
+  setScene(nullptr);
+  scene_.reset();
+}
+
+void InteractiveImageViewer::_setup_tools() {
+  tools_[ToolType::PAN_ZOOM] = std::make_unique<PanZoomTool>(*this);
+  tools_[ToolType::RECTANGLE_ROI] = std::make_unique<RectangleROITool>(*this);
+  tools_[ToolType::ELLIPSE_ROI] = std::make_unique<EllipseROITool>(*this);
+  tools_[ToolType::POLYGON_ROI] = std::make_unique<PolygonROITool>(*this);
+  tools_[ToolType::FREEHAND_ROI] = std::make_unique<FreehandROITool>(*this);
+  tools_[ToolType::POINT_SAMPLER] = std::make_unique<PointSamplerTool>(*this);
+  tools_[ToolType::RECT_SAMPLER] = std::make_unique<MultiRectSamplerTool>(*this);
+}
+
+ImageTool* InteractiveImageViewer::tool(ToolType t) const {
+  const auto it = tools_.find(t);
+  return it == tools_.end() ? nullptr : it->second.get();
+}
+
+void InteractiveImageViewer::set_pixel_value_display_enabled(bool) {}
+
+std::string InteractiveImageViewer::_format_pixel_value_text(
+    int x, int y, const std::optional<PixelValue>& pixel_value) const {
+  try {
+    return format_pixel_value_text(x, y, pixel_value);
+  } catch (const std::exception& e) {
+    logger.error(std::string("InteractiveImageViewer._format_pixel_value_text: Error formatting "
+                             "text - ") +
+                 e.what());
+    return "XY: (" + std::to_string(x) + ", " + std::to_string(y) +
+           ")\tFile: " + s(current_image_name_) + "\tError reading value";
+  }
+}
+
+void InteractiveImageViewer::set_tool(ToolType tool_type) {
+  ImageTool* previous = current_tool_;
+  if (previous) previous->deactivate();
+  // A receiver of a signal emitted while deactivating may have switched
+  // tools already; that tool steps down too.
+  if (current_tool_ && current_tool_ != previous) current_tool_->deactivate();
+  current_tool_ = tool(tool_type);
+  if (current_tool_) current_tool_->activate();
+}
+
+void InteractiveImageViewer::set_active_tool(const std::string& mode) {
+  static const std::pair<const char*, ToolType> table[] = {
+      {"rectangle", ToolType::RECTANGLE_ROI}, {"ellipse", ToolType::ELLIPSE_ROI},
+      {"polygon", ToolType::POLYGON_ROI},     {"freehand", ToolType::FREEHAND_ROI},
+      {"points", ToolType::POINT_SAMPLER},    {"rects", ToolType::RECT_SAMPLER},
+      {"pan_zoom", ToolType::PAN_ZOOM}};
+  const QString lower = QString::fromStdString(mode).toLower();
+  ToolType chosen = ToolType::PAN_ZOOM;
+  for (const auto& [text, type] : table) {
+    if (lower == QLatin1String(text)) chosen = type;
+  }
+  set_tool(chosen);
+}
+
+void InteractiveImageViewer::set_pick_cursor() { setCursor(Qt::CrossCursor); }
+
+void InteractiveImageViewer::restore_cursor() { unsetCursor(); }
+
+// ---------------------------------------------------------------- regions
+
+bool InteractiveImageViewer::start_roi_drawing(const QString& roi_type) {
+  try {
+    static const std::pair<const char*, ToolType> table[] = {{"rectangle", ToolType::RECTANGLE_ROI},
+                                                             {"ellipse", ToolType::ELLIPSE_ROI},
+                                                             {"polygon", ToolType::POLYGON_ROI},
+                                                             {"freehand", ToolType::FREEHAND_ROI}};
+    const QString lower = roi_type.toLower();
+    std::optional<ToolType> member;
+    for (const auto& [text, type] : table)
+      if (lower == QLatin1String(text)) member = type;
+    if (!member) {
+      logger.warning("InteractiveImageViewer.start_roi_drawing: Unknown ROI type '" + s(roi_type) +
+                     "'. Valid types: ['rectangle', 'ellipse', 'polygon', 'freehand']");
+      return false;
+    }
+    if (!tool(*member)) {
+      logger.error("InteractiveImageViewer.start_roi_drawing: ROI tool " + tool_type_repr(*member) +
+                   " not available");
+      return false;
+    }
+    set_tool(*member);
+    std::string instruction = "Click and drag to draw";
+    if (roi_type == kRectangle || roi_type == kEllipse) {
+      instruction = "Left-click and drag";
+    } else if (roi_type == kPolygon) {
+      instruction = "Click points (right-click to finish)";
+    }
+    logger.info("InteractiveImageViewer.start_roi_drawing: Started " + s(roi_type) +
+                " ROI drawing. " + instruction);
+    return true;
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("InteractiveImageViewer.start_roi_drawing: Error starting ROI drawing - ") +
+        e.what());
+    return false;
+  }
+}
+
+int InteractiveImageViewer::add_roi(QString roi_type, QVariant geometry,
+                                    std::optional<QVariantMap> metadata) {
+  try {
+    const int id = next_roi_id_++;
+    QGraphicsItem* item = _create_roi_graphics_item(roi_type, geometry);
+    if (!item) {
+      logger.warning("InteractiveImageViewer.add_roi: Failed to create graphics item for " +
+                     s(roi_type));
+      return -1;
+    }
+    auto record = std::make_shared<RoiRecord>();
+    record->type = roi_type;
+    record->geometry = geometry;
+    record->graphics_item = item;
+    if (metadata && !metadata->isEmpty()) record->metadata = *metadata;
+    rois_[id] = record;
+    // Receivers may clear the store or the scene: they get copies.
+    const QVariantMap stored_metadata = record->metadata;
+    emit roi_completed(roi_type, geometry, stored_metadata);
+    logger.info("InteractiveImageViewer.add_roi: Added " + s(roi_type) + " ROI with ID " +
+                std::to_string(id));
+    return id;
+  } catch (const std::exception& e) {
+    logger.error(std::string("InteractiveImageViewer.add_roi: Error adding ROI - ") + e.what());
+    return -1;
+  }
+}
+
+QGraphicsItem* InteractiveImageViewer::_create_roi_graphics_item(const QString& roi_type,
+                                                                 const QVariant& geometry) {
+  const std::string prefix = "InteractiveImageViewer._create_roi_graphics_item: ";
+  try {
+    const QPen pen = pen_of(BrenlowColors::RED, 2);
+    const bool is_rect = geometry.metaType() == QMetaType::fromType<QRectF>();
+    if (roi_type == kRectangle || roi_type == kEllipse) {
+      if (!is_rect) {
+        logger.warning(prefix + "Expected QRectF for " + s(roi_type) + ", got " +
+                       type_name(geometry));
+        return nullptr;
+      }
+      if (roi_type == kRectangle) return scene_->addRect(geometry.toRectF(), pen);
+      return scene_->addEllipse(geometry.toRectF(), pen);
+    }
+    if (roi_type == kPolygon || roi_type == kFreehand) {
+      const std::optional<QVariantList> items = list_items(geometry);
+      if (!items || items->isEmpty()) {
+        logger.warning(prefix + "Expected non-empty list for " + s(roi_type) + ", got " +
+                       type_name(geometry));
+        return nullptr;
+      }
+      QList<QPointF> points;
+      for (const QVariant& v : *items) {
+        if (!is_point(v)) throw TypeError("Expected a point in the list, got " + type_name(v));
+        points.push_back(v.toPointF());
+      }
+      QPainterPath path;
+      path.moveTo(points.front());
+      for (qsizetype i = 1; i < points.size(); ++i) path.lineTo(points[i]);
+      if (roi_type == kPolygon && points.size() > 2) path.lineTo(points.front());
+      return scene_->addPath(path, pen);
+    }
+    logger.warning(prefix + "Unknown ROI type '" + s(roi_type) + "'");
+    return nullptr;
+  } catch (const std::exception& e) {
+    logger.error(prefix + "Error creating graphics item - " + e.what());
+    return nullptr;
+  }
+}
+
+bool InteractiveImageViewer::remove_roi(int roi_id) {
+  try {
+    const auto it = rois_.find(roi_id);
+    if (it == rois_.end()) {
+      logger.warning("InteractiveImageViewer.remove_roi: ROI " + std::to_string(roi_id) +
+                     " not found");
+      return false;
+    }
+    const RoiRef record = it->second;
+    rois_.erase(roi_id);
+    drop_item(record->graphics_item);
+    if (selected_roi_id_ == roi_id) selected_roi_id_.reset();
+    logger.info("InteractiveImageViewer.remove_roi: Removed ROI " + std::to_string(roi_id));
+    return true;
+  } catch (const std::exception& e) {
+    logger.error("InteractiveImageViewer.remove_roi: Error removing ROI " + std::to_string(roi_id) +
+                 " - " + e.what());
+    return false;
+  }
+}
+
+void InteractiveImageViewer::clear_all_rois() {
+  try {
+    std::vector<int> ids;
+    ids.reserve(rois_.size());
+    for (const auto& [id, record] : rois_) ids.push_back(id);
+    for (int id : ids) remove_roi(id);
+    logger.info("InteractiveImageViewer.clear_all_rois: Cleared " + std::to_string(ids.size()) +
+                " ROIs");
+  } catch (const std::exception& e) {
+    logger.error(std::string("InteractiveImageViewer.clear_all_rois: Error clearing ROIs - ") +
+                 e.what());
+  }
+}
+
+RoiRef InteractiveImageViewer::get_roi_data(int roi_id) const {
+  const auto it = rois_.find(roi_id);
+  return it == rois_.end() ? nullptr : it->second;
+}
+
+OrderedMap<int, RoiRef> InteractiveImageViewer::get_all_rois() const { return rois_; }
+
+bool InteractiveImageViewer::select_roi(int roi_id) {
+  try {
+    if (rois_.find(roi_id) == rois_.end()) {
+      logger.warning("InteractiveImageViewer.select_roi: ROI " + std::to_string(roi_id) +
+                     " not found");
+      return false;
+    }
+    if (selected_roi_id_ && rois_.find(*selected_roi_id_) != rois_.end()) {
+      _update_roi_selection_visual(*selected_roi_id_, false);
+    }
+    selected_roi_id_ = roi_id;
+    _update_roi_selection_visual(roi_id, true);
+    logger.debug("InteractiveImageViewer.select_roi: Selected ROI " + std::to_string(roi_id));
+    return true;
+  } catch (const std::exception& e) {
+    logger.error("InteractiveImageViewer.select_roi: Error selecting ROI " +
+                 std::to_string(roi_id) + " - " + e.what());
+    return false;
+  }
+}
+
+void InteractiveImageViewer::_update_roi_selection_visual(int roi_id, bool selected) {
+  try {
+    const auto it = rois_.find(roi_id);
+    if (it == rois_.end() || !it->second->graphics_item) return;
+    const QPen pen = selected ? pen_of(BrenlowColors::AMBER, 3) : pen_of(BrenlowColors::RED, 2);
+    if (auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(it->second->graphics_item)) {
+      shape->setPen(pen);
+    }
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string(
+            "InteractiveImageViewer._update_roi_selection_visual: Error updating visual - ") +
+        e.what());
+  }
+}
+
+OrderedMap<int, RoiExport> InteractiveImageViewer::export_rois_data() const {
+  try {
+    OrderedMap<int, RoiExport> out;
+    for (const auto& [id, record] : rois_) {
+      const QVariant& g = record->geometry;
+      Value geometry;
+      if (g.metaType() == QMetaType::fromType<QRectF>()) {
+        const QRectF r = g.toRectF();
+        ValueMap m;
+        m["x"] = r.x();
+        m["y"] = r.y();
+        m["width"] = r.width();
+        m["height"] = r.height();
+        geometry = Value(std::move(m));
+      } else if (const auto items = list_items(g)) {
+        ValueList points;
+        for (const QVariant& v : *items) {
+          if (!is_point(v)) continue;
+          const QPointF p = v.toPointF();
+          ValueMap m;
+          m["x"] = p.x();
+          m["y"] = p.y();
+          points.push_back(Value(std::move(m)));
+        }
+        geometry = Value(std::move(points));
+      } else {
+        geometry = Value(g.isValid() && !g.toString().isEmpty() ? s(g.toString()) : type_name(g));
+      }
+      out[id] = RoiExport{record->type, std::move(geometry), record->metadata};
+    }
+    return out;
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("InteractiveImageViewer.export_rois_data: Error exporting ROI data - ") +
+        e.what());
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------- display
+
+Image InteractiveImageViewer::blended(const Image& array, const Image& overlay,
+                                      bool stretch) const {
+  return paste_overlay(normalize_image_to_uint8(array, stretch), overlay);
+}
+
+void InteractiveImageViewer::set_image(const Image& array, const QString& image_name,
+                                       const std::optional<Image>& visualization_overlay,
+                                       bool stretch) {
+  const std::string prefix = "InteractiveImageViewer.set_image: ";
+  const std::string name = s(image_name);
+  logger.info(prefix + "CALLED with image_name='" + name + "'");
+  logger.debug(prefix + "Image shape=" + array.shape_text() +
+               ", dtype=" + dtype_name(array.dtype()));
+  logger.debug(prefix + "Current image_item exists=" + text::boolean(image_item_ != nullptr));
+  if (visualization_overlay) {
+    logger.info(prefix + "Received visualization overlay with shape " +
+                visualization_overlay->shape_text());
+  }
+
+  // The picture is made first; the viewer's state changes only once it exists.
+  Image display = array;
+  if (visualization_overlay && !is_visualisation(name)) {
+    logger.debug(prefix + "Blending visualization overlay for '" + name + "'");
+    display = blended(array, *visualization_overlay, stretch);
+  }
+  logger.debug(prefix + "Converting array to pixmap");
+  const std::optional<QPixmap> pixmap = _array_to_pixmap(display, stretch);
+  if (!pixmap || pixmap->isNull()) {
+    logger.error(prefix + "FAILED - pixmap is None or null for '" + name + "'");
+    return;
+  }
+  logger.debug(prefix + "Pixmap created successfully, size=" + std::to_string(pixmap->width()) +
+               "x" + std::to_string(pixmap->height()));
+
+  stretch_ = stretch;
+  visualization_metadata_ = visualization_overlay;
+  original_image_array_ = array.clone();
+  image_array_ = array;
+  current_image_name_ = image_name;
+  const bool highlight_was_on = blue_mask_highlight_enabled_;
+  blue_mask_highlight_enabled_ = false;
+
+  if (image_item_) {
+    logger.debug(prefix + "Removing existing image_item from scene");
+    drop_item(image_item_);
+  }
+  logger.debug(prefix + "Adding new pixmap to scene");
+  image_item_ = scene_->addPixmap(*pixmap);
+  scene_->setSceneRect(QRectF(0, 0, pixmap->width(), pixmap->height()));
+  logger.debug(prefix + "Calling fitInView()");
+  fitInView(scene_->sceneRect(), Qt::KeepAspectRatio);
+  logger.debug(prefix + "Calling update() and repaint() to force refresh");
+  update();
+  viewport()->update();
+  repaint();
+  if (highlight_was_on) {
+    logger.debug(prefix + "Cleared blue highlight");
+    emit blue_mask_highlight_toggled(false);
+  }
+  logger.info(prefix + "COMPLETED successfully for '" + name + "'");
+}
+
+void InteractiveImageViewer::clear_image() {
+  // Tools and outside holders of region records must not touch the items
+  // that clearing the scene destroys.
+  for (auto& [type, t] : tools_) t->on_scene_cleared();
+  for (auto& [id, record] : rois_) record->graphics_item = nullptr;
+  scene_->clear();
+  image_array_.reset();
+  original_image_array_.reset();
+  image_item_ = nullptr;
+  current_image_name_ = QStringLiteral("Image");
+  image_layers_.clear();
+  rois_.clear();
+  selected_roi_id_.reset();
+  const bool highlight_was_on = blue_mask_highlight_enabled_;
+  blue_mask_highlight_enabled_ = false;
+  resetTransform();
+  if (highlight_was_on) emit blue_mask_highlight_toggled(false);
+}
+
+std::optional<QPixmap> InteractiveImageViewer::_array_to_pixmap(const Image& array,
+                                                                bool stretch) const {
+  const std::string prefix = "InteractiveImageViewer._array_to_pixmap: ";
+  try {
+    const Image u8 = normalize_image_to_uint8(array, stretch);
+    QImage picture;
+    if (u8.channels() == 1) {
+      picture = qimage_of(u8, QImage::Format_Grayscale8);
+    } else if (u8.channels() == 3) {
+      picture = qimage_of(u8, QImage::Format_RGB888);
+    } else {
+      logger.warning(prefix + "Unsupported image format - shape: " + array.shape_text());
+      return std::nullopt;
+    }
+    return QPixmap::fromImage(std::move(picture));
+  } catch (const std::exception& e) {
+    logger.error(prefix + "Failed to convert array to pixmap - " + e.what());
+    return std::nullopt;
+  }
+}
+
+void InteractiveImageViewer::set_blue_mask_highlight(bool enabled) {
+  if (!original_image_array_) return;
+  blue_mask_highlight_enabled_ = enabled;
+  image_array_ =
+      enabled ? _apply_blue_highlight(*original_image_array_) : original_image_array_->clone();
+  Image display = *image_array_;
+  if (visualization_metadata_) {
+    logger.debug(
+        "InteractiveImageViewer.set_blue_mask_highlight: Re-blending visualization overlay");
+    display = blended(display, *visualization_metadata_, stretch_);
+  }
+  const std::optional<QPixmap> pixmap = _array_to_pixmap(display, stretch_);
+  if (pixmap && !pixmap->isNull() && image_item_) image_item_->setPixmap(*pixmap);
+  emit blue_mask_highlight_toggled(enabled);
+}
+
+Image InteractiveImageViewer::_apply_blue_highlight(const Image& image) const {
+  return apply_blue_highlight(image);
+}
+
+void InteractiveImageViewer::add_overlay_layer(const std::string& name,
+                                               QGraphicsItem* graphics_item) {
+  if (!graphics_item) return;
+  QGraphicsItem* previous = nullptr;
+  if (const auto it = image_layers_.find(name); it != image_layers_.end()) {
+    previous = it->second;
+    if (previous && previous->scene() == scene_.get()) scene_->removeItem(previous);
+    image_layers_.erase(it);
+  }
+  image_layers_[name] = graphics_item;
+  if (previous && previous != graphics_item) delete previous;
+  if (graphics_item->scene() != scene_.get()) scene_->addItem(graphics_item);
+}
+
+void InteractiveImageViewer::remove_overlay_layer(const std::string& name) {
+  const auto it = image_layers_.find(name);
+  if (it == image_layers_.end()) return;
+  QGraphicsItem* item = it->second;
+  image_layers_.erase(it);
+  delete item;
+}
+
+void InteractiveImageViewer::clear_overlays() {
+  std::vector<QGraphicsItem*> items;
+  for (const auto& [name, item] : image_layers_) items.push_back(item);
+  image_layers_.clear();
+  for (QGraphicsItem* item : items) delete item;
+}
+
+void InteractiveImageViewer::set_mask_overlay(const std::optional<Image>& mask, bool show) {
+  remove_overlay_layer(kMaskPreview);
+  if (!mask || !show || !image_array_) return;
+  try {
+    if (QGraphicsPixmapItem* item = _create_mask_graphics_item(*mask)) {
+      add_overlay_layer(kMaskPreview, item);
+    }
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("InteractiveImageViewer.set_mask_overlay: Error creating mask overlay - ") +
+        e.what());
+  }
+}
+
+QGraphicsPixmapItem* InteractiveImageViewer::_create_mask_graphics_item(const Image& mask) {
+  try {
+    const Image rgba = mask_preview_rgba(mask);
+    auto* item =
+        new QGraphicsPixmapItem(QPixmap::fromImage(qimage_of(rgba, QImage::Format_RGBA8888)));
+    if (image_item_) item->setPos(image_item_->pos());
+    return item;
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("InteractiveImageViewer._create_mask_graphics_item: Error creating mask "
+                    "graphics item - ") +
+        e.what());
+    return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------- zoom and input
+
+std::optional<PixelValue> InteractiveImageViewer::get_pixel_value(int x, int y) const {
+  if (!image_array_) return std::nullopt;
+  return pixel_value_at(*image_array_, x, y);
+}
+
+void InteractiveImageViewer::zoom_to_fit() {
+  if (image_item_) fitInView(scene_->sceneRect(), Qt::KeepAspectRatio);
+}
+
+void InteractiveImageViewer::zoom_to_fit_contents() {
+  if (!image_array_ || !image_item_) return;
+  try {
+    const std::optional<cv::Rect> bounds = content_bounds(*image_array_);
+    if (!bounds) {
+      zoom_to_fit();
+      return;
+    }
+    fitInView(QRectF(bounds->x, bounds->y, bounds->width, bounds->height), Qt::KeepAspectRatio);
+  } catch (const std::exception& e) {
+    logger.error(std::string("InteractiveImageViewer.zoom_to_fit_contents: Error - ") + e.what());
+    zoom_to_fit();
+  }
+}
+
+void InteractiveImageViewer::zoom_to_actual_size() { resetTransform(); }
+
+// Qt's event dispatch is not exception-safe: a failure in a tool or in a
+// receiver of a signal emitted here is logged and the event ends.
+template <class F>
+void InteractiveImageViewer::guarded(const char* handler, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger.error(std::string("InteractiveImageViewer.") + handler + ": Error handling event - " +
+                 e.what());
+  }
+}
+
+void InteractiveImageViewer::wheelEvent(QWheelEvent* event) {
+  guarded("wheelEvent", [&] {
+    if (event->modifiers() & Qt::ControlModifier) {
+      const double factor = event->angleDelta().y() > 0 ? 1.15 : 1.0 / 1.15;
+      scale(factor, factor);
+      emit zoom_changed(transform().m11());
+      return;
+    }
+    QGraphicsView::wheelEvent(event);
+  });
+}
+
+void InteractiveImageViewer::mousePressEvent(QMouseEvent* event) {
+  guarded("mousePressEvent", [&] {
+    const QPointF scene_pos = mapToScene(event->position().toPoint());
+    ImageTool* handler = current_tool_;
+    if (!handler) {
+      QGraphicsView::mousePressEvent(event);
+      return;
+    }
+    handler->mouse_press(event, scene_pos);
+    if (handler->propagate_events()) QGraphicsView::mousePressEvent(event);
+  });
+}
+
+void InteractiveImageViewer::mouseMoveEvent(QMouseEvent* event) {
+  guarded("mouseMoveEvent", [&] {
+    const QPointF scene_pos = mapToScene(event->position().toPoint());
+    if (image_item_ && image_array_) {
+      const QPointF image_pos = image_item_->mapFromScene(scene_pos);
+      const int x = trunc_to_int(image_pos.x());
+      const int y = trunc_to_int(image_pos.y());
+      const std::optional<PixelValue> value = get_pixel_value(x, y);
+      const QString text = QString::fromStdString(_format_pixel_value_text(x, y, value));
+      emit pixel_value_changed(x, y, value ? QVariant::fromValue(*value) : QVariant(), text);
+    }
+    ImageTool* handler = current_tool_;
+    if (!handler) {
+      QGraphicsView::mouseMoveEvent(event);
+      return;
+    }
+    handler->mouse_move(event, scene_pos);
+    if (handler->propagate_events()) QGraphicsView::mouseMoveEvent(event);
+  });
+}
+
+void InteractiveImageViewer::mouseReleaseEvent(QMouseEvent* event) {
+  guarded("mouseReleaseEvent", [&] {
+    const QPointF scene_pos = mapToScene(event->position().toPoint());
+    ImageTool* handler = current_tool_;
+    if (!handler) {
+      QGraphicsView::mouseReleaseEvent(event);
+      return;
+    }
+    handler->mouse_release(event, scene_pos);
+    if (handler->propagate_events()) QGraphicsView::mouseReleaseEvent(event);
+  });
+}
+
+void InteractiveImageViewer::keyPressEvent(QKeyEvent* event) {
+  guarded("keyPressEvent", [&] {
+    if (event->key() == Qt::Key_Escape) {
+      emit pick_cancelled();
+      return;
+    }
+    QGraphicsView::keyPressEvent(event);
+  });
+}
+
+}  // namespace vx

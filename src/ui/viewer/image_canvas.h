@@ -1,0 +1,389 @@
+#pragma once
+// The interactive image viewer: one image array shown as a pixmap in a scene
+// of its own (scene coordinates are the image's pixel coordinates: x to the
+// right is the column, y downwards is the row), with overlays, the blue
+// highlight of near-black pixels, zoom, the pixel read-out, a store of drawn
+// regions of interest and seven mouse tools.
+#include <QGraphicsView>
+#include <QList>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/panel_interface.h"
+#include "core/image.h"
+#include "core/ordered_map.h"
+#include "core/value.h"
+#include "ui/viewer/image_canvas_pixels.h"
+
+class QGraphicsEllipseItem;
+class QGraphicsItem;
+class QGraphicsLineItem;
+class QGraphicsPathItem;
+class QGraphicsPixmapItem;
+class QGraphicsRectItem;
+class QGraphicsScene;
+class QKeyEvent;
+class QMouseEvent;
+class QPixmap;
+class QWheelEvent;
+
+Q_DECLARE_METATYPE(vx::PixelValue)
+
+namespace vx {
+
+// The kinds of tool a viewer can be switched to; the last four have no tool.
+enum class ToolType {
+  PAN_ZOOM,
+  RECTANGLE_ROI,
+  ELLIPSE_ROI,
+  POLYGON_ROI,
+  FREEHAND_ROI,
+  POINT_SAMPLER,
+  RECT_SAMPLER,
+  ROI_SELECT,
+  BRUSH,
+  MEASURE,
+  ZOOM_RECT,
+};
+
+// "pan_zoom", "rect_sampler", ...
+std::string tool_type_text(ToolType t);
+// The member with that text, if any.
+std::optional<ToolType> tool_type_from_text(std::string_view text);
+// "ToolType.RECT_SAMPLER", as log lines name a member.
+std::string tool_type_repr(ToolType t);
+
+// The drawable region shapes; their texts are the region types of add_roi.
+enum class ROIType { RECTANGLE, ELLIPSE, POLYGON, FREEHAND };
+std::string roi_type_text(ROIType t);
+
+class InteractiveImageViewer;
+
+// A mouse tool of the viewer. The viewer hands every press, move and release
+// to its current tool with the position in scene coordinates; the view's own
+// mouse handling runs afterwards only when the tool sets propagate_events.
+class ImageTool {
+ public:
+  explicit ImageTool(InteractiveImageViewer& viewer) : viewer_(viewer) {}
+  virtual ~ImageTool() = default;
+  ImageTool(const ImageTool&) = delete;
+  ImageTool& operator=(const ImageTool&) = delete;
+
+  // Base bodies set and clear `active`; each tool runs them first.
+  virtual void activate() = 0;
+  // Safe to call again while it runs (a receiver of a signal it emits may
+  // switch tools).
+  virtual void deactivate() = 0;
+  virtual void mouse_press(QMouseEvent* event, QPointF scene_pos) = 0;
+  virtual void mouse_move(QMouseEvent* event, QPointF scene_pos) = 0;
+  virtual void mouse_release(QMouseEvent* event, QPointF scene_pos) = 0;
+  // The viewer is about to destroy every scene item: forget the items held,
+  // without touching them.
+  virtual void on_scene_cleared() {}
+
+  InteractiveImageViewer& viewer() const { return viewer_; }
+  bool active() const { return active_; }
+  bool propagate_events() const { return propagate_events_; }
+
+ protected:
+  QGraphicsScene& scene() const;
+
+  InteractiveImageViewer& viewer_;
+  bool active_ = false;
+  bool propagate_events_ = false;
+};
+
+// The default tool: a left drag pans (hand drag), otherwise rubber band.
+class PanZoomTool : public ImageTool {
+ public:
+  explicit PanZoomTool(InteractiveImageViewer& viewer);
+  void activate() override;
+  void deactivate() override;
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+};
+
+// A left drag draws a dashed preview; the release stores the region.
+class RectangleROITool : public ImageTool {
+ public:
+  explicit RectangleROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
+  void activate() override;
+  void deactivate() override;
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+  void on_scene_cleared() override { current_rect_ = nullptr; }
+
+  const std::optional<QPointF>& start_pos() const { return start_pos_; }
+  QGraphicsRectItem* current_rect() const { return current_rect_; }
+
+ private:
+  std::optional<QPointF> start_pos_;
+  QGraphicsRectItem* current_rect_ = nullptr;
+};
+
+// The rectangle tool's twin: an ellipse inscribed in the dragged rectangle.
+class EllipseROITool : public ImageTool {
+ public:
+  explicit EllipseROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
+  void activate() override;
+  void deactivate() override;
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+  void on_scene_cleared() override { current_ellipse_ = nullptr; }
+
+  const std::optional<QPointF>& start_pos() const { return start_pos_; }
+  QGraphicsEllipseItem* current_ellipse() const { return current_ellipse_; }
+
+ private:
+  std::optional<QPointF> start_pos_;
+  QGraphicsEllipseItem* current_ellipse_ = nullptr;
+};
+
+// Left clicks add vertices; a right click finishes a polygon of three or
+// more; switching away finishes or discards it.
+class PolygonROITool : public ImageTool {
+ public:
+  explicit PolygonROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
+  void activate() override;
+  void deactivate() override;
+  void _finish_polygon();
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+  void _update_polygon_display(std::optional<QPointF> preview_point = std::nullopt);
+  void on_scene_cleared() override { current_polygon_ = nullptr; }
+
+  const QList<QPointF>& points() const { return points_; }
+  QGraphicsPathItem* current_polygon() const { return current_polygon_; }
+  bool is_drawing() const { return is_drawing_; }
+
+ private:
+  QList<QPointF> points_;
+  QGraphicsPathItem* current_polygon_ = nullptr;
+  bool is_drawing_ = false;
+};
+
+// The left button held traces an amber line; the release stores it.
+class FreehandROITool : public ImageTool {
+ public:
+  explicit FreehandROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
+  void activate() override;
+  void deactivate() override;
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+  void _update_path_display();
+  void on_scene_cleared() override { current_path_ = nullptr; }
+
+  const QList<QPointF>& points() const { return points_; }
+  QGraphicsPathItem* current_path() const { return current_path_; }
+  bool is_drawing() const { return is_drawing_; }
+
+ private:
+  QList<QPointF> points_;
+  QGraphicsPathItem* current_path_ = nullptr;
+  bool is_drawing_ = false;
+};
+
+// Left clicks inside the image collect points marked by red crosses; a right
+// release hands them over, or cancels the pick when there is none.
+class PointSamplerTool : public ImageTool {
+ public:
+  static constexpr int _CROSS_HALF = 6;
+
+  explicit PointSamplerTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
+  void activate() override;
+  void deactivate() override;
+  void _clear_markers();
+  void _add_marker(QPointF pos);
+  QRectF _image_rect() const;
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+  // The crosses are gone, and so are the points they showed.
+  void on_scene_cleared() override {
+    markers_.clear();
+    points_.clear();
+  }
+
+  const QList<QPointF>& points() const { return points_; }
+  const std::vector<QGraphicsLineItem*>& markers() const { return markers_; }
+
+ private:
+  QList<QPointF> points_;
+  std::vector<QGraphicsLineItem*> markers_;
+};
+
+// Left drags inside the image collect rectangles (held to the image, more
+// than 2 units each way); a right press hands them over, or cancels.
+class MultiRectSamplerTool : public ImageTool {
+ public:
+  explicit MultiRectSamplerTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
+  void activate() override;
+  void deactivate() override;
+  void _clear_all();
+  QRectF _image_rect() const;
+  QPointF _clamp_to_image(QPointF pos) const;
+  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
+  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
+  void on_scene_cleared() override;
+
+  const QList<QRectF>& rects() const { return rects_; }
+  const std::vector<QGraphicsRectItem*>& rect_items() const { return rect_items_; }
+  const std::optional<QPointF>& drag_start() const { return drag_start_; }
+  QGraphicsRectItem* rubber_band() const { return rubber_band_; }
+
+ private:
+  void complete();
+
+  QList<QRectF> rects_;
+  std::vector<QGraphicsRectItem*> rect_items_;
+  std::optional<QPointF> drag_start_;
+  QGraphicsRectItem* rubber_band_ = nullptr;
+};
+
+// One stored region of interest.
+struct RoiRecord {
+  QString type;                            // "rectangle", "ellipse", "polygon", "freehand"
+  QVariant geometry;                       // QRectF, or QList<QPointF>
+  QGraphicsItem* graphics_item = nullptr;  // its outline, owned by the scene
+  QVariantMap metadata;
+};
+using RoiRef = std::shared_ptr<RoiRecord>;
+
+// One region as plain values.
+struct RoiExport {
+  QString type;
+  Value geometry;  // {"x", "y", "width", "height"}, [{"x", "y"}, ...] or a text
+  QVariantMap metadata;
+};
+
+// The geometry of a roi_completed signal as the controller takes it:
+// QRectF, QPointF, a list of QPointF or a list of QRectF; nothing for any
+// other value.
+std::optional<ViewerGeometry> to_viewer_geometry(const QVariant& geometry);
+
+class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
+  Q_OBJECT
+
+ public:
+  explicit InteractiveImageViewer(QWidget* parent = nullptr);
+  ~InteractiveImageViewer() override;
+
+  // Tools and cursor.
+  void set_pixel_value_display_enabled(bool enabled);
+  std::string _format_pixel_value_text(int x, int y,
+                                       const std::optional<PixelValue>& pixel_value) const;
+  void set_tool(ToolType tool_type);
+  // "rectangle", "ellipse", "polygon", "freehand", "points", "rects", in any
+  // letter case; any other text selects the pan/zoom tool.
+  void set_active_tool(const std::string& mode) override;
+  void set_pick_cursor() override;
+  void restore_cursor() override;
+  // Keyboard focus, so that Escape reaches the viewer.
+  void set_viewer_focus() override { setFocus(); }
+
+  // The region-of-interest store. Ids count from 1 and are never reused.
+  bool start_roi_drawing(const QString& roi_type = QStringLiteral("rectangle"));
+  int add_roi(QString roi_type, QVariant geometry,
+              std::optional<QVariantMap> metadata = std::nullopt);
+  QGraphicsItem* _create_roi_graphics_item(const QString& roi_type, const QVariant& geometry);
+  bool remove_roi(int roi_id);
+  void clear_all_rois() override;
+  RoiRef get_roi_data(int roi_id) const;
+  OrderedMap<int, RoiRef> get_all_rois() const;
+  bool select_roi(int roi_id);
+  void _update_roi_selection_visual(int roi_id, bool selected);
+  OrderedMap<int, RoiExport> export_rois_data() const;
+
+  // Display.
+  void set_image(const Image& array, const QString& image_name = QStringLiteral("Image"),
+                 const std::optional<Image>& visualization_overlay = std::nullopt,
+                 bool stretch = false);
+  void clear_image();
+  void set_blue_mask_highlight(bool enabled);
+  Image _apply_blue_highlight(const Image& image) const;
+  bool is_blue_mask_highlight_enabled() const { return blue_mask_highlight_enabled_; }
+  // Takes ownership of the item.
+  void add_overlay_layer(const std::string& name, QGraphicsItem* graphics_item);
+  void remove_overlay_layer(const std::string& name);
+  void clear_overlays();
+  void set_mask_overlay(const std::optional<Image>& mask, bool show = true);
+  QGraphicsPixmapItem* _create_mask_graphics_item(const Image& mask);
+
+  // Zoom and read-out.
+  std::optional<PixelValue> get_pixel_value(int x, int y) const;
+  void zoom_to_fit();
+  void zoom_to_fit_contents();
+  void zoom_to_actual_size();
+
+  std::optional<QPixmap> _array_to_pixmap(const Image& array, bool stretch = false) const;
+
+  // State.
+  QGraphicsScene& viewer_scene() const { return *scene_; }
+  const std::optional<Image>& image_array() const { return image_array_; }
+  const std::optional<Image>& original_image_array() const { return original_image_array_; }
+  QGraphicsPixmapItem* image_item() const { return image_item_; }
+  const OrderedMap<std::string, QGraphicsItem*>& image_layers() const { return image_layers_; }
+  const QString& current_image_name() const { return current_image_name_; }
+  const std::optional<Image>& visualization_metadata() const { return visualization_metadata_; }
+  bool stretch() const { return stretch_; }
+  ImageTool* tool(ToolType t) const;
+  ImageTool* current_tool() const { return current_tool_; }
+  const OrderedMap<int, RoiRef>& rois() const { return rois_; }
+  int next_roi_id() const { return next_roi_id_; }
+  std::optional<int> selected_roi_id() const { return selected_roi_id_; }
+
+ signals:
+  void roi_selected(const QString& roi_type, const QVariant& geometry);
+  void roi_completed(const QString& roi_type, const QVariant& geometry,
+                     const QVariantMap& metadata);
+  void pixel_value_changed(int x, int y, const QVariant& value, const QString& text);
+  void zoom_changed(double factor);
+  void blue_mask_highlight_toggled(bool enabled);
+  void pick_cancelled();
+  void pick_count_changed(int count);
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void _setup_tools();
+  template <class F>
+  void guarded(const char* handler, F&& body);
+  // The display array with the stored overlay pasted in.
+  Image blended(const Image& array, const Image& overlay, bool stretch) const;
+
+  std::unique_ptr<QGraphicsScene> scene_;
+  std::optional<Image> image_array_;
+  std::optional<Image> original_image_array_;
+  QGraphicsPixmapItem* image_item_ = nullptr;
+  OrderedMap<std::string, QGraphicsItem*> image_layers_;
+  QString current_image_name_ = QStringLiteral("Image");
+  bool blue_mask_highlight_enabled_ = false;
+  std::optional<Image> visualization_metadata_;
+  bool stretch_ = false;
+  std::map<ToolType, std::unique_ptr<ImageTool>> tools_;
+  ImageTool* current_tool_ = nullptr;
+  OrderedMap<int, RoiRef> rois_;
+  int next_roi_id_ = 1;
+  std::optional<int> selected_roi_id_;
+};
+
+}  // namespace vx

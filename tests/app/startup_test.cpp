@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QSplashScreen>
+#include <QStyle>
+#include <QTimer>
+#include <sstream>
+#include <vector>
+
+#include "app/_startup.h"
+#include "app/telemetry_session.h"
+#include "controller/controller.h"
+#include "core/errors.h"
+#include "support/log_capture.h"
+#include "ui/shell/qtface_app.h"
+
+namespace vx {
+namespace {
+
+std::shared_ptr<CaptureSet> no_reader(const std::filesystem::path&) {
+  throw RuntimeError("no captures in these tests");
+}
+
+struct RecordingTelemetry : TelemetryService {
+  explicit RecordingTelemetry(std::vector<std::string>* calls) : calls(calls) {}
+  void start_session(const std::string& id) override { calls->push_back("start " + id); }
+  void end_session(const std::string& id) override { calls->push_back("end " + id); }
+  std::vector<std::string>* calls;
+};
+
+int argc = 1;
+char name[] = "verdexa";
+char* argv[] = {name, nullptr};
+
+TEST(Startup, ControllerFailureIsFatalWithExitCodeOne) {
+  std::ostringstream console;
+  std::vector<std::string> critical;
+  std::vector<std::string> telemetry;
+  StartupSteps steps;
+  steps.make_controller = []() -> std::unique_ptr<Controller> {
+    throw ValueError("Broken registry");
+  };
+  steps.make_telemetry = [&] { return std::make_unique<RecordingTelemetry>(&telemetry); };
+  steps.log_critical = [&](const std::string& text) { critical.push_back(text); };
+  steps.console = &console;
+  EXPECT_EQ(run(argc, argv, steps), 1);
+  ASSERT_EQ(critical.size(), 1u);
+  EXPECT_EQ(critical[0].rfind("Fatal startup error:\n", 0), 0u);
+  EXPECT_NE(critical[0].find("ValueError: Broken registry"), std::string::npos);
+  EXPECT_EQ(console.str(), std::string(kStartupFailedPrefix) + "Broken registry\n");
+  EXPECT_TRUE(telemetry.empty());
+}
+
+TEST(Startup, ConsoleLineIsWrittenWhenTheLoggerFails) {
+  std::ostringstream console;
+  StartupSteps steps;
+  steps.make_controller = []() -> std::unique_ptr<Controller> {
+    throw RuntimeError("no controller");
+  };
+  steps.log_critical = [](const std::string&) { throw std::runtime_error("log file gone"); };
+  steps.console = &console;
+  EXPECT_EQ(run(argc, argv, steps), 1);
+  EXPECT_EQ(console.str(), std::string(kStartupFailedPrefix) + "no controller\n");
+}
+
+TEST(Startup, AFailureOfTheApplicationObjectIsFatalToo) {
+  std::ostringstream console;
+  test::LogCapture logs;
+  StartupSteps steps;
+  steps.make_controller = [] { return std::make_unique<Controller>(no_reader); };
+  steps.run_app = [](QtfaceApp&) -> int { throw RuntimeError("panel failed"); };
+  steps.console = &console;
+  EXPECT_EQ(run(argc, argv, steps), 1);
+  // The trace names where the failure was raised, then its kind and text.
+  EXPECT_TRUE(
+      logs.contains("Fatal startup error:\nTraceback (most recent call last):\n"
+                    "  File \"startup_test.cpp\", line "));
+  EXPECT_TRUE(logs.contains("\nRuntimeError: panel failed"));
+}
+
+TEST(Startup, ReusesTheApplicationStylesItAndClosesTheSessionAtQuit) {
+  QApplication* existing = qApp;
+  std::vector<std::string> telemetry;
+  StartupSteps steps;
+  steps.make_controller = [] { return std::make_unique<Controller>(no_reader); };
+  steps.make_telemetry = [&] { return std::make_unique<RecordingTelemetry>(&telemetry); };
+  steps.machine_id = [] { return std::string("abc123"); };
+  QApplication* seen = nullptr;
+  steps.run_app = [&](QtfaceApp& app) {
+    seen = app.app;
+    QTimer quit;
+    QObject::connect(&quit, &QTimer::timeout, [] { QCoreApplication::exit(0); });
+    quit.start(20);
+    return app.app->exec();
+  };
+  EXPECT_EQ(run(argc, argv, steps), 0);
+  EXPECT_EQ(seen, existing);
+  EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+  EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), "#272829");
+  EXPECT_EQ(telemetry, (std::vector<std::string>{"start abc123", "end abc123"}));
+}
+
+TEST(QtfaceApp, RunShowsTheWindowMaximisedClosesTheSplashAndReturnsTheLoopCode) {
+  Controller controller(no_reader);
+  qunsetenv("QT_ENABLE_HIGHDPI_SCALING");
+  auto* splash = new QSplashScreen(QPixmap(10, 10));
+  splash->show();
+  QMainWindow* built = nullptr;
+  QtfaceApp app(controller, qApp, splash, [&](Controller&) {
+    auto w = std::make_unique<QMainWindow>();
+    built = w.get();
+    return w;
+  });
+  EXPECT_EQ(qgetenv("QT_ENABLE_HIGHDPI_SCALING"), "1");
+  EXPECT_EQ(qgetenv("QT_AUTO_SCREEN_SCALE_FACTOR"), "1");
+  // Repeated: the splash's finish processes events before the loop runs.
+  QTimer quit;
+  QObject::connect(&quit, &QTimer::timeout, [] { QCoreApplication::exit(3); });
+  quit.start(20);
+  EXPECT_EQ(app.run(), 3);
+  ASSERT_NE(built, nullptr);
+  EXPECT_TRUE(built->windowState() & Qt::WindowMaximized);
+  EXPECT_EQ(app.splash.get(), splash);
+  EXPECT_FALSE(splash->isVisible());
+  EXPECT_EQ(QApplication::applicationName(), "Verdexa");
+  EXPECT_EQ(QApplication::applicationVersion(), "1.8.33");
+}
+
+TEST(GuardedApplication, AnExceptionInAnEventHandlerIsLoggedNotFatal) {
+  test::LogCapture logs;
+  EXPECT_FALSE(GuardedApplication::guarded([]() -> bool { throw RuntimeError("slot broke"); }));
+  EXPECT_TRUE(
+      logs.contains("GuardedApplication.notify: Unhandled error in an event handler - slot broke"));
+  EXPECT_TRUE(GuardedApplication::guarded([] { return true; }));
+}
+
+}  // namespace
+}  // namespace vx

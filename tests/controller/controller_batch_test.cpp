@@ -1,0 +1,557 @@
+// Batch processing through the controller: the input folders and file
+// lists, a run over synthetic captures into a temporary folder, and the
+// aggregated tables and summary it leaves.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <opencv2/core.hpp>
+#include <regex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "controller/controller.h"
+#include "controller/controller_fakes.h"
+#include "controller/controller_op_fakes.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "operations/framework/op_core.h"
+#include "operations/result/op_scan.h"
+#include "support/capture_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LogCapture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using Paths = std::vector<fs::path>;
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::shared_ptr<CaptureSet> no_reader(const fs::path&) { throw RuntimeError("unexpected read"); }
+
+// ------------------------------------------------------------ Batch inputs
+
+class ControllerBatchInputs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    controller.register_panel(&batch);
+    controller.state.set_processing_mode(std::string("batch"));
+  }
+  TempDir dir;
+  Controller controller{no_reader};
+  test::FakePanel batch{"BatchModeWidget", test::kBatchPath};
+};
+
+TEST_F(ControllerBatchInputs, HeaderFilesDirectlyInTheFolderSortedByName) {
+  const fs::path in = dir / "run[1]*";  // no pattern in the folder path
+  for (const char* name : {"HDR_b.INF", "HDR_a.INF", "x.DAT", "hdr_d.inf", "sub/HDR_c.INF"}) {
+    write_file(in / name, "");
+  }
+  LogCapture log;
+  controller.set_batch_input_folder(in);
+  EXPECT_EQ(controller.state.batch_file_list(),
+            (Paths{in / "HDR_a.INF", in / "HDR_b.INF", in / "hdr_d.inf"}));
+  EXPECT_EQ(controller.state.message(), "Batch input folder set: " + path_text(in));
+  EXPECT_TRUE(log.has(
+      "INFO", "Controller.set_batch_input_folder: Setting batch input folder to " + path_text(in)));
+  EXPECT_TRUE(log.has("INFO", "Found 3 HDR_*.INF files in batch folder: " + path_text(in)));
+  EXPECT_EQ(batch.refreshes, 1);
+}
+
+TEST_F(ControllerBatchInputs, PhotographsOfEveryImageSuffixOnceEach) {
+  for (const char* name : {"b.PNG", "a.png", "c.tif", "d.tiff", "e.jpeg", "f.txt", "g.GIF"}) {
+    write_file(dir / name, "");
+  }
+  LogCapture log;
+  controller.set_batch_input_image_folder(dir.path());
+  EXPECT_EQ(controller.state.batch_file_list(),
+            (Paths{dir / "a.png", dir / "b.PNG", dir / "c.tif", dir / "d.tiff", dir / "e.jpeg",
+                   dir / "g.GIF"}));
+  EXPECT_TRUE(log.has("INFO",
+                      "Controller.set_batch_input_image_folder: Setting batch input image folder "
+                      "to " +
+                          path_text(dir.path())));
+  EXPECT_TRUE(log.has("INFO", "Found 6 image files in batch folder: " + path_text(dir.path())));
+}
+
+TEST_F(ControllerBatchInputs, FoldersStartTheSetUpOverOnlyWhenTheyChange) {
+  const fs::path missing = dir / "missing";
+  LogCapture log;
+  controller.set_batch_input_folder(missing);
+  EXPECT_EQ(controller.state.batch_file_list(), Paths{});
+  EXPECT_TRUE(log.has("INFO", "Found 0 HDR_*.INF files in batch folder: " + path_text(missing)));
+  EXPECT_EQ(controller.state.message(), "Batch input folder set: " + path_text(missing));
+  EXPECT_FALSE(controller.state.error());
+
+  controller.set_batch_output_folder(dir / "out");
+  EXPECT_EQ(controller.state.message(), "Batch output folder set: " + path_text(dir / "out"));
+  controller.state.set_current_workflow(std::make_shared<Workflow>(new_workflow("wf")));
+  controller.set_batch_input_folder(missing);  // the same folder: kept
+  EXPECT_EQ(controller.state.batch_output_folder(), dir / "out");
+  EXPECT_TRUE(controller.state.current_workflow());
+  controller.state.update([&](AppStateFields& f) {
+    f.current_folder = dir.path();
+    f.current_file = dir / "HDR_x.INF";
+  });
+  controller.set_batch_input_folder(missing);  // an analysis file was chosen: reset
+  EXPECT_FALSE(controller.state.batch_output_folder());
+  EXPECT_FALSE(controller.state.current_file());
+
+  controller.set_batch_output_folder(dir / "out");
+  controller.set_batch_input_folder(dir.path());  // another folder: reset
+  EXPECT_FALSE(controller.state.batch_output_folder());
+  EXPECT_FALSE(controller.state.current_workflow());
+  EXPECT_EQ(controller.state.batch_input_folder(), dir.path());
+
+  controller.set_batch_input_folder(std::nullopt);
+  EXPECT_EQ(controller.state.message(), "No batch input folder selected");
+  EXPECT_EQ(controller.state.batch_file_list(), Paths{});
+  EXPECT_FALSE(controller.state.batch_input_folder());
+
+  controller.set_batch_output_folder(std::nullopt);
+  EXPECT_EQ(controller.state.message(), "No batch output folder selected");
+  controller.set_batch_file_list(Paths{"a"});
+  EXPECT_EQ(controller.state.message(), "Batch file list set: 1 files");
+  controller.set_batch_file_list(Paths{});
+  EXPECT_EQ(controller.state.message(), "Batch file list cleared");
+  EXPECT_EQ(controller.state.batch_file_list(), Paths{});
+  controller.set_batch_file_list();
+  EXPECT_FALSE(controller.state.batch_file_list());
+  EXPECT_EQ(batch.refreshes, 11);  // every setter refreshes
+}
+
+// --------------------------------------------------------------- Batch run
+
+CancelToken*& stop_token() {
+  static CancelToken* token = nullptr;
+  return token;
+}
+
+bool is_third(const CaptureSet& c) { return c.name().find("N3") != std::string::npos; }
+
+double masked_mean(const CaptureSet& c) {
+  cv::Mat f0;
+  c.get_band("F0").mat().convertTo(f0, CV_64F);
+  return cv::mean(f0, c.mask()->mat())[0];
+}
+
+class StatsMetrics : public ResultOperation {
+  VX_OPERATION_CLASS(StatsMetrics, "Mean, bins and a late column.")
+  static std::optional<std::string> _operation_key() { return "stats.metrics"; }
+  static std::optional<std::string> _display_name() { return "Stats"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
+    ResultRecord r;
+    r.metrics =
+        ValueMap{{"stats.metrics.mean", masked_mean(c)}, {"stats.metrics.histogram.bins", 16}};
+    if (is_third(c)) (*r.metrics)["stats.metrics.extra"] = 7;
+    return r;
+  }
+};
+
+class StatsMore : public ResultOperation {
+  VX_OPERATION_CLASS(StatsMore, "The maximum.")
+  static std::optional<std::string> _operation_key() { return "stats.more"; }
+  static std::optional<std::string> _display_name() { return "More"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
+    ResultRecord r;
+    r.metrics = ValueMap{{"stats.more.max", static_cast<int64_t>(masked_mean(c))}};
+    return r;
+  }
+};
+
+class StatsNumbers : public ResultOperation {
+  VX_OPERATION_CLASS(StatsNumbers, "Numbers for the batch.")
+  static std::optional<std::string> _operation_key() { return "stats.numbers"; }
+  static std::optional<std::string> _display_name() { return "Numbers"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
+    ResultRecord r;
+    r.agg_batch_numerical = ValueMap{
+        {"pixels", static_cast<int64_t>(cv::countNonZero(c.mask()->mat()))}, {"label", "ok"}};
+    return r;
+  }
+};
+
+class SpotsTable : public ResultOperation {
+  VX_OPERATION_CLASS(SpotsTable, "Objects with a whole-capture row.")
+  static std::optional<std::string> _operation_key() { return "spots.table"; }
+  static std::optional<std::string> _display_name() { return "Spots"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
+    ResultRecord r;
+    r.agg_roi_batch = TableRows{{"Object", "Area", "Area.histogram.bins"},
+                                {1, 10, 5},
+                                {2, 20, 6},
+                                {3}};  // shorter than its header
+    r.aggregated_global_row = ValueList{"all", 30, 11, 99};
+    return r;
+  }
+};
+
+class SpotsLong : public ResultOperation {
+  VX_OPERATION_CLASS(SpotsLong, "A long table.")
+  static std::optional<std::string> _operation_key() { return "spots.long"; }
+  static std::optional<std::string> _display_name() { return "Long"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
+    ResultRecord r;
+    r.agg_batch_table = TableRows{{"Name", "Value"}, {"a", 1}, {"b", 2.5}};
+    return r;
+  }
+};
+
+class StatsFragile : public ResultOperation {
+  VX_OPERATION_CLASS(StatsFragile, "Fails on the third capture.")
+  static std::optional<std::string> _operation_key() { return "stats.fragile"; }
+  static std::optional<std::string> _display_name() { return "Fragile"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
+    return is_third(c) ? ResultRecord::failure("too bright") : ResultRecord{};
+  }
+};
+
+// Asks for cancellation after its capture's last cancellation test.
+class StatsStop : public ResultOperation {
+  VX_OPERATION_CLASS(StatsStop, "Cancels the run.")
+  static std::optional<std::string> _operation_key() { return "stats.stop"; }
+  static std::optional<std::string> _display_name() { return "Stop"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
+    if (stop_token()) stop_token()->set();
+    return {};
+  }
+};
+
+// A capture "HDR_<name>.INF" of 6 x 8 PSD frames holding `value`; without
+// frames when `value` is 0.
+fs::path write_capture(const fs::path& dir, const std::string& name, const std::string& stamp,
+                       int value) {
+  test::SyntheticCapture c;
+  c.name = name;
+  c.set("TimeStamp", stamp).size(6, 8).set("DkOjipMeasDone", "1");
+  if (value) c.add_frames("PSD", {test::constant_frame(6, 8, value)});
+  return c.write(dir);
+}
+
+class ControllerBatchRun : public test::ControllerOpsTest {
+ protected:
+  void SetUp() override {
+    ControllerOpsTest::SetUp();
+    set_result_operation_modules_for_testing(std::vector<OperationModule>{
+        result_operation_module<StatsMetrics>("stats", "metrics"),
+        result_operation_module<StatsMore>("stats", "more"),
+        result_operation_module<StatsNumbers>("stats", "numbers"),
+        result_operation_module<SpotsTable>("spots", "table"),
+        result_operation_module<SpotsLong>("spots", "long"),
+        result_operation_module<StatsFragile>("stats", "fragile"),
+        result_operation_module<StatsStop>("stats", "stop"),
+    });
+    files = {write_capture(dir / "in", "E1P1N1", "45292.5", 100),
+             write_capture(dir / "in", "E1P1N2", "45292.5", 0),  // no frame file
+             write_capture(dir / "in", "E1P1N3", "45293.25", 200)};
+    controller.state.set_processing_mode(std::string("batch"));
+    wf = std::make_shared<Workflow>(new_workflow("Batch"));
+    wf->mask_operations = {mask_op("threshold_mask")};
+    for (const char* key : {"stats.metrics", "stats.more", "stats.numbers", "spots.table",
+                            "spots.long", "stats.fragile"}) {
+      wf->result_operations.push_back(result_op(key));
+    }
+    controller.state.set_current_workflow(wf);
+  }
+  void TearDown() override {
+    stop_token() = nullptr;
+    ControllerOpsTest::TearDown();
+  }
+  // The single folder the run made inside `out`.
+  fs::path batch_folder() const {
+    std::vector<fs::path> found = list_dir(out, "batch_results_*");
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
+  }
+
+  TempDir dir;
+  fs::path out = dir / "results";
+  Paths files;
+  Controller controller;
+  std::shared_ptr<Workflow> wf;
+};
+
+TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
+  const auto before = test::small_capture();
+  controller.state.update([&](AppStateFields& f) {
+    f.current_capture = before;
+    f.current_file = dir / "chosen.INF";
+  });
+  std::vector<std::tuple<int64_t, int64_t, std::string>> progress;
+  std::vector<std::string> overlay;
+  LogCapture log;
+  const Controller::BatchSummary summary = controller.run_batch_processing(
+      files, out,
+      [&](int64_t current, int64_t total, const std::string& name) {
+        progress.emplace_back(current, total, name);
+      },
+      [&](const std::string& m) { overlay.push_back(m); });
+
+  const fs::path batch = batch_folder();
+  EXPECT_TRUE(std::regex_match(path_text(batch.filename()), std::regex("batch_results_\\d{14}")));
+  EXPECT_EQ(progress,
+            (std::vector<std::tuple<int64_t, int64_t, std::string>>{
+                {1, 3, "HDR_E1P1N1.INF"}, {2, 3, "HDR_E1P1N2.INF"}, {3, 3, "HDR_E1P1N3.INF"}}));
+  EXPECT_FALSE(overlay.empty());
+  EXPECT_TRUE(log.has("INFO", "Processing file 2/3: HDR_E1P1N2.INF"));
+
+  // The run summary.
+  EXPECT_EQ(summary.total_files, 3);
+  ASSERT_EQ(summary.successful_files.size(), 2u);
+  ASSERT_EQ(summary.failed_files.size(), 1u);
+  EXPECT_TRUE(summary.errors.empty());
+  EXPECT_EQ(summary.batch_folder, path_text(batch));
+  EXPECT_EQ(summary.workflow_title, "Batch");
+  EXPECT_EQ(summary.successful_files[0].file, path_text(files[0]));
+  EXPECT_EQ(summary.successful_files[0].operation_errors, 0);
+  EXPECT_EQ(summary.successful_files[1].operation_errors, 1);
+  EXPECT_EQ(summary.failed_operations, 1);
+  const std::string load_error = "Failed to load capture from: " + path_text(files[1]);
+  EXPECT_EQ(summary.failed_files[0].file, path_text(files[1]));
+  EXPECT_EQ(summary.failed_files[0].error, load_error);
+  EXPECT_TRUE(log.has("WARNING",
+                      "Some operations failed for HDR_E1P1N3.INF: stats.fragile: too "
+                      "bright"));
+
+  // One results folder per analysed capture, inside the batch folder.
+  std::vector<std::string> result_names;
+  for (const auto& done : summary.successful_files) {
+    const fs::path folder = done.output_folder;
+    EXPECT_EQ(folder.parent_path(), batch);
+    EXPECT_TRUE(fs::exists(folder / "workflow.yaml"));
+    EXPECT_TRUE(fs::exists(folder / "result_summary.txt"));
+    result_names.push_back(path_text(folder.filename()));
+  }
+  EXPECT_TRUE(std::regex_match(result_names[0], std::regex("\\d{8}_\\d{6}_E1P1N1")));
+  EXPECT_TRUE(std::regex_match(result_names[1], std::regex("\\d{8}_\\d{6}_E1P1N3")));
+
+  // The aggregated tables, byte for byte.
+  const std::string n1 = "HDR_E1P1N1.INF\t20240101\t120000\t";
+  const std::string n3 = "HDR_E1P1N3.INF\t20240102\t060000\t";
+  EXPECT_EQ(read_file(batch / "batch_aggregated_metrics.txt"),
+            kBom +
+                "Filename\tDate\tTime\tROI\tstats.metrics.mean\tstats.more.max\tstats.metrics."
+                "extra\n" +
+                n1 + "all\t100.0\t100\tn.a.\n" + n3 + "all\t200.0\t200\t7\n");
+  EXPECT_EQ(read_file(batch / "batch_aggregated_agg_batch_numerical.txt"),
+            kBom + "Filename\tDate\tTime\tROI\tpixels\tlabel\n" + n1 + "all\t48\tok\n" + n3 +
+                "all\t48\tok\n");
+  const std::string spots =
+      n1 + "ALL\tall\t30\n" + n1 + "all\t1\t10\n" + n1 + "all\t2\t20\n" + n1 + "all\t3\tn.a.\n";
+  std::string spots3 = spots;
+  for (size_t at; (at = spots3.find("N1")) != std::string::npos;) spots3.replace(at, 2, "N3");
+  for (size_t at; (at = spots3.find("20240101\t120000")) != std::string::npos;) {
+    spots3.replace(at, 15, "20240102\t060000");
+  }
+  EXPECT_EQ(read_file(batch / "batch_aggregated_spots.table.txt"),
+            kBom + "Filename\tDate\tTime\tROI\tObject\tArea\n" + spots + spots3);
+  EXPECT_EQ(read_file(batch / "batch_aggregated_spots.long.txt"),
+            kBom + "Filename\tDate\tTime\tROI\tName\tValue\n" + n1 + "all\ta\t1\n" + n1 +
+                "all\tb\t2.5\n" + n3 + "all\ta\t1\n" + n3 + "all\tb\t2.5\n");
+  EXPECT_EQ(list_dir(batch, "batch_aggregated_*").size(), 4u);
+
+  // The batch summary, with the time of writing masked.
+  std::string text = read_file(batch / "batch_summary.txt");
+  text = std::regex_replace(text, std::regex("Generated: [0-9: -]+\n"), "Generated: T\n");
+  EXPECT_EQ(text,
+            "Verdexa Batch Processing Summary\n"
+            "===================================\n"
+            "Generated: T\n"
+            "Workflow: Batch\n"
+            "Total files: 3\n"
+            "Successful: 2\n"
+            "Failed: 1\n"
+            "Batch folder: " +
+                path_text(batch) +
+                "\n"
+                "Failed operations: 1\n"
+                "\n"
+                "Successful files:\n"
+                "HDR_E1P1N1.INF -> " +
+                result_names[0] + "\nHDR_E1P1N3.INF -> " + result_names[1] +
+                "\n"
+                "\n"
+                "Failed files:\n"
+                "HDR_E1P1N2.INF - " +
+                load_error +
+                "\n"
+                "\n"
+                "Failed operations:\n"
+                "HDR_E1P1N3.INF - stats.fragile: too bright\n");
+
+  // The state: the outcome, with the capture and file of before.
+  const AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message,
+            "Batch completed with errors: 2/3 successful, 1 files failed, 1 operations failed");
+  EXPECT_FALSE(f.error);
+  EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
+  EXPECT_EQ(f.current_capture, before);
+  EXPECT_EQ(f.current_file, dir / "chosen.INF");
+  EXPECT_EQ(f.current_workflow, wf);
+  EXPECT_TRUE(log.has("INFO", "Successful: 2/3"));
+  EXPECT_TRUE(log.has("INFO", "Failed: 1/3"));
+}
+
+TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
+  wf->result_operations.pop_back();  // no fragile operation
+  controller.run_batch_processing({files[0]}, out);
+  EXPECT_EQ(controller.state.message(), "Batch completed: 1/1 successful");
+  EXPECT_FALSE(controller.state.error());
+  EXPECT_FALSE(controller.state.current_capture());  // none before the run
+
+  const Controller::BatchSummary none = controller.run_batch_processing({files[1]}, dir / "out2");
+  EXPECT_EQ(none.failed_files.size(), 1u);
+  EXPECT_EQ(controller.state.message(), "Batch failed: 1/1 files failed");
+  EXPECT_EQ(controller.state.error(), "All batch processing files failed - check logs for details");
+  const fs::path batch = list_dir(dir / "out2", "batch_results_*").at(0);
+  EXPECT_TRUE(list_dir(batch, "batch_aggregated_*").empty());
+  const std::string text = read_file(batch / "batch_summary.txt");
+  EXPECT_NE(text.find("Failed: 1\nBatch folder: " + path_text(batch) + "\n\n\nFailed files:\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
+  // Set after the first capture's last cancellation test: it finishes, the
+  // run stops before the second.
+  wf->result_operations.push_back(result_op("stats.stop"));
+  CancelToken cancel;
+  stop_token() = &cancel;
+  int calls = 0;
+  LogCapture log;
+  Controller::BatchSummary summary = controller.run_batch_processing(
+      files, out, [&](int64_t, int64_t, const std::string&) { ++calls; }, {}, &cancel);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(summary.total_files, 3);
+  EXPECT_EQ(summary.successful_files.size(), 1u);
+  EXPECT_TRUE(summary.failed_files.empty());
+  EXPECT_EQ(summary.errors, std::vector<std::string>{"Batch processing cancelled by user"});
+  EXPECT_TRUE(log.has("INFO", "Batch processing cancelled by user at file 2/3"));
+  EXPECT_EQ(controller.state.message(), "Batch completed: 1/3 successful");
+  EXPECT_EQ(read_file(batch_folder() / "batch_aggregated_spots.long.txt"),
+            kBom + "Filename\tDate\tTime\tROI\tName\tValue\n" +
+                "HDR_E1P1N1.INF\t20240101\t120000\tall\ta\t1\n" +
+                "HDR_E1P1N1.INF\t20240101\t120000\tall\tb\t2.5\n");
+
+  // Set while the executor runs the first file: that file fails.
+  stop_token() = nullptr;
+  CancelToken during;
+  summary = controller.run_batch_processing(
+      files, dir / "out2", [&](int64_t, int64_t, const std::string&) { during.set(); }, {},
+      &during);
+  ASSERT_EQ(summary.failed_files.size(), 1u);
+  EXPECT_EQ(summary.failed_files[0].error,
+            "Error processing HDR_E1P1N1.INF: Operation cancelled by user");
+  EXPECT_EQ(summary.errors.size(), 1u);
+
+  // Set before the run: nothing is processed.
+  calls = 0;
+  summary = controller.run_batch_processing(
+      files, dir / "out3", [&](int64_t, int64_t, const std::string&) { ++calls; }, {}, &during);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(summary.successful_files.empty());
+  EXPECT_TRUE(summary.failed_files.empty());
+  EXPECT_EQ(controller.state.message(), "Batch failed: 0/3 files failed");
+}
+
+TEST_F(ControllerBatchRun, NoWorkflowAndNoFiles) {
+  controller.state.set_current_workflow(nullptr);
+  LogCapture log;
+  const Controller::BatchSummary none = controller.run_batch_processing(files, out);
+  EXPECT_EQ(none.total_files, 3);
+  EXPECT_EQ(none.errors,
+            std::vector<std::string>{"No workflow loaded - please load a workflow first"});
+  EXPECT_FALSE(none.batch_folder);
+  EXPECT_FALSE(none.workflow_title);
+  EXPECT_EQ(controller.state.error(), "No workflow loaded - please load a workflow first");
+  EXPECT_TRUE(fs::is_empty(batch_folder()));
+
+  controller.state.set_current_workflow(wf);
+  const Controller::BatchSummary empty = controller.run_batch_processing({}, dir / "out2");
+  EXPECT_TRUE(empty.batch_folder);
+  EXPECT_EQ(controller.state.message(), "Batch failed: 0/0 files failed");
+  const fs::path batch = list_dir(dir / "out2", "batch_results_*").at(0);
+  const std::string text = read_file(batch / "batch_summary.txt");
+  EXPECT_NE(text.find("Total files: 0\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");  // ends with the empty line
+  EXPECT_EQ(list_dir(batch, "*").size(), 1u);
+}
+
+// ------------------------------------------------- Rows of the tables
+
+BatchTable wide(const std::string& source, ValueMap values) {
+  ValueList names;
+  ValueList row;
+  for (const auto& [k, v] : values) {
+    names.push_back(k);
+    row.push_back(v);
+  }
+  return BatchTable{source, TableRows{names, row}, std::nullopt};
+}
+
+TEST(ControllerBatchRows, RegionsSourcesGlobalRowsAndExcludedColumns) {
+  Controller controller(no_reader);
+  TempDir dir;
+  // A photograph: no header, so empty date and time.
+  controller.state.set_current_capture(test::small_capture({"CLR"}, "leaf"));
+  BatchTables region1;
+  region1["a.one"] = wide("metrics", {{"a.one.mean", 1.5}, {"a.one.histogram.bins", 9}});
+  region1["b.two"] = wide("metrics", {{"b.two.max", 3}, {"ROI", "own"}});
+  region1["c.num"] = wide("agg_batch_numerical", {});
+  region1["d.obj"] =
+      BatchTable{"agg_roi_batch", TableRows{{"Object", 5, "x.histogram.bins"}, {1, 2, 3}},
+                 ValueList{"all", 7}};
+  region1["e.head"] = BatchTable{"agg_batch_table", TableRows{{"Only", "Header"}}, std::nullopt};
+  BatchTables region2 = region1;
+  region2.erase("b.two");
+  region2["d.obj"].global_row = ValueList{"all", 8, 0, 1};
+  OrderedMap<std::string, BatchTables> regions;
+  regions["1"] = region1;
+  regions["2"] = region2;
+
+  Controller::BatchAggregation agg;
+  controller._collect_batch_rows(agg, "/in/leaf.png", regions);
+  controller._write_batch_aggregations(agg, dir.path());
+  const std::string tags = "leaf.png\t\t\t";
+  // Two operations' metrics side by side; a tag-named column replaces the tag.
+  EXPECT_EQ(read_file(dir / "batch_aggregated_metrics.txt"),
+            kBom + "Filename\tDate\tTime\tROI\ta.one.mean\tb.two.max\n" + tags + "own\t1.5\t3\n" +
+                tags + "2\t1.5\tn.a.\n");
+  // An empty mapping still gives a row of tags.
+  EXPECT_EQ(read_file(dir / "batch_aggregated_agg_batch_numerical.txt"),
+            kBom + "Filename\tDate\tTime\tROI\n" + tags + "1\n" + tags + "2\n");
+  // One global row per capture, before its first data row; a header cell
+  // that is not text is named by its text form.
+  EXPECT_EQ(read_file(dir / "batch_aggregated_d.obj.txt"),
+            kBom + "Filename\tDate\tTime\tROI\tObject\t5\n" + tags + "ALL\tall\t7\n" + tags +
+                "1\t1\t2\n" + tags + "2\t1\t2\n");
+  // A table with only its header row gives nothing.
+  EXPECT_FALSE(fs::exists(dir / "batch_aggregated_e.head.txt"));
+
+  // No rows: no file.
+  Controller::BatchAggregation none;
+  controller._write_batch_aggregations(none, dir / "empty");
+  EXPECT_FALSE(fs::exists(dir / "empty"));
+}
+
+}  // namespace
+}  // namespace vx

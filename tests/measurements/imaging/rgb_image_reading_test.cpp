@@ -1,0 +1,406 @@
+#include "measurements/imaging/rgb_image_reading.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <regex>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "measurements/imaging/imaging_fixtures.h"
+#include "measurements/imaging/photo_files.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace vx {
+namespace {
+
+using test::failure_text;
+using test::image_keys;
+using test::metadata_keys;
+using Kind = photo::ExifValue::Kind;
+
+const std::vector<std::string> kImageNames = {"Red",   "Green", "Blue", "Hue", "Saturation",
+                                              "Value", "L",     "A",    "B",   "RGB"};
+const std::vector<std::string> kFileKeys = {
+    "width",         "height",       "channels", "original_dtype", "file_size_bytes",
+    "file_modified", "file_created", "red_mean", "green_mean",     "blue_mean",
+    "red_std",       "green_std",    "blue_std"};
+
+// One row of pixels given as (r, g, b).
+cv::Mat bgr_row(const std::vector<std::array<int, 3>>& rgb, int depth = CV_8U) {
+  cv::Mat m(1, static_cast<int>(rgb.size()), CV_MAKETYPE(depth, 3));
+  for (int i = 0; i < m.cols; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double v = rgb[static_cast<size_t>(i)][static_cast<size_t>(2 - k)];
+      if (depth == CV_8U) m.at<cv::Vec3b>(0, i)[k] = static_cast<uint8_t>(v);
+      if (depth == CV_16U) m.at<cv::Vec3w>(0, i)[k] = static_cast<uint16_t>(v);
+    }
+  }
+  return m;
+}
+
+class PhotoReading : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const cv::Mat& m,
+                    const std::vector<int>& params = {}) {
+    const std::string path = path_text(dir_ / name);
+    EXPECT_TRUE(cv::imwrite(path, m, params));
+    return path;
+  }
+  std::unique_ptr<ColorImageMeasurement> load(const std::string& path) {
+    logs_.clear();
+    return std::make_unique<ColorImageMeasurement>(path, &logger);
+  }
+  test::TempDir dir_;
+  test::LogCapture logs_;
+};
+
+TEST_F(PhotoReading, EightBitPixels) {
+  struct Case {
+    std::array<int, 3> rgb;
+    double hue, saturation, value;
+    int l, a, b;  // -1: not checked
+  };
+  const std::vector<Case> cases = {
+      {{255, 0, 0}, 0.0, 1.0, 1.0, -1, -1, -1},
+      {{0, 255, 0}, 120.0, 1.0, 1.0, -1, -1, -1},
+      {{0, 0, 255}, 240.0, 1.0, 1.0, -1, -1, -1},
+      {{255, 255, 255}, 0.0, 0.0, 1.0, 255, 128, 128},
+      {{0, 0, 0}, 0.0, 0.0, 0.0, 0, 128, 128},
+      {{255, 255, 0}, 60.0, 1.0, 1.0, -1, -1, -1},
+      {{51, 102, 204}, 220.0, 191.0 / 255.0, 0.8, -1, -1, -1},
+  };
+  std::vector<std::array<int, 3>> pixels;
+  for (const Case& c : cases) pixels.push_back(c.rgb);
+  const auto m = load(write("pixels.png", bgr_row(pixels)));
+  EXPECT_EQ(image_keys(*m), kImageNames);
+  const ImageSet& im = m->images();
+  for (int i = 0; i < static_cast<int>(cases.size()); ++i) {
+    const Case& c = cases[static_cast<size_t>(i)];
+    SCOPED_TRACE(i);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(im.at(kImageNames[static_cast<size_t>(k)]).at(0, i), c.rgb[k] * 257.0);
+      EXPECT_FLOAT_EQ(static_cast<float>(im.at("RGB").at(0, i, k)), c.rgb[k] / 255.0f);
+    }
+    EXPECT_EQ(im.at("Hue").at(0, i), c.hue);
+    EXPECT_FLOAT_EQ(static_cast<float>(im.at("Saturation").at(0, i)),
+                    static_cast<float>(c.saturation));
+    EXPECT_FLOAT_EQ(static_cast<float>(im.at("Value").at(0, i)), static_cast<float>(c.value));
+    if (c.l >= 0) {
+      EXPECT_EQ(im.at("L").at(0, i), c.l);
+      EXPECT_EQ(im.at("A").at(0, i), c.a);
+      EXPECT_EQ(im.at("B").at(0, i), c.b);
+    }
+  }
+  EXPECT_EQ(im.at("Red").dtype(), DType::UInt16);
+  EXPECT_EQ(im.at("Hue").dtype(), DType::Float32);
+  EXPECT_EQ(im.at("L").dtype(), DType::UInt8);
+  EXPECT_EQ(im.at("RGB").dtype(), DType::Float32);
+}
+
+TEST_F(PhotoReading, FileKeysAndTheLoadLine) {
+  const std::string path = write("leaf.png", cv::Mat(3, 4, CV_8UC3, cv::Scalar(255, 255, 255)));
+  const auto m = load(path);
+  const ValueMap& md = m->metadata();
+  EXPECT_EQ(metadata_keys(md), kFileKeys);
+  EXPECT_EQ(md.at("width"), Value(4));
+  EXPECT_EQ(md.at("height"), Value(3));
+  EXPECT_EQ(md.at("channels"), Value(3));
+  EXPECT_EQ(md.at("original_dtype"), Value("uint8"));
+  EXPECT_EQ(md.at("file_size_bytes"),
+            Value(static_cast<int64_t>(std::filesystem::file_size(path))));
+  const std::regex when(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(md.at("file_modified").as_text(), when));
+  EXPECT_TRUE(std::regex_match(md.at("file_created").as_text(), when));
+  EXPECT_EQ(md.at("red_mean"), Value(65535.0));
+  EXPECT_EQ(md.at("blue_std"), Value(0.0));
+  EXPECT_EQ(m->type(), "CLR");
+  EXPECT_EQ(m->header(), nullptr);
+  EXPECT_EQ(m->filepath(), path);
+  const std::vector<std::string> lines = {"DEBUG: Initializing new measurement",
+                                          "INFO: Loaded leaf.png (uint8, 4x3); EXIF fields: none"};
+  EXPECT_EQ(logs_.records(), lines);
+}
+
+TEST_F(PhotoReading, ChannelStatistics) {
+  cv::Mat m = bgr_row({{0, 10, 255}, {255, 20, 255}, {100, 30, 255}, {0, 40, 255}});
+  const auto p = load(write("stats.png", m));
+  const double red[] = {0, 65535, 25700, 0};
+  const double mean = (65535.0 + 25700.0) / 4.0;
+  double var = 0;
+  for (double v : red) var += (v - mean) * (v - mean);
+  EXPECT_DOUBLE_EQ(p->metadata().at("red_mean").as_real(), mean);
+  EXPECT_DOUBLE_EQ(p->metadata().at("red_std").as_real(), std::sqrt(var / 4.0));
+  EXPECT_EQ(p->metadata().at("green_mean"), Value(25.0 * 257.0));
+  EXPECT_EQ(p->metadata().at("blue_std"), Value(0.0));
+}
+
+TEST_F(PhotoReading, GreyFile) {
+  cv::Mat grey(2, 3, CV_8U);
+  for (int i = 0; i < 6; ++i) grey.at<uint8_t>(i) = static_cast<uint8_t>(40 * i);
+  const auto m = load(write("grey.png", grey));
+  EXPECT_EQ(m->metadata().at("channels"), Value(3));
+  EXPECT_EQ(m->metadata().at("original_dtype"), Value("uint8"));
+  EXPECT_TRUE(m->images().at("Red").equals(m->images().at("Green")));
+  EXPECT_TRUE(m->images().at("Red").equals(m->images().at("Blue")));
+  EXPECT_EQ(m->images().at("Red").at(1, 2), 200.0 * 257.0);
+  EXPECT_EQ(cv::countNonZero(m->images().at("Saturation").mat()), 0);
+}
+
+TEST_F(PhotoReading, SixteenBitFile) {
+  for (const char* name : {"deep.png", "deep.tiff"}) {
+    SCOPED_TRACE(name);
+    const auto m = load(write(name, bgr_row({{65534, 1000, 0}, {65535, 0, 0}}, CV_16U)));
+    EXPECT_EQ(m->metadata().at("original_dtype"), Value("uint16"));
+    EXPECT_EQ(m->images().at("Red").at(0, 0), 65534.0);
+    EXPECT_EQ(m->images().at("Green").at(0, 0), 1000.0);
+    EXPECT_FLOAT_EQ(static_cast<float>(m->images().at("RGB").at(0, 0, 0)), 65534.0f / 65535.0f);
+    EXPECT_FLOAT_EQ(static_cast<float>(m->images().at("Value").at(0, 0)), 254.0f / 255.0f);
+    EXPECT_FLOAT_EQ(static_cast<float>(m->images().at("Value").at(0, 1)), 1.0f);
+  }
+}
+
+TEST_F(PhotoReading, FloatTiffSaturatesToTheSixteenBitRange) {
+  cv::Mat f(1, 4, CV_32FC3);
+  const float red[] = {0.5f, 1.5f, -0.2f, std::nanf("")};
+  for (int i = 0; i < 4; ++i) f.at<cv::Vec3f>(0, i) = cv::Vec3f(0.25f, 1.0f, red[i]);
+  const auto m = load(write("float.tiff", f, {cv::IMWRITE_TIFF_COMPRESSION, 1}));
+  EXPECT_EQ(m->metadata().at("original_dtype"), Value("float32"));
+  const Image& r = m->images().at("Red");
+  EXPECT_EQ(r.at(0, 0), 32767.0);  // 0.5 * 65535 cut toward zero
+  EXPECT_EQ(r.at(0, 1), 65535.0);  // above full scale: kept at full scale
+  EXPECT_EQ(r.at(0, 2), 0.0);
+  EXPECT_EQ(r.at(0, 3), 0.0);
+  EXPECT_EQ(m->images().at("Green").at(0, 0), 65535.0);
+  EXPECT_EQ(m->images().at("Blue").at(0, 0), 16383.0);
+}
+
+TEST_F(PhotoReading, AlphaIsDropped) {
+  cv::Mat bgra(2, 2, CV_8UC4);
+  for (int i = 0; i < 4; ++i) bgra.at<cv::Vec4b>(i) = cv::Vec4b(10 * i, 50, 200, 60 * i);
+  cv::Mat bgr;
+  cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+  const auto with = load(write("alpha.png", bgra));
+  const auto without = load(write("plain.png", bgr));
+  EXPECT_EQ(with->metadata().at("channels"), Value(3));
+  for (const std::string& name : kImageNames) {
+    EXPECT_TRUE(with->images().at(name).equals(without->images().at(name))) << name;
+  }
+}
+
+TEST_F(PhotoReading, ChannelCountsAndShapes) {
+  EXPECT_EQ(
+      failure_text<ValueError>([] { ColorImageMeasurement::_to_rgb(cv::Mat(2, 2, CV_8UC2)); }),
+      "Unsupported number of channels: 2");
+  const int sizes[] = {2, 3, 4};
+  EXPECT_EQ(
+      failure_text<ValueError>([&] { ColorImageMeasurement::_to_rgb(cv::Mat(3, sizes, CV_8U)); }),
+      "Unsupported image shape: (2, 3, 4)");
+  // OpenCV's reader keeps 3 and 4 channels as blue, green, red (alpha).
+  cv::Mat bgr(1, 1, CV_8UC3, cv::Scalar(1, 2, 3));
+  EXPECT_EQ(ColorImageMeasurement::_to_rgb(bgr).at<cv::Vec3b>(0, 0), cv::Vec3b(3, 2, 1));
+}
+
+TEST_F(PhotoReading, UnreadableFile) {
+  const std::string path = path_text(dir_ / "broken.jpg");
+  test::write_file(path, "not a picture");
+  logs_.clear();
+  EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }),
+            "Failed to load image from " + path);
+  EXPECT_TRUE(logs_.has(
+      "ERROR", "Error loading color image from " + path + ": Failed to load image from " + path));
+}
+
+TEST_F(PhotoReading, GifFirstFrame) {
+  const std::vector<std::array<uint8_t, 3>> palette = {
+      {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {9, 9, 9}};
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int y = 0; y < 9; ++y) rows.push_back({static_cast<uint8_t>(y % 3), 1, 3});
+    const auto path = dir_ / (interlaced ? "leaf_i.gif" : "leaf.gif");
+    test::write_gif(path, rows, palette, 3, interlaced);
+    const auto m = load(path_text(path));
+    EXPECT_EQ(m->metadata().at("original_dtype"), Value("uint8"));
+    EXPECT_EQ(m->metadata().at("width"), Value(3));
+    EXPECT_EQ(m->metadata().at("height"), Value(9));
+    const Image& red = m->images().at("Red");
+    const Image& green = m->images().at("Green");
+    for (int y = 0; y < 9; ++y) {
+      EXPECT_EQ(red.at(y, 0), y % 3 == 1 ? 65535.0 : 0.0) << y;
+      EXPECT_EQ(green.at(y, 0), y % 3 == 2 ? 65535.0 : 0.0) << y;
+      EXPECT_EQ(red.at(y, 1), 65535.0);
+      EXPECT_EQ(m->images().at("Blue").at(y, 2), 0.0);  // transparent
+    }
+  }
+}
+
+TEST_F(PhotoReading, JpegExifTags) {
+  const std::string path = write("leaf.jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(30, 120, 60)));
+  test::add_exif(path, {
+                           {"Exif.Image.Make", "  Verdexa Cam  ", "Ascii"},
+                           {"Exif.Image.Orientation", "6", "Short"},
+                           {"Exif.Image.Software", "   ", "Ascii"},
+                           {"Exif.Image.DateTime", "2024:05:01 10:00:00", "Ascii"},
+                           {"Exif.Image.XResolution", "72/1", "Rational"},
+                           {"Exif.Photo.ExposureTime", "1/100", "Rational"},
+                           {"Exif.Photo.DateTimeOriginal", "2024:05:01 09:59:58", "Ascii"},
+                           {"Exif.Photo.DateTimeDigitized", "2024:05:01 09:59:59", "Ascii"},
+                           {"Exif.Photo.ExifVersion", "48 50 51 48", "Undefined"},
+                           {"Exif.Photo.SubjectArea", "10 20 30", "Short"},
+                       });
+  const auto m = load(path);
+  const ValueMap& md = m->metadata();
+  std::vector<std::string> exif;
+  for (const auto& [k, v] : md)
+    if (k.rfind("exif_", 0) == 0) exif.push_back(k);
+  EXPECT_EQ(exif, (std::vector<std::string>{"exif_Make", "exif_Orientation", "exif_XResolution",
+                                            "exif_ExposureTime", "exif_DateTimeOriginal",
+                                            "exif_SubjectArea"}));
+  EXPECT_EQ(md.at("exif_Make"), Value("Verdexa Cam"));
+  EXPECT_EQ(md.at("exif_Orientation"), Value(6.0));
+  EXPECT_EQ(md.at("exif_XResolution"), Value(72.0));
+  EXPECT_EQ(md.at("exif_ExposureTime"), Value(0.01));
+  EXPECT_EQ(md.at("exif_DateTimeOriginal"), Value("2024:05:01 09:59:58"));
+  EXPECT_EQ(md.at("exif_SubjectArea"), Value("10, 20, 30"));
+  EXPECT_EQ(metadata_keys(md).size(), kFileKeys.size() + exif.size());
+  EXPECT_TRUE(logs_.has("INFO",
+                        "Loaded leaf.jpg (uint8, 8x8); EXIF fields: ['exif_Make', "
+                        "'exif_Orientation', 'exif_XResolution', 'exif_ExposureTime', "
+                        "'exif_DateTimeOriginal', 'exif_SubjectArea']"));
+}
+
+TEST_F(PhotoReading, PngTextChunks) {
+  const auto path = dir_ / "notes.png";
+  const std::string long_text(10000, 'x');
+  test::write_png_with_text(path, {
+                                      {"Title", "  Leaf 7  "},
+                                      {"Place", "K\xf6ln"},
+                                      {"Comment", "zipped words", test::PngText::Compressed},
+                                      {"Author", "Zo\xc3\xab", test::PngText::International},
+                                      {"Empty", "   "},
+                                      {"Long", long_text},
+                                      {"Late", "after the pixels", test::PngText::Plain, true},
+                                  });
+  const auto m = load(path_text(path));
+  const ValueMap& md = m->metadata();
+  std::vector<std::string> keys = metadata_keys(md);
+  keys.erase(keys.begin(), keys.begin() + static_cast<long>(kFileKeys.size()));
+  EXPECT_EQ(keys, (std::vector<std::string>{"png_Title", "png_Place", "png_Comment", "png_Author",
+                                            "png_Long", "png_Late"}));
+  EXPECT_EQ(md.at("png_Title"), Value("Leaf 7"));
+  EXPECT_EQ(md.at("png_Place"), Value("K\xc3\xb6ln"));
+  EXPECT_EQ(md.at("png_Comment"), Value("zipped words"));
+  EXPECT_EQ(md.at("png_Author"), Value("Zo\xc3\xab"));
+  EXPECT_EQ(md.at("png_Late"), Value("after the pixels"));
+  const std::string& capped = md.at("png_Long").as_text();
+  EXPECT_EQ(capped.size(), photo::kMaxTextBytes);
+  EXPECT_EQ(capped.substr(capped.size() - 3), "...");
+}
+
+TEST_F(PhotoReading, FileTheExifReaderCannotOpen) {
+  // A PPM picture under a PNG name: OpenCV reads it, Exiv2 knows no such type.
+  const std::string ppm = write("leaf.ppm", cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const std::string path = path_text(dir_ / "leaf.png");
+  std::filesystem::rename(ppm, path);
+  const auto m = load(path);
+  EXPECT_EQ(metadata_keys(m->metadata()), kFileKeys);
+  EXPECT_EQ(image_keys(*m), kImageNames);
+  size_t warnings = 0;
+  for (const std::string& r : logs_.records()) {
+    if (r.rfind("WARNING: Could not extract image metadata from " + path + ": ", 0) == 0)
+      ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+}
+
+TEST(PhotoExifTags, TypingRule) {
+  auto whole = [](int64_t v) {
+    photo::ExifValue x;
+    x.kind = Kind::Whole;
+    x.whole = v;
+    return x;
+  };
+  auto ratio = [](int64_t n, int64_t d) {
+    photo::ExifValue x;
+    x.kind = Kind::Rational;
+    x.numerator = n;
+    x.denominator = d;
+    return x;
+  };
+  auto real = [](double v) {
+    photo::ExifValue x;
+    x.kind = Kind::Real;
+    x.real = v;
+    return x;
+  };
+  auto text = [](std::string v) {
+    photo::ExifValue x;
+    x.kind = Kind::Text;
+    x.text = std::move(v);
+    return x;
+  };
+  auto tuple = [](std::vector<photo::ExifValue> items) {
+    photo::ExifValue x;
+    x.kind = Kind::Tuple;
+    x.items = std::move(items);
+    return x;
+  };
+  photo::ExifValue bytes;
+  bytes.kind = Kind::Bytes;
+  const std::vector<photo::ExifTag> tags = {
+      {0x0112, "Orientation", whole(1)},
+      {0x829A, "ExposureTime", ratio(1, 100)},
+      {0x9204, "ExposureBiasValue", ratio(-1, 3)},
+      {0x0000, "Zero", ratio(5, 0)},
+      {0x0132, "DateTime", text("2024:01:01 00:00:00")},
+      {0x9004, "DateTimeDigitized", text("x")},
+      {0x8769, "ExifTag", whole(26)},
+      {0x927C, "MakerNote", bytes},
+      {0x010E, "ImageDescription", text("   ")},
+      {0x0213, "YCbCrPositioning", tuple({})},
+      {0x0214, "ReferenceBlackWhite", tuple({ratio(1, 2), whole(3), real(0.1f)})},
+      {0xC000, "", text("unnamed")},
+      {0x011A, "XResolution", real(0.5)},
+      {0x0112, "Orientation", whole(8)},
+      {0x0131, "Software", text("bad \xff byte")},
+      {0x0001, "Nothing", photo::ExifValue{}},
+  };
+  ValueMap out;
+  ColorImageMeasurement::_add_tags(out, tags);
+  EXPECT_EQ(
+      metadata_keys(out),
+      (std::vector<std::string>{"exif_Orientation", "exif_ExposureTime", "exif_ExposureBiasValue",
+                                "exif_Zero", "exif_YCbCrPositioning", "exif_ReferenceBlackWhite",
+                                "exif_49152", "exif_XResolution", "exif_Software"}));
+  EXPECT_EQ(out.at("exif_Orientation"), Value(8.0));
+  EXPECT_EQ(out.at("exif_ExposureTime"), Value(0.01));
+  EXPECT_EQ(out.at("exif_ExposureBiasValue"), Value(-1.0 / 3.0));
+  EXPECT_TRUE(std::isnan(out.at("exif_Zero").as_real()));
+  EXPECT_EQ(out.at("exif_YCbCrPositioning"), Value(""));
+  EXPECT_EQ(out.at("exif_ReferenceBlackWhite"), Value("0.5, 3, 0.10000000149011612"));
+  EXPECT_EQ(out.at("exif_49152"), Value("unnamed"));
+  EXPECT_EQ(out.at("exif_XResolution"), Value("0.5"));
+  EXPECT_EQ(out.at("exif_Software"), Value("bad \xc3\xbf byte"));
+}
+
+TEST(PhotoTexts, LogSafeAndCapped) {
+  EXPECT_EQ(photo::log_safe("a\nb\tc\x01\x7f"
+                            "d"),
+            "a\\nb\\tc\\x01\\x7fd");
+  EXPECT_EQ(photo::capped_text("short"), "short");
+  // The cut never splits a character.
+  std::string accents;
+  while (accents.size() < photo::kMaxTextBytes + 10) accents += "\xc3\xa9";
+  const std::string cut = photo::capped_text(accents);
+  EXPECT_LE(cut.size(), photo::kMaxTextBytes);
+  EXPECT_EQ(photo::utf8_text(cut), cut);
+  EXPECT_EQ(cut.substr(cut.size() - 5), "\xc3\xa9...");
+  EXPECT_EQ(photo::utf8_text("caf\xe9"), "caf\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace vx

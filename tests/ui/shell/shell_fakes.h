@@ -1,0 +1,64 @@
+#pragma once
+// Test doubles for the shell: a prompter that answers without a modal loop
+// and records what it was asked.
+#include <QDialog>
+#include <QMessageBox>
+#include <QString>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ui/shell/prompter.h"
+
+namespace vx::test {
+
+class FakePrompter : public Prompter {
+ public:
+  struct Call {
+    std::string kind;  // "question", "warning", "critical", "information", "about", "exec"
+    std::string title;
+    std::string text;
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton;
+  };
+
+  QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
+                                       QMessageBox::StandardButtons,
+                                       QMessageBox::StandardButton default_button) override {
+    calls.push_back({"question", title.toStdString(), text.toStdString(), default_button});
+    if (answers.empty()) return default_button;
+    const auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+  void warning(QWidget*, const QString& title, const QString& text) override {
+    calls.push_back({"warning", title.toStdString(), text.toStdString()});
+  }
+  void critical(QWidget*, const QString& title, const QString& text) override {
+    calls.push_back({"critical", title.toStdString(), text.toStdString()});
+  }
+  void information(QWidget*, const QString& title, const QString& text) override {
+    calls.push_back({"information", title.toStdString(), text.toStdString()});
+  }
+  void about(QWidget*, const QString& title, const QString& text) override {
+    calls.push_back({"about", title.toStdString(), text.toStdString()});
+  }
+  int exec(QDialog& dialog) override {
+    calls.push_back({"exec", dialog.windowTitle().toStdString(), ""});
+    if (on_exec) return on_exec(dialog);
+    return exec_result;
+  }
+
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.kind);
+    return out;
+  }
+
+  std::vector<Call> calls;
+  std::deque<QMessageBox::StandardButton> answers;
+  int exec_result = QDialog::Rejected;
+  std::function<int(QDialog&)> on_exec;
+};
+
+}  // namespace vx::test

@@ -1,0 +1,187 @@
+#include "ui/shell/status_line.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "controller/controller.h"
+#include "support/temp_dir.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+namespace {
+
+std::shared_ptr<CaptureSet> no_reader(const std::filesystem::path&) {
+  throw RuntimeError("no captures in these tests");
+}
+
+TEST(StatusView, StatusTextTable) {
+  auto wf = std::make_shared<Workflow>(new_workflow("Default Workflow"));
+  struct Case {
+    const char* name;
+    AppStateFields state;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fresh", {}, "Ready | Analysis Mode"},
+      {"message", {.message = "File set: a.INF"}, "File set: a.INF | Analysis Mode"},
+      {"empty message", {.message = ""}, "Ready | Analysis Mode"},
+      {"everything",
+       {.processing_mode = "batch",
+        .current_workflow = wf,
+        .current_file = "/data/exp1/HDR_E1P1N1.INF",
+        .pipeline_step = 1},
+       "Ready | Tab: Masks (1) | Workflow: Default Workflow | File: HDR_E1P1N1.INF | Batch Mode"},
+      {"tab 0", {.pipeline_step = 0}, "Ready | Tab: Data (0) | Analysis Mode"},
+      {"tab 3", {.pipeline_step = 3}, "Ready | Tab: 3 | Analysis Mode"},
+      {"tab -1", {.pipeline_step = -1}, "Ready | Tab: -1 | Analysis Mode"},
+      {"file over folder",
+       {.current_folder = "/data/exp1", .current_file = "/data/exp1/a.png"},
+       "Ready | File: a.png | Analysis Mode"},
+      {"folder", {.current_folder = "/data/exp1/"}, "Ready | Folder: exp1 | Analysis Mode"},
+      {"watcher enabled", {.processing_mode = "watcher"}, "Ready | File Watcher: Enabled"},
+      {"watcher running",
+       {.processing_mode = "watcher", .watcher_running = true},
+       "Ready | File Watcher: Running"},
+      {"error", {.error = "E"}, "\u274C ERROR: E | Ready | Analysis Mode"},
+      {"error behind message",
+       {.message = "Loading", .error = "Bad file"},
+       "\u274C ERROR: Bad file | Loading | Analysis Mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_view(c.state).status_text, c.text);
+  }
+  EXPECT_EQ(status_view({}).status_style,
+            "padding: 2px; color: #c4d7b2; font-weight: normal; font-size: 14px;");
+  EXPECT_EQ(status_view({.error = "E"}).status_style,
+            "padding: 2px; color: #ff4c4c; font-weight: bold;");
+}
+
+TEST(StatusView, BadgeTable) {
+  const char* head = "font-weight: bold; padding: 2px 6px; border-radius: 3px; background-color: ";
+  struct Case {
+    Phase phase;
+    const char* text;
+    std::string style;
+  };
+  const Case cases[] = {
+      {Phase::IDLE, "IDLE", std::string(head) + "#3e3e42; color: #7f8c8d;"},
+      {Phase::READY, "READY", std::string(head) + "#3b5c3f; color: #84ad8c;"},
+      {Phase::RUNNING, "RUNNING", std::string(head) + "#3e3e42; color: #ffbf00;"},
+      {Phase::WATCHING, "WATCHING", std::string(head) + "#3b5c3f; color: #c4d7b2;"},
+      {Phase::ERROR, "ERROR", std::string(head) + "#c0392b; color: white;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const StatusView v = status_view({.phase = c.phase});
+    EXPECT_EQ(v.badge_text, c.text);
+    EXPECT_EQ(v.badge_style, c.style);
+  }
+}
+
+TEST(StatusView, ResultsButtonNamesTheLastTwoComponents) {
+  struct Case {
+    std::optional<std::string> folder;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"/home/u/Results/Batch", "Last Saved: .../Results/Batch"},
+      {"/home/u/Results/Batch/", "Last Saved: .../Results/Batch"},
+      {"/Results",
+       "Last Saved: .../"
+       "//Results"},
+      {"Results", "Last Saved: Results"},
+      {"./Results", "Last Saved: Results"},
+      {"/", "Last Saved: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.value_or("(none)"));
+    const StatusView v = status_view({.last_saved_results_folder = c.folder});
+    EXPECT_EQ(v.button_text, c.text);
+    if (c.text) {
+      EXPECT_EQ(v.button_tooltip, "Click to open folder:\n" + *c.folder);
+    }
+  }
+}
+
+TEST(StatusView, WindowsPathRules) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(path_components("C:\\Users\\u\\Results\\Batch", true),
+            (V{"C:\\", "Users", "u", "Results", "Batch"}));
+  EXPECT_EQ(path_components("C:\\Results", true), (V{"C:\\", "Results"}));
+  EXPECT_EQ(path_components("D:/a//b/./c", true), (V{"D:\\", "a", "b", "c"}));
+  EXPECT_EQ(path_components("/a\\b", false), (V{"/", "a\\b"}));
+}
+
+class StatusPanelTest : public ::testing::Test {
+ protected:
+  StatusPanelTest() : controller(no_reader) {
+    panel.reset(make_panel<StatusBarPanel>(&controller, nullptr));
+  }
+  std::string captured_stdout(const std::function<void()>& f) {
+    std::ostringstream out;
+    auto* old = std::cout.rdbuf(out.rdbuf());
+    f();
+    std::cout.rdbuf(old);
+    return out.str();
+  }
+  Controller controller;
+  std::unique_ptr<StatusBarPanel> panel;
+};
+
+TEST_F(StatusPanelTest, BuiltStateAndRefreshFromTheState) {
+  EXPECT_EQ(panel->phase_label->text(), "IDLE");
+  EXPECT_EQ(panel->status_label->text(), "Ready");
+  EXPECT_TRUE(panel->results_folder_button->isHidden());
+  EXPECT_EQ(Controller::get_panel_mode(*panel), "all");
+
+  controller.state.update([](AppStateFields& s) {
+    s.error = "Bad file";
+    s.last_saved_results_folder = "/tmp/out/20260101_120000_x";
+    s.derive_phase();
+  });
+  controller.refresh_only_status();
+  EXPECT_EQ(panel->phase_label->text(), "ERROR");
+  EXPECT_EQ(panel->status_label->text(), "\u274C ERROR: Bad file | Ready | Analysis Mode");
+  EXPECT_FALSE(panel->results_folder_button->isHidden());
+  EXPECT_EQ(panel->results_folder_button->text(), "Last Saved: .../out/20260101_120000_x");
+
+  controller.state.set_last_saved_results_folder(std::nullopt);
+  panel->refresh();
+  EXPECT_TRUE(panel->results_folder_button->isHidden());
+}
+
+TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
+  test::TempDir dir;
+  std::vector<std::string> opened;
+  std::optional<std::string> failure;
+  panel->folder_opener = [&](const std::string& p) {
+    opened.push_back(p);
+    return failure;
+  };
+  EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }),
+            "Results folder not found or doesn't exist\n");
+  controller.state.set_last_saved_results_folder((dir.path() / "gone").string());
+  EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }),
+            "Results folder not found or doesn't exist\n");
+  EXPECT_TRUE(opened.empty());
+
+  controller.state.set_last_saved_results_folder(dir.path().string() + "//./");
+  EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }), "");
+  EXPECT_EQ(opened, std::vector<std::string>{dir.path().string()});
+
+  failure = "Command 'xdg-open' returned non-zero exit status 4.";
+  EXPECT_EQ(captured_stdout([&] { panel->results_folder_button->click(); }),
+            "Failed to open folder: Command 'xdg-open' returned non-zero exit status 4.\n");
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,207 @@
+// Draws the program's pictures (icon, maker logo, splash, welcome picture
+// and the frames of the progress animation) into a folder.
+//   tools/draw_resources.sh resources
+#include <QColor>
+#include <QDir>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+const QColor kDarkGray("#272829");
+const QColor kCharcoal("#3e3e42");
+const QColor kDarkGreen("#3b5c3f");
+const QColor kMidGreen("#84ad8c");
+const QColor kLightGreen("#c4d7b2");
+const QColor kSilver("#cccccc");
+
+// One leaf along +y from the origin, `len` long.
+QPainterPath leaf(double len, double width) {
+  QPainterPath p;
+  p.moveTo(0, 0);
+  p.cubicTo(width, len * 0.25, width * 0.8, len * 0.75, 0, len);
+  p.cubicTo(-width * 0.8, len * 0.75, -width, len * 0.25, 0, 0);
+  return p;
+}
+
+void draw_leaf(QPainter& g, QPointF base, double angle_deg, double len, double width,
+               const QColor& fill, const QColor& vein) {
+  g.save();
+  g.translate(base);
+  g.rotate(angle_deg);
+  QLinearGradient grad(0, 0, 0, len);
+  grad.setColorAt(0, fill.darker(130));
+  grad.setColorAt(1, fill.lighter(115));
+  g.setPen(Qt::NoPen);
+  g.setBrush(grad);
+  g.drawPath(leaf(len, width));
+  g.setPen(QPen(vein, std::max(1.0, width * 0.08), Qt::SolidLine, Qt::RoundCap));
+  g.drawLine(QPointF(0, len * 0.05), QPointF(0, len * 0.9));
+  g.restore();
+}
+
+// A rosette seen from above, as the instrument images plants.
+void draw_rosette(QPainter& g, QPointF c, double r, int leaves, double phase_deg = 0) {
+  for (int ring = 0; ring < 2; ++ring) {
+    const double len = ring == 0 ? r : r * 0.62;
+    const double off = ring == 0 ? 0 : 180.0 / leaves;
+    const QColor fill = ring == 0 ? kMidGreen : kLightGreen.darker(105);
+    for (int i = 0; i < leaves; ++i) {
+      draw_leaf(g, c, phase_deg + off + 360.0 * i / leaves, len, len * 0.42, fill, kDarkGreen);
+    }
+  }
+  g.setPen(Qt::NoPen);
+  g.setBrush(kDarkGreen);
+  g.drawEllipse(c, r * 0.08, r * 0.08);
+}
+
+void draw_mark(QPainter& g, QRectF box) {
+  const double r = box.width() / 2;
+  g.setPen(Qt::NoPen);
+  g.setBrush(kDarkGray);
+  g.drawRoundedRect(box, r * 0.35, r * 0.35);
+  g.setPen(QPen(kMidGreen, std::max(1.0, r * 0.06)));
+  g.setBrush(Qt::NoBrush);
+  g.drawEllipse(box.center(), r * 0.86, r * 0.86);
+  draw_rosette(g, box.center(), r * 0.72, 6, 0);
+}
+
+QFont font(int px, bool bold) {
+  QFont f("DejaVu Sans");
+  f.setPixelSize(px);
+  f.setBold(bold);
+  return f;
+}
+
+bool save(const QImage& img, const QString& path, const char* format, int quality = -1) {
+  if (!img.save(path, format, quality)) {
+    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
+QImage canvas(int w, int h, QColor top, QColor bottom) {
+  QImage img(w, h, QImage::Format_ARGB32_Premultiplied);
+  QPainter g(&img);
+  QLinearGradient grad(0, 0, 0, h);
+  grad.setColorAt(0, top);
+  grad.setColorAt(1, bottom);
+  g.fillRect(img.rect(), grad);
+  return img;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  const QDir out(argc > 1 ? argv[1] : "resources");
+  bool ok = true;
+
+  {  // program icon
+    QImage img(128, 128, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter g(&img);
+    g.setRenderHint(QPainter::Antialiasing);
+    draw_mark(g, QRectF(4, 4, 120, 120));
+    g.end();
+    ok &= save(img, out.filePath("verdExa_Logo_v2.ico"), "ICO");
+  }
+  {  // maker logo: white, no background
+    QImage img(420, 96, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter g(&img);
+    g.setRenderHint(QPainter::Antialiasing);
+    draw_leaf(g, QPointF(48, 86), 200, 74, 30, QColor(255, 255, 255, 235),
+              QColor(255, 255, 255, 90));
+    g.setPen(Qt::white);
+    g.setFont(font(54, true));
+    g.drawText(QRectF(96, 0, 324, 96), Qt::AlignVCenter | Qt::AlignLeft, "BRENLOW");
+    g.end();
+    ok &= save(img, out.filePath("brenlow_logo_white_noBackground.png"), "PNG");
+  }
+  {  // splash
+    QImage img = canvas(960, 600, QColor("#303233"), kDarkGray.darker(115));
+    QPainter g(&img);
+    g.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient glow(QPointF(300, 300), 260);
+    glow.setColorAt(0, QColor(132, 173, 140, 70));
+    glow.setColorAt(1, QColor(132, 173, 140, 0));
+    g.fillRect(img.rect(), glow);
+    draw_rosette(g, QPointF(300, 300), 190, 7, 12);
+    g.setPen(kLightGreen);
+    g.setFont(font(84, true));
+    g.drawText(QRectF(540, 170, 400, 110), Qt::AlignLeft | Qt::AlignVCenter, "Verdexa");
+    g.setPen(kSilver);
+    g.setFont(font(24, false));
+    g.drawText(QRectF(544, 280, 400, 80), Qt::AlignLeft | Qt::TextWordWrap,
+               "Plant phenotyping\nimage analysis");
+    g.setPen(kMidGreen);
+    g.setFont(font(18, false));
+    g.drawText(QRectF(544, 380, 400, 30), Qt::AlignLeft, "by Brenlow");
+    g.end();
+    ok &= save(img.convertToFormat(QImage::Format_RGB32), out.filePath("verdExa_Logo_by_bren.jpeg"),
+               "JPEG", 92);
+  }
+  {  // welcome picture
+    QImage img = canvas(1000, 620, QColor("#2c2e2f"), kDarkGray);
+    QPainter g(&img);
+    g.setRenderHint(QPainter::Antialiasing);
+    draw_rosette(g, QPointF(830, 170), 120, 7, 5);
+    draw_rosette(g, QPointF(900, 470), 70, 6, 20);
+    g.setPen(kLightGreen);
+    g.setFont(font(52, true));
+    g.drawText(QRectF(60, 60, 700, 80), Qt::AlignLeft | Qt::AlignVCenter, "Welcome to Verdexa");
+    g.setPen(kSilver);
+    g.setFont(font(22, false));
+    g.drawText(QRectF(62, 140, 700, 40), Qt::AlignLeft,
+               "From plant captures to results, step by step.");
+    const char* steps[] = {
+        "Load a capture or a colour photograph", "Build the plant mask from mask operations",
+        "Compute parameters: Fv/Fm, quenching, indices", "Save images, tables and the workflow"};
+    for (int i = 0; i < 4; ++i) {
+      const double y = 230 + i * 82;
+      g.setPen(Qt::NoPen);
+      g.setBrush(kDarkGreen);
+      g.drawEllipse(QPointF(88, y + 22), 24, 24);
+      g.setPen(kLightGreen);
+      g.setFont(font(24, true));
+      g.drawText(QRectF(64, y - 2, 48, 48), Qt::AlignCenter, QString::number(i + 1));
+      g.setPen(kSilver);
+      g.setFont(font(23, false));
+      g.drawText(QRectF(132, y, 600, 44), Qt::AlignLeft | Qt::AlignVCenter, steps[i]);
+    }
+    g.end();
+    ok &= save(img.convertToFormat(QImage::Format_RGB32), out.filePath("welcome_screen_2.jpeg"),
+               "JPEG", 92);
+  }
+  {  // frames of the progress animation (joined into a GIF by the script)
+    const int frames = 24;
+    for (int f = 0; f < frames; ++f) {
+      QImage img(240, 240, QImage::Format_ARGB32_Premultiplied);
+      img.fill(kDarkGray);
+      QPainter g(&img);
+      g.setRenderHint(QPainter::Antialiasing);
+      const double t = static_cast<double>(f) / frames;
+      const double pulse = 0.92 + 0.08 * std::sin(t * 2 * M_PI);
+      g.setPen(QPen(kCharcoal, 10));
+      g.drawEllipse(QPointF(120, 120), 100, 100);
+      g.setPen(QPen(kMidGreen, 10, Qt::SolidLine, Qt::RoundCap));
+      g.drawArc(QRectF(20, 20, 200, 200), static_cast<int>(-t * 360 * 16 + 90 * 16), -100 * 16);
+      draw_rosette(g, QPointF(120, 120), 70 * pulse, 6, t * 60);
+      g.end();
+      ok &= save(img.convertToFormat(QImage::Format_RGB32),
+                 out.filePath(QString("progress_frame_%1.png").arg(f, 2, 10, QChar('0'))), "PNG");
+    }
+  }
+  return ok ? 0 : 1;
+}
