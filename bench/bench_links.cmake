@@ -25,6 +25,7 @@ else()
 endif()
 target_link_libraries(kinetic_reading_bench PRIVATE vx_measurements)
 target_include_directories(kinetic_reading_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(region_ops_bench PRIVATE vx_ops)
 
 # The tools as a user runs them (a test, unlike the benchmarks).
 if(VX_BUILD_TESTS)
