@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Builds Verdexa and runs every test, in a normal and in a sanitizer build.
 # On a fresh Debian 12 machine (as root) it first installs what is missing.
+#   VX_JOBS=6 ./test.sh     at most 6 build and test jobs (default: all cores)
 set -euo pipefail
 cd "$(dirname "$0")"
+
+# Build and test jobs: $VX_JOBS when set (shared machines), else every core.
+JOBS=${VX_JOBS:-$(nproc)}
+if ! [[ "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
+  echo "test.sh: VX_JOBS must be a whole number of at least 1, not '$JOBS'" >&2
+  exit 2
+fi
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
@@ -34,7 +42,6 @@ install_missing() {
 
 [[ "${VX_SKIP_INSTALL:-0}" == 1 ]] || install_missing
 
-JOBS=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export VERDEXA_LOG_DIR="${VERDEXA_LOG_DIR:-$PWD/build/test-logs}"
 # Tests never touch the user's real configuration.
@@ -57,6 +64,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
 
 if [[ -x tools/run_fuzzers.sh ]] && command -v clang++-16 >/dev/null; then
-  tools/run_fuzzers.sh all 30
+  VX_FUZZ_JOBS=${VX_FUZZ_JOBS:-$JOBS} tools/run_fuzzers.sh all 30
 fi
 echo "All tests passed."

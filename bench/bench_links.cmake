@@ -35,3 +35,11 @@ target_link_libraries(compare_results PRIVATE opencv::core opencv::imgcodecs)
 # The engine's stages against memory copies of their input.
 add_executable(compare_engine compare_engine.cpp)
 target_link_libraries(compare_engine PRIVATE vx_workflow vx_measurements)
+
+# The tools as a user runs them (a test, unlike the benchmarks).
+if(VX_BUILD_TESTS)
+  add_test(NAME BenchTools.SampleCaptureAndRunAnalysis
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tools_test.sh $<TARGET_FILE:make_sample_capture>
+                   $<TARGET_FILE:run_analysis> ${PROJECT_SOURCE_DIR}/bench/induction_workflow.yaml)
+  set_tests_properties(BenchTools.SampleCaptureAndRunAnalysis PROPERTIES LABELS bench_tools)
+endif()

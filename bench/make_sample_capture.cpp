@@ -3,6 +3,9 @@
 //
 //   make_sample_capture [--size ROWSxCOLS] [--rows N] [--cols N] [--frames N]
 //                       [--seed N] [--noise X] [--name NAME] [--no-color] DIR
+//
+// Existing files of the same names in DIR are never overwritten: the tool
+// then writes nothing and ends with status 1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +25,8 @@ const char* const kUsage =
     "  --seed N          plant layout and noise (default 1)\n"
     "  --noise X         noise scale, 0 for noise-free kinetics (default 1)\n"
     "  --name NAME       capture name in the file names (default E1P1N1)\n"
-    "  --no-color        do not write the colour photograph\n";
+    "  --no-color        do not write the colour photograph\n"
+    "Files that already exist in DIR are not overwritten: nothing is written then.\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
   std::fprintf(stderr, "make_sample_capture: %s\n%s", message.c_str(), kUsage);
@@ -95,6 +99,22 @@ int main(int argc, char** argv) {
     }
   }
   if (dir.empty()) usage_error("no output folder given");
+
+  // Never over an earlier capture: its files would be replaced silently.
+  const std::filesystem::path folder(dir);
+  for (const std::string& file :
+       {"HDR_" + opt.name + ".INF", "PSD_" + opt.name + ".DAT", "RGB_" + opt.name + ".png"}) {
+    if (!color && file.rfind("RGB_", 0) == 0) continue;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(folder / file, ec).type() !=
+        std::filesystem::file_type::not_found) {
+      std::fprintf(stderr,
+                   "make_sample_capture: %s exists; nothing written (choose another folder or "
+                   "--name)\n",
+                   (folder / file).string().c_str());
+      return 1;
+    }
+  }
 
   try {
     const auto start = std::chrono::steady_clock::now();

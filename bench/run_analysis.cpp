@@ -3,11 +3,14 @@
 // folder) and prints a table of its stages with wall time, processor time
 // and peak resident memory:
 //
-//   run_analysis --workflow FILE --out DIR [--runs N] CAPTURE
+//   run_analysis --workflow FILE --out DIR [--runs N] [--quiet] CAPTURE
 //
-// CAPTURE is a capture header ("HDR_*.INF") or a photograph. With --runs N
-// the analysis runs N times, each in a fresh process, and the table shows
-// the median times (and the largest peak memory).
+// CAPTURE is a capture header ("HDR_*.INF"), a folder holding one, or a
+// photograph (photographs load once the colour-photograph measurement type
+// exists). With --runs N the analysis runs N times, each in a fresh process,
+// and the table shows the median times (and the largest peak memory). With
+// --quiet the console shows warnings and errors only (the log file keeps
+// everything).
 //
 // The exit code is 0 when every operation ran and every file was written,
 // 1 when an operation or a write failed (each is listed) or the run failed,
@@ -42,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -419,10 +423,38 @@ struct Options {
   fs::path out;
   fs::path capture;
   int runs = 1;
+  bool quiet = false;
 };
+
+// The capture header a CAPTURE argument names: the file itself, or the one
+// "HDR_*.INF" directly in a folder.
+fs::path capture_file(const fs::path& given) {
+  if (!fs::is_directory(given)) return given;
+  std::vector<fs::path> headers;
+  for (const fs::directory_entry& e : fs::directory_iterator(given)) {
+    const std::string name = e.path().filename().string();
+    std::error_code ec;
+    if (e.is_regular_file(ec) && name.rfind("HDR_", 0) == 0 &&
+        vx::text::lower(e.path().extension().string()) == ".inf") {
+      headers.push_back(e.path());
+    }
+  }
+  std::sort(headers.begin(), headers.end());
+  if (headers.empty()) {
+    throw std::runtime_error("no capture header (HDR_*.INF) in " + given.string());
+  }
+  if (headers.size() > 1) {
+    std::string names;
+    for (const fs::path& h : headers) names += "\n  " + h.string();
+    throw std::runtime_error(given.string() + " holds " + std::to_string(headers.size()) +
+                             " capture headers; give one of them:" + names);
+  }
+  return headers.front();
+}
 
 std::vector<Stage> run_once(const Options& opt) {
   auto sink = std::make_shared<MarkSink>();
+  vx::logger.console_warnings_only(opt.quiet);
   vx::logger.add_sink(sink);
   vx::install_program_measurements();
   install_timed_result_operations();
@@ -434,11 +466,12 @@ std::vector<Stage> run_once(const Options& opt) {
   const Clock::time_point t0 = Clock::now();
   const Usage u0 = usage_now();
   std::shared_ptr<vx::CaptureSet> capture;
-  const std::string ext = vx::text::lower(opt.capture.extension().string());
+  const fs::path file = capture_file(opt.capture);
+  const std::string ext = vx::text::lower(file.extension().string());
   if (ext == ".inf") {
-    capture = vx::load_capture_from_inf(opt.capture);
+    capture = vx::load_capture_from_inf(file);
   } else {
-    capture = vx::load_capture_from_image(opt.capture);
+    capture = vx::load_capture_from_image(file);
   }
   const Clock::time_point t1 = Clock::now();
   const Usage u1 = usage_now();
@@ -586,7 +619,12 @@ double median(std::vector<double> v) {
 [[noreturn]] void usage(const std::string& message) {
   std::fprintf(stderr,
                "run_analysis: %s\n"
-               "usage: run_analysis --workflow FILE --out DIR [--runs N] CAPTURE\n",
+               "usage: run_analysis --workflow FILE --out DIR [--runs N] [--quiet] CAPTURE\n"
+               "  CAPTURE   a capture header (HDR_*.INF), a folder holding one, or a\n"
+               "            photograph (photographs load once the colour-photograph\n"
+               "            measurement type exists)\n"
+               "  --runs N  N runs, each in a fresh process; the table shows the medians\n"
+               "  --quiet   warnings and errors only on the console\n",
                message.c_str());
   std::exit(2);
 }
@@ -605,6 +643,8 @@ int main(int argc, char** argv) {
       opt.workflow = next();
     } else if (arg == "--out") {
       opt.out = next();
+    } else if (arg == "--quiet") {
+      opt.quiet = true;
     } else if (arg == "--runs") {
       const std::string v = next();
       char* end = nullptr;

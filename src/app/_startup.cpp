@@ -8,6 +8,7 @@
 #include "controller/controller.h"
 #include "core/logger.h"
 #include "measurements/measurement_registrations.h"
+#include "operations/framework/colormap.h"
 #include "ui/platform/dark_caption.h"
 #include "ui/platform/installation_id.h"
 #include "ui/shell/dark_theme.h"
@@ -19,16 +20,9 @@ namespace vx {
 
 namespace {
 
-// A failure's kind, text and the failures nested in it.
+// A failure's trace: the failures nested in it, then itself.
 std::string failure_report(const std::exception& e) {
-  std::string report = with_failure("Fatal startup error:", e);
-  try {
-    std::rethrow_if_nested(e);
-  } catch (const std::exception& inner) {
-    report += "\nThe above was caused by:\n" + failure_report(inner);
-  } catch (...) {
-  }
-  return report;
+  return with_failure("Fatal startup error:", e);
 }
 
 }  // namespace
@@ -44,11 +38,14 @@ int run(int& argc, char** argv, StartupSteps steps) {
       owned_app = std::make_unique<GuardedApplication>(argc, argv);
       app = owned_app.get();
     }
+    // The measurement types, before any capture is loaded; the one resource
+    // file the engine reads, checked now rather than at the first colour map.
+    install_program_measurements();
+    check_color_table_file();
     apply_dark_theme(*app);
     app->installEventFilter(new DarkTitleBarFilter(app));
     QSplashScreen* splash = show_splash(*app);
     install_qt_message_filter();
-    install_program_measurements();
     controller = steps.make_controller ? steps.make_controller() : std::make_unique<Controller>();
     telemetry = steps.make_telemetry ? steps.make_telemetry() : make_telemetry_service();
     const std::string machine_id = steps.machine_id ? steps.machine_id() : installation_id();

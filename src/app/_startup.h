@@ -1,6 +1,7 @@
 #pragma once
-// The start-up routine: Qt application with the Fusion style and the dark
-// palette, dark title bars, splash, Qt message filter, controller,
+// The start-up routine: Qt application, the program's measurement types and
+// a check of the colour-table file, the Fusion style and the dark palette,
+// dark title bars, splash, Qt message filter, controller,
 // telemetry session, then the application object runs the program. Any
 // failure on the way is logged as "Fatal startup error:", reported on the
 // console and gives exit code 1.

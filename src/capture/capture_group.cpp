@@ -11,10 +11,6 @@
 namespace vx {
 namespace {
 
-bool is_visualisation(const std::string& name) {
-  return text::lower(name).find("visualisation") != std::string::npos;
-}
-
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t r = 0;
   if (__builtin_add_overflow(a, b, &r)) {

@@ -27,11 +27,12 @@
 #include "core/text_form.h"
 
 namespace vx {
-namespace {
 
-bool is_visualisation(const std::string& name) {
-  return text::lower(name).find("visualisation") != std::string::npos;
+bool is_visualisation(std::string_view image_name) {
+  return text::contains_ci(image_name, "visualisation");
 }
+
+namespace {
 
 // A mask as 0/1 bytes: bool masks as they are, other types true where non-zero.
 Image bool_mask(const Image& mask) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,10 @@
 namespace vx {
 
 class Header;
+
+// Whether an image is a curve picture: its name holds "visualisation" in any
+// letter case. Curve pictures are not cut, masked or counted as frames.
+bool is_visualisation(std::string_view image_name);
 
 // Named images in insertion order. An empty Image stands for an entry that
 // holds no array: it is carried over by masking and cutting, never drawn.

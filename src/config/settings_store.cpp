@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -181,6 +182,8 @@ bool WindowsRegistrySimpleBackend::clear_all() {
 
 std::string config_stored_text(const Value& value) {
   if (value.is_list() || value.is_map()) return json_text(value);
+  // "NaN", "Infinity", "-Infinity": the forms a read decodes back to reals.
+  if (value.is_real() && !std::isfinite(value.as_real())) return json_text(value);
   if (value.is_image()) throw TypeError("a value of type ndarray cannot be stored");
   return text::str(value);
 }

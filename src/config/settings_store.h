@@ -5,9 +5,11 @@
 // INI file in the user's configuration folder elsewhere.
 //
 // Mappings and lists are stored as JSON text, everything else as its plain
-// text ("True", "42", a bare folder path). A read decodes the stored text as
-// JSON when it is valid JSON and gives the text itself otherwise, so "True"
-// comes back as text and "42" as a number.
+// text ("True", "42", a bare folder path; a non-finite real as "NaN",
+// "Infinity", "-Infinity"). A read decodes the stored text as JSON when it is
+// valid JSON and gives the text itself otherwise, so "True" comes back as
+// text and "42" as a number; every number, list and mapping written reads
+// back equal.
 //
 // Nothing here throws: a failure prints one line on standard output (never
 // the value) and gives the caller's default, false or an empty list. Every

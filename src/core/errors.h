@@ -1,21 +1,31 @@
 #pragma once
-// Error kinds. what() is the message text shown to users and written to logs.
+// Error kinds. what() is the message text shown to users and written to logs;
+// where() is where the error was raised (the code that constructed it), for
+// the trace of a logged failure.
 #include <stdexcept>
 #include <string>
+
+#include "core/source_location.h"
 
 namespace vx {
 
 class Error : public std::runtime_error {
  public:
-  explicit Error(const std::string& msg) : std::runtime_error(msg) {}
+  explicit Error(const std::string& msg, SourceLocation where = SourceLocation::current())
+      : std::runtime_error(msg), where_(where) {}
   virtual const char* kind() const noexcept { return "Error"; }
+  const SourceLocation& where() const noexcept { return where_; }
+
+ private:
+  SourceLocation where_;
 };
 
-#define VX_ERROR_KIND(Name, Base)                                \
-  class Name : public Base {                                     \
-   public:                                                       \
-    explicit Name(const std::string& msg) : Base(msg) {}         \
-    const char* kind() const noexcept override { return #Name; } \
+#define VX_ERROR_KIND(Name, Base)                                                           \
+  class Name : public Base {                                                                \
+   public:                                                                                  \
+    explicit Name(const std::string& msg, SourceLocation where = SourceLocation::current()) \
+        : Base(msg, where) {}                                                               \
+    const char* kind() const noexcept override { return #Name; }                            \
   };
 
 VX_ERROR_KIND(ValueError, Error)
@@ -30,7 +40,9 @@ VX_ERROR_KIND(OverflowError, Error)
 
 class CancelledError : public Error {
  public:
-  explicit CancelledError(const std::string& msg = "Operation cancelled by user") : Error(msg) {}
+  explicit CancelledError(const std::string& msg = "Operation cancelled by user",
+                          SourceLocation where = SourceLocation::current())
+      : Error(msg, where) {}
   const char* kind() const noexcept override { return "CancelledError"; }
 };
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/text_form.h"
@@ -129,38 +131,134 @@ void append_value(std::string& out, const Value& v) {
   throw TypeError(std::string("Object of type ") + v.kind_name() + " is not JSON serializable");
 }
 
-Value from_json(const nlohmann::ordered_json& j, int depth) {
-  if (depth > kMaxJsonDepth) throw ValueError("JSON text is nested too deeply");
-  using T = nlohmann::ordered_json::value_t;
-  switch (j.type()) {
-    case T::null: return Value();
-    case T::boolean: return Value(j.get<bool>());
-    case T::number_integer: return Value(j.get<int64_t>());
-    case T::number_unsigned: {
-      const auto u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return Value(static_cast<int64_t>(u));
+// The non-finite reals the writer spells as NaN, Infinity and -Infinity (as
+// the settings always held them) are no JSON: before parsing they become
+// null, and the null events, which arrive in text order, are told apart by
+// what each null token was.
+enum class NullToken { Null, NaN, Infinity, MinusInfinity };
+
+// `text` with those words replaced by null outside strings, and the kind of
+// every null token in text order.
+std::string nulls_for_non_finite(std::string_view text, std::vector<NullToken>& tokens) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
       }
-      return Value(static_cast<double>(u));
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
     }
-    case T::number_float: return Value(j.get<double>());
-    case T::string: return Value(j.get<std::string>());
-    case T::array: {
-      ValueList items;
-      items.reserve(j.size());
-      for (const auto& item : j) items.push_back(from_json(item, depth + 1));
-      return Value(std::move(items));
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
     }
-    case T::object: {
-      ValueMap m;
-      for (const auto& [key, item] : j.items()) m[key] = from_json(item, depth + 1);
-      return Value(std::move(m));
+    const std::string_view rest = text.substr(i);
+    auto word = [&](std::string_view w, NullToken kind) {
+      if (rest.substr(0, w.size()) != w) return false;
+      out += "null";
+      tokens.push_back(kind);
+      i += w.size();
+      return true;
+    };
+    if (word("null", NullToken::Null) || word("NaN", NullToken::NaN) ||
+        word("Infinity", NullToken::Infinity) || word("-Infinity", NullToken::MinusInfinity)) {
+      continue;
     }
-    case T::binary:
-    case T::discarded: break;
+    out += c;
+    ++i;
   }
-  throw ValueError("unsupported JSON value");
+  return out;
 }
+
+// Builds a Value from the parser's events. An integer outside int64 (which
+// no stored value holds) makes the whole text undecodable, so it comes back
+// as the text it is rather than as a rounded real.
+class ValueBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  explicit ValueBuilder(std::vector<NullToken> tokens) : tokens_(std::move(tokens)) {}
+
+  bool null() override {
+    const NullToken t = next_ < tokens_.size() ? tokens_[next_++] : NullToken::Null;
+    switch (t) {
+      case NullToken::Null: return put(Value());
+      case NullToken::NaN: return put(Value(std::numeric_limits<double>::quiet_NaN()));
+      case NullToken::Infinity: return put(Value(std::numeric_limits<double>::infinity()));
+      case NullToken::MinusInfinity: return put(Value(-std::numeric_limits<double>::infinity()));
+    }
+    return false;
+  }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t n) override { return put(Value(static_cast<int64_t>(n))); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return whole_too_large();
+    return put(Value(static_cast<int64_t>(u)));
+  }
+  bool number_float(number_float_t x, const string_t& lexeme) override {
+    // A lexeme without fraction or exponent is a whole number beyond int64.
+    if (lexeme.find_first_of(".eE") == string_t::npos) return whole_too_large();
+    return put(Value(static_cast<double>(x)));
+  }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(false); }
+  bool key(string_t& k) override {
+    keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  Value result() { return std::move(root_); }
+
+ private:
+  static bool whole_too_large() { return false; }
+  bool put(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = stack_.back();
+    if (top.is_list()) {
+      top.as_list().push_back(std::move(v));
+    } else {
+      top.as_map()[keys_.back()] = std::move(v);
+      keys_.pop_back();
+    }
+    return true;
+  }
+  bool open(bool list) {
+    if (stack_.size() + 1 > static_cast<size_t>(kMaxJsonDepth)) {
+      throw ValueError("JSON text is nested too deeply");
+    }
+    stack_.emplace_back(list ? Value::list() : Value::map());
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    return put(std::move(done));
+  }
+
+  std::vector<NullToken> tokens_;
+  size_t next_ = 0;
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  Value root_;
+};
 
 }  // namespace
 
@@ -171,10 +269,11 @@ std::string json_text(const Value& v) {
 }
 
 std::optional<Value> parse_json_text(std::string_view text) {
-  const auto j = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr,
-                                               /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
-  return from_json(j, 1);
+  std::vector<NullToken> tokens;
+  const std::string plain = nulls_for_non_finite(text, tokens);
+  ValueBuilder builder(std::move(tokens));
+  if (!nlohmann::ordered_json::sax_parse(plain, &builder)) return std::nullopt;
+  return builder.result();
 }
 
 }  // namespace vx

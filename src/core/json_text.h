@@ -16,8 +16,10 @@ namespace vx {
 std::string json_text(const Value& v);
 
 // The value a JSON text decodes to (objects keep their key order, a repeated
-// key keeps its first position and its last value); nullopt when `text` is
-// not one complete JSON value. ValueError when nested deeper than 500 levels.
+// key keeps its first position and its last value; NaN, Infinity and
+// -Infinity are reals, as json_text writes them); nullopt when `text` is not
+// one complete JSON value or holds a whole number beyond int64 (which would
+// only come back rounded). ValueError when nested deeper than 500 levels.
 std::optional<Value> parse_json_text(std::string_view text);
 
 }  // namespace vx

@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <vector>
 
 #include "core/errors.h"
@@ -78,6 +80,7 @@ std::vector<fs::path> log_folders() {
 
 struct State {
   std::shared_ptr<spdlog::logger> log;
+  spdlog::sink_ptr console;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;
   std::string file_path;
 };
@@ -87,7 +90,8 @@ State& state() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    s.console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sinks.push_back(s.console);
     const std::string file_name = text::local_time("%Y-%m-%d_%H-%M-%S") + ".log";
     for (const fs::path& dir : log_folders()) {
       try {
@@ -125,9 +129,52 @@ void emit(spdlog::level::level_enum lvl, std::string_view msg, const vx::SourceL
 
 }  // namespace
 
+namespace {
+
+// "  File "params.cpp", line 340, in size" for a failure whose raising place
+// is known (the program's errors and OpenCV's), else nothing.
+std::string raise_line(const std::exception& e) {
+  std::string file;
+  std::string function;
+  long line = 0;
+  if (const auto* v = dynamic_cast<const Error*>(&e)) {
+    file = v->where().file_name();
+    function = v->where().function_name();
+    line = static_cast<long>(v->where().line());
+  } else if (const auto* cv_error = dynamic_cast<const cv::Exception*>(&e)) {
+    file = cv_error->file;
+    function = cv_error->func;
+    line = cv_error->line;
+  }
+  if (file.empty()) return "";
+  return "  File \"" + fs::path(file).filename().string() + "\", line " + std::to_string(line) +
+         ", in " + (function.empty() ? std::string("<unknown>") : function) + "\n";
+}
+
+// The failure, its causes first (std::throw_with_nested), as a trace: a
+// "Traceback" header only above a raising place that is known.
+void append_failure(std::string& out, const std::exception& e, int depth) {
+  if (depth < 16) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+      append_failure(out, cause, depth + 1);
+      out += "\n\nThe above exception was the direct cause of the following exception:\n\n";
+    } catch (...) {
+    }
+  }
+  const std::string where = raise_line(e);
+  if (!where.empty()) out += "Traceback (most recent call last):\n" + where;
+  out += error_kind(e) + ": " + e.what();
+}
+
+}  // namespace
+
 std::string with_failure(std::string_view msg, const std::exception& e) {
-  return std::string(msg) + "\nTraceback (most recent call last):\n" + error_kind(e) + ": " +
-         e.what();
+  std::string out(msg);
+  out += "\n";
+  append_failure(out, e, 0);
+  return out;
 }
 
 void Logger::debug(std::string_view m, Loc l) { emit(spdlog::level::debug, m, l); }
@@ -140,6 +187,10 @@ void Logger::error(std::string_view m, const std::exception& e, Loc l) {
 }
 void Logger::critical(std::string_view m, const std::exception& e, Loc l) {
   emit(spdlog::level::critical, with_failure(m, e), l);
+}
+
+void Logger::console_warnings_only(bool on) {
+  state().console->set_level(on ? spdlog::level::warn : spdlog::level::trace);
 }
 
 void Logger::add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

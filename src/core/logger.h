@@ -26,9 +26,14 @@ class Logger {
   void warning(std::string_view msg, Loc loc = Loc::current());
   void error(std::string_view msg, Loc loc = Loc::current());
   void critical(std::string_view msg, Loc loc = Loc::current());
-  // With a failure attached: its kind and text follow on lines of their own.
+  // With a failure attached (with_failure): where it was raised, its kind and
+  // its text follow on lines of their own.
   void error(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
   void critical(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
+
+  // With `on`, the console shows warnings and errors only; the run's log
+  // file keeps every record.
+  void console_warnings_only(bool on);
 
   // Extra destinations (tests capture records through this).
   void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
@@ -46,7 +51,10 @@ std::string log_file_path();
 // built in); else the user's state folder.
 std::string log_folder_candidates_text();
 
-// Attaches a failure's kind and text to a message on a line of its own.
+// Attaches a failure to a message, on lines of its own: for each of its
+// causes and then itself, where it was raised when that is known
+// ("Traceback (most recent call last):" and a "  File "x.cpp", line 12, in f"
+// line), then its kind and text ("ValueError: ...").
 std::string with_failure(std::string_view msg, const std::exception& e);
 
 }  // namespace vx

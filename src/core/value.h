@@ -104,4 +104,9 @@ class Value {
       v_;
 };
 
+// Truth of a value as a condition reads it: null, false, 0, 0.0 and empty
+// texts, lists, mappings and images are false; everything else (NaN too) is
+// true. The one rule for stored switches, header values and parameters.
+bool truth(const Value& v);
+
 }  // namespace vx

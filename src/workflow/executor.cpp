@@ -64,22 +64,6 @@ void send(const ProgressCallback& progress_cb, const std::string& message) {
   if (progress_cb) progress_cb(message);
 }
 
-// Truth of a stored parameter: false for null, false, 0, and empty texts,
-// lists and maps.
-bool truthy(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return false;
-    case Value::Kind::Bool: return v.as_bool();
-    case Value::Kind::Int: return v.as_int() != 0;
-    case Value::Kind::Real: return v.as_real() != 0.0;
-    case Value::Kind::Text: return !v.as_text().empty();
-    case Value::Kind::List: return !v.as_list().empty();
-    case Value::Kind::Map: return !v.as_map().empty();
-    case Value::Kind::Image: return !v.as_image().empty();
-  }
-  return false;
-}
-
 bool any_measurement_masked(const CaptureSet& capture) {
   for (const auto& [code, m] : capture.measurements()) {
     if (m && !m->masks().empty()) return true;
@@ -450,8 +434,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
       const std::vector<MaskOperationConfig> roi_steps = _detect_roi_operations(wf);
       if (!roi_steps.empty()) {
         const ParamMap& params = roi_steps.front().params;
-        auto it = params.find("reset_mask_chain");
-        reset_mask_chain = it != params.end() && truthy(it->second);
+        reset_mask_chain = param_bool(params, "reset_mask_chain", false);
       }
 
       RegionRunResult regions =

@@ -5,14 +5,17 @@
 #include <QSplashScreen>
 #include <QStyle>
 #include <QTimer>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
 #include "app/_startup.h"
 #include "app/telemetry_session.h"
+#include "capture/registry.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "ui/shell/qtface_app.h"
 
 namespace vx {
@@ -52,6 +55,33 @@ TEST(Startup, ControllerFailureIsFatalWithExitCodeOne) {
   EXPECT_TRUE(telemetry.empty());
 }
 
+TEST(Startup, InstallsTheMeasurementTypesAndChecksTheColourTable) {
+  set_measurement_registration_hook(nullptr);
+  test::TempDir bare;
+  const char* saved = std::getenv("VERDEXA_RESOURCE_DIR");
+  const std::string saved_dir = saved ? saved : "";
+  setenv("VERDEXA_RESOURCE_DIR", bare.path().c_str(), 1);
+  test::LogCapture logs;
+  StartupSteps steps;
+  steps.make_controller = [] { return std::make_unique<Controller>(no_reader); };
+  std::vector<std::string> telemetry;
+  steps.make_telemetry = [&] { return std::make_unique<RecordingTelemetry>(&telemetry); };
+  steps.machine_id = [] { return std::string("abc123"); };
+  steps.run_app = [](QtfaceApp&) { return 0; };
+  EXPECT_EQ(run(argc, argv, steps), 0);
+  if (saved) {
+    setenv("VERDEXA_RESOURCE_DIR", saved_dir.c_str(), 1);
+  } else {
+    unsetenv("VERDEXA_RESOURCE_DIR");
+  }
+  // Without them every capture section would be an unknown type.
+  const MeasurementRegistry types = _discover_measurements();
+  EXPECT_TRUE(types.contains("PSD"));
+  EXPECT_TRUE(types.contains("CLR"));
+  EXPECT_TRUE(logs.contains("Custom color table file KLRcolorTable.txt not found at " +
+                            (bare.path() / "resources" / "KLRcolorTable.txt").string()));
+}
+
 TEST(Startup, ConsoleLineIsWrittenWhenTheLoggerFails) {
   std::ostringstream console;
   StartupSteps steps;
@@ -72,9 +102,11 @@ TEST(Startup, AFailureOfTheApplicationObjectIsFatalToo) {
   steps.run_app = [](QtfaceApp&) -> int { throw RuntimeError("panel failed"); };
   steps.console = &console;
   EXPECT_EQ(run(argc, argv, steps), 1);
+  // The trace names where the failure was raised, then its kind and text.
   EXPECT_TRUE(
       logs.contains("Fatal startup error:\nTraceback (most recent call last):\n"
-                    "RuntimeError: panel failed"));
+                    "  File \"startup_test.cpp\", line "));
+  EXPECT_TRUE(logs.contains("\nRuntimeError: panel failed"));
 }
 
 TEST(Startup, ReusesTheApplicationStylesItAndClosesTheSessionAtQuit) {

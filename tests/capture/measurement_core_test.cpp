@@ -282,6 +282,18 @@ TEST(FrameFile, MissingPiecesAreFailures) {
 
 // ------------------------------------------------------ Instance and images
 
+TEST(MeasurementBase, CurvePicturesAreTheImagesNamedVisualisation) {
+  const std::pair<const char*, bool> cases[] = {
+      {"OJIP Curve visualisation", true},
+      {"OJIP all-frames log VISUALISATION", true},
+      {"Visualisation", true},
+      {"Fm", false},
+      {"visualization", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(is_visualisation(name), expected) << name;
+}
+
 TEST(MeasurementBase, StartsEmptyWithTheProgramLogger) {
   LogCapture log;
   const Reader m(std::nullopt, nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -108,6 +109,44 @@ TEST_F(SettingsStore, ReadRules) {
   // Booleans are compared as lower-cased text by their readers.
   manager_.set("use_native_dialogs", true);
   EXPECT_EQ(text::lower(manager_.get("use_native_dialogs", "True").as_text()), "true");
+}
+
+TEST_F(SettingsStore, NumbersListsAndMappingsReadBackEqual) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const ReadRule rules[] = {
+      {nan, "NaN", nan},
+      {inf, "Infinity", inf},
+      {-inf, "-Infinity", -inf},
+      {Value::list({nan, 1.5}), "[NaN, 1.5]", Value::list({nan, 1.5})},
+      {map_of({{"low", -inf}, {"high", inf}, {"name", "NaN"}}),
+       "{\"low\": -Infinity, \"high\": Infinity, \"name\": \"NaN\"}",
+       map_of({{"low", -inf}, {"high", inf}, {"name", "NaN"}})},
+      {std::numeric_limits<int64_t>::max(), "9223372036854775807",
+       std::numeric_limits<int64_t>::max()},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808",
+       std::numeric_limits<int64_t>::min()},
+      {-0.0, "-0.0", -0.0},
+      {5e-324, "5e-324", 5e-324},
+      {1.7976931348623157e308, "1.7976931348623157e+308", 1.7976931348623157e308},
+      // A whole number no value can hold comes back as the text written,
+      // not rounded to a real.
+      {"12345678901234567890", "12345678901234567890", "12345678901234567890"},
+      {"[1, 99999999999999999999]", "[1, 99999999999999999999]", "[1, 99999999999999999999]"},
+      {"-9223372036854775809", "-9223372036854775809", "-9223372036854775809"},
+  };
+  const std::string out = printed([&] {
+    for (const auto& r : rules) {
+      SCOPED_TRACE(text::repr(r.written));
+      ASSERT_TRUE(manager_.set("key", r.written));
+      EXPECT_EQ(backend().retrieve("key"), std::string(r.stored));
+      const Value back = manager_.get("key", "default");
+      // repr tells NaN from NaN-free values and -0.0 from 0.0.
+      EXPECT_EQ(text::repr(back), text::repr(r.read));
+      EXPECT_EQ(back.kind(), r.read.kind());
+    }
+  });
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(SettingsStore, MissingValuesGiveTheDefaultSilently) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/errors.h"
 #include "core/image.h"
+#include "core/text_form.h"
 #include "core/value.h"
 
 namespace vx {
@@ -45,6 +48,20 @@ TEST(Image, BoolIsDistinctFromUInt8AndCopiesShareBuffers) {
   EXPECT_FALSE(b.clone().shares_buffer_with(b));
   EXPECT_EQ(Image::zeros(480, 640, DType::UInt8, 3).shape_text(), "(480, 640, 3)");
   EXPECT_THROW(Image(cv::Mat(2, 2, CV_16U), DType::Float32), TypeError);
+}
+
+TEST(ValueTruth, OneRuleForEveryKind) {
+  const std::pair<Value, bool> cases[] = {
+      {Value(), false},        {Value(false), false},
+      {Value(true), true},     {Value(0), false},
+      {Value(-1), true},       {Value(0.0), false},
+      {Value(-0.0), false},    {Value(std::numeric_limits<double>::quiet_NaN()), true},
+      {Value(""), false},      {Value("false"), true},
+      {Value::list(), false},  {Value::list({Value()}), true},
+      {Value::map(), false},   {Value(ValueMap{{"k", Value()}}), true},
+      {Value(Image()), false}, {Value(Image::zeros(1, 1, DType::UInt8)), true},
+  };
+  for (const auto& [v, expected] : cases) EXPECT_EQ(truth(v), expected) << text::repr(v);
 }
 
 }  // namespace

@@ -70,7 +70,11 @@ TEST(JsonText, ParseGivesTypedValuesOrNothing) {
   EXPECT_EQ(parse_json_text("null"), Value());
   EXPECT_EQ(parse_json_text("\"a\\u00e9\""), Value("a\xC3\xA9"));
   EXPECT_EQ(parse_json_text("9223372036854775807"), Value(int64_t{9223372036854775807}));
-  EXPECT_EQ(parse_json_text("18446744073709551615"), Value(18446744073709551615.0));
+  // Whole numbers beyond int64 would only come back rounded.
+  EXPECT_FALSE(parse_json_text("18446744073709551615"));
+  EXPECT_FALSE(parse_json_text("{\"a\": [1, -9223372036854775809]}"));
+  EXPECT_EQ(parse_json_text("1.8446744073709552e19"), Value(1.8446744073709552e19));
+  EXPECT_EQ(parse_json_text("-9223372036854775808"), Value(std::numeric_limits<int64_t>::min()));
   const auto m = parse_json_text("{\"b\": 1, \"a\": [1, 2], \"b\": 3}");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->as_map().begin()->first, "b");
@@ -86,6 +90,20 @@ TEST(JsonText, RoundTrip) {
                           {"x", 0.1},
                           {"nested", map_of({{"empty", Value::list()}, {"none", Value()}})}});
   EXPECT_EQ(parse_json_text(json_text(v)), v);
+}
+
+TEST(JsonText, NonFiniteRealsReadBackAsWritten) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value v = Value::list({std::numeric_limits<double>::quiet_NaN(), 1.5, inf, -inf,
+                               map_of({{"NaN", "NaN"}, {"x", Value()}}), "Infinity"});
+  const std::optional<Value> back = parse_json_text(json_text(v));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(text::repr(*back), "[nan, 1.5, inf, -inf, {'NaN': 'NaN', 'x': None}, 'Infinity']");
+  // Only the three words, outside strings, and nothing else.
+  for (const char* bad : {"nan", "inf", "-NaN", "+Infinity", "NaNa", "[Infinityy]", "\"a\" NaN"}) {
+    EXPECT_FALSE(parse_json_text(bad)) << bad;
+  }
+  EXPECT_EQ(parse_json_text("\"NaN \\\" Infinity\""), Value("NaN \" Infinity"));
 }
 
 TEST(JsonText, DeepNestingIsRefusedNotOverflowed) {

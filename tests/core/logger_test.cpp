@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <fstream>
+#include <new>
+#include <opencv2/core.hpp>
 #include <regex>
+#include <stdexcept>
+#include <vector>
 
 #include "core/errors.h"
 #include "support/log_capture.h"
@@ -60,6 +65,83 @@ TEST(Logger, FailureDetailsFollowOnLinesOfTheirOwn) {
   // Only the first line is a record to the log viewer.
   const std::string last = rec.substr(rec.rfind('\n') + 1);
   EXPECT_FALSE(std::regex_match(last, kLogPattern));
+}
+
+// Raises `e` from a function of its own and gives the failure caught.
+template <class E>
+std::exception_ptr raised(E e) {
+  try {
+    throw e;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+std::string failure_text(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return with_failure("Step: Failed", e);
+  }
+  return "";
+}
+
+[[noreturn]] void wrap_a_value_error() {
+  try {
+    throw ValueError("inner");
+  } catch (...) {
+    std::throw_with_nested(RuntimeError("outer"));
+  }
+}
+
+TEST(Logger, ATraceShowsWhereTheFailureWasRaisedOrNoTraceHeader) {
+  const int line = __LINE__ + 1;
+  const ValueError here("bad header");
+  const std::string at = "  File \"logger_test.cpp\", line " + std::to_string(line) + ", in ";
+  std::string nested;
+  try {
+    wrap_a_value_error();
+  } catch (const std::exception& e) {
+    nested = with_failure("Step: Failed", e);
+  }
+  cv::Exception opencv(cv::Error::StsBadArg, "bad size", "resize", "/src/imgproc/resize.cpp", 42);
+  struct Case {
+    std::string text;
+    std::vector<std::string> expected;  // in this order
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {with_failure("Step: Failed", here),
+       {"Step: Failed\nTraceback (most recent call last):\n", at,
+        "TestBody\nValueError: bad header"},
+       {}},
+      {failure_text(raised(std::bad_alloc())),
+       {"Step: Failed\nMemoryError: std::bad_alloc"},
+       {"Traceback"}},
+      {failure_text(raised(std::runtime_error("plain"))),
+       {"Step: Failed\nException: plain"},
+       {"Traceback"}},
+      {with_failure("Step: Failed", opencv),
+       {"Traceback (most recent call last):\n  File \"resize.cpp\", line 42, in resize\n",
+        "Exception: "},
+       {}},
+      {nested,
+       {"Traceback (most recent call last):\n  File \"logger_test.cpp\"",
+        "in wrap_a_value_error\nValueError: inner\n",
+        "\nThe above exception was the direct cause of the following exception:\n\n",
+        "Traceback (most recent call last):\n", "RuntimeError: outer"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t from = 0;
+    for (const std::string& part : c.expected) {
+      const size_t at_part = c.text.find(part, from);
+      ASSERT_NE(at_part, std::string::npos) << part;
+      from = at_part + part.size();
+    }
+    for (const std::string& part : c.absent) EXPECT_EQ(c.text.find(part), std::string::npos);
+  }
 }
 
 }  // namespace

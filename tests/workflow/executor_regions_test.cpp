@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/text_form.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflow/executor.h"
@@ -600,6 +601,26 @@ TEST_F(RegionRun, OnlyTheRegionStepGivesNoGlobalMask) {
   const RunAndSaveResult r = Executor().run_and_save(*make_capture(), wf, dir.path());
   EXPECT_FALSE(r.bundle.mask);
   EXPECT_EQ(test::calls().take(), Strings{"box_roi.get_roi_regions(current_mask=NoneType)"});
+}
+
+TEST_F(RegionRun, ResetMaskChainIsASwitchAndNoText) {
+  use_worker([](const RegionTask&) { return RegionResult{}; });
+  for (const Value& flag : {Value(true), Value(0), Value()}) {
+    test::TempDir dir;
+    Workflow wf = region_workflow(1);
+    wf.mask_operations[1].params["reset_mask_chain"] = flag;
+    EXPECT_NO_THROW(Executor().run_and_save(*make_capture(), wf, dir.path())) << text::repr(flag);
+  }
+  test::TempDir dir;
+  Workflow wf = region_workflow(1);
+  wf.mask_operations[1].params["reset_mask_chain"] = "false";
+  test::LogCapture log;
+  try {
+    Executor().run_and_save(*make_capture(), wf, dir.path());
+    ADD_FAILURE() << "no failure";
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "Parameter 'reset_mask_chain': expected bool, got str");
+  }
 }
 
 TEST_F(RegionRun, FailedRegionsAndOperationsReachTheBundle) {

@@ -295,16 +295,13 @@ TEST_F(SampleEndToEnd, ResultsFolderHoldsEveryExpectedFile) {
   test::expect_exactly_these_files(out(), expected);
 }
 
-TEST_F(SampleEndToEnd, OnlyTheLightAdaptedTableFails) {
-  ASSERT_EQ(result_->bundle.results.size(), 1u);
-  EXPECT_TRUE(result_->bundle.results.contains(kLightTable));
+TEST_F(SampleEndToEnd, EveryOperationOfTheSampleWorkflowSucceeds) {
+  // The sample workflow holds only what a dark-adapted capture can compute,
+  // so its results folder is complete.
+  EXPECT_TRUE(result_->bundle.results.empty());
+  for (const auto& entry : workflow_.result_operations) EXPECT_NE(entry.op, kLightTable);
   const std::string summary = test::read_file(out() / "result_summary.txt");
-  EXPECT_NE(summary.find("  Total operations: 10\n  Successful: 9\n  Failed: 1\n"),
-            std::string::npos)
-      << summary;
-  EXPECT_NE(summary.find("  - " + kLightTable +
-                         "\n    Error: Required bands (Fs', Fm') not "
-                         "found. Need one of: PMT, PSL, PML, NPQ. Available: PSD\n"),
+  EXPECT_NE(summary.find("  Total operations: 9\n  Successful: 9\n  Failed: 0\n"),
             std::string::npos)
       << summary;
 }

@@ -393,7 +393,7 @@ void PSDMeasurement::generate_curve_visualizations(const std::optional<Image>& m
   LoadResult r = _load_images(mask);
   int64_t n_curves = 0;
   for (const auto& [name, picture] : r.images) {
-    if (!text::contains_ci(name, "visualisation")) continue;
+    if (!is_visualisation(name)) continue;
     images()[name] = picture;
     ++n_curves;
   }

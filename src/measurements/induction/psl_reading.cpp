@@ -36,22 +36,11 @@ Value record_value(const OjipRecord& rec) {
   return Value(std::move(l));
 }
 
-bool truthy(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return false;
-    case Value::Kind::Bool: return v.as_bool();
-    case Value::Kind::Int: return v.as_int() != 0;
-    case Value::Kind::Real: return v.as_real() != 0.0;
-    case Value::Kind::Text: return !v.as_text().empty();
-    default: return true;
-  }
-}
-
 // A key's value, falling back to a second key when the first is absent,
 // zero or empty.
 Value first_set(const Header& h, const std::string& key, const std::string& fallback) {
   const Value v = h.get_value(key);
-  if (truthy(v)) return v;
+  if (truth(v)) return v;
   return h.get_value(fallback);
 }
 
@@ -289,7 +278,7 @@ void PSLMeasurement::generate_curve_visualizations(const std::optional<Image>& m
   LoadResult r = _load_images(mask);
   int64_t n_curves = 0;
   for (const auto& [name, picture] : r.images) {
-    if (!text::contains_ci(name, "visualisation")) continue;
+    if (!is_visualisation(name)) continue;
     images()[name] = picture;
     ++n_curves;
   }

@@ -13,8 +13,6 @@ namespace {
 
 namespace plot = vx::plot;
 
-bool is_picture(const std::string& name) { return text::contains_ci(name, "visualisation"); }
-
 ValueMap series_metadata(const std::vector<double>& means) {
   ValueMap md;
   md["Number of frames"] = static_cast<int64_t>(means.size());
@@ -140,7 +138,7 @@ void ADPMeasurement::generate_curve_visualizations(const std::optional<Image>& m
   auto [fresh, unused_metadata] = _load_images(mask);
   int64_t count = 0;
   for (const auto& [name, picture] : fresh) {
-    if (!is_picture(name)) continue;
+    if (!is_visualisation(name)) continue;
     images()[name] = picture;
     ++count;
   }

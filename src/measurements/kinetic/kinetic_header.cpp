@@ -13,19 +13,8 @@ Value header_value(const Header* header, const std::string& key) {
 
 Value header_value_else(const Header* header, const std::string& key, const std::string& fallback) {
   Value v = header_value(header, key);
-  if (truthy(v)) return v;
+  if (truth(v)) return v;
   return header_value(header, fallback);
-}
-
-bool truthy(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return false;
-    case Value::Kind::Bool: return v.as_bool();
-    case Value::Kind::Int: return v.as_int() != 0;
-    case Value::Kind::Real: return v.as_real() != 0.0;
-    case Value::Kind::Text: return !v.as_text().empty();
-    default: return true;
-  }
 }
 
 std::optional<int64_t> whole_number(const Value& v) {

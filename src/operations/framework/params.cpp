@@ -63,20 +63,6 @@ void OperationParameter::check() const {
   }
 }
 
-bool truth(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: return false;
-    case Value::Kind::Bool: return v.as_bool();
-    case Value::Kind::Int: return v.as_int() != 0;
-    case Value::Kind::Real: return v.as_real() != 0.0;  // NaN is true
-    case Value::Kind::Text: return !v.as_text().empty();
-    case Value::Kind::List: return !v.as_list().empty();
-    case Value::Kind::Map: return !v.as_map().empty();
-    case Value::Kind::Image: return !v.as_image().empty();
-  }
-  return false;
-}
-
 namespace {
 
 // Whether `v` already is of the kind of `dflt` (a truth value counts as a

@@ -243,7 +243,4 @@ class ParamReader {
   std::vector<OperationParameter> declared_;
 };
 
-// Truth of a value as a condition reads it.
-bool truth(const Value& v);
-
 }  // namespace vx

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 
+#include "capture/measurement_core.h"
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
@@ -855,8 +856,7 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
 
   // The picture is made first; the viewer's state changes only once it exists.
   Image display = array;
-  if (visualization_overlay &&
-      !image_name.contains(QLatin1String("visualisation"), Qt::CaseInsensitive)) {
+  if (visualization_overlay && !is_visualisation(name)) {
     logger.debug(prefix + "Blending visualization overlay for '" + name + "'");
     display = blended(array, *visualization_overlay, stretch);
   }
