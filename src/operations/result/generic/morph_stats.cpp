@@ -636,15 +636,17 @@ ResultRecord MorphologicalStatistics::do_run(const CaptureSet& source_capture, c
     logger.info(std::string(kPrefix) + "Prepared per-object CSV with " + n + " objects (" +
                 std::to_string(header.size() - 1) + " data columns)");
 
-    cv::Mat canvas = cv::Mat::zeros(H, W, CV_8UC3);
+    // The canvas is the top of the picture, the colour key below it.
+    const Image strip = _build_legend_strip(W);
+    cv::Mat picture(H + strip.rows(), W, CV_8UC3);
+    cv::Mat canvas = picture(cv::Rect(0, 0, W, H));
+    canvas.setTo(cv::Scalar::all(0));
     for (size_t k = 0; k < records.size(); ++k) {
       draw_object(canvas, records[k], static_cast<int>(k + 1));
     }
     logger.info(std::string(kPrefix) + "Generated visualization with " + n +
                 " objects (outlines + rotated rect + numbers)");
-
-    cv::Mat picture;
-    cv::vconcat(canvas, _build_legend_strip(W).mat(), picture);
+    strip.mat().copyTo(picture(cv::Rect(0, H, W, strip.rows())));
     (*record.images)["morphology_visualization"] = ColormapMixin::_add_metadata_overlay(
         Image(picture, DType::UInt8), "Morphology Results", source_capture.name());
     return record;
