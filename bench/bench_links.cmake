@@ -25,5 +25,14 @@ else()
 endif()
 target_link_libraries(kinetic_reading_bench PRIVATE vx_measurements)
 target_include_directories(kinetic_reading_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fluorescence_ops_bench PRIVATE vx_ops)
 target_link_libraries(region_ops_bench PRIVATE vx_ops)
 target_link_libraries(generic_ops_bench PRIVATE vx_ops)
+
+# Results-folder comparison: the check that a change leaves the results alone.
+add_executable(compare_results compare_results.cpp)
+target_link_libraries(compare_results PRIVATE opencv::core opencv::imgcodecs)
+
+# The engine's stages against memory copies of their input.
+add_executable(compare_engine compare_engine.cpp)
+target_link_libraries(compare_engine PRIVATE vx_workflow vx_measurements)

@@ -4,6 +4,7 @@
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
+#include "core/logger.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -102,9 +103,10 @@ IndexRunArgs IndexOperation::channel_args(const ParamMap& params,
 
 ResultRecord IndexOperation::run_index(const CaptureSet& capture, const IndexTexts& texts,
                                        const IndexRunArgs& args, const ParamMap& params,
-                                       const std::function<IndexImage()>& steps) const {
+                                       const std::function<IndexImage()>& steps,
+                                       const IndexHooks& hooks, vx::SourceLocation loc) const {
   try {
-    const IndexImage index = steps();
+    IndexImage index = steps();
     const std::optional<Image>& mask = capture.mask();
 
     ResultRecord record;
@@ -115,6 +117,8 @@ ResultRecord IndexOperation::run_index(const CaptureSet& capture, const IndexTex
       (*record.data)[texts.operation_key] = index.image;
     }
     record.histogram_csv_data = TableRows{};
+    for (auto& [key, value] : index.extra_metrics) (*record.metrics)[key] = std::move(value);
+    if (hooks.after_statistics) hooks.after_statistics(index.image, mask);
 
     // Taken anew on every run: nothing of a run stays on the object.
     const ValueRange range = index.value_range ? *index.value_range : data_range(index.image);
@@ -129,9 +133,9 @@ ResultRecord IndexOperation::run_index(const CaptureSet& capture, const IndexTex
     options.experiment_name = capture.name();
     // A custom table that cannot be applied has been logged by the colouring;
     // the record then has no picture.
-    if (std::optional<Image> picture = _apply_colormap(index.image, options)) {
-      (*record.images)[texts.picture_key] = std::move(*picture);
-    }
+    std::optional<Image> picture = _apply_colormap(index.image, options);
+    if (hooks.after_colormap) hooks.after_colormap(picture.has_value());
+    if (picture) (*record.images)[texts.picture_key] = std::move(*picture);
 
     if (args.include_histogram || args.include_csv) {
       const int64_t bins = read_params(params).size("bins", 256);
@@ -149,7 +153,13 @@ ResultRecord IndexOperation::run_index(const CaptureSet& capture, const IndexTex
   } catch (const IndexRunStop& stop) {
     return ResultRecord::failure(stop.what());
   } catch (const std::exception& e) {
-    return ResultRecord::failure(texts.failure_prefix + failure_text(e));
+    const std::string text = failure_text(e);
+    if (texts.failure_log && texts.failure_log_attached) {
+      logger.error(*texts.failure_log, e, loc);
+    } else if (texts.failure_log) {
+      logger.error(*texts.failure_log + text, loc);
+    }
+    return ResultRecord::failure(texts.failure_prefix + text);
   }
 }
 

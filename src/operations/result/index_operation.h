@@ -1,8 +1,9 @@
 #pragma once
-// The run sequence shared by the spectral, colour and GFP result operations
-// that turn one per-pixel image into statistics, a colour-mapped picture and
-// a histogram: NDRE, NDVI, the chlorophyll and anthocyanin indices, alpha,
-// GLI, the red, green, blue and hue analyses and the GFP channel analysis.
+// The run sequence shared by the result operations that turn one per-pixel
+// image into statistics, a colour-mapped picture and a histogram: NDRE, NDVI,
+// the chlorophyll and anthocyanin indices, alpha, GLI, the red, green, blue
+// and hue analyses, the GFP channel analysis, and the fluorescence yields and
+// quenching coefficients (photosynthesis/fluorescence_index.h).
 //
 // A member derives from IndexOperation, declares its class attributes and
 // parameters (index_parameters() or channel_parameters()), reads its
@@ -34,6 +35,8 @@
 
 #include "core/errors.h"
 #include "core/image.h"
+#include "core/source_location.h"
+#include "core/value.h"
 #include "operations/framework/colormap.h"
 #include "operations/framework/histogram.h"
 #include "operations/framework/op_core.h"
@@ -53,6 +56,11 @@ struct IndexTexts {
   std::string histogram_xlabel;  // "NDRE Value"
   std::string failure_prefix;    // "Failed to calculate NDRE: "
   bool keeps_data = true;        // the image goes to "data" under the key
+  // An error line for a failure: this text and the failure's, or with
+  // `failure_log_attached` this text alone and the failure attached on lines
+  // of its own; none: a failure is not logged.
+  std::optional<std::string> failure_log{};
+  bool failure_log_attached = false;
 };
 
 // The cells of the five-parameter list in which the members differ.
@@ -79,6 +87,16 @@ struct IndexRunArgs {
 struct IndexImage {
   Image image;
   std::optional<ValueRange> value_range;
+  // Metrics that follow ".average" and ".std" (a source text, factors).
+  ValueMap extra_metrics{};
+};
+
+// Observers of a run, for members that log along the way.
+struct IndexHooks {
+  // After the statistics, with the image and the capture's mask.
+  std::function<void(const Image&, const std::optional<Image>&)> after_statistics{};
+  // After the colour map, with whether it gave a picture.
+  std::function<void(bool)> after_colormap{};
 };
 
 // Ends a run with an "error" record holding exactly this text (no failure
@@ -113,10 +131,12 @@ class IndexOperation : public ResultOperation,
   // histogram (bins read from `params` only then, held to 10..1000, so a
   // count that is never used is never refused). IndexRunStop ends the run
   // with its own text; any other failure gives an "error" record of the
-  // prefix and failure_text(); nothing computed so far is kept.
+  // prefix and failure_text(), and the error line the texts ask for (logged
+  // as from `loc`); nothing computed so far is kept.
   ResultRecord run_index(const CaptureSet& capture, const IndexTexts& texts,
                          const IndexRunArgs& args, const ParamMap& params,
-                         const std::function<IndexImage()>& steps) const;
+                         const std::function<IndexImage()>& steps, const IndexHooks& hooks = {},
+                         vx::SourceLocation loc = vx::SourceLocation::current()) const;
 
   // The run sequence of one band as stored (the colour-channel and hue
   // analyses): the band `band` of the capture, `missing_message` when it is
