@@ -4,6 +4,7 @@
 // the regions, the pictures and the plant-size metrics saved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -130,17 +131,20 @@ TEST_F(GenericEndToEnd, RegionsMergedIntoOneTable) {
   Workflow wf = workflow(true);
   const RunAndSaveResult r = Executor().run_and_save(*plants(), wf, dir_.path());
   EXPECT_TRUE(r.bundle.results.empty());
-  const auto table = table_of(file_ending(r.output_folder, "_generic.morph_stats_all_regions.txt"));
-  // One object per region, numbered from 1 in each, tagged with its region.
+  auto table = table_of(file_ending(r.output_folder, "_generic.morph_stats_all_regions.txt"));
+  // One object per region, numbered from 1 in each, tagged with its region
+  // (the regions in the order they finished).
   ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0][3], "ROI");
+  std::sort(table.begin() + 1, table.end(),
+            [](const auto& a, const auto& b) { return a[3] < b[3]; });
   EXPECT_EQ(table[1][3], "1");
   EXPECT_EQ(table[2][3], "2");
   EXPECT_EQ(table[1][4], "1");
   EXPECT_EQ(table[2][4], "1");
-  // Each region's disc or bar measured whole: its box lies inside the region.
-  const auto disc = std::find(table[0].begin(), table[0].end(), "Width_px") - table[0].begin();
-  EXPECT_EQ(table[1][disc], "21");
+  // Region 1's disc measured whole: its box lies inside the region.
+  const auto width = std::find(table[0].begin(), table[0].end(), "Width_px") - table[0].begin();
+  EXPECT_EQ(table[1][width], "21");
 }
 
 }  // namespace
