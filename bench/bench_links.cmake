@@ -27,6 +27,7 @@ target_link_libraries(kinetic_reading_bench PRIVATE vx_measurements)
 target_include_directories(kinetic_reading_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(fluorescence_ops_bench PRIVATE vx_ops)
 target_link_libraries(region_ops_bench PRIVATE vx_ops)
+target_link_libraries(generic_ops_bench PRIVATE vx_ops)
 
 # Results-folder comparison: the check that a change leaves the results alone.
 add_executable(compare_results compare_results.cpp)

@@ -8,6 +8,11 @@
 #include "operations/result/color/hue_stats.h"
 #include "operations/result/color/red_stats.h"
 #include "operations/result/color/rgb_export.h"
+#include "operations/result/generic/channel_stats.h"
+#include "operations/result/generic/channel_stats_masked.h"
+#include "operations/result/generic/morph_stats.h"
+#include "operations/result/generic/plant_area.h"
+#include "operations/result/generic/spot_table.h"
 #include "operations/result/gfp/gfp_stats.h"
 #include "operations/result/op_scan.h"
 #include "operations/result/photosynthesis/adp_plot.h"
@@ -85,6 +90,11 @@ std::vector<OperationModule> result_operation_modules() {
       hue_stats_module(),
       rgb_export_module(),
       gfp_stats_module(),
+      morph_stats_module(),
+      spot_table_module(),
+      channel_stats_module(),
+      channel_stats_masked_module(),
+      plant_area_module(),
   };
 }
 
