@@ -1,6 +1,7 @@
 #pragma once
 // The Qt classes the interface modules use, included from one place.
 // Qt Core
+#include <QDir>
 #include <QEasingCurve>
 #include <QObject>
 #include <QPoint>
@@ -22,6 +23,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMouseEvent>
 #include <QMovie>

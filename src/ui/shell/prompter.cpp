@@ -49,6 +49,15 @@ void Prompter::about(QWidget* parent, const QString& title, const QString& text)
 
 int Prompter::exec(QDialog& dialog) { return dialog.exec(); }
 
+QString Prompter::get_existing_directory(QWidget* parent, const QString& caption,
+                                         const QString& start_folder) {
+  return QFileDialog::getExistingDirectory(parent, caption, start_folder);
+}
+
+QColor Prompter::get_color(const QColor& initial, QWidget* parent, const QString& title) {
+  return QColorDialog::getColor(initial, parent, title);
+}
+
 Prompter& prompter() { return current ? *current : real_prompter(); }
 
 ScopedPrompter::ScopedPrompter(Prompter& p) : previous_(current) { current = &p; }

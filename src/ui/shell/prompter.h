@@ -2,6 +2,7 @@
 // Every question and message box of the shell goes through one Prompter, so
 // tests can answer them without a modal loop. Texts are shown as plain text
 // unless a method says otherwise.
+#include <QColor>
 #include <QMessageBox>
 #include <QString>
 
@@ -24,6 +25,11 @@ class Prompter {
   virtual void about(QWidget* parent, const QString& title, const QString& text);
   // Runs a dialog modally and returns its result code.
   virtual int exec(QDialog& dialog);
+  // The folder chooser; an empty text when cancelled.
+  virtual QString get_existing_directory(QWidget* parent, const QString& caption,
+                                         const QString& start_folder);
+  // The colour chooser; an invalid colour when cancelled.
+  virtual QColor get_color(const QColor& initial, QWidget* parent, const QString& title);
 };
 
 // The prompter in force (the real one unless a test installed its own).

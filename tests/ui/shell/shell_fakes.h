@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles for the shell: a prompter that answers without a modal loop
 // and records what it was asked.
+#include <QColor>
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
@@ -16,7 +17,9 @@ namespace vx::test {
 class FakePrompter : public Prompter {
  public:
   struct Call {
-    std::string kind;  // "question", "warning", "critical", "information", "about", "exec"
+    // "question", "warning", "critical", "information", "about", "exec",
+    // "directory" (text: the start folder), "color" (text: the initial colour)
+    std::string kind;
     std::string title;
     std::string text;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
@@ -49,6 +52,16 @@ class FakePrompter : public Prompter {
     return exec_result;
   }
 
+  QString get_existing_directory(QWidget*, const QString& caption,
+                                 const QString& start_folder) override {
+    calls.push_back({"directory", caption.toStdString(), start_folder.toStdString()});
+    return directory_answer;
+  }
+  QColor get_color(const QColor& initial, QWidget*, const QString& title) override {
+    calls.push_back({"color", title.toStdString(), initial.name().toStdString()});
+    return color_answer;
+  }
+
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.kind);
@@ -59,6 +72,8 @@ class FakePrompter : public Prompter {
   std::deque<QMessageBox::StandardButton> answers;
   int exec_result = QDialog::Rejected;
   std::function<int(QDialog&)> on_exec;
+  QString directory_answer;  // empty: cancelled
+  QColor color_answer;       // invalid: cancelled
 };
 
 }  // namespace vx::test
