@@ -50,12 +50,10 @@ void Prompter::about(QWidget* parent, const QString& title, const QString& text)
 int Prompter::exec(QDialog& dialog) { return dialog.exec(); }
 
 QString Prompter::get_existing_directory(QWidget* parent, const QString& caption,
-                                         const QString& start_folder) {
-  return QFileDialog::getExistingDirectory(parent, caption, start_folder);
-}
-
-QColor Prompter::get_color(const QColor& initial, QWidget* parent, const QString& title) {
-  return QColorDialog::getColor(initial, parent, title);
+                                         const QString& dir, bool native) {
+  QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+  if (!native) options |= QFileDialog::DontUseNativeDialog;
+  return QFileDialog::getExistingDirectory(parent, caption, dir, options);
 }
 
 Prompter& prompter() { return current ? *current : real_prompter(); }

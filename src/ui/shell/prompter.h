@@ -2,7 +2,6 @@
 // Every question and message box of the shell goes through one Prompter, so
 // tests can answer them without a modal loop. Texts are shown as plain text
 // unless a method says otherwise.
-#include <QColor>
 #include <QMessageBox>
 #include <QString>
 
@@ -25,11 +24,10 @@ class Prompter {
   virtual void about(QWidget* parent, const QString& title, const QString& text);
   // Runs a dialog modally and returns its result code.
   virtual int exec(QDialog& dialog);
-  // The folder chooser; an empty text when cancelled.
+  // Asks for a folder (folders only), starting in `dir`: the platform's own
+  // dialog when `native`, else Qt's. The empty text when cancelled.
   virtual QString get_existing_directory(QWidget* parent, const QString& caption,
-                                         const QString& start_folder);
-  // The colour chooser; an invalid colour when cancelled.
-  virtual QColor get_color(const QColor& initial, QWidget* parent, const QString& title);
+                                         const QString& dir, bool native);
 };
 
 // The prompter in force (the real one unless a test installed its own).

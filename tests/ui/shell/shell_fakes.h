@@ -1,7 +1,6 @@
 #pragma once
 // Test doubles for the shell: a prompter that answers without a modal loop
 // and records what it was asked.
-#include <QColor>
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
@@ -17,9 +16,8 @@ namespace vx::test {
 class FakePrompter : public Prompter {
  public:
   struct Call {
-    // "question", "warning", "critical", "information", "about", "exec",
-    // "directory" (text: the start folder), "color" (text: the initial colour)
-    std::string kind;
+    std::string kind;  // "question", "warning", "critical", "information", "about", "exec",
+                       // "folder" (title: the caption, text: the start folder)
     std::string title;
     std::string text;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
@@ -52,14 +50,14 @@ class FakePrompter : public Prompter {
     return exec_result;
   }
 
-  QString get_existing_directory(QWidget*, const QString& caption,
-                                 const QString& start_folder) override {
-    calls.push_back({"directory", caption.toStdString(), start_folder.toStdString()});
-    return directory_answer;
-  }
-  QColor get_color(const QColor& initial, QWidget*, const QString& title) override {
-    calls.push_back({"color", title.toStdString(), initial.name().toStdString()});
-    return color_answer;
+  QString get_existing_directory(QWidget*, const QString& caption, const QString& dir,
+                                 bool native) override {
+    calls.push_back({"folder", caption.toStdString(), dir.toStdString()});
+    folder_native.push_back(native);
+    if (folders.empty()) return {};
+    const QString f = folders.front();
+    folders.pop_front();
+    return f;
   }
 
   std::vector<std::string> kinds() const {
@@ -72,8 +70,9 @@ class FakePrompter : public Prompter {
   std::deque<QMessageBox::StandardButton> answers;
   int exec_result = QDialog::Rejected;
   std::function<int(QDialog&)> on_exec;
-  QString directory_answer;  // empty: cancelled
-  QColor color_answer;       // invalid: cancelled
+  // Answers of the folder dialog, in order; none left: cancelled.
+  std::deque<QString> folders;
+  std::vector<bool> folder_native;
 };
 
 }  // namespace vx::test
