@@ -11,7 +11,9 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
-#include "ui/shell/prompter.h"
+#include "ui/widgets/labeled_sliders.h"
+#include "ui/widgets/parameter_kit.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -47,46 +49,18 @@ double real_of(const Value& v) {
 
 int to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
+bool is_pair(const Value& v) { return v.is_list() && v.as_list().size() == 2; }
+
+// The accessible name of an editor (a slider names its track and labels too).
+void set_control_name(QWidget* editor, const QString& name) {
+  if (auto* s = qobject_cast<LabeledSlider*>(editor)) return s->setControlName(name);
+  if (auto* s = qobject_cast<LabeledDoubleSlider*>(editor)) return s->setControlName(name);
+  if (auto* s = qobject_cast<LabeledRangeSlider*>(editor)) return s->setControlName(name);
+  if (auto* s = qobject_cast<LabeledDoubleRangeSlider*>(editor)) return s->setControlName(name);
+  editor->setAccessibleName(name);
+}
+
 }  // namespace
-
-// ------------------------------------------------------ Help and colour
-
-void _show_parameter_tooltip(QWidget* button, const QString& description) {
-  if (!button) return;
-  QToolTip::showText(button->mapToGlobal(button->rect().bottomLeft()), description, button);
-}
-
-ColorButton::ColorButton(std::array<int, 3> rgb, QWidget* chooser_parent, QWidget* parent)
-    : QPushButton(parent), _current_color(rgb), chooser_parent_(chooser_parent) {
-  connect(this, &QPushButton::clicked, this, [this] {
-    try {
-      pick_color();
-    } catch (const std::exception& e) {
-      logger.error(std::string("ColorButton.pick_color: ") + e.what());
-    }
-  });
-}
-
-void ColorButton::update_button_style() {
-  const auto [r, g, b] = _current_color;
-  const double luminance = 0.299 * r + 0.587 * g + 0.114 * b;
-  const std::string text_colour = luminance < 128 ? "white" : "black";
-  const std::string rgb = std::to_string(r) + ", " + std::to_string(g) + ", " + std::to_string(b);
-  setStyleSheet(q("QPushButton { background-color: rgb(" + rgb + "); color: " + text_colour +
-                  "; border: 1px solid #cccccc; border-radius: 3px; padding: 2px 6px; "
-                  "font-weight: bold; min-width: 100px; } "
-                  "QPushButton:hover { border: 1px solid #666666; }"));
-  setText(q("RGB(" + rgb + ")"));
-}
-
-void ColorButton::pick_color() {
-  const auto [r, g, b] = _current_color;
-  const QColor chosen =
-      prompter().get_color(QColor(r, g, b), chooser_parent_.data(), "Select Color");
-  if (!chosen.isValid()) return;
-  _current_color = {chosen.red(), chosen.green(), chosen.blue()};
-  update_button_style();
-}
 
 // --------------------------------------------------------------- Dialog
 
@@ -102,20 +76,9 @@ ResultOperationParameterDialog::ResultOperationParameterDialog(
   setup_ui();
 }
 
-std::string ResultOperationParameterDialog::label_text(const std::string& name) {
-  std::string spaced = name;
-  std::replace(spaced.begin(), spaced.end(), '_', ' ');
-  return text::title(spaced);
-}
-
-int ResultOperationParameterDialog::decimals_for_step(const Value& step) {
-  double st = 0.0;
-  if (!step.is_null()) st = real_of(step);
-  if (st == 0.0) st = 0.01;
-  std::string t = text::fixed(st, 10);
-  while (!t.empty() && t.back() == '0') t.pop_back();
-  const size_t point = t.find('.');
-  return point == std::string::npos ? 0 : static_cast<int>(t.size() - point - 1);
+double ResultOperationParameterDialog::slider_step(const Value& step) {
+  const double st = step.is_null() ? 0.0 : real_of(step);
+  return st == 0.0 ? 0.01 : st;
 }
 
 void ResultOperationParameterDialog::setup_ui() {
@@ -146,8 +109,8 @@ void ResultOperationParameterDialog::setup_ui() {
   for (const OperationParameter& param : parameters) {
     QWidget* editor = _create_param_widget(param);
     if (!editor) continue;
-    const QString label = q(label_text(param.name));
-    editor->setAccessibleName(label);
+    const QString label = parameter_label_text(param.name);
+    set_control_name(editor, label);
     if (param.description.empty()) {
       auto* plain = new QLabel(label, form_widget);
       plain->setBuddy(editor);
@@ -251,7 +214,7 @@ QWidget* ResultOperationParameterDialog::create_editor(const OperationParameter&
       return line;
     }
     case ParameterType::COLOR: {
-      std::array<int, 3> rgb{255, 255, 255};
+      int rgb[3] = {255, 255, 255};
       if (current.is_list() && current.as_list().size() == 3) {
         for (size_t i = 0; i < 3; ++i) {
           const Value& c = current.as_list()[i];
@@ -261,8 +224,7 @@ QWidget* ResultOperationParameterDialog::create_editor(const OperationParameter&
           rgb[i] = static_cast<int>(std::clamp<int64_t>(whole(c), 0, 255));
         }
       }
-      auto* button = new ColorButton(rgb, this);
-      button->update_button_style();
+      auto* button = new ColorButton(QColor(rgb[0], rgb[1], rgb[2]), this);
       button->setMaximumHeight(24);
       logger.debug("Created color picker button for " + param.name + " with color " +
                    text::repr(current));
@@ -353,16 +315,64 @@ QWidget* ResultOperationParameterDialog::create_choice_editor(const OperationPar
 
 QWidget* ResultOperationParameterDialog::create_range_slider(const OperationParameter& param,
                                                              const Value& current) {
-  (void)param;
-  (void)current;
-  return nullptr;
+  const int lo = to_int(param.min_value.is_null() ? 0 : whole(param.min_value));
+  const int hi = to_int(param.max_value.is_null() ? 65535 : whole(param.max_value));
+  QWidget* slider = nullptr;
+  if (is_pair(current)) {
+    const int lower = to_int(whole(current.as_list()[0]));
+    const int upper = to_int(whole(current.as_list()[1]));
+    auto* range = new LabeledRangeSlider();
+    range->setRange(lo, hi);
+    range->setValue(lower, upper);
+    range->setPageStep(1);
+    range->setBarMovesAllHandles(false);
+    slider = range;
+  } else {
+    double value = current.is_null() ? 0.0 : real_of(current);
+    value = std::max(std::min(value, static_cast<double>(hi)), static_cast<double>(lo));
+    auto* single = new LabeledSlider();
+    single->setRange(lo, hi);
+    single->setSingleStep(1);
+    single->setValue(to_int(text::trunc_int(value)));
+    patch_slider_click_to_position(single);
+    slider = single;
+  }
+  slider->setToolTip("Use mouse wheel for fine adjustments");
+  slider->setStyleSheet(q(labeled_slider_stylesheet()));
+  return slider;
 }
 
 QWidget* ResultOperationParameterDialog::create_float_range_slider(const OperationParameter& param,
                                                                    const Value& current) {
-  (void)param;
-  (void)current;
-  return nullptr;
+  const double step = slider_step(param.step);
+  const int decimals = decimals_from_step(step);
+  const double f_min = param.min_value.is_null() ? 0.0 : real_of(param.min_value);
+  const double f_max = param.max_value.is_null() ? 1.0 : real_of(param.max_value);
+  QWidget* slider = nullptr;
+  if (is_pair(current)) {
+    const double lower = real_of(current.as_list()[0]);
+    const double upper = real_of(current.as_list()[1]);
+    auto* range = new LabeledDoubleRangeSlider();
+    range->setDecimals(decimals);
+    range->setRange(f_min, f_max);
+    range->setValue(lower, upper);
+    range->setPageStep(step);
+    range->setBarMovesAllHandles(false);
+    slider = range;
+  } else {
+    double value = current.is_list() ? f_min : real_of(current);
+    value = std::max(std::min(value, f_max), f_min);
+    auto* single = new LabeledDoubleSlider();
+    single->setDecimals(decimals);
+    single->setRange(f_min, f_max);
+    single->setValue(value);
+    single->setSingleStep(step);
+    patch_slider_click_to_position(single);
+    slider = single;
+  }
+  slider->setToolTip("Use mouse wheel for fine adjustments");
+  slider->setStyleSheet(q(labeled_slider_stylesheet()));
+  return slider;
 }
 
 ParamMap ResultOperationParameterDialog::get_parameter_values() const {
@@ -382,8 +392,17 @@ ParamMap ResultOperationParameterDialog::get_parameter_values() const {
       } else if (auto* line = qobject_cast<QLineEdit*>(widget)) {
         values[name] = line->text().toStdString();
       } else if (auto* colour = qobject_cast<ColorButton*>(widget)) {
-        const auto [r, g, b] = colour->_current_color;
-        values[name] = Value::list({r, g, b});
+        values[name] = colour->colorValue();
+      } else if (auto* range = qobject_cast<LabeledRangeSlider*>(widget)) {
+        const auto [lower, upper] = range->value();
+        values[name] = Value::list({lower, upper});
+      } else if (auto* drange = qobject_cast<LabeledDoubleRangeSlider*>(widget)) {
+        const auto [lower, upper] = drange->value();
+        values[name] = Value::list({lower, upper});
+      } else if (auto* single = qobject_cast<LabeledSlider*>(widget)) {
+        values[name] = static_cast<int64_t>(single->value());
+      } else if (auto* dsingle = qobject_cast<LabeledDoubleSlider*>(widget)) {
+        values[name] = dsingle->value();
       }
     } catch (const std::exception& e) {
       logger.error("Error collecting value for parameter " + name + ": " + e.what());

@@ -5,13 +5,16 @@
 // nothing and stores nothing; the caller reads get_parameter_values() after
 // an accepted exec().
 //
-// Also here: the help-button tool tip and the colour button, which the
-// parameter forms share.
+// Editors: INT a spin box (-999999..999999 without bounds), FLOAT a decimal
+// spin box (3 decimals, step 0.1), BOOL a check box, CHOICE and
+// CHANNEL_CHOICE a combo box (a list of choices, or choices under category
+// headers), STRING a line edit, COLOR the colour button, RANGE and
+// IMAGE_PIXEL_RANGE a whole-number labelled slider, FLOAT_RANGE a decimal
+// one (two handles when the value is a pair), INFO_LABEL a text; RECTS_LIST
+// gets no row.
 #include <QDialog>
-#include <QPointer>
 #include <QPushButton>
 #include <QString>
-#include <array>
 #include <string>
 #include <vector>
 
@@ -24,28 +27,6 @@ class QWidget;
 namespace vx {
 
 class Controller;
-
-// Shows `description` as a tool tip at the bottom-left corner of `button`.
-void _show_parameter_tooltip(QWidget* button, const QString& description);
-
-// A push button showing a colour: its face is the colour, its text
-// "RGB(r, g, b)" in white on dark colours (luminance below 128) and black
-// on light ones. A click opens the colour chooser (through the prompter)
-// with `chooser_parent` as its parent.
-class ColorButton : public QPushButton {
-  Q_OBJECT
-
- public:
-  ColorButton(std::array<int, 3> rgb, QWidget* chooser_parent, QWidget* parent = nullptr);
-
-  void update_button_style();
-  void pick_color();
-
-  std::array<int, 3> _current_color;
-
- private:
-  QPointer<QWidget> chooser_parent_;
-};
 
 class ResultOperationParameterDialog : public QDialog {
   Q_OBJECT
@@ -64,11 +45,9 @@ class ResultOperationParameterDialog : public QDialog {
   // rows give nothing.
   ParamMap get_parameter_values() const;
 
-  // The label of a parameter's row: "value_range" -> "Value Range".
-  static std::string label_text(const std::string& name);
-  // Digits after the point of a slider step (0.05 -> 2, 1 -> 0); 2 for none
-  // or zero.
-  static int decimals_for_step(const Value& step);
+  // A decimal slider's step: the parameter's, or 0.01 when it has none or
+  // zero.
+  static double slider_step(const Value& step);
 
   std::string _operation_key;
   std::string operation_name;

@@ -20,6 +20,8 @@
 #include "core/text_form.h"
 #include "support/log_capture.h"
 #include "ui/shell/shell_fakes.h"
+#include "ui/widgets/labeled_sliders.h"
+#include "ui/widgets/parameter_kit.h"
 
 namespace vx {
 namespace {
@@ -147,7 +149,6 @@ TEST_F(ParamDialogTest, LabelsAreTitleCaseAndDescriptionsGetAHelpButton) {
   });
   EXPECT_EQ(label_of("value_range"), "Value Range");
   EXPECT_EQ(label_of("include_csv"), "Include Csv");
-  EXPECT_EQ(ResultOperationParameterDialog::label_text("fv_fm_2nd"), "Fv Fm 2Nd");
 
   QWidget* plain = d.params_layout->labelForField(d.param_widgets.at("value_range"));
   EXPECT_TRUE(qobject_cast<QLabel*>(plain));
@@ -251,7 +252,7 @@ TEST_F(ParamDialogTest, TheColourButtonShowsAndPicksItsColour) {
   EXPECT_EQ(prompter.calls[0].title, "Select Color");
   EXPECT_EQ(prompter.calls[0].text, "#ff0000");
   EXPECT_EQ(line->text(), "RGB(255, 0, 0)");
-  prompter.color_answer = QColor(200, 220, 100);  // luminance 200.6: black text
+  prompter.colors.push_back(QColor(200, 220, 100));  // luminance 200.6: black text
   line->click();
   EXPECT_EQ(line->text(), "RGB(200, 220, 100)");
   EXPECT_NE(line->styleSheet().indexOf("color: black;"), -1);
@@ -294,16 +295,122 @@ TEST_F(ParamDialogTest, InfoLabelsShowTextAndRowsThatCannotBeBuiltAreLeftOut) {
   EXPECT_EQ(d.get_parameter_values(), (ParamMap{{"kept", 2}}));
 }
 
-TEST_F(ParamDialogTest, SliderDecimalsComeFromTheStep) {
+TEST_F(ParamDialogTest, WholeNumberSlidersOneOrTwoHandles) {
+  // Declarations refuse a range without bounds; a changed copy may lack them.
+  P unbounded({.name = "pixels",
+               .param_type = T::RANGE,
+               .default_value = Value::list({0, 1}),
+               .min_value = 0,
+               .max_value = 1});
+  unbounded.min_value = Value();
+  unbounded.max_value = Value();
+  auto& d = open(
+      {
+          unbounded,
+          P({.name = "level",
+             .param_type = T::RANGE,
+             .default_value = 0,
+             .min_value = 0,
+             .max_value = 255}),
+          P({.name = "unset",
+             .param_type = T::RANGE,
+             .default_value = 0,
+             .min_value = 0,
+             .max_value = 255}),
+          P({.name = "size",
+             .param_type = T::IMAGE_PIXEL_RANGE,
+             .default_value = Value::list({10, 310}),
+             .min_value = 0,
+             .max_value = 620}),
+      },
+      {{"pixels", Value::list({10, 200})}, {"level", 300}, {"unset", Value()}});
+
+  auto* pixels = editor<LabeledRangeSlider>("pixels");
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->minimum(), 0);
+  EXPECT_EQ(pixels->maximum(), 65535);
+  EXPECT_EQ(pixels->value(), std::make_pair(10, 200));
+  EXPECT_EQ(pixels->pageStep(), 1);
+  EXPECT_FALSE(pixels->barMovesAllHandles());
+  EXPECT_EQ(pixels->toolTip(), "Use mouse wheel for fine adjustments");
+  EXPECT_EQ(pixels->styleSheet().toStdString(), labeled_slider_stylesheet());
+
+  auto* level = editor<LabeledSlider>("level");
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->value(), 255);  // lowered to the maximum
+  EXPECT_EQ(level->singleStep(), 1);
+  EXPECT_EQ(editor<LabeledSlider>("unset")->value(), 0);
+  EXPECT_EQ(editor<LabeledRangeSlider>("size")->value(), std::make_pair(10, 310));
+
+  const ParamMap values = d.get_parameter_values();
+  EXPECT_EQ(values.at("pixels"), Value::list({10, 200}));
+  EXPECT_EQ(values.at("level"), Value(255));
+  EXPECT_EQ(values.at("size"), Value::list({10, 310}));
+  EXPECT_FALSE(d.param_widgets.at("level")->accessibleName().isEmpty());
+}
+
+TEST_F(ParamDialogTest, DecimalSlidersTakeTheirDecimalsFromTheStep) {
   struct Case {
+    const char* name;
     Value step;
+    Value current;
     int decimals;
   };
-  for (const Case& c : std::vector<Case>{
-           {Value(), 2}, {0.0, 2}, {0.05, 2}, {0.1, 1}, {1, 0}, {0.25, 2}, {0.001, 3}}) {
-    EXPECT_EQ(ResultOperationParameterDialog::decimals_for_step(c.step), c.decimals)
-        << text::repr(c.step);
+  const std::vector<Case> cases = {
+      {"no step", Value(), 0.5, 2},    {"step 1", 1, 0.0, 0},      {"step 0.05", 0.05, 0.25, 2},
+      {"step 0.1", 0.1, 0.5, 1},       {"step zero", 0.0, 0.5, 2}, {"step 0.25", 0.25, 0.5, 2},
+      {"step 0.001", 0.001, 0.125, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open({P({.name = "v",
+             .param_type = T::FLOAT_RANGE,
+             .default_value = 0.0,
+             .min_value = 0.0,
+             .max_value = 1.0,
+             .step = c.step})},
+         {{"v", c.current}});
+    auto* slider = editor<LabeledDoubleSlider>("v");
+    ASSERT_TRUE(slider);
+    EXPECT_EQ(slider->decimals(), c.decimals);
   }
+
+  auto& d = open(
+      {
+          P({.name = "pair",
+             .param_type = T::FLOAT_RANGE,
+             .default_value = Value::list({0.0, 1.0}),
+             .min_value = 0.0,
+             .max_value = 1.0,
+             .step = 0.01}),
+          P({.name = "three",
+             .param_type = T::FLOAT_RANGE,
+             .default_value = 0.5,
+             .min_value = 0.2,
+             .max_value = 0.9,
+             .step = 0.1}),
+          P({.name = "high",
+             .param_type = T::FLOAT_RANGE,
+             .default_value = 5.0,
+             .min_value = 0.0,
+             .max_value = 1.0}),
+      },
+      {{"pair", Value::list({0.2, 0.8})}, {"three", Value::list({1, 2, 3})}});
+  auto* pair = editor<LabeledDoubleRangeSlider>("pair");
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->value(), std::make_pair(0.2, 0.8));
+  EXPECT_EQ(pair->pageStep(), 0.01);
+  EXPECT_FALSE(pair->barMovesAllHandles());
+  auto* three = editor<LabeledDoubleSlider>("three");
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->value(), 0.2);  // a list of another length: the minimum
+  EXPECT_EQ(three->singleStep(), 0.1);
+  EXPECT_EQ(editor<LabeledDoubleSlider>("high")->value(), 1.0);
+
+  const ParamMap values = d.get_parameter_values();
+  EXPECT_EQ(values.at("pair"), Value::list({0.2, 0.8}));
+  EXPECT_TRUE(values.at("pair").as_list()[0].is_real());
+  EXPECT_EQ(values.at("three"), Value(0.2));
 }
 
 }  // namespace

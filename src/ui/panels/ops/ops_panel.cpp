@@ -13,9 +13,9 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "ui/dialogs/op_param_dialog.h"
-#include "ui/panels/channel_choices.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
+#include "ui/widgets/parameter_kit.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
 
@@ -741,7 +741,7 @@ void OperationsBrowserPanel::on_browse_folder_clicked() {
     }
   }
   const QString chosen =
-      prompter().get_existing_directory(this, "Select Results Save Location", start);
+      prompter().get_existing_directory(this, "Select Results Save Location", start, true);
   if (chosen.isEmpty()) return;
   const std::string folder = s(chosen);
   results_save_folder = folder;

@@ -741,13 +741,13 @@ TEST_F(OpsPanelTest, BrowsingChoosesAndRemembersTheFolder) {
   // Cancelled: nothing changes.
   panel->browse_folder_btn->click();
   ASSERT_EQ(prompter.calls.size(), 1u);
-  EXPECT_EQ(prompter.calls[0].kind, "directory");
+  EXPECT_EQ(prompter.calls[0].kind, "folder");
   EXPECT_EQ(prompter.calls[0].title, "Select Results Save Location");
   EXPECT_EQ(prompter.calls[0].text, first);
   EXPECT_EQ(panel->results_save_folder, first);
 
   const std::string chosen = path_text(dir.path() / "chosen");
-  prompter.directory_answer = QString::fromStdString(chosen);
+  prompter.folders.push_back(QString::fromStdString(chosen));
   test::LogCapture logs;
   panel->browse_folder_btn->click();
   EXPECT_EQ(panel->results_save_folder, chosen);
@@ -760,7 +760,6 @@ TEST_F(OpsPanelTest, BrowsingChoosesAndRemembersTheFolder) {
 
   // Without a folder the configured one is offered; the next panel starts there.
   panel->results_save_folder.reset();
-  prompter.directory_answer.clear();
   panel->browse_folder_btn->click();
   EXPECT_EQ(prompter.calls.back().text, chosen);
   panel.reset();
