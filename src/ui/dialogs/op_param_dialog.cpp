@@ -92,8 +92,10 @@ void ResultOperationParameterDialog::setup_ui() {
   auto* header = new QLabel(this);
   header->setTextFormat(Qt::RichText);
   header->setText("<b>" + q(operation_name).toHtmlEscaped() + "</b>");
+  // Mid green: the dark green of the palette is not readable on the dark
+  // dialog background.
   header->setStyleSheet(
-      q("font-size: 14px; color: " + BrenlowColors::DARK_GREEN.hex() + "; padding: 10px;"));
+      q("font-size: 14px; color: " + BrenlowColors::MID_GREEN.hex() + "; padding: 10px;"));
   header->setAccessibleName(q(operation_name));
   layout->addWidget(header);
 
@@ -203,6 +205,12 @@ QWidget* ResultOperationParameterDialog::create_editor(const OperationParameter&
     }
     case ParameterType::BOOL: {
       auto* box = new QCheckBox();
+      // The style outlines the box a shade darker than the window colour and
+      // fills it with the base colour, both dark here: keep it visible.
+      QPalette palette = box->palette();
+      palette.setColor(QPalette::Window, QColor(q(BrenlowColors::LIGHT_GRAY.hex())));
+      palette.setColor(QPalette::Base, QColor(q(BrenlowColors::CHARCOAL.hex())));
+      box->setPalette(palette);
       box->setChecked(truth(current));
       return box;
     }
@@ -306,6 +314,9 @@ QWidget* ResultOperationParameterDialog::create_choice_editor(const OperationPar
     }
     view->expandAll();
     view->setMinimumWidth(250);
+    // A list popup of a screen's height is hard to read: a scrolled one.
+    combo->setStyleSheet("QComboBox { combobox-popup: 0; }");
+    combo->setMaxVisibleItems(20);
     logger.debug("Created tree view QComboBox for " + param.name + " with " +
                  std::to_string(groups.size()) + " categories, " + std::to_string(row) +
                  " total items");

@@ -51,12 +51,14 @@ std::string emphasised_sheet() {
          BrenlowColors::LIGHT_GREEN.hex() + "; border-radius: 3px;";
 }
 
-std::string group_sheet(const BrenlowColor& c, bool with_font_size) {
+std::string group_sheet(const BrenlowColor& border, const BrenlowColor& title,
+                        bool with_font_size) {
   return "QGroupBox { font-weight: bold; " +
-         std::string(with_font_size ? "font-size: 16px; " : "") + "border: 2px solid " + c.hex() +
+         std::string(with_font_size ? "font-size: 16px; " : "") + "border: 2px solid " +
+         border.hex() +
          "; border-radius: 5px; margin-top: 10px; padding-top: 10px; } "
          "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px; color: " +
-         c.hex() + "; }";
+         title.hex() + "; }";
 }
 
 // The tool tip of an operation that can run.
@@ -73,6 +75,23 @@ std::vector<OperationParameter> parameters_of(const ResultOperationInfo& info) {
 }
 
 std::string what_of(const std::exception& e) { return e.what(); }
+
+// The style draws a check box's outline a shade darker than the window
+// colour and fills it with the base colour, both the dark background here:
+// the boxes get a light outline on a charcoal fill.
+class VisibleCheckDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->features & QStyleOptionViewItem::HasCheckIndicator) {
+      option->palette.setColor(QPalette::Window, colour(BrenlowColors::LIGHT_GRAY));
+      option->palette.setColor(QPalette::Base, colour(BrenlowColors::CHARCOAL));
+    }
+  }
+};
 
 }  // namespace
 
@@ -106,7 +125,8 @@ void OperationsBrowserPanel::setup_ui() {
   main_layout->setSpacing(10);
 
   auto* ops_group = new QGroupBox("Available Operations", this);
-  ops_group->setStyleSheet(q(group_sheet(BrenlowColors::MID_GREEN, true)));
+  ops_group->setStyleSheet(
+      q(group_sheet(BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN, true)));
   ops_group->setAccessibleName("Available Operations");
   auto* ops_layout = new QVBoxLayout(ops_group);
 
@@ -122,6 +142,7 @@ void OperationsBrowserPanel::setup_ui() {
   operations_tree->setStyleSheet(q("QTreeWidget { border: 1px solid " +
                                    BrenlowColors::LIGHT_GRAY.hex() +
                                    "; border-radius: 4px; } QTreeWidget::item { padding: 2px; }"));
+  operations_tree->setItemDelegate(new VisibleCheckDelegate(operations_tree));
   operations_tree->setAccessibleName("Result operations");
   operations_tree->setAccessibleDescription(
       "Space ticks or unticks the current operation or category; Enter edits the parameters "
@@ -144,7 +165,9 @@ void OperationsBrowserPanel::setup_ui() {
   main_layout->addWidget(ops_group);
 
   auto* gen_group = new QGroupBox("Generate Results", this);
-  gen_group->setStyleSheet(q(group_sheet(BrenlowColors::DARK_GREEN, false)));
+  // A dark green title is not readable on the dark background.
+  gen_group->setStyleSheet(
+      q(group_sheet(BrenlowColors::DARK_GREEN, BrenlowColors::MID_GREEN, false)));
   gen_group->setAccessibleName("Generate Results");
   auto* gen_layout = new QVBoxLayout(gen_group);
 
