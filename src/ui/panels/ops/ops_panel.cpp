@@ -328,8 +328,11 @@ void OperationsBrowserPanel::populate_result_operations() {
 }
 
 QToolButton* OperationsBrowserPanel::edit_button_of(const QTreeWidgetItem* item) {
-  if (!item) return nullptr;
-  return qobject_cast<QToolButton*>(item->data(1, kKeyRole).value<QObject*>());
+  // Through the cell widget the tree owns, so a button that is gone is
+  // never reached through the stored pointer.
+  if (!item || !item->treeWidget() || !item->data(1, kKeyRole).isValid()) return nullptr;
+  QWidget* cell = item->treeWidget()->itemWidget(const_cast<QTreeWidgetItem*>(item), 1);
+  return cell ? cell->findChild<QToolButton*>() : nullptr;
 }
 
 QTreeWidgetItem* OperationsBrowserPanel::operation_item(const std::string& key) const {
