@@ -16,6 +16,7 @@ vx_ship_resources(run_analysis)
 target_link_libraries(segmentation_bench PRIVATE vx_ops)
 target_link_libraries(colormap_bench PRIVATE vx_ops)
 target_link_libraries(induction_ops_bench PRIVATE vx_ops)
+target_link_libraries(spectral_ops_bench PRIVATE vx_ops)
 # The viewer's benchmark needs the interface library.
 if(VX_BUILD_UI)
   target_link_libraries(image_canvas_bench PRIVATE vx_ui)
@@ -24,3 +25,13 @@ else()
 endif()
 target_link_libraries(kinetic_reading_bench PRIVATE vx_measurements)
 target_include_directories(kinetic_reading_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(fluorescence_ops_bench PRIVATE vx_ops)
+target_link_libraries(region_ops_bench PRIVATE vx_ops)
+
+# Results-folder comparison: the check that a change leaves the results alone.
+add_executable(compare_results compare_results.cpp)
+target_link_libraries(compare_results PRIVATE opencv::core opencv::imgcodecs)
+
+# The engine's stages against memory copies of their input.
+add_executable(compare_engine compare_engine.cpp)
+target_link_libraries(compare_engine PRIVATE vx_workflow vx_measurements)

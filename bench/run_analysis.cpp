@@ -9,6 +9,10 @@
 // the analysis runs N times, each in a fresh process, and the table shows
 // the median times (and the largest peak memory).
 //
+// The exit code is 0 when every operation ran and every file was written,
+// 1 when an operation or a write failed (each is listed) or the run failed,
+// 2 for unusable arguments.
+//
 // How the stages are timed: the executor's own log lines and progress
 // messages mark where its stages begin and where each file has been
 // written; each result operation's run() is timed by a thin wrapper around
@@ -404,6 +408,12 @@ void region_stages(const std::vector<Event>& ev, Stages& out) {
 
 // ------------------------------------------------------------------ Run
 
+// Set when an operation or a write of the run failed: the exit code says so.
+bool& run_failed() {
+  static bool failed = false;
+  return failed;
+}
+
 struct Options {
   fs::path workflow;
   fs::path out;
@@ -469,6 +479,10 @@ std::vector<Stage> run_once(const Options& opt) {
     (void)record;  // only failed operations leave a record here
     std::printf("failed   %s\n", key.c_str());
   }
+  for (const vx::WriteFailure& f : result.write_failures) {
+    std::printf("not written  %s: %s\n", f.file.c_str(), f.reason.c_str());
+  }
+  run_failed() = !result.bundle.results.empty() || !result.write_failures.empty();
   std::fflush(stdout);
   return stages.rows();
 }
@@ -546,7 +560,7 @@ std::optional<std::vector<Stage>> run_in_child(const Options& opt) {
     }
     close(fd[1]);
     std::fflush(stdout);
-    _exit(rc);
+    _exit(rc != 0 ? rc : run_failed() ? 3 : 0);
   }
   close(fd[1]);
   std::string text;
@@ -556,7 +570,10 @@ std::optional<std::vector<Stage>> run_in_child(const Options& opt) {
   close(fd[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) run_failed() = true;  // ran, with failures
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)) {
+    return std::nullopt;
+  }
   return parse(text);
 }
 
@@ -609,7 +626,7 @@ int main(int argc, char** argv) {
   try {
     if (opt.runs == 1) {
       print_table(run_once(opt), "stages of one run");
-      return 0;
+      return run_failed() ? 1 : 0;
     }
     std::vector<std::vector<Stage>> all;
     for (int r = 0; r < opt.runs; ++r) {
@@ -637,6 +654,7 @@ int main(int argc, char** argv) {
     }
     print_table(
         table, "median of " + std::to_string(opt.runs) + " runs (memory: the largest of the runs)");
+    if (run_failed()) return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "run_analysis: %s\n", e.what());
     return 1;

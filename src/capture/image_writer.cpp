@@ -8,6 +8,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -80,12 +81,14 @@ Image image_for_file(const Image& image) {
   return arr::astype(image, DType::UInt8);
 }
 
-std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
-                       bool high_quality, std::string_view format_type) {
+EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
+                                   bool high_quality, std::string_view format_type) {
   const std::string ext = image_file_extension(format_type);
   std::filesystem::path path = file_path_of(save_path);
   path.replace_extension("." + ext);
   path.make_preferred();
+  EncodedImageFile out;
+  out.path = path;
   const std::string final_path = path_text(path);
   if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
 
@@ -95,38 +98,65 @@ std::string save_image(const std::filesystem::path& save_path, const Image& imag
     params = ext == "tiff" ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1}
                            : std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1};
   }
-  bool written = false;
+  // Room for the samples and the file's own structures: the encoder's
+  // buffer then never moves.
+  out.bytes.reserve(data.total() * data.mat().elemSize() + 65536);
+  bool encoded = false;
   try {
-    written = cv::imwrite(final_path, data.mat(), params);
+    encoded = cv::imencode("." + ext, data.mat(), out.bytes, params);
   } catch (const std::exception&) {
-    written = false;
+    encoded = false;
   }
-  if (!written) throw RuntimeError("Failed to write image: " + final_path);
-  return final_path;
+  if (!encoded) {
+    throw WriteError("Failed to write image: " + final_path, "the image codec refused the image");
+  }
+  return out;
+}
+
+PendingFile write_encoded_image(const EncodedImageFile& file) {
+  try {
+    return PendingFile::write(
+        file.path,
+        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+  } catch (const std::exception& e) {
+    throw WriteError("Failed to write image: " + path_text(file.path), e.what());
+  }
+}
+
+std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
+                       bool high_quality, std::string_view format_type) {
+  // Encoded in memory and written under a temporary name: a failed write
+  // leaves no partial file under the final name.
+  const EncodedImageFile file = encode_image_file(save_path, image_data, high_quality, format_type);
+  PendingFile pending = write_encoded_image(file);
+  try {
+    pending.commit();
+  } catch (const std::exception& e) {
+    throw WriteError("Failed to write image: " + path_text(file.path), e.what());
+  }
+  return path_text(file.path);
+}
+
+Image image_in_codec_order(const Image& image_data, std::string_view image_name) {
+  if (image_name != "RGB" && !image_data.rgb_order()) return image_data;
+  const int depth = image_data.mat().depth();
+  const bool convertible = (image_data.channels() == 3 || image_data.channels() == 4) &&
+                           image_data.dtype() != DType::Int64 &&
+                           (depth == CV_8U || depth == CV_16U || depth == CV_32F);
+  if (!convertible) return image_data;  // written as it is
+  try {
+    cv::Mat bgr;
+    cv::cvtColor(image_data.mat(), bgr, cv::COLOR_RGB2BGR);
+    return Image(bgr, image_data.dtype());
+  } catch (const cv::Exception&) {
+    return image_data;
+  }
 }
 
 void save_image_with_rgb_conversion(const std::filesystem::path& save_path, const Image& image_data,
                                     std::string_view image_name, bool high_quality,
                                     std::string_view format_type) {
-  if (image_name != "RGB") {
-    save_image(save_path, image_data, high_quality, format_type);
-    return;
-  }
-  Image data = image_data;
-  const int depth = image_data.mat().depth();
-  const bool convertible = (image_data.channels() == 3 || image_data.channels() == 4) &&
-                           image_data.dtype() != DType::Int64 &&
-                           (depth == CV_8U || depth == CV_16U || depth == CV_32F);
-  if (convertible) {
-    try {
-      cv::Mat bgr;
-      cv::cvtColor(image_data.mat(), bgr, cv::COLOR_RGB2BGR);
-      data = Image(bgr, image_data.dtype());
-    } catch (const cv::Exception&) {
-      data = image_data;  // written as it is
-    }
-  }
-  save_image(save_path, data, high_quality, format_type);
+  save_image(save_path, image_in_codec_order(image_data, image_name), high_quality, format_type);
 }
 
 }  // namespace vx

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/file_write.h"
 #include "core/image.h"
 
 namespace vx {
@@ -29,10 +31,29 @@ Image image_for_file(const Image& image);
 std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
                        bool high_quality = true, std::string_view format_type = "png");
 
-// save_image() for a named image: the one named exactly "RGB" is held in
-// red-green-blue order and is first put into the codec's blue-green-red
-// order (a 4-channel one loses its alpha); when it cannot be converted it is
-// written as it is. Every other image is written unchanged.
+// An image file's bytes, encoded as save_image() writes them, and its path.
+struct EncodedImageFile {
+  std::filesystem::path path;
+  std::vector<uchar> bytes;
+};
+// The encoding half of save_image(): the same path rule and errors, nothing
+// written.
+EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
+                                   bool high_quality = true, std::string_view format_type = "png");
+// The writing half: the bytes under a temporary name, to be committed.
+// WriteError "Failed to write image: <path>" with the reason.
+PendingFile write_encoded_image(const EncodedImageFile& file);
+
+// The image as the codec takes it: a colour picture in red-green-blue order
+// (marked so, see Image::rgb_order(), or named exactly "RGB") converted to
+// blue-green-red; every other image as it is.
+Image image_in_codec_order(const Image& image_data, std::string_view image_name);
+
+// save_image() for a named image: a colour picture held in red-green-blue
+// order (marked so, see Image::rgb_order(), or named exactly "RGB") is first
+// put into the codec's blue-green-red order (a 4-channel one loses its
+// alpha); when it cannot be converted it is written as it is. Every other
+// image is written unchanged.
 void save_image_with_rgb_conversion(const std::filesystem::path& save_path, const Image& image_data,
                                     std::string_view image_name, bool high_quality = true,
                                     std::string_view format_type = "png");

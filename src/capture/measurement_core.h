@@ -228,8 +228,21 @@ class Measurement {
   Measurement(const Measurement& other);
 
   // The frames of the file at `filepath`, sized by the header's ImageRows and
-  // ImageCols, in file order.
-  Frames _load_dat_file() const;
+  // ImageCols, in file order. The frames are views of one buffer of the
+  // file's size. With `frame_sums`, it also receives the sum of each frame's
+  // samples. A file holding far more frames than the header describes
+  // (_check_frame_count) or than the frame size makes sensible is refused
+  // before anything is allocated.
+  Frames _load_dat_file(std::vector<uint64_t>* frame_sums = nullptr) const;
+  // Called with the number of frames in the file before they are read; the
+  // types whose header gives a frame count raise when the file holds far
+  // more. The base accepts every count.
+  virtual void _check_frame_count(int64_t frames_in_file) const;
+
+  // Bookkeeping per frame, and the least a file may spend on it: a file of
+  // tiny frames may not cost much more memory than it holds.
+  static constexpr int64_t kFrameOverheadBytes = 512;
+  static constexpr int64_t kFrameOverheadAllowance = int64_t{16} << 20;
 
   // Runs after a mask has been applied; the base does nothing.
   virtual void _on_mask_applied(const Image& mask, bool skip_visualization = false);

@@ -2,11 +2,14 @@
 // masked by its mask stack.
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <filesystem>
+#include <opencv2/core/utility.hpp>
 
 #include "capture/image_writer.h"
 #include "capture/measurement_core.h"
 #include "core/array_ops.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -69,6 +72,7 @@ void Measurement::_save_image_with_rgb_conversion(const fs::path& save_path,
 void Measurement::save_images(const std::string& path, const std::string& /*type*/,
                               std::optional<int64_t> num_measurement) const {
   const auto start = Clock::now();
+  fs::path current = path;  // what was being written when a failure came
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No images to save.");
@@ -76,17 +80,17 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
     }
     for (const auto& [name, image] : images()) {
       const fs::path folder = fs::path(path) / measurement_folder_name(*this, num_measurement);
+      current = folder;
       fs::create_directories(folder);
       const fs::path file = folder / safe_path_component(name + ".png");
-      if (name == "RGB") {
-        _save_image_with_rgb_conversion(file, image, name, true, "png");
-      } else {
-        save_image(file, image);
-      }
+      current = file;
+      // Colour pictures in red-green-blue order are converted for the codec.
+      _save_image_with_rgb_conversion(file, image, name, true, "png");
     }
     logger().info("Images saved successfully. Time per image: " +
                   ms_per_image(start, images().size()) + " ms");
   } catch (const std::exception& e) {
+    report_write_failure(current, e);
     logger().error(std::string("Error saving images: ") + e.what());
   }
 }
@@ -97,6 +101,7 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
                                                         bool high_quality,
                                                         const std::string& subfolder) const {
   const auto start = Clock::now();
+  fs::path current = base_path;  // what was being written when a failure came
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No raw images to save.");
@@ -104,19 +109,54 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     }
     const fs::path raw_base =
         subfolder.empty() ? fs::path(base_path) : fs::path(base_path) / subfolder;
+    current = raw_base;
     fs::create_directories(raw_base);
     const fs::path folder = raw_base / measurement_folder_name(*this, num_measurement);
+    current = folder;
     fs::create_directories(folder);
     const std::string ext = image_file_extension(format_type);
     const std::string quality = high_quality ? "high" : "standard";
+    // Every image is encoded and written under a temporary name in
+    // parallel; then, in order, each is logged and put in place. A failure
+    // stops there as if they had been written one after the other: the
+    // images after it are not left behind.
+    struct Written {
+      fs::path file;
+      PendingFile pending;
+      std::exception_ptr failure;
+    };
+    std::vector<Written> written;
+    std::vector<std::pair<const std::string*, const Image*>> entries;
     for (const auto& [name, image] : images()) {
-      const fs::path file = folder / safe_path_component(name + "." + ext);
-      logger().info("Saving " + name + " raw images in " + text::upper(ext) + " format with " +
-                    quality + " quality");
-      if (name == "RGB") {
-        _save_image_with_rgb_conversion(file, image, name, high_quality, format_type);
-      } else {
-        save_image(file, image, high_quality, format_type);
+      written.push_back({folder / safe_path_component(name + "." + ext), {}, nullptr});
+      entries.emplace_back(&name, &image);
+    }
+    cv::parallel_for_(cv::Range(0, static_cast<int>(entries.size())), [&](const cv::Range& r) {
+      for (int i = r.start; i < r.end; ++i) {
+        Written& w = written[static_cast<size_t>(i)];
+        try {
+          // Colour pictures in red-green-blue order are converted for the codec.
+          const EncodedImageFile encoded =
+              encode_image_file(w.file,
+                                image_in_codec_order(*entries[static_cast<size_t>(i)].second,
+                                                     *entries[static_cast<size_t>(i)].first),
+                                high_quality, format_type);
+          w.pending = write_encoded_image(encoded);
+        } catch (...) {
+          w.failure = std::current_exception();
+        }
+      }
+    });
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Written& w = written[i];
+      current = w.file;
+      logger().info("Saving " + *entries[i].first + " raw images in " + text::upper(ext) +
+                    " format with " + quality + " quality");
+      if (w.failure) std::rethrow_exception(w.failure);
+      try {
+        w.pending.commit();
+      } catch (const std::exception& e) {
+        throw WriteError("Failed to write image: " + path_text(w.file), e.what());
       }
     }
     const std::string folder_text = path_text(folder);
@@ -124,6 +164,7 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
                   ". Time per image: " + ms_per_image(start, images().size()) + " ms");
     return folder_text;
   } catch (const std::exception& e) {
+    report_write_failure(current, e);
     logger().error(std::string("Error saving raw images: ") + e.what());
     return std::nullopt;
   }

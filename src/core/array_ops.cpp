@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <opencv2/core/utility.hpp>
 
 #include "core/errors.h"
 
@@ -101,16 +102,35 @@ double pop_std(std::span<const double> v) {
   return std::sqrt(s / static_cast<double>(v.size()));
 }
 
-static std::vector<double> finite_or_inf(std::span<const double> v) {
-  std::vector<double> out;
-  out.reserve(v.size());
-  for (double x : v)
-    if (!std::isnan(x)) out.push_back(x);
-  return out;
+// mean() and pop_std() of the values that are not NaN, in their order: the
+// same sums, without a copy of the values.
+double nan_mean(std::span<const double> v) {
+  double s = 0;
+  size_t n = 0;
+  for (double x : v) {
+    if (std::isnan(x)) continue;
+    s += x;
+    ++n;
+  }
+  return n == 0 ? kNaN : s / static_cast<double>(n);
 }
 
-double nan_mean(std::span<const double> v) { return mean(finite_or_inf(v)); }
-double nan_std(std::span<const double> v) { return pop_std(finite_or_inf(v)); }
+double nan_std(std::span<const double> v) {
+  const double m = nan_mean(v);
+  if (std::isnan(m)) {
+    for (double x : v)
+      if (!std::isnan(x)) return kNaN;  // a NaN mean of numbers (infinities)
+    return kNaN;
+  }
+  double s = 0;
+  size_t n = 0;
+  for (double x : v) {
+    if (std::isnan(x)) continue;
+    s += (x - m) * (x - m);
+    ++n;
+  }
+  return std::sqrt(s / static_cast<double>(n));
+}
 
 double nan_min(std::span<const double> v) {
   double m = kNaN;
@@ -176,13 +196,36 @@ Histogram histogram(std::span<const double> v, int bins, double lo, double hi) {
   h.counts.assign(bins, 0);
   h.edges = linspace(lo, hi, bins + 1);
   const double denom = hi - lo;
-  for (double x : v) {
-    if (!(x >= lo && x <= hi)) continue;  // drops NaN too
-    auto idx = static_cast<int64_t>((x - lo) / denom * bins);
-    if (idx == bins) --idx;
-    if (x < h.edges[idx]) --idx;
-    if (idx != bins - 1 && x >= h.edges[idx + 1]) ++idx;
-    ++h.counts[idx];
+  // Each value's bin depends on the value alone, so parts of the values are
+  // counted apart and the counts added.
+  auto count = [&](size_t begin, size_t end, int64_t* counts) {
+    for (size_t i = begin; i < end; ++i) {
+      const double x = v[i];
+      if (!(x >= lo && x <= hi)) continue;  // drops NaN too
+      auto idx = static_cast<int64_t>((x - lo) / denom * bins);
+      if (idx == bins) --idx;
+      if (x < h.edges[idx]) --idx;
+      if (idx != bins - 1 && x >= h.edges[idx + 1]) ++idx;
+      ++counts[idx];
+    }
+  };
+  constexpr size_t kPart = size_t{1} << 17;
+  const size_t parts = (v.size() + kPart - 1) / kPart;
+  if (parts < 2) {
+    count(0, v.size(), h.counts.data());
+  } else {
+    std::vector<std::vector<int64_t>> partial(parts);
+    cv::parallel_for_(cv::Range(0, static_cast<int>(parts)), [&](const cv::Range& r) {
+      for (int p = r.start; p < r.end; ++p) {
+        std::vector<int64_t>& c = partial[static_cast<size_t>(p)];
+        c.assign(static_cast<size_t>(bins), 0);
+        const size_t begin = static_cast<size_t>(p) * kPart;
+        count(begin, std::min(v.size(), begin + kPart), c.data());
+      }
+    });
+    for (const std::vector<int64_t>& c : partial) {
+      for (int b = 0; b < bins; ++b) h.counts[static_cast<size_t>(b)] += c[static_cast<size_t>(b)];
+    }
   }
   return h;
 }
@@ -284,28 +327,53 @@ Image multiply_mask(const Image& img, const Image& mask) {
     throw ValueError("operands could not be broadcast together with shapes " + img.shape_text() +
                      " " + mask.shape_text());
   }
-  Image out = Image::zeros(img.rows(), img.cols(), img.dtype(), img.channels());
   const int ch = img.channels();
+  Image out(
+      cv::Mat(img.rows(), img.cols(), CV_MAKETYPE(dtype_cv_depth(img.dtype()), std::max(ch, 1))),
+      img.dtype());
+  if (img.empty()) return out.with_rgb_order(img.rgb_order());
   dispatch(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    for (int r = 0; r < img.rows(); ++r) {
-      const T* s = img.row<T>(r);
-      const uint8_t* m = mask.row<uint8_t>(r);
-      T* d = out.mutable_row<T>(r);
-      for (int c = 0; c < img.cols(); ++c) {
-        const bool on = m[c] != 0;
-        for (int k = 0; k < ch; ++k) {
-          const T x = s[c * ch + k];
-          if constexpr (std::is_floating_point_v<T>) {
-            d[c * ch + k] = on ? x : x * T(0);  // NaN and inf give NaN
-          } else {
-            d[c * ch + k] = on ? x : T(0);
+    for_rows(
+        img.rows(),
+        [&](int r0, int r1) {
+          for (int r = r0; r < r1; ++r) {
+            const T* s = img.row<T>(r);
+            const uint8_t* m = mask.row<uint8_t>(r);
+            T* d = out.mutable_row<T>(r);
+            for (int c = 0; c < img.cols(); ++c) {
+              const bool on = m[c] != 0;
+              for (int k = 0; k < ch; ++k) {
+                const T x = s[c * ch + k];
+                if constexpr (std::is_floating_point_v<T>) {
+                  d[c * ch + k] = on ? x : x * T(0);  // NaN and inf give NaN
+                } else {
+                  d[c * ch + k] = on ? x : T(0);
+                }
+              }
+            }
           }
-        }
-      }
-    }
+        },
+        static_cast<int64_t>(img.cols()) * ch);
   });
-  return out;
+  return out.with_rgb_order(img.rgb_order());
+}
+
+void for_rows(int rows, const std::function<void(int, int)>& f, int64_t elements_per_row) {
+  // Blocks of about 64 k elements; below two blocks the caller's thread alone.
+  constexpr int64_t kBlock = 1 << 16;
+  const int64_t per_row = std::max<int64_t>(elements_per_row, 1);
+  const int64_t block_rows = std::max<int64_t>(1, kBlock / per_row);
+  const int64_t blocks = (rows + block_rows - 1) / block_rows;
+  if (blocks < 2) {
+    if (rows > 0) f(0, rows);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, static_cast<int>(blocks)), [&](const cv::Range& range) {
+    const int r0 = static_cast<int>(range.start * block_rows);
+    const int r1 = static_cast<int>(std::min<int64_t>(rows, range.end * block_rows));
+    f(r0, r1);
+  });
 }
 
 int64_t count_nonzero(const Image& img) {

@@ -4,6 +4,7 @@
 // histogram bin rule, clipping, truncating element-type conversion and
 // NaN-propagating extremes.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,6 +13,27 @@
 #include "core/image.h"
 
 namespace vx::arr {
+
+// Calls `f` with a value of the element type `t` is stored as (uint8_t for
+// bool, int64_t for int64): one typed loop for every element type.
+template <class F>
+void visit_dtype(DType t, F&& f) {
+  switch (t) {
+    case DType::Bool:
+    case DType::UInt8: f(uint8_t{}); break;
+    case DType::Int8: f(int8_t{}); break;
+    case DType::UInt16: f(uint16_t{}); break;
+    case DType::Int16: f(int16_t{}); break;
+    case DType::Int32: f(int32_t{}); break;
+    case DType::Int64: f(int64_t{}); break;
+    case DType::Float32: f(float{}); break;
+    case DType::Float64: f(double{}); break;
+  }
+}
+
+// Runs f(row_begin, row_end) over [0, rows) in parallel blocks of rows; small
+// images in one piece. Each row is visited once, by one thread.
+void for_rows(int rows, const std::function<void(int, int)>& f, int64_t elements_per_row = 1);
 
 // Values of channel `ch` where `mask` is non-zero (every pixel without mask).
 std::vector<double> values(const Image& img, const Image* mask = nullptr, int ch = 0);

@@ -4,8 +4,14 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/image_memory.h"
 
 namespace vx {
+
+namespace {
+// Every image's pixels come from the image memory (see image_memory.h).
+[[maybe_unused]] const bool kImageMemory = (install_image_memory(), true);
+}  // namespace
 
 const char* dtype_name(DType t) {
   switch (t) {

@@ -43,7 +43,18 @@ class Image {
     return !empty() && mat_.datastart == o.mat_.datastart;
   }
   // Deep copy.
-  Image clone() const { return Image(mat_.clone(), dtype_); }
+  Image clone() const { return Image(mat_.clone(), dtype_).with_rgb_order(rgb_order_); }
+
+  // A colour picture held in red, green, blue order carries this mark, so
+  // that a file writer puts it into the codec's channel order whatever its
+  // name. Copies and deep copies keep it; new arrays computed from one take
+  // it over where they keep its channels (masking).
+  bool rgb_order() const { return rgb_order_; }
+  Image with_rgb_order(bool rgb = true) const {
+    Image out = *this;
+    out.rgb_order_ = rgb;
+    return out;
+  }
 
   template <class T>
   const T* row(int r) const {
@@ -66,6 +77,7 @@ class Image {
  private:
   cv::Mat mat_;
   DType dtype_ = DType::Float32;
+  bool rgb_order_ = false;
 };
 
 }  // namespace vx

@@ -277,7 +277,8 @@ struct RenderOptions {
   double pad_inches = 0.1;
 };
 
-// The figure as an 8-bit image with three channels in R, G, B order. At the
+// The figure as an 8-bit image with three channels in R, G, B order (marked
+// so, see Image::rgb_order()). At the
 // figure's own dpi and without a tight box it has the figure's pixel size.
 // ValueError for limits that are not finite, fixed tick labels that do not
 // match the ticks, or a picture larger than 32767 pixels on a side.
@@ -288,5 +289,7 @@ Image render(const Figure& fig, const RenderOptions& options = {});
 // FileNotFoundError when the folder does not exist, RuntimeError for other
 // write failures (no partial file is left), and the errors of render().
 void save_png(const Figure& fig, const std::string& path, const RenderOptions& options = {});
+// The bytes save_png() writes.
+std::string png_bytes(const Figure& fig, const RenderOptions& options = {});
 
 }  // namespace vx::plot

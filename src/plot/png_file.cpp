@@ -1,79 +1,38 @@
 #include "plot/png_file.h"
 
-#include <zlib.h>
+#include <bit>
 
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-
-#include "core/errors.h"
+#include "core/file_write.h"
+#include "core/png_codec.h"
 
 namespace vx::plot {
-namespace {
 
-cairo_status_t append(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+// Figures: rows filtered by their upper neighbour, zlib's default level;
+// about the size the codecs' exhaustive filter search gives, in a fraction
+// of its time.
+const PngOptions kFigurePng{.level = 6, .rle = false, .filter = PngFilter::Up};
+
+std::string figure_png(cairo_surface_t* surface, double dpi) {
+  cairo_surface_flush(surface);
+  PngRows rows;
+  rows.data = cairo_image_surface_get_data(surface);
+  rows.stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+  rows.width = cairo_image_surface_get_width(surface);
+  rows.height = cairo_image_surface_get_height(surface);
+  // CAIRO_FORMAT_RGB24: one native-endian 32-bit word per pixel, 0x00RRGGBB.
+  rows.channels = 3;
+  rows.bit_depth = 8;
+  static_assert(std::endian::native == std::endian::little,
+                "figure rows are read as B, G, R, unused byte");
+  rows.bgr = true;
+  rows.drop_fourth = true;
+  PngOptions options = kFigurePng;
+  options.dpi = dpi;
+  return encode_png(rows, options);
 }
-
-void put_u32(std::string& out, uint32_t v) {
-  out += static_cast<char>(v >> 24);
-  out += static_cast<char>(v >> 16);
-  out += static_cast<char>(v >> 8);
-  out += static_cast<char>(v);
-}
-
-// The pHYs chunk: pixels per metre on both axes.
-std::string phys_chunk(double dpi) {
-  const double ppm = std::round(dpi / 0.0254);
-  const uint32_t v = ppm >= 1 && ppm < 4294967295.0 ? static_cast<uint32_t>(ppm) : 0;
-  std::string body = "pHYs";
-  put_u32(body, v);
-  put_u32(body, v);
-  body += '\1';  // unit: metre
-  std::string chunk;
-  put_u32(chunk, 9);
-  chunk += body;
-  put_u32(chunk, static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0),
-                                             reinterpret_cast<const Bytef*>(body.data()),
-                                             static_cast<uInt>(body.size()))));
-  return chunk;
-}
-
-}  // namespace
 
 void write_png(cairo_surface_t* surface, const std::string& path, double dpi) {
-  std::string png;
-  const cairo_status_t st = cairo_surface_write_to_png_stream(surface, append, &png);
-  if (st != CAIRO_STATUS_SUCCESS) {
-    throw RuntimeError("Cannot encode PNG for '" + path + "': " + cairo_status_to_string(st));
-  }
-  // Signature (8 bytes) and IHDR (4 length + 4 type + 13 data + 4 CRC).
-  constexpr size_t kAfterIhdr = 8 + 25;
-  if (png.size() < kAfterIhdr || png.compare(12, 4, "IHDR") != 0) {
-    throw RuntimeError("Cannot encode PNG for '" + path + "': unexpected encoder output");
-  }
-  png.insert(kAfterIhdr, phys_chunk(dpi));
-
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) {
-    const int err = errno;
-    const std::string msg = "Cannot write '" + path + "': " + std::strerror(err);
-    if (err == ENOENT) throw FileNotFoundError(msg);
-    throw RuntimeError(msg);
-  }
-  const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  const int write_err = errno;
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    throw RuntimeError("Cannot write '" + path +
-                       "': " + std::strerror(written ? errno : write_err));
-  }
+  write_file_atomically(path, figure_png(surface, dpi));
 }
 
 }  // namespace vx::plot

@@ -1,15 +1,18 @@
 #pragma once
-// PNG files of rendered figures: Cairo's encoder, with the resolution
-// recorded in a pHYs chunk.
+// PNG files of rendered figures (libpng, with the resolution recorded in a
+// pHYs chunk).
 #include <cairo.h>
 
 #include <string>
 
 namespace vx::plot {
 
-// Writes the image surface to `path`. FileNotFoundError when the folder does
-// not exist, RuntimeError for any other failure; a partly written file is
-// removed.
+// The PNG bytes of an RGB24 image surface.
+std::string figure_png(cairo_surface_t* surface, double dpi);
+
+// Writes the image surface to `path` (under a temporary name first).
+// FileNotFoundError when the folder does not exist, RuntimeError for any
+// other failure; nothing is left under `path` then.
 void write_png(cairo_surface_t* surface, const std::string& path, double dpi);
 
 }  // namespace vx::plot

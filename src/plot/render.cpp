@@ -1362,12 +1362,17 @@ Image render(const Figure& fig, const RenderOptions& options) {
       dst[3 * c + 2] = static_cast<uint8_t>(px);
     }
   }
-  return out;
+  return out.with_rgb_order();
 }
 
 void save_png(const Figure& fig, const std::string& path, const RenderOptions& options) {
   SurfacePtr surface = draw_figure(fig, options);
   write_png(surface.get(), path, options.dpi.value_or(fig.dpi()));
+}
+
+std::string png_bytes(const Figure& fig, const RenderOptions& options) {
+  SurfacePtr surface = draw_figure(fig, options);
+  return figure_png(surface.get(), options.dpi.value_or(fig.dpi()));
 }
 
 }  // namespace vx::plot

@@ -122,23 +122,6 @@ fs::path create_unique_folder(const fs::path& base, const std::string& name) {
   }
 }
 
-// A table as UTF-8 text with a byte-order mark, TAB between cells, one line
-// per row. Raises when the file cannot be written.
-void write_table(const fs::path& path, const TableRows& rows) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) throw RuntimeError("Cannot open '" + path_text(path) + "' for writing");
-  out << "\xEF\xBB\xBF";
-  for (const ValueList& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i > 0) out << '\t';
-      out << text::str(row[i]);
-    }
-    out << '\n';
-  }
-  out.close();
-  if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
-}
-
 // ---- Region pool ----
 
 // A fixed set of threads running region jobs. Jobs start in submission
@@ -259,6 +242,14 @@ class RegionPool {
   size_t next_seq_ = 0;
   bool stopping_ = false;
 };
+
+// The count of files that could not be written, at error level.
+void log_write_failures(const WriteReport& report) {
+  const size_t n = report.size();
+  if (n == 0) return;
+  logger.error("Executor: " + std::to_string(n) +
+               " file(s) could not be written; see result_summary.txt");
+}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -428,6 +419,9 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
   const fs::path output_folder = create_unique_folder(
       output_base_dir, timestamp + "_" + safe_path_component(capture_name_safe));
   logger.info("Executor: Creating results in " + path_text(output_folder));
+  // Every writer of the run reports the files it could not write here.
+  WriteReport write_report;
+  const WriteReportScope report_scope(&write_report);
 
   try {
     const std::optional<Image> global_mask = _build_mask_excluding_rois(capture, wf);
@@ -470,6 +464,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
       const fs::path results_folder = output_folder / "results";
       fs::create_directories(results_folder);
       for (const auto& [key, table] : regions.combined_aggregated_csv) {
+        fs::path current = results_folder;
         try {
           TableRows final_rows;
           auto global = regions.combined_global_rows.find(key);
@@ -485,9 +480,11 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
           const fs::path combined_csv_path =
               results_folder /
               safe_path_component(identity.filename + "_" + key + "_all_regions.txt");
-          write_table(combined_csv_path, final_rows);
+          current = combined_csv_path;
+          write_table_file(combined_csv_path, final_rows);
           logger.info("Executor: Saved combined region CSV to " + path_text(combined_csv_path));
         } catch (const std::exception& e) {
+          report_write_failure(current, e);
           logger.error("Executor: Failed to write combined CSV for " + key + ": " + e.what());
         }
       }
@@ -509,8 +506,9 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
         throw CancelledError();
       }
       logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
+      log_write_failures(write_report);
       return RunAndSaveResult{std::move(bundle), output_folder,
-                              std::move(regions.all_region_metrics)};
+                              std::move(regions.all_region_metrics), write_report.failures()};
     }
 
     logger.info("Standard single-mask workflow");
@@ -523,14 +521,20 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
     send(progress_cb, "Saving raw images...");
     check_cancelled(cancel_event);
     _save_raw_images(capture, output_folder);
+    // One masked capture serves the masked images and the result operations.
+    std::shared_ptr<const CaptureSet> masked;
     if (bundle.mask && !wf.mask_operations.empty()) {
       send(progress_cb, "Saving masked measurements...");
       check_cancelled(cancel_event);
-      _save_masked_measurements(capture, *bundle.mask, output_folder);
+      if (!any_measurement_masked(capture)) {
+        masked = capture.apply_mask(*bundle.mask, "unknown", std::nullopt, true);
+      }
+      _save_masked_measurements(capture, *bundle.mask, output_folder, masked);
     }
     check_cancelled(cancel_event);
-    AnalysisResult analysis = _save_analysis_results(capture, wf, bundle, output_folder,
-                                                     progress_cb, cancel_event, capture.name());
+    AnalysisResult analysis =
+        _save_analysis_results(capture, wf, bundle, output_folder, progress_cb, cancel_event,
+                               capture.name(), std::move(masked));
     if (!analysis.operation_errors.empty()) {
       logger.warning("Executor: " + std::to_string(analysis.operation_errors.size()) +
                      " operation(s) failed");
@@ -541,11 +545,17 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
       }
     }
     _save_workflow_file(wf, output_folder);
-    _save_result_summary(output_folder, wf, analysis.operation_errors, capture_name_safe);
-    logger.info("Executor: All results saved to " + path_text(output_folder));
+    _save_result_summary(output_folder, wf, analysis.operation_errors, capture_name_safe,
+                         write_report.failures());
+    if (write_report.size() == 0) {
+      logger.info("Executor: All results saved to " + path_text(output_folder));
+    } else {
+      log_write_failures(write_report);
+    }
     OrderedMap<std::string, BatchTables> batch_tables;
     batch_tables["all"] = std::move(analysis.batch_tables);
-    return RunAndSaveResult{std::move(bundle), output_folder, std::move(batch_tables)};
+    return RunAndSaveResult{std::move(bundle), output_folder, std::move(batch_tables),
+                            write_report.failures()};
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
     throw;
@@ -562,7 +572,12 @@ void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& outpu
     for (const auto& [code, m] : capture.measurements()) {
       ++n;
       try {
-        m->save_raw_images(base, n, "tiff", true);
+        const std::optional<std::string> folder = m->save_raw_images(base, n, "tiff", true);
+        if (!folder && !m->images().empty()) {  // the measurement logged why
+          logger.error("Executor: Failed to save raw images for measurement " + std::to_string(n) +
+                       " (" + code + ")");
+          continue;
+        }
         ++saved;
         logger.info("Executor: Saved raw images for measurement " + std::to_string(n) + " (" +
                     type_code(*m) + ") in TIFF format");
@@ -577,21 +592,22 @@ void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& outpu
       logger.warning("Executor: No raw images were saved");
     }
   } catch (const std::exception& e) {
+    report_write_failure(output_folder / "raw_images", e);
     logger.error(std::string("Executor: Failed to save raw images: ") + e.what());
   }
 }
 
 void Executor::_save_masked_measurements(const CaptureSet& capture, const Image& mask,
-                                         const fs::path& output_folder) const {
+                                         const fs::path& output_folder,
+                                         std::shared_ptr<const CaptureSet> masked) const {
   try {
     const fs::path folder = output_folder / "masked_measurements";
     fs::create_directories(folder);
-    std::shared_ptr<const CaptureSet> masked;
     const CaptureSet* source = &capture;
     if (any_measurement_masked(capture)) {
       logger.info("Executor: Capture already has masks applied, using directly");
     } else {
-      masked = capture.apply_mask(mask, "unknown", std::nullopt, true);
+      if (!masked) masked = capture.apply_mask(mask, "unknown", std::nullopt, true);
       source = masked.get();
     }
     const std::string base = path_text(folder);
@@ -600,7 +616,12 @@ void Executor::_save_masked_measurements(const CaptureSet& capture, const Image&
     for (const auto& [code, m] : source->measurements()) {
       ++n;
       try {
-        m->save_raw_images(base, n, "tiff", true, "");
+        const std::optional<std::string> saved_to = m->save_raw_images(base, n, "tiff", true, "");
+        if (!saved_to && !m->images().empty()) {  // the measurement logged why
+          logger.error("Executor: Failed to save masked images for measurement " +
+                       std::to_string(n) + " (" + code + ")");
+          continue;
+        }
         ++saved;
         logger.info("Executor: Saved masked images for measurement " + std::to_string(n) + " (" +
                     type_code(*m) + ")");
@@ -615,6 +636,7 @@ void Executor::_save_masked_measurements(const CaptureSet& capture, const Image&
       logger.warning("Executor: No masked measurements were saved");
     }
   } catch (const std::exception& e) {
+    report_write_failure(output_folder / "masked_measurements", e);
     logger.error(std::string("Executor: Failed to save masked measurements: ") + e.what());
   }
 }
@@ -747,6 +769,7 @@ RegionRunResult Executor::_run_roi_regions_parallel(
     for (const auto& [key, error] : r.operation_errors) {
       if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = error;
     }
+    if (WriteReport* report = current_write_report()) report->add_all(r.write_failures);
     out.all_region_metrics[label] = std::move(r.batch_tables);
     for (const auto& [key, row] : r.global_rows) {
       if (!out.combined_global_rows.count(key)) out.combined_global_rows[key] = row;

@@ -15,6 +15,7 @@
 // - Names from outside (capture names, operation keys, region labels) become
 //   path components only through safe_path_component() (core/paths.h).
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "capture/capture_group.h"
 #include "core/cancel.h"
+#include "core/file_write.h"
 #include "core/image.h"
 #include "core/ordered_map.h"
 #include "core/result_pack.h"
@@ -61,6 +63,7 @@ struct RegionResult {
   BatchTables batch_tables;
   RowTables aggregated_csv;  // as extracted, without tag columns
   GlobalRows global_rows;
+  std::vector<WriteFailure> write_failures{};  // files of the region not written
 };
 
 // What the whole-capture analysis returns.
@@ -121,6 +124,42 @@ struct RunAndSaveResult {
   std::filesystem::path output_folder;
   // "all" (no region operation) or region label -> batch tables.
   OrderedMap<std::string, BatchTables> batch_tables;
+  // Every file of the run that could not be written, in the order of the
+  // attempts; the run goes on after each.
+  std::vector<WriteFailure> write_failures{};
+};
+
+// Writes one table: each row's cells in their default text form joined by
+// TAB, UTF-8 with a byte-order mark; an empty table is an empty file. Raises
+// when the file cannot be written (nothing is left under its name then).
+void write_table_file(const std::filesystem::path& path, const TableRows& rows);
+
+// The files of one analysis pass: each job's bytes are made (encode) on a
+// pool of threads, and the jobs are finished (written, logged) one at a time
+// in the order they were added, so the log reads as if they were written one
+// after the other. A job's finish receives the encoded bytes, or the failure
+// of its encode. Failed writes go to the write report of the thread that
+// added the job.
+class FileWriterPool {
+ public:
+  using Encode = std::function<std::string()>;
+  using Finish = std::function<void(std::string bytes, std::exception_ptr failure)>;
+
+  // `threads` 0: one per processor, at most 8.
+  explicit FileWriterPool(size_t threads = 0);
+  // Finishes every job that was added.
+  ~FileWriterPool();
+  FileWriterPool(const FileWriterPool&) = delete;
+  FileWriterPool& operator=(const FileWriterPool&) = delete;
+
+  // An empty `encode` finishes with empty bytes.
+  void add(Encode encode, Finish finish);
+  // Blocks until every job added so far is finished.
+  void wait();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Mask-operation key -> class (region operations included), from the
@@ -163,8 +202,11 @@ class Executor {
 
   void _save_raw_images(const CaptureSet& capture,
                         const std::filesystem::path& output_folder) const;
+  // `masked`: the capture masked by `mask` when the caller has made it
+  // already (it is made here otherwise).
   void _save_masked_measurements(const CaptureSet& capture, const Image& mask,
-                                 const std::filesystem::path& output_folder) const;
+                                 const std::filesystem::path& output_folder,
+                                 std::shared_ptr<const CaptureSet> masked = nullptr) const;
 
   // ---- Parallel region runs ----
 
@@ -198,12 +240,15 @@ class Executor {
                                      const std::string& capture_time = "",
                                      const ProgressCallback& progress_cb = {},
                                      const CancelToken* cancel_event = nullptr) const;
+  // `masked`: the capture masked by the bundle's mask when the caller has
+  // made it already (it is made here otherwise).
   AnalysisResult _save_analysis_results(const CaptureSet& capture, const Workflow& wf,
                                         const ResultBundle& result_pack,
                                         const std::filesystem::path& output_folder,
                                         const ProgressCallback& progress_cb = {},
                                         const CancelToken* cancel_event = nullptr,
-                                        const std::string& capture_name = "") const;
+                                        const std::string& capture_name = "",
+                                        std::shared_ptr<const CaptureSet> masked = nullptr) const;
   ResultMap _execute_and_save_operations(
       const std::string& capture_name, const CaptureSet& source_capture,
       const std::vector<ResultOperationConfig>& sorted_operations,
@@ -217,15 +262,23 @@ class Executor {
   void _save_operation_image(const ResultImage& image_data,
                              const std::filesystem::path& output_folder,
                              const std::string& image_filename) const;
+  // The same write as a job of `pool`: encoded there, written and logged in
+  // its turn.
+  void _queue_operation_image(FileWriterPool& pool, ResultImage image_data,
+                              const std::filesystem::path& output_folder,
+                              const std::string& image_filename) const;
   void _save_agg_batch_numerical(const ValueMap& numerical_data,
                                  const std::filesystem::path& output_folder,
                                  const std::string& file_name) const;
   void _save_operation_csv(const HistogramCsvData& csv_data,
                            const std::filesystem::path& output_folder,
                            const std::string& file_name) const;
+  // `write_failures`: the files of the run that could not be written, listed
+  // after the failed operations.
   void _save_result_summary(const std::filesystem::path& output_folder, const Workflow& workflow,
                             const OperationErrors& operation_errors,
-                            const std::string& capture_name) const;
+                            const std::string& capture_name,
+                            const std::vector<WriteFailure>& write_failures = {}) const;
   BatchTables _extract_batch_tables(const ResultMap& results) const;
   RowTables _extract_aggregated_csv(const ResultMap& results) const;
   CaptureIdentity _get_filename_and_date_time(const CaptureSet& capture) const;

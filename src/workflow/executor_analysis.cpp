@@ -113,6 +113,12 @@ void record_dependency_errors(const OperationErrors& failed, OperationErrors& op
   }
 }
 
+// The failed writes of the run so far.
+std::vector<WriteFailure> write_failures_so_far() {
+  const WriteReport* report = current_write_report();
+  return report ? report->failures() : std::vector<WriteFailure>{};
+}
+
 // The per-object table of one operation: the tag columns, then its rows.
 TableRows tagged_table(const TableRows& rows, const CaptureIdentity& identity,
                        const std::string& roi) {
@@ -207,8 +213,31 @@ ResultMap Executor::_execute_and_save_operations(
   fs::create_directories(csv_folder);
 
   ResultMap previous_results;
+  // Pictures are encoded on the pool while the next operations run; every
+  // file of the pass is written, and logged, in the order it is handed in.
+  FileWriterPool writer;
   const size_t n = sorted_operations.size();
+  // The "data" images of the records serve the operations that come later
+  // and name operations they depend on; after the last of those they go.
+  size_t last_dependant = 0;
+  bool any_dependant = false;
   for (size_t i = 0; i < n; ++i) {
+    try {
+      const ResultOperationInfoPtr info = get_result_operation_info(sorted_operations[i].op);
+      const bool depends = (info->required_operations && !info->required_operations->empty()) ||
+                           (info->optional_operations && !info->optional_operations->empty());
+      if (depends) last_dependant = i, any_dependant = true;
+    } catch (const std::exception&) {
+      // An unknown key fails when it runs; it depends on nothing.
+    }
+  }
+  auto release_data = [&] {
+    for (auto it = previous_results.begin(); it != previous_results.end(); ++it) {
+      it.value().data.reset();
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && (!any_dependant || i - 1 >= last_dependant)) release_data();
     if (cancel_event != nullptr && cancel_event->is_set()) throw CancelledError();
     const ResultOperationConfig& entry = sorted_operations[i];
     const std::string& key = entry.op;
@@ -224,7 +253,7 @@ ResultMap Executor::_execute_and_save_operations(
           get_result_operation(key).create_result_operation();
       ResultRecord record = operation->run(source_capture, &previous_results, entry.params);
       operation.reset();
-      const ResultRecord& stored = previous_results[key] = std::move(record);
+      ResultRecord& stored = previous_results[key] = std::move(record);
 
       if (stored.error) {
         logger.error(
@@ -235,25 +264,37 @@ ResultMap Executor::_execute_and_save_operations(
 
       const std::string stem = capture_name + "_" + key;
       if (stored.images) {
-        for (const auto& [image_name, image] : *stored.images) {
+        // The record lets go of its pictures: the pool holds each until it
+        // is written.
+        for (auto it = stored.images->begin(); it != stored.images->end(); ++it) {
+          const std::string& image_name = it->first;
           const fs::path& folder =
               text::contains_ci(image_name, "histogram") ? histogram_folder : output_folder;
-          _save_operation_image(image, folder, capture_name + "_" + image_name);
+          _queue_operation_image(writer, std::move(it.value()), folder,
+                                 capture_name + "_" + image_name);
         }
       }
-      if (stored.histogram_csv_data) {
-        _save_operation_csv(*stored.histogram_csv_data, csv_folder, stem);
-      }
+      auto queue_table = [&](HistogramCsvData data, const fs::path& folder, std::string name) {
+        writer.add({},
+                   [this, data = std::move(data), folder, name](std::string, std::exception_ptr) {
+                     _save_operation_csv(data, folder, name);
+                   });
+      };
+      if (stored.histogram_csv_data) queue_table(*stored.histogram_csv_data, csv_folder, stem);
       if (stored.agg_batch_table) {
-        _save_operation_csv(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
+        queue_table(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
       }
       if (stored.agg_batch_numerical) {
         // Both files would share one name; the numbers then get their own.
-        _save_agg_batch_numerical(*stored.agg_batch_numerical, output_folder,
-                                  stored.agg_batch_table ? stem + "_numerical" : stem);
+        writer.add({}, [this, numbers = *stored.agg_batch_numerical, output_folder,
+                        name = stored.agg_batch_table ? stem + "_numerical" : stem](
+                           std::string, std::exception_ptr) {
+          _save_agg_batch_numerical(numbers, output_folder, name);
+        });
       }
       if (stored.plot_figure) {
-        _save_operation_image(ResultImage(*stored.plot_figure), output_folder, stem + "_plot");
+        _queue_operation_image(writer, ResultImage(*stored.plot_figure), output_folder,
+                               stem + "_plot");
       }
       logger.debug(with_context(context, "Operation '" + key + "' completed"));
     } catch (const std::exception& e) {
@@ -263,6 +304,8 @@ ResultMap Executor::_execute_and_save_operations(
       operation_errors[key] = error_text;
     }
   }
+  release_data();
+  writer.wait();
 
   if (!previous_results.empty()) {
     _save_numerical_results(previous_results, output_folder, context, capture_name);
@@ -277,7 +320,8 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
                                                 const fs::path& output_folder,
                                                 const ProgressCallback& progress_cb,
                                                 const CancelToken* cancel_event,
-                                                const std::string& capture_name) const {
+                                                const std::string& capture_name,
+                                                std::shared_ptr<const CaptureSet> masked_in) const {
   AnalysisResult out;
   try {
     if (wf.result_operations.empty()) {
@@ -290,10 +334,12 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
 
     const bool masked = result_pack.mask.has_value() && !wf.mask_operations.empty();
     const std::string n_ops = std::to_string(wf.result_operations.size());
-    std::shared_ptr<CaptureSet> masked_capture;
+    std::shared_ptr<const CaptureSet> masked_capture;
     if (masked) {
       logger.info("Executor: Executing " + n_ops + " MASKED analysis operations");
-      masked_capture = capture.apply_mask(*result_pack.mask, "unknown", std::nullopt, true);
+      masked_capture = masked_in
+                           ? std::move(masked_in)
+                           : capture.apply_mask(*result_pack.mask, "unknown", std::nullopt, true);
     } else {
       logger.info("Executor: Executing " + n_ops + " NO-MASK analysis operations");
     }
@@ -326,7 +372,8 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
       }
     }
 
-    _save_result_summary(output_folder, wf, out.operation_errors, capture_name);
+    _save_result_summary(output_folder, wf, out.operation_errors, capture_name,
+                         write_failures_so_far());
     logger.info("Executor: Analysis results organized in " + path_text(results_folder));
     return out;
   } catch (const std::exception& e) {
@@ -345,13 +392,23 @@ RegionResult Executor::_save_region_analysis(
     const ProgressCallback& progress_cb, const CancelToken* cancel_event) const {
   const std::string region = "Region " + std::to_string(region_index);
   RegionResult out;
+  // The region's own failed writes, for its summary; handed to the caller's
+  // report as well when the region runs on the caller's thread.
+  WriteReport* const outer_report = current_write_report();
+  WriteReport region_report;
+  const WriteReportScope report_scope(&region_report);
+  auto hand_over = [&]() -> RegionResult& {
+    out.write_failures = region_report.failures();
+    if (outer_report) outer_report->add_all(out.write_failures);
+    return out;
+  };
 
   fs::create_directories(output_dir);
   logger.info("Saving analysis results for region " + std::to_string(region_index) + "/" +
               std::to_string(total_regions));
   if (wf.result_operations.empty()) {
     logger.info(region + ": No result operations defined, skipping");
-    return out;
+    return hand_over();
   }
 
   const bool has_mask_ops = !wf.mask_operations.empty();
@@ -365,13 +422,14 @@ RegionResult Executor::_save_region_analysis(
   if (sorted.runnable.empty()) {
     logger.error(region + ": No valid operations to execute");
     _save_result_summary(output_dir, wf, out.operation_errors,
-                         capture_name + "_region_" + std::to_string(region_index));
-    return out;
+                         capture_name + "_region_" + std::to_string(region_index),
+                         region_report.failures());
+    return hand_over();
   }
 
   if (has_mask_ops) {
     logger.info(region + ": Saving masked measurements (cropped to region)");
-    _save_masked_measurements(capture, cropped_mask, output_dir);
+    _save_masked_measurements(capture, cropped_mask, output_dir, masked_capture);
   }
   const std::string n_ops = std::to_string(wf.result_operations.size());
   if (has_mask_ops) {
@@ -412,9 +470,9 @@ RegionResult Executor::_save_region_analysis(
   }
 
   _save_result_summary(output_dir, wf, out.operation_errors,
-                       capture_filename + "_region_" + region_label);
+                       capture_filename + "_region_" + region_label, region_report.failures());
   logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
-  return out;
+  return hand_over();
 }
 
 }  // namespace vx

@@ -7,17 +7,22 @@
 // Text files are UTF-8 (tables with a byte-order mark) with '\n' written in
 // text mode, so each line ends with the platform's line end.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <deque>
 #include <fstream>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/png_codec.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
 #include "plot/figure.h"
@@ -34,20 +39,19 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Result pictures: the fastest level, rows unfiltered (colour-mapped pictures
+// compress better so than with a filter).
+const PngOptions kPicturePng{.level = 1, .rle = false, .filter = PngFilter::None};
 
 // `folder`/`name` with the name made one safe path component.
 fs::path file_in(const fs::path& folder, const std::string& name) {
   return folder / safe_path_component(name);
 }
 
-// Replaces `path` with `content`. Raises when the file cannot be opened or
-// not all of it could be written.
+// Replaces `path` with `content` (written under a temporary name first).
+// Raises when not all of it could be written.
 void write_text(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) throw RuntimeError("Cannot open '" + path_text(path) + "' for writing");
-  out << content;
-  out.close();
-  if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
+  write_file_atomically(path, content);
 }
 
 // One table: each row's cells in their default text form joined by TAB.
@@ -66,9 +70,24 @@ std::string table_text(const TableRows& rows) {
   return out;
 }
 
-void write_table_file(const fs::path& path, const TableRows& rows) {
-  write_text(path, table_text(rows));
-  logger.debug("Executor: Saved tab-delimited data to " + path_text(path));
+// A result picture as PNG bytes: three channels are R, G, B (the file's
+// order); four channels are taken as B, G, R, A, as OpenCV's writer takes them.
+std::string picture_png(const Image& image, const fs::path& filepath) {
+  const cv::Mat& m = image.mat();
+  const int depth = m.depth();
+  if ((depth != CV_8U && depth != CV_16U) || image.channels() > 4 || image.channels() == 2) {
+    throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
+                       image.shape_text() + " to '" + path_text(filepath) + "'");
+  }
+  PngRows rows;
+  rows.data = m.data;
+  rows.stride = m.step[0];
+  rows.width = m.cols;
+  rows.height = m.rows;
+  rows.channels = m.channels();
+  rows.bit_depth = depth == CV_8U ? 8 : 16;
+  rows.bgr = m.channels() == 4;
+  return encode_png(rows, kPicturePng);
 }
 
 // Value form of the numerical results: whole numbers in digits, reals with
@@ -93,6 +112,14 @@ std::vector<std::string> split_dots(const std::string& key) {
   }
 }
 
+// `file` relative to `folder` when it lies inside it, else as it is.
+std::string relative_text(const std::string& file, const fs::path& folder) {
+  const fs::path p(file);
+  const fs::path rel = p.lexically_relative(folder);
+  if (!rel.empty() && *rel.begin() != "..") return path_text(rel);
+  return file;
+}
+
 // Names and values of a mapping as two rows.
 TableRows two_row_table(const ValueMap& mapping) {
   ValueList names;
@@ -106,50 +133,249 @@ TableRows two_row_table(const ValueMap& mapping) {
 
 }  // namespace
 
+void write_table_file(const fs::path& path, const TableRows& rows) {
+  write_text(path, table_text(rows));
+  logger.debug("Executor: Saved tab-delimited data to " + path_text(path));
+}
+
 // ----------------------------------------------------------- Workflow copy
 
 void Executor::_save_workflow_file(const Workflow& workflow, const fs::path& output_folder) const {
+  const fs::path workflow_file = output_folder / "workflow.yaml";
   try {
-    const fs::path workflow_file = output_folder / "workflow.yaml";
     save_yaml(workflow_file, workflow.to_dict());
     logger.info("Executor: Workflow saved to " + path_text(workflow_file));
   } catch (const std::exception& e) {
+    report_write_failure(workflow_file, e);
     logger.error(std::string("Executor: Failed to save workflow file: ") + e.what());
   }
 }
 
 // ----------------------------------------------------------------- Pictures
 
+namespace {
+
+const plot::RenderOptions kFigureOptions{.dpi = 150.0, .tight_bbox = true};
+
+// The PNG bytes of one record picture; empty for an absent figure.
+std::string operation_image_bytes(const ResultImage& image_data, const fs::path& filepath) {
+  if (const FigurePtr* fig = std::get_if<FigurePtr>(&image_data)) {
+    return *fig ? plot::png_bytes(**fig, kFigureOptions) : std::string();
+  }
+  const Image& image = std::get<Image>(image_data);
+  if (image.empty()) throw ValueError("empty image array");
+  return picture_png(image, filepath);
+}
+
+// Writes the bytes of one record picture and logs the outcome.
+void finish_operation_image(const ResultImage& image_data, const fs::path& filepath,
+                            const std::string& image_filename, const std::string& bytes,
+                            const std::exception_ptr& failure) {
+  const FigurePtr* fig = std::get_if<FigurePtr>(&image_data);
+  if (fig && !*fig) {
+    logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
+    return;
+  }
+  try {
+    if (failure) std::rethrow_exception(failure);
+    write_file_atomically(filepath, bytes);
+    logger.debug(
+        std::string(fig ? "Executor: Saved figure to " : "Executor: Saved image array to ") +
+        path_text(filepath));
+  } catch (const std::exception& e) {
+    report_write_failure(filepath, e);
+    logger.error("Executor: Failed to save image for " + image_filename + ": " + e.what());
+  }
+}
+
+}  // namespace
+
 void Executor::_save_operation_image(const ResultImage& image_data, const fs::path& output_folder,
                                      const std::string& image_filename) const {
+  const fs::path filepath = file_in(output_folder, image_filename + ".png");
+  std::string bytes;
+  std::exception_ptr failure;
   try {
-    const fs::path filepath = file_in(output_folder, image_filename + ".png");
-    if (const FigurePtr* fig = std::get_if<FigurePtr>(&image_data)) {
-      if (!*fig) {
-        logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
-        return;
+    bytes = operation_image_bytes(image_data, filepath);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  finish_operation_image(image_data, filepath, image_filename, bytes, failure);
+}
+
+void Executor::_queue_operation_image(FileWriterPool& pool, ResultImage image_data,
+                                      const fs::path& output_folder,
+                                      const std::string& image_filename) const {
+  const fs::path filepath = file_in(output_folder, image_filename + ".png");
+  auto image = std::make_shared<ResultImage>(std::move(image_data));
+  pool.add([image, filepath] { return operation_image_bytes(*image, filepath); },
+           [image, filepath, image_filename](std::string bytes, std::exception_ptr failure) {
+             finish_operation_image(*image, filepath, image_filename, bytes, failure);
+             *image = Image();  // the picture goes as soon as it is written
+           });
+}
+
+// ------------------------------------------------------------ Writer pool
+
+struct FileWriterPool::Impl {
+  struct Job {
+    Encode encode;
+    Finish finish;
+    WriteReport* report = nullptr;
+    bool encoded = false;
+    std::string bytes;
+    std::exception_ptr failure;
+  };
+
+  explicit Impl(size_t n) : threads_wanted(n) {}
+
+  void start_threads() {
+    if (!workers.empty()) return;
+    for (size_t i = 0; i < threads_wanted; ++i) workers.emplace_back([this] { work(); });
+  }
+
+  void work() {
+    for (;;) {
+      size_t index = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv_work.wait(lock, [&] { return stopping || !pending.empty(); });
+        if (pending.empty()) return;
+        index = pending.front();
+        pending.pop_front();
       }
-      plot::save_png(**fig, path_text(filepath), {.dpi = 150.0, .tight_bbox = true});
-      logger.debug("Executor: Saved figure to " + path_text(filepath));
+      encode(index);
+      finish_ready();
+    }
+  }
+
+  void encode(size_t index) {
+    Job* job = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = &jobs[index];
+    }
+    std::string bytes;
+    std::exception_ptr failure;
+    try {
+      bytes = job->encode();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    job->bytes = std::move(bytes);
+    job->failure = failure;
+    job->encoded = true;
+  }
+
+  // Finishes the jobs that are next in line and encoded, one at a time.
+  void finish_ready() {
+    std::unique_lock<std::mutex> finishing(finish_mutex, std::try_to_lock);
+    if (!finishing.owns_lock()) {
+      // The thread that holds it looks again once it is done.
+      std::lock_guard<std::mutex> lock(mutex);
+      recheck = true;
       return;
     }
-    const Image& image = std::get<Image>(image_data);
-    if (image.empty()) throw ValueError("empty image array");
-    cv::Mat out;
-    if (image.channels() == 3) {
-      // OpenCV writes colour in B, G, R order; the conversion goes into a
-      // new array, so the caller's stays as it is.
-      cv::cvtColor(image.mat(), out, cv::COLOR_RGB2BGR);
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        recheck = false;
+        if (next_finish < jobs.size() && jobs[next_finish].encoded) job = &jobs[next_finish];
+      }
+      if (!job) {
+        finishing.unlock();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!recheck) {
+          cv_done.notify_all();
+          return;
+        }
+        if (!finishing.try_lock()) return;  // another thread took over
+        continue;
+      }
+      {
+        const WriteReportScope scope(job->report);
+        try {
+          job->finish(std::move(job->bytes), job->failure);
+        } catch (const std::exception& e) {
+          logger.error(std::string("Executor: Failed to write a file: ") + e.what());
+        }
+      }
+      std::lock_guard<std::mutex> lock(mutex);
+      job->encode = nullptr;
+      job->finish = nullptr;
+      job->bytes = std::string();
+      ++next_finish;
+    }
+  }
+
+  size_t threads_wanted;
+  std::vector<std::thread> workers;
+  std::mutex mutex;         // jobs, pending, next_finish, stopping, recheck
+  std::mutex finish_mutex;  // one finisher at a time
+  std::condition_variable cv_work;
+  std::condition_variable cv_done;
+  std::deque<Job> jobs;  // stable addresses
+  std::deque<size_t> pending;
+  size_t next_finish = 0;
+  bool stopping = false;
+  bool recheck = false;
+};
+
+FileWriterPool::FileWriterPool(size_t threads) {
+  // Each thread holds a picture and its encoding at a time: enough of them
+  // to keep up with the operations, not so many that they weigh on memory.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  impl_ = std::make_unique<Impl>(threads);
+}
+
+FileWriterPool::~FileWriterPool() {
+  wait();
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv_work.notify_all();
+  for (std::thread& t : impl_->workers) t.join();
+}
+
+void FileWriterPool::add(Encode encode, Finish finish) {
+  size_t index = 0;
+  const bool inline_job = !encode;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    index = impl_->jobs.size();
+    Impl::Job& job = impl_->jobs.emplace_back();
+    job.encode = std::move(encode);
+    job.finish = std::move(finish);
+    job.report = current_write_report();
+    if (inline_job) {
+      job.encoded = true;
     } else {
-      out = image.mat();
+      impl_->start_threads();
+      impl_->pending.push_back(index);
     }
-    if (!cv::imwrite(path_text(filepath), out)) {
-      throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
-                         image.shape_text() + " to '" + path_text(filepath) + "'");
+  }
+  if (inline_job) {
+    impl_->finish_ready();
+  } else {
+    impl_->cv_work.notify_one();
+  }
+}
+
+void FileWriterPool::wait() {
+  std::unique_lock<std::mutex> lock(impl_->mutex);
+  for (;;) {
+    if (impl_->next_finish == impl_->jobs.size()) return;
+    // Nothing may be left unfinished for want of a finisher.
+    if (impl_->next_finish < impl_->jobs.size() && impl_->jobs[impl_->next_finish].encoded) {
+      lock.unlock();
+      impl_->finish_ready();
+      lock.lock();
+      continue;
     }
-    logger.debug("Executor: Saved image array to " + path_text(filepath));
-  } catch (const std::exception& e) {
-    logger.error("Executor: Failed to save image for " + image_filename + ": " + e.what());
+    impl_->cv_done.wait_for(lock, std::chrono::milliseconds(20));
   }
 }
 
@@ -158,8 +384,8 @@ void Executor::_save_operation_image(const ResultImage& image_data, const fs::pa
 void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
                                          const fs::path& output_folder,
                                          const std::string& file_name) const {
+  const fs::path filepath = file_in(output_folder, file_name + ".txt");
   try {
-    const fs::path filepath = file_in(output_folder, file_name + ".txt");
     std::string content;
     for (const auto& [metric_name, value] : numerical_data) {
       content += metric_name + ": " + text::str(value) + '\n';
@@ -167,6 +393,7 @@ void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
     write_text(filepath, content);
     logger.debug("Executor: Saved aggregated numerical results to " + path_text(filepath));
   } catch (const std::exception& e) {
+    report_write_failure(filepath, e);
     logger.error("Executor: Failed to save aggregated numerical results for " + file_name + ": " +
                  e.what());
   }
@@ -176,16 +403,19 @@ void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
 
 void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::path& output_folder,
                                    const std::string& file_name) const {
+  fs::path current = file_in(output_folder, file_name + ".txt");
   try {
     if (const auto* tables = std::get_if<OrderedMap<std::string, TableRows>>(&csv_data)) {
       // One file per table; a failure leaves the later tables unwritten.
       for (const auto& [suffix, rows] : *tables) {
-        write_table_file(file_in(output_folder, file_name + "_" + suffix + ".txt"), rows);
+        current = file_in(output_folder, file_name + "_" + suffix + ".txt");
+        write_table_file(current, rows);
       }
     } else {
-      write_table_file(file_in(output_folder, file_name + ".txt"), std::get<TableRows>(csv_data));
+      write_table_file(current, std::get<TableRows>(csv_data));
     }
   } catch (const std::exception& e) {
+    report_write_failure(current, e);
     logger.error("Executor: Failed to save tab-delimited data for " + file_name + ": " + e.what());
   }
 }
@@ -194,9 +424,10 @@ void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::p
 
 void Executor::_save_result_summary(const fs::path& output_folder, const Workflow& workflow,
                                     const OperationErrors& operation_errors,
-                                    const std::string& capture_name) const {
+                                    const std::string& capture_name,
+                                    const std::vector<WriteFailure>& write_failures) const {
+  const fs::path summary_file = output_folder / "result_summary.txt";
   try {
-    const fs::path summary_file = output_folder / "result_summary.txt";
     const auto total = static_cast<int64_t>(workflow.result_operations.size());
     const auto failed = static_cast<int64_t>(operation_errors.size());
     std::string s;
@@ -210,6 +441,9 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     s += "  Total operations: " + std::to_string(total) + '\n';
     s += "  Successful: " + std::to_string(total - failed) + '\n';
     s += "  Failed: " + std::to_string(failed) + '\n';
+    if (!write_failures.empty()) {
+      s += "  Failed writes: " + std::to_string(write_failures.size()) + '\n';
+    }
     s += '\n';
     if (!operation_errors.empty()) {
       s += "Failed Operations:\n";
@@ -218,12 +452,22 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
         s += "    Error: " + error + '\n';
         s += '\n';
       }
-    } else {
+    }
+    if (!write_failures.empty()) {
+      s += "Failed Writes:\n";
+      for (const WriteFailure& f : write_failures) {
+        s += "  - " + relative_text(f.file, output_folder) + '\n';
+        s += "    Error: " + f.reason + '\n';
+        s += '\n';
+      }
+    }
+    if (operation_errors.empty() && write_failures.empty()) {
       s += "All operations completed successfully.\n";
     }
     write_text(summary_file, s);
     logger.info("Executor: Saved result summary to " + path_text(summary_file));
   } catch (const std::exception& e) {
+    report_write_failure(summary_file, e);
     logger.error(std::string("Executor: Failed to save result summary: ") + e.what());
   }
 }
@@ -233,6 +477,7 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
 void Executor::_save_numerical_results(const ResultMap& results, const fs::path& output_folder,
                                        const std::string& context,
                                        const std::string& capture_name) const {
+  fs::path filepath;  // set once the file is being written
   try {
     // Whole numbers (never truth values), reals and texts of every record
     // that did not fail; a key met again takes the later value.
@@ -275,11 +520,12 @@ void Executor::_save_numerical_results(const ResultMap& results, const fs::path&
       s += indent(n) + parts[n] + "=" + metric_value_text(value) + '\n';
       previous = parts;
     }
-    const fs::path filepath = file_in(output_folder, capture_name + "_numerical_results.txt");
+    filepath = file_in(output_folder, capture_name + "_numerical_results.txt");
     write_text(filepath, s);
     logger.info("Executor: Saved " + std::to_string(sorted.size()) + " numerical metrics to " +
                 path_text(filepath));
   } catch (const std::exception& e) {
+    if (!filepath.empty()) report_write_failure(filepath, e);
     logger.error(std::string("Executor: Failed to save numerical results: ") + e.what());
   }
 }

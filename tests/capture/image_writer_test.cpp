@@ -145,9 +145,11 @@ TEST(ImageWriter, HighQualityWritesUncompressedTiffWithTheSamePixels) {
   }
 }
 
-TEST(ImageWriter, OnlyTheImageNamedRgbIsPutIntoCodecOrder) {
-  // Pure red as red-green-blue floats.
+TEST(ImageWriter, PicturesInRgbOrderArePutIntoCodecOrder) {
+  // Pure red as red-green-blue floats; marked so or known by the name "RGB".
   const Image red = row_image(DType::Float32, {1, 0, 0, 1, 0, 0}, 3);
+  const Image marked = red.with_rgb_order();
+  const Image marked8 = row_image(DType::UInt8, {255, 0, 0}, 3).with_rgb_order();
   const Image red_alpha = row_image(DType::UInt8, {255, 0, 0, 9}, 4);
   const Image red64 = row_image(DType::Float64, {1, 0, 0}, 3);
   const Image plane = row_image(DType::Float32, {0.0, 1.0});
@@ -160,6 +162,8 @@ TEST(ImageWriter, OnlyTheImageNamedRgbIsPutIntoCodecOrder) {
       {"rgb", &red, {255, 0, 0, 255, 0, 0}},
       {"RGB image", &red, {255, 0, 0, 255, 0, 0}},
       {"Fm", &red, {255, 0, 0, 255, 0, 0}},
+      {"Fm", &marked, {0, 0, 255, 0, 0, 255}},
+      {"OJIP Curve visualisation", &marked8, {0, 0, 255}},
       {"RGB", &red_alpha, {0, 0, 255}},
       {"RGB", &red64, {255, 0, 0}},  // not convertible: written as it is
       {"RGB", &plane, {0, 255}},

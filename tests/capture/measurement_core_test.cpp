@@ -80,6 +80,7 @@ struct Reader : Measurement {
       : Measurement(std::move(path), std::move(h), nullptr) {}
   std::unique_ptr<Measurement> clone() const override { return std::make_unique<Reader>(*this); }
   using Measurement::_load_dat_file;
+  Frames load_with_sums(std::vector<uint64_t>& sums) const { return _load_dat_file(&sums); }
 };
 
 struct FrameCase {
@@ -117,6 +118,80 @@ TEST_P(FrameFileTest, ReadsColumnOrderFramesOrFailsClearly) {
     EXPECT_TRUE(frames[i].equals(c.frames[i])) << "frame " << i;
   }
   EXPECT_EQ(count_records(log, kSizeLine), c.size_line ? 1u : 0u);
+}
+
+// Frames of sizes that take every path of the transposition (whole 8 x 8
+// blocks, rows and columns left over, strips of columns): each sample lands
+// at its row and column, and the sums of the samples come with them.
+TEST(FrameFile, EverySampleLandsInPlace) {
+  struct Size {
+    int rows, cols;
+  };
+  for (const Size sz : {Size{8, 8}, Size{17, 9}, Size{9, 70}, Size{3, 130}, Size{64, 200}}) {
+    SCOPED_TRACE(std::to_string(sz.rows) + " x " + std::to_string(sz.cols));
+    TempDir dir;
+    auto header = test::make_header(dir.path(), {{"ImageRows", std::to_string(sz.rows)},
+                                                 {"ImageCols", std::to_string(sz.cols)}});
+    const int frames = 3;
+    auto value = [&](int f, int r, int c) {
+      return static_cast<uint16_t>((f * 7919 + r * 211 + c * 3 + 60000) % 65536);
+    };
+    std::string bytes;
+    for (int f = 0; f < frames; ++f) {
+      for (int c = 0; c < sz.cols; ++c) {
+        for (int r = 0; r < sz.rows; ++r) {
+          const uint16_t v = value(f, r, c);
+          bytes += static_cast<char>(v & 0xff);
+          bytes += static_cast<char>(v >> 8);
+        }
+      }
+    }
+    test::write_file(dir / "PSD_E1P1N1.DAT", bytes);
+    Reader r((dir / "PSD_E1P1N1.DAT").string(), header);
+    std::vector<uint64_t> sums;
+    const auto got = r.load_with_sums(sums);
+    ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+    ASSERT_EQ(sums.size(), static_cast<size_t>(frames));
+    for (int f = 0; f < frames; ++f) {
+      uint64_t sum = 0;
+      for (int y = 0; y < sz.rows; ++y) {
+        for (int x = 0; x < sz.cols; ++x) {
+          ASSERT_EQ(got[f].row<uint16_t>(y)[x], value(f, y, x)) << f << " " << y << " " << x;
+          sum += value(f, y, x);
+        }
+      }
+      EXPECT_EQ(sums[static_cast<size_t>(f)], sum);
+    }
+  }
+}
+
+// Without a frame count in the header the bookkeeping per frame bounds the
+// count: a 4 MB file of one-pixel frames is refused before the frames are
+// allocated, a small one still loads.
+TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
+  struct Case {
+    size_t samples;
+    bool loads;
+  };
+  for (const Case c : {Case{2'000'000, false}, Case{1000, true}}) {
+    SCOPED_TRACE(c.samples);
+    TempDir dir;
+    auto header = test::make_header(dir.path(), {{"ImageRows", "1"}, {"ImageCols", "1"}});
+    test::write_file(dir / "PSD_E1P1N1.DAT", std::string(2 * c.samples, '\1'));
+    Reader r((dir / "PSD_E1P1N1.DAT").string(), header);
+    if (c.loads) {
+      EXPECT_EQ(r._load_dat_file().size(), c.samples);
+      continue;
+    }
+    try {
+      r._load_dat_file();
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("holds 2000000 frames of 1 x 1 pixels: too many"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 std::vector<int> one_to(int n) {

@@ -474,6 +474,71 @@ TEST_F(RunAndSave, ResultOperationsRunOnTheMaskedCapture) {
   }
 }
 
+// A file that cannot be written (a folder stands in its place, which holds
+// for root as well) is counted and listed, and the run goes on.
+TEST_F(RunAndSave, FailedWritesAreListedAndTheRunGoesOn) {
+  struct Case {
+    std::string progress;  // the message before which the file is blocked
+    std::string file;      // relative to the results folder
+  };
+  const std::vector<Case> cases = {
+      {"Saving raw images...", "raw_images/AAA_1/F0.tiff"},
+      {"Saving masked measurements...", "masked_measurements/BBB_2/G.tiff"},
+      {"Running operation 1/2: count.objects",
+       "results/masked_results/E1P1N1_numerical_results.txt"},
+      {"Running operation 1/2: count.objects", "results/E1P1N1_count.objects.txt"},
+      {"Running operation 2/2: broken.op", "workflow.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::TempDir dir;
+    Workflow wf = chain({threshold(25)});
+    wf.result_operations = {result_op("count.objects"), result_op("broken.op")};
+    auto block = [&](const std::string& message) {
+      if (message != c.progress) return;
+      const Strings folders = entries(dir.path());
+      ASSERT_EQ(folders.size(), 1u);
+      fs::create_directories(dir / folders[0] / c.file);
+    };
+    test::LogCapture log;
+    const RunAndSaveResult r =
+        Executor().run_and_save(*make_capture(), wf, dir.path(), {.progress_cb = block});
+
+    ASSERT_EQ(r.write_failures.size(), 1u);
+    EXPECT_EQ(r.write_failures[0].file, path_text(r.output_folder / c.file));
+    EXPECT_NE(r.write_failures[0].reason.find("Is a directory"), std::string::npos)
+        << r.write_failures[0].reason;
+    const std::string summary = test::read_file(r.output_folder / "result_summary.txt");
+    EXPECT_NE(summary.find("  Failed: 1\n  Failed writes: 1\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Failed Writes:\n  - " + c.file + "\n    Error: "), std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
+    EXPECT_FALSE(log.has("INFO", "Executor: All results saved to " + path_text(r.output_folder)));
+    EXPECT_TRUE(
+        log.has("ERROR", "Executor: 1 file(s) could not be written; see result_summary.txt"));
+    // Everything else is still written.
+    for (const char* p : {"raw_images/AAA_1/F0.tiff", "masked_measurements/AAA_1/F0.tiff",
+                          "results/masked_results/E1P1N1_numerical_results.txt", "workflow.yaml"}) {
+      if (p != c.file) {
+        EXPECT_TRUE(fs::is_regular_file(r.output_folder / p)) << p;
+      }
+    }
+  }
+}
+
+TEST_F(RunAndSave, CompleteRunHasNoWriteFailures) {
+  test::TempDir dir;
+  Workflow wf = chain({threshold(25)});
+  wf.result_operations = {result_op("count.objects")};
+  test::LogCapture log;
+  const RunAndSaveResult r = Executor().run_and_save(*make_capture(), wf, dir.path());
+  EXPECT_TRUE(r.write_failures.empty());
+  const std::string summary = test::read_file(r.output_folder / "result_summary.txt");
+  EXPECT_EQ(summary.find("Failed writes"), std::string::npos);
+  EXPECT_NE(summary.find("All operations completed successfully."), std::string::npos);
+  EXPECT_TRUE(log.has("INFO", "Executor: All results saved to " + path_text(r.output_folder)));
+}
+
 TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
   test::TempDir dir;
   Workflow wf = chain({threshold(25)});

@@ -70,6 +70,28 @@ TEST(CellText, DefaultTextFormOfValues) {
   EXPECT_EQ(text::real(static_cast<double>(0.1f)), "0.10000000149011612");
 }
 
+// Every table of a results folder goes through one writer: the executor's
+// own tables (per-region ones included) and the operations' come out alike,
+// and an empty table is an empty file wherever it is written.
+TEST_F(Writers, OneTableWriterForEveryTable) {
+  struct Case {
+    std::string name;
+    TableRows rows;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, ""},
+      {"one", {{"Object", "Pixels"}, {1, 2.5}}, kBom + "Object\tPixels\n1\t2.5\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_table_file(dir / (c.name + "_direct.txt"), c.rows);
+    executor._save_operation_csv(c.rows, dir.path(), c.name + "_operation");
+    EXPECT_EQ(read_file(dir / (c.name + "_direct.txt")), c.content);
+    EXPECT_EQ(read_file(dir / (c.name + "_operation.txt")), c.content);
+  }
+}
+
 TEST_F(Writers, TableStartsWithTheBomAndJoinsCellsWithTabs) {
   const TableRows rows = {{"Bin_Start", "Bin_End", "Bin_Center", "Count"},
                           {0.0, 0.5, 0.25, 3},

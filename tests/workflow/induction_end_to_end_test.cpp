@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/capture_reader.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 #include "measurements/measurement_registrations.h"
 #include "operations/mask/op_scan.h"
@@ -176,6 +177,45 @@ TEST_F(InductionEndToEnd, ResultsFolderHoldsEveryExpectedFile) {
   }
   test::add_induction_outputs(expected, "E1P1N1", true);
   test::expect_exactly_these_files(out(), expected);
+}
+
+// The curve pictures are held in red-green-blue order; the files hold the
+// same colours (a swap shows at the pixels whose red and blue differ).
+TEST_F(InductionEndToEnd, CurvePicturesKeepTheirColoursInTheFiles) {
+  const std::shared_ptr<const CaptureSet> masked =
+      capture_->apply_mask(*result_->bundle.mask, "unknown", std::nullopt, true);
+  struct Case {
+    std::string file;
+    const CaptureSet* source;
+    std::string code;
+    std::string image;
+  };
+  const std::vector<Case> cases = {
+      {"raw_images/PSD_1/OJIP all-frames log visualisation.tiff", capture_.get(), "PSD",
+       "OJIP all-frames log visualisation"},
+      {"masked_measurements/PSD_1/OJIP all-frames log visualisation.tiff", masked.get(), "PSD",
+       "OJIP all-frames log visualisation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Image picture = c.source->get_measurement(c.code)->images().at(c.image);
+    ASSERT_EQ(picture.channels(), 3);
+    // A marker pixel: the one whose red and blue differ most.
+    int best_r = 0, best_c = 0, best = -1;
+    for (int r = 0; r < picture.rows(); ++r) {
+      const uint8_t* p = picture.row<uint8_t>(r);
+      for (int x = 0; x < picture.cols(); ++x) {
+        const int d = std::abs(p[3 * x] - p[3 * x + 2]);
+        if (d > best) best = d, best_r = r, best_c = x;
+      }
+    }
+    ASSERT_GT(best, 50);
+    const cv::Mat file = cv::imread(path_text(out() / c.file), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(file.type(), CV_8UC3);
+    const cv::Vec3b bgr = file.at<cv::Vec3b>(best_r, best_c);
+    const uint8_t* rgb = picture.row<uint8_t>(best_r) + 3 * best_c;
+    EXPECT_EQ(cv::Vec3b(bgr[2], bgr[1], bgr[0]), cv::Vec3b(rgb[0], rgb[1], rgb[2]));
+  }
 }
 
 // The light-adapted table: the ratio of the plant means of the Fs' and Fm'

@@ -143,6 +143,18 @@ std::vector<double> frame_means(std::span<const Image> frames, const Image* mask
   return out;
 }
 
+std::vector<double> frame_means_of_sums(std::span<const uint64_t> sums,
+                                        std::span<const Image> frames) {
+  if (sums.size() != frames.size()) throw ValueError("One sum per frame is needed");
+  std::vector<double> out(frames.size(), kNaN);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    check_frame(frames[i]);
+    const size_t total = frames[i].total();
+    if (total != 0) out[i] = as_single(static_cast<double>(sums[i]) / static_cast<double>(total));
+  }
+  return out;
+}
+
 std::vector<double> frame_means_above(std::span<const Image> frames, double level) {
   for (const Image& f : frames) check_frame(f);
   std::vector<double> out(frames.size(), kNaN);

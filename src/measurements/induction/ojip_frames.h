@@ -65,6 +65,10 @@ std::optional<double> frame_mean_above(const Image& frame, double level);
 // Without a mask: frame_mean() (NaN for a frame without pixels); with a
 // mask: masked_frame_mean(), 0.0 when the mask selects no pixel.
 std::vector<double> frame_means(std::span<const Image> frames, const Image* mask);
+// frame_means() without a mask from the frames' sample sums (one per frame);
+// the same numbers, without reading the frames again.
+std::vector<double> frame_means_of_sums(std::span<const uint64_t> sums,
+                                        std::span<const Image> frames);
 // frame_mean_above() per frame, NaN where no pixel exceeds the level.
 std::vector<double> frame_means_above(std::span<const Image> frames, double level);
 

@@ -10,17 +10,12 @@
 #include "core/text_form.h"
 #include "measurements/induction/induction_header.h"
 #include "measurements/induction/ojip_derived.h"
+#include "measurements/induction/ojip_sequence.h"
 
 namespace vx {
 namespace {
 
 using text::fixed;
-
-struct NamedEntry {
-  int64_t number;
-  std::string name;
-  std::string marker;
-};
 
 Value opt_value(const std::optional<double>& v) { return v ? Value(*v) : Value(); }
 
@@ -56,11 +51,10 @@ std::optional<std::pair<int64_t, double>> fj_from_time_points(const Header& head
   return best;
 }
 
+const char* const kOwner = "PSDMeasurement";
+
 int64_t required_whole(const Header& header, const std::vector<std::string>& keys) {
-  if (auto v = header_whole_first(header, keys)) return v->first;
-  std::string names;
-  for (const std::string& k : keys) names += (names.empty() ? "" : " or ") + k;
-  throw KeyError("PSDMeasurement: header has no usable " + names);
+  return required_header_whole(header, keys, kOwner);
 }
 
 }  // namespace
@@ -70,7 +64,7 @@ PSDMeasurement::PSDMeasurement(std::optional<std::string> filepath,
                                PsdSwitches switches_arg)
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg),
       switches(switches_arg) {
-  all_frames() = _load_dat_file();
+  all_frames() = _load_dat_file(&frame_sums_);
   logger().info("PSDMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
@@ -142,7 +136,7 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
   if (fm_number == fi_number) fm_number.reset();
   if (fi_number == std::optional<int64_t>(fj_number)) fi_number.reset();
 
-  std::vector<NamedEntry> named;
+  std::vector<NamedFrame> named;
   const std::tuple<std::optional<int64_t>, const char*, const char*> configs[] = {
       {f0_number, "F0", "O"},
       {fj_number, "Fj", "J"},
@@ -155,13 +149,12 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
       h.get_mean_values_for_ojip_frames(prefix);
   const size_t tm_len = timestamps_and_means ? timestamps_and_means->size() : 0;
 
-  OrderedMap<int64_t, std::pair<std::string, std::string>> named_lookup;
-  for (const NamedEntry& e : named) named_lookup[e.number] = {e.name, e.marker};
+  const NamedFrameLookup named_lookup = named_frame_lookup(named);
   auto lookup =
       [&](int64_t idx) -> std::pair<std::optional<std::string>, std::optional<std::string>> {
     auto it = named_lookup.find(idx);
     if (it == named_lookup.end()) return {std::nullopt, std::nullopt};
-    return {it->second.first, it->second.second};
+    return {it->second->name, it->second->marker};
   };
 
   if (n_frames == 0) throw ValueError("PSDMeasurement: the frame file holds no frame");
@@ -192,7 +185,7 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
           "only.");
     }
     for (size_t k = 1; k <= named.size(); ++k) {
-      const NamedEntry& e = named[k - 1];
+      const NamedFrame& e = named[k - 1];
       const Image* image = k < n_frames ? &frames[k] : nullptr;
       if (image) out.images[e.name] = *image;
       auto image_mean = [&]() -> std::optional<double> {
@@ -218,38 +211,22 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
     log.info("PSDMeasurement: SaveAllFrames is set, loading all frames.");
     const size_t n_induction = n_frames - 1;
     if (frame_count != static_cast<int64_t>(n_induction))
-      log.warning("PSDMeasurement: Number of frames in header (" + std::to_string(frame_count) +
-                  ") does not match number of frames loaded (" + count_text(n_induction) +
-                  "). OJIP curve may be inaccurate.");
+      warn_frame_count_mismatch(log, kOwner, frame_count, static_cast<int64_t>(n_induction));
     if (mask_ptr)
       log.info("PSDMeasurement: Computing masked means for " + count_text(n_induction) +
                " frames (" + std::to_string(mask_pixel_count(*mask_ptr)) + " pixels)");
+    // Without a mask the sums taken while the file was read give the means.
+    const std::span<const Image> induction = std::span<const Image>(frames).subspan(1);
     const std::vector<double> image_means =
-        frame_means(std::span<const Image>(frames).subspan(1), mask_ptr);
+        !mask_ptr && frame_sums_.size() == n_frames
+            ? frame_means_of_sums(std::span<const uint64_t>(frame_sums_).subspan(1), induction)
+            : frame_means(induction, mask_ptr);
     log.info("PSDMeasurement: SaveAllFrames=1 - building OJIP sequence with " +
              count_text(image_means.size()) + " frames.");
-    for (size_t i = 0; i < image_means.size(); ++i) {
-      std::optional<int64_t> ts;
-      if (i < tm_len) ts = (*timestamps_and_means)[i].time;
-      const auto [name, marker] = lookup(static_cast<int64_t>(i));
-      OjipRecord rec = make_ojip_record(ts, image_means[i], name, marker);
-      out.frames_by_idx[static_cast<int64_t>(i)] = rec;
-      if (name) out.frames_by_name[*name] = rec;
-    }
-    for (const NamedEntry& e : named)
-      if (e.number + 1 < static_cast<int64_t>(n_frames))
-        out.images[e.name] = frames[static_cast<size_t>(e.number + 1)];
-
-    size_t with_ts = 0, with_mean = 0, both = 0;
-    for (const auto& [idx, rec] : out.frames_by_idx) {
-      with_ts += rec->timestamp_us.has_value();
-      with_mean += rec->mean.has_value();
-      both += rec->timestamp_us && rec->mean;
-    }
-    log.info("PSDMeasurement OJIP frame summary (SaveAllFrames=1): total=" +
-             count_text(out.frames_by_idx.size()) + ", valid_timestamp=" + count_text(with_ts) +
-             ", valid_mean=" + count_text(with_mean) + ", plottable=" + count_text(both) +
-             " (timestamps_and_means length=" + count_text(tm_len) + ")");
+    add_all_frames_records(image_means, timestamps_and_means, named_lookup, out.frames_by_idx,
+                           out.frames_by_name);
+    add_all_frames_named_images(named, frames, out.images);
+    log_frame_summary(log, kOwner, out.frames_by_idx, tm_len);
     out.named_frame_means_from_header = false;
   }
 
@@ -422,6 +399,13 @@ void PSDMeasurement::generate_curve_visualizations(const std::optional<Image>& m
   }
   logger().info("PSDMeasurement: Regenerated " + std::to_string(n_curves) +
                 " curve visualizations");
+}
+
+void PSDMeasurement::_check_frame_count(int64_t frames_in_file) const {
+  if (header()) {
+    check_induction_frame_count(*header(), {"DkOjipFrames", "FvFmFrames"}, kOwner, frames_in_file,
+                                logger());
+  }
 }
 
 void PSDMeasurement::_on_mask_applied(const Image& mask, bool skip_visualization) {

@@ -8,17 +8,14 @@
 #include "core/text_form.h"
 #include "measurements/induction/induction_header.h"
 #include "measurements/induction/ojip_derived.h"
+#include "measurements/induction/ojip_sequence.h"
 
 namespace vx {
 namespace {
 
 using text::fixed;
 
-struct NamedEntry {
-  int64_t index;
-  std::string name;
-  std::string marker;
-};
+const char* const kOwner = "PSLMeasurement";
 
 template <class T>
 Value opt_value(const std::optional<T>& v) {
@@ -59,8 +56,7 @@ Value first_set(const Header& h, const std::string& key, const std::string& fall
 }
 
 int64_t required_whole(const Header& header, const std::vector<std::string>& keys) {
-  if (auto v = header_whole_first(header, keys)) return v->first;
-  throw KeyError("PSLMeasurement: header has no usable " + keys[0] + " or " + keys[1]);
+  return required_header_whole(header, keys, kOwner);
 }
 
 }  // namespace
@@ -69,6 +65,51 @@ Value ojip_frames_value(const OjipFrameMap& frames) {
   ValueMap m;
   for (const auto& [idx, rec] : frames) m[std::to_string(idx)] = record_value(rec);
   return Value(std::move(m));
+}
+
+namespace {
+
+OjipRecord record_of(const Value& v) {
+  if (!v.is_list() || v.as_list().size() != 4) return nullptr;
+  const ValueList& l = v.as_list();
+  auto opt_int = [](const Value& x) -> std::optional<int64_t> {
+    if (x.is_int()) return x.as_int();
+    return std::nullopt;
+  };
+  auto opt_real = [](const Value& x) -> std::optional<double> {
+    if (x.is_number()) return x.as_number();
+    return std::nullopt;
+  };
+  auto opt_text = [](const Value& x) -> std::optional<std::string> {
+    if (x.is_text()) return x.as_text();
+    return std::nullopt;
+  };
+  return make_ojip_record(opt_int(l[0]), opt_real(l[1]), opt_text(l[2]), opt_text(l[3]));
+}
+
+}  // namespace
+
+PSLMeasurement::FrameMaps PSLMeasurement::frame_maps() const {
+  FrameMaps out;
+  auto idx = metadata().find("frames_by_idx");
+  if (idx != metadata().end() && idx->second.is_map()) {
+    for (const auto& [key, v] : idx->second.as_map()) {
+      int64_t n = 0;
+      if (text::parse_int(key, n)) out.frames_by_idx[n] = record_of(v);
+    }
+  }
+  auto names = metadata().find("frames_by_name");
+  if (names != metadata().end() && names->second.is_map()) {
+    for (const auto& [name, v] : names->second.as_map()) {
+      // The named record is the sequence's record of that name.
+      OjipRecord rec;
+      for (const auto& [n, r] : out.frames_by_idx) {
+        if (r && r->name == name) rec = r;
+      }
+      out.frames_by_name[name] = rec ? rec : record_of(v);
+    }
+  }
+  return out;
 }
 
 Value ojip_names_value(const OjipNameMap& names) {
@@ -86,8 +127,6 @@ PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
   LoadResult r = _load_images();
   set_images(std::make_shared<ImageSet>(std::move(r.images)));
   metadata() = std::move(r.metadata);
-  frames_by_idx = std::move(r.frames_by_idx);
-  frames_by_name = std::move(r.frames_by_name);
   logger().info("PSLMeasurement initialized with type: " + type().value_or("None"));
 }
 
@@ -116,7 +155,7 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
            "FrameFsp=" + std::to_string(fsp) + ", " + prefix + "FrameFmp=" + std::to_string(fmp) +
            ", " + prefix + "Frames=" + std::to_string(frame_count));
 
-  std::vector<NamedEntry> named;
+  std::vector<NamedFrame> named;
   if (fsp >= 0) named.push_back({fsp, "Fs_prime", "Fs"});
   if (fmp >= 0) named.push_back({fmp, "Fm_prime", "Fm"});
 
@@ -147,9 +186,9 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
   if (layout != 1) {
     log.info("PSLMeasurement: SaveAllFrames is not set, loading only named frames.");
     for (size_t k = 1; k <= named.size(); ++k) {
-      const NamedEntry& e = named[k - 1];
+      const NamedFrame& e = named[k - 1];
       const Image* image = k < n_frames ? &frames[k] : nullptr;
-      const Header::TimePoint* tp = pair_at(e.index);
+      const Header::TimePoint* tp = pair_at(e.number);
       std::optional<int64_t> ts = tp ? std::optional<int64_t>(tp->time) : std::nullopt;
       std::optional<double> mean = tp ? tp->mean : std::nullopt;
       if (mask_ptr && image)
@@ -157,7 +196,7 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
       else if (!mean && image)
         mean = frame_mean_above(*image, mask_level);
       OjipRecord rec = make_ojip_record(ts, mean, e.name, e.marker);
-      out.frames_by_idx[e.index] = rec;
+      out.frames_by_idx[e.number] = rec;
       out.frames_by_name[e.name] = rec;
       if (image) out.images[e.name] = *image;
     }
@@ -165,9 +204,7 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
     log.info("PSLMeasurement: SaveAllFrames is set, loading all frames.");
     const size_t n_induction = n_frames - 1;
     if (frame_count != static_cast<int64_t>(n_induction))
-      log.warning("PSLMeasurement: Number of frames in header (" + std::to_string(frame_count) +
-                  ") does not match number of frames loaded (" + count_text(n_induction) +
-                  "). OJIP curve may be inaccurate.");
+      warn_frame_count_mismatch(log, kOwner, frame_count, static_cast<int64_t>(n_induction));
     const std::span<const Image> induction = std::span<const Image>(frames).subspan(1);
     std::vector<double> image_means;
     if (mask_ptr) {
@@ -177,36 +214,12 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
     } else {
       image_means = frame_means_above(induction, mask_level);
     }
-    OrderedMap<int64_t, const NamedEntry*> lookup;
-    for (const NamedEntry& e : named) lookup[e.index] = &e;
     log.info("PSLMeasurement: SaveAllFrames=1 - building OJIP sequence with " +
              count_text(image_means.size()) + " frames.");
-    for (size_t i = 0; i < image_means.size(); ++i) {
-      const auto idx = static_cast<int64_t>(i);
-      const Header::TimePoint* tp = pair_at(idx);
-      auto it = lookup.find(idx);
-      const NamedEntry* e = it == lookup.end() ? nullptr : it->second;
-      OjipRecord rec =
-          make_ojip_record(tp ? std::optional<int64_t>(tp->time) : std::nullopt, image_means[i],
-                           e ? std::optional<std::string>(e->name) : std::nullopt,
-                           e ? std::optional<std::string>(e->marker) : std::nullopt);
-      out.frames_by_idx[idx] = rec;
-      if (e) out.frames_by_name[e->name] = rec;
-    }
-    for (const NamedEntry& e : named)
-      if (e.index + 1 < static_cast<int64_t>(n_frames))
-        out.images[e.name] = frames[static_cast<size_t>(e.index + 1)];
-
-    size_t with_ts = 0, with_mean = 0, both = 0;
-    for (const auto& [idx, rec] : out.frames_by_idx) {
-      with_ts += rec->timestamp_us.has_value();
-      with_mean += rec->mean.has_value();
-      both += rec->timestamp_us && rec->mean;
-    }
-    log.info("PSLMeasurement OJIP frame summary (SaveAllFrames=1): total=" +
-             count_text(out.frames_by_idx.size()) + ", valid_timestamp=" + count_text(with_ts) +
-             ", valid_mean=" + count_text(with_mean) + ", plottable=" + count_text(both) +
-             " (timestamps_and_means length=" + count_text(tm_len) + ")");
+    add_all_frames_records(image_means, timestamps_and_means, named_frame_lookup(named),
+                           out.frames_by_idx, out.frames_by_name);
+    add_all_frames_named_images(named, frames, out.images);
+    log_frame_summary(log, kOwner, out.frames_by_idx, tm_len);
   }
 
   const OjipFrameMap& seq = out.frames_by_idx;
@@ -281,10 +294,15 @@ void PSLMeasurement::generate_curve_visualizations(const std::optional<Image>& m
     ++n_curves;
   }
   for (const auto& [key, value] : r.metadata) metadata()[key] = value;
-  frames_by_idx = std::move(r.frames_by_idx);
-  frames_by_name = std::move(r.frames_by_name);
   logger().info("PSLMeasurement: Regenerated " + std::to_string(n_curves) +
                 " curve visualizations");
+}
+
+void PSLMeasurement::_check_frame_count(int64_t frames_in_file) const {
+  if (header()) {
+    check_induction_frame_count(*header(), {"LtOjipFrames", "FqFmFrames"}, kOwner, frames_in_file,
+                                logger());
+  }
 }
 
 void PSLMeasurement::_on_mask_applied(const Image& mask, bool skip_visualization) {

@@ -35,10 +35,14 @@ class PSLMeasurement : public Measurement {
     return std::make_unique<PSLMeasurement>(*this);
   }
 
-  // The sequence and the named records ("Fs_prime", "Fm_prime"); also in
-  // the metadata under "frames_by_idx" and "frames_by_name".
-  OjipFrameMap frames_by_idx;
-  OjipNameMap frames_by_name;
+  // The sequence and the named records ("Fs_prime", "Fm_prime") are kept in
+  // one place, the metadata ("frames_by_idx", "frames_by_name"); this reads
+  // them back as records, each named record shared with the sequence.
+  struct FrameMaps {
+    OjipFrameMap frames_by_idx;
+    OjipNameMap frames_by_name;
+  };
+  FrameMaps frame_maps() const;
 
   struct LoadResult {
     ImageSet images;
@@ -58,6 +62,9 @@ class PSLMeasurement : public Measurement {
   }
 
   void _on_mask_applied(const Image& mask, bool skip_visualization = false) override;
+
+ protected:
+  void _check_frame_count(int64_t frames_in_file) const override;
 };
 
 // Reports the module "psl_reading" and its class to the measurement registry.

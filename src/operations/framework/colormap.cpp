@@ -179,6 +179,54 @@ void black_outside(Image& picture, const Image& mask) {
   }
 }
 
+// The mask of a picture: the image's height and width, one channel.
+void check_picture_mask(const Image& image, const Image& mask) {
+  if (!mask.same_size(image) || mask.channels() != 1) {
+    throw ValueError("Mask shape " + mask.shape_text() + " does not match image shape " +
+                     text::tuple({image.rows(), image.cols(), 3}));
+  }
+}
+
+// A three-channel picture: colour(value) for every pixel of a one-channel
+// image (read as double on its own element type), black where the mask
+// value is not above zero. Rows in parallel.
+template <class Colour>
+Image colour_pixels(const Image& image, const std::optional<Image>& mask, Colour colour) {
+  Image picture(cv::Mat(image.rows(), image.cols(), CV_8UC3), DType::UInt8);
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    auto rows = [&](int r0, int r1, auto mask_tag) {
+      using M = decltype(mask_tag);
+      for (int r = r0; r < r1; ++r) {
+        const T* p = image.row<T>(r);
+        const M* q = mask ? mask->row<M>(r) : nullptr;
+        uint8_t* o = picture.mutable_row<uint8_t>(r);
+        for (int c = 0; c < image.cols(); ++c) {
+          if (q && !(static_cast<double>(q[c]) > 0)) {
+            o[3 * c] = o[3 * c + 1] = o[3 * c + 2] = 0;
+            continue;
+          }
+          const auto rgb = colour(static_cast<double>(p[c]));
+          o[3 * c] = rgb[0];
+          o[3 * c + 1] = rgb[1];
+          o[3 * c + 2] = rgb[2];
+        }
+      }
+    };
+    arr::for_rows(
+        image.rows(),
+        [&](int r0, int r1) {
+          if (!mask) {
+            rows(r0, r1, uint8_t{});
+            return;
+          }
+          arr::visit_dtype(mask->dtype(), [&](auto mask_tag) { rows(r0, r1, mask_tag); });
+        },
+        image.cols());
+  });
+  return picture.with_rgb_order();
+}
+
 // Low and high of the value scale: the given range, or the image's extremes
 // (NaN when a pixel is NaN).
 std::pair<double, double> scale_ends(const Image& img, const std::optional<ValueRange>& range) {
@@ -491,6 +539,20 @@ Image ColormapMixin::_apply_builtin_colormap(const Image& grayscale_image,
                                              const std::optional<Image>& mask,
                                              const std::optional<ValueRange>& value_range,
                                              double gamma) {
+  if (grayscale_image.channels() == 1) {
+    // One pass: scale, curve, colour and the black background together.
+    const plot::Colormap& cmap = plot::colormap(colormap_name);
+    if (mask) check_picture_mask(grayscale_image, *mask);
+    const auto [lo, hi] = scale_ends(grayscale_image, value_range);
+    Image picture = colour_pixels(grayscale_image, mask, [&](double v) {
+      double x = hi > lo ? (v - lo) / (hi - lo) : 0.0;
+      if (gamma != 1.0) x = std::pow(x < 0 ? 0.0 : x, gamma);  // NaN stays NaN
+      const plot::Rgba8 px = cmap(x);
+      return std::array<uint8_t, 3>{px[0], px[1], px[2]};
+    });
+    if (upper_is(output_format, "BGR")) picture = swap_red_blue(picture);
+    return picture;
+  }
   Image norm = normalised(grayscale_image, value_range);
   if (gamma != 1.0) {
     cv::Mat& m = norm.mutable_mat();
@@ -515,6 +577,30 @@ std::optional<Image> ColormapMixin::_apply_custom_colormap(
     const std::string& output_format, const std::optional<Image>& mask,
     const std::optional<ValueRange>& value_range, double gamma) const {
   try {
+    if (grayscale_image.channels() == 1) {
+      const ColorTable* table = _get_color_table(color_table_name);
+      if (!table) {
+        logger.error("Color table '" + color_table_name + "' not found. Cannot apply color table.");
+        return std::nullopt;
+      }
+      std::array<uint8_t, 256> curve{};
+      for (int i = 0; i < 256; ++i) curve[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+      if (gamma != 1.0) curve = gamma_curve(gamma);
+      if (mask) check_picture_mask(grayscale_image, *mask);
+      Image picture;
+      if (grayscale_image.dtype() == DType::UInt8) {
+        picture = colour_pixels(grayscale_image, mask,
+                                [&](double v) { return (*table)[curve[static_cast<uint8_t>(v)]]; });
+      } else {
+        const auto [lo, hi] = scale_ends(grayscale_image, value_range);
+        picture = colour_pixels(grayscale_image, mask, [&](double v) {
+          const double x = hi > lo ? (v - lo) / (hi - lo) : 0.0;
+          return (*table)[curve[clamp_byte(x * 255.0)]];
+        });
+      }
+      if (upper_is(output_format, "BGR")) picture = swap_red_blue(picture);
+      return picture;
+    }
     Image indices;
     if (grayscale_image.dtype() == DType::UInt8) {
       indices = grayscale_image;

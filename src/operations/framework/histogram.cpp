@@ -14,17 +14,25 @@ namespace vx {
 HistogramMixin::HistogramData HistogramMixin::_generate_histogram(
     const Image& data_array, const std::optional<Image>& mask, int64_t bins,
     std::pair<double, double> value_range) {
+  std::vector<double> values = masked_values(data_array, mask);
+  HistogramData out = _histogram_of(values, bins, value_range);
+  out.masked_data = std::move(values);
+  return out;
+}
+
+HistogramMixin::HistogramData HistogramMixin::_histogram_of(std::span<const double> values,
+                                                            int64_t bins,
+                                                            std::pair<double, double> value_range) {
   HistogramData out;
-  out.masked_data = masked_values(data_array, mask);
-  if (out.masked_data.empty()) throw ValueError("No data available for histogram");
+  if (values.empty()) throw ValueError("No data available for histogram");
   // Checked before anything is allocated: the count comes from parameters.
   if (bins < 1) throw ValueError("`bins` must be positive, when an integer");
   if (bins > kMaxBins) {
     throw ValueError("`bins` must be at most " + std::to_string(kMaxBins) + ", got " +
                      std::to_string(bins));
   }
-  arr::Histogram h = arr::histogram(out.masked_data, static_cast<int>(bins), value_range.first,
-                                    value_range.second);
+  arr::Histogram h =
+      arr::histogram(values, static_cast<int>(bins), value_range.first, value_range.second);
   out.hist_values = std::move(h.counts);
   out.bin_edges = std::move(h.edges);
   return out;

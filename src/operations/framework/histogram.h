@@ -5,6 +5,7 @@
 // Stateless; each call makes its own figure.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,10 @@ struct HistogramMixin {
   static HistogramData _generate_histogram(const Image& data_array,
                                            const std::optional<Image>& mask, int64_t bins,
                                            std::pair<double, double> value_range);
+  // The same counts of values gathered already (masked_values());
+  // `masked_data` is left empty.
+  static HistogramData _histogram_of(std::span<const double> values, int64_t bins,
+                                     std::pair<double, double> value_range);
 
   // Header row "Bin_Start", "Bin_End", "Bin_Center", "Count", then one row
   // per bin: the edges and the centre (of the unrounded edges) rounded to 4

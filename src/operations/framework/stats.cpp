@@ -28,34 +28,44 @@ void check_mask_shape(const Image& data, const Image& mask) {
 std::vector<double> all_values(const Image& data) {
   std::vector<double> out;
   if (data.empty()) return out;
-  const Image d = arr::astype(data, DType::Float64);
-  const int n = d.cols() * d.channels();
-  out.reserve(d.total() * static_cast<size_t>(d.channels()));
-  for (int r = 0; r < d.rows(); ++r) {
-    const double* p = d.row<double>(r);
-    out.insert(out.end(), p, p + n);
-  }
+  const int n = data.cols() * data.channels();
+  out.resize(data.total() * static_cast<size_t>(data.channels()));
+  arr::visit_dtype(data.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < data.rows(); ++r) {
+      const T* p = data.row<T>(r);
+      double* o = out.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
+      for (int i = 0; i < n; ++i) o[i] = static_cast<double>(p[i]);
+    }
+  });
   return out;
 }
 
-// The elements of `data` where `mask` (already shape-checked) is above zero.
-std::vector<double> selected_values(const Image& data, const Image& mask) {
+// The elements of `data` where `mask` (already shape-checked) is above zero,
+// read on their own element types.
+std::vector<double> selected_values(const Image& data, const Image& mask, size_t expected = 0) {
   std::vector<double> out;
   if (data.empty()) return out;
-  const Image d = arr::astype(data, DType::Float64);
-  const Image m = arr::astype(mask, DType::Float64);
-  const int ch = d.channels();
-  const bool per_pixel = m.channels() == 1;
-  for (int r = 0; r < d.rows(); ++r) {
-    const double* p = d.row<double>(r);
-    const double* q = m.row<double>(r);
-    for (int c = 0; c < d.cols(); ++c) {
-      for (int k = 0; k < ch; ++k) {
-        const double mv = per_pixel ? q[c] : q[c * ch + k];
-        if (mv > 0) out.push_back(p[c * ch + k]);
+  out.reserve(expected);
+  const int ch = data.channels();
+  const int mch = mask.channels();
+  const bool per_pixel = mch == 1;
+  arr::visit_dtype(data.dtype(), [&](auto data_tag) {
+    using T = decltype(data_tag);
+    arr::visit_dtype(mask.dtype(), [&](auto mask_tag) {
+      using M = decltype(mask_tag);
+      for (int r = 0; r < data.rows(); ++r) {
+        const T* p = data.row<T>(r);
+        const M* q = mask.row<M>(r);
+        for (int c = 0; c < data.cols(); ++c) {
+          for (int k = 0; k < ch; ++k) {
+            const double mv = static_cast<double>(per_pixel ? q[c] : q[c * mch + k]);
+            if (mv > 0) out.push_back(static_cast<double>(p[c * ch + k]));
+          }
+        }
       }
-    }
-  }
+    });
+  });
   return out;
 }
 
@@ -114,8 +124,11 @@ Image display_bytes(const Image& index_array) {
 std::vector<double> masked_values(const Image& data, const std::optional<Image>& mask) {
   if (!mask) return all_values(data);
   check_mask_shape(data, *mask);
-  if (mask->empty() || arr::count_nonzero(*mask) == 0) return all_values(data);
-  return selected_values(data, *mask);
+  const int64_t set = mask->empty() ? 0 : arr::count_nonzero(*mask);
+  if (set == 0) return all_values(data);
+  // A one-channel mask selects every channel of its pixels.
+  const int64_t per_pixel = mask->channels() == 1 ? std::max(data.channels(), 1) : 1;
+  return selected_values(data, *mask, static_cast<size_t>(set * per_pixel));
 }
 
 // ---- Index statistics ----
@@ -123,7 +136,11 @@ std::vector<double> masked_values(const Image& data, const std::optional<Image>&
 ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_array,
                                                             const std::optional<Image>& mask,
                                                             const std::string& metric_prefix) {
-  const std::vector<double> values = masked_values(index_array, mask);
+  return _index_statistics_of(masked_values(index_array, mask), metric_prefix);
+}
+
+ValueMap IndexCalculationMixin::_index_statistics_of(std::span<const double> values,
+                                                     const std::string& metric_prefix) {
   double average = 0.0;
   double std_dev = 0.0;
   if (!values.empty()) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,9 @@ struct IndexCalculationMixin {
   static ValueMap _calculate_index_statistics(const Image& index_array,
                                               const std::optional<Image>& mask,
                                               const std::string& metric_prefix);
+  // The same of values gathered already (masked_values()).
+  static ValueMap _index_statistics_of(std::span<const double> values,
+                                       const std::string& metric_prefix);
 
   // 8-bit display form: `normalize_func(index_array)` when given, else
   // x * 255 clipped to 0..255 and truncated (NaN gives 0). With a mask, the

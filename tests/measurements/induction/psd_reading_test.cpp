@@ -9,6 +9,7 @@
 #include "capture/registry.h"
 #include "core/errors.h"
 #include "core/text_form.h"
+#include "measurements/induction/psl_reading.h"
 #include "support/induction_builders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -525,6 +526,74 @@ TEST_F(PsdReading, Registration) {
   EXPECT_EQ(built->type(), "PSD");
   auto copy = built->clone();
   EXPECT_NE(dynamic_cast<PSDMeasurement*>(copy.get()), nullptr);
+}
+
+// A header whose frame size is far too small for its frame file (one pixel
+// per frame makes two million frames of a 4 MB file) is refused before the
+// frames are allocated, with the frame-count warning first; a file with a
+// few frames more or less than the header says still loads.
+TEST(InductionFrameCount, FarMoreFramesThanTheHeaderDescribesIsAnError) {
+  struct Case {
+    std::string type;
+    int rows, cols;
+    int frames_in_file;  // base frame included
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"PSD", 1, 1, 2'000'000, false}, {"PSL", 1, 1, 2'000'000, false}, {"PSD", 1, 1, 12, true},
+      {"PSL", 1, 1, 5, true},          {"PSD", 4, 5, 9 + 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.frames_in_file));
+    test::TempDir dir;
+    InductionCapture cap;
+    if (c.type == "PSD") {
+      PsdCaptureLayout layout;
+      layout.rows = c.rows;
+      layout.cols = c.cols;
+      cap = test::psd_capture(layout);
+    } else {
+      test::PslCaptureLayout layout;
+      layout.rows = c.rows;
+      layout.cols = c.cols;
+      cap = test::psl_capture(layout);
+    }
+    const int header_frames = cap.n_frames - 1;
+    cap.n_frames = c.frames_in_file;
+    auto header = std::make_shared<const Header>(cap.write(dir.path()));
+    test::LogCapture logs;
+    const std::string path = cap.frame_path(dir.path()).string();
+    const std::string owner = c.type + "Measurement";
+    const std::string warning =
+        "WARNING: " + owner + ": Number of frames in header (" + std::to_string(header_frames) +
+        ") does not match number of frames loaded (" + std::to_string(c.frames_in_file - 1) +
+        "). OJIP curve may be inaccurate.";
+    auto build = [&] {
+      if (c.type == "PSD")
+        return std::unique_ptr<Measurement>(new PSDMeasurement(path, header, logger));
+      return std::unique_ptr<Measurement>(new PSLMeasurement(path, header, logger));
+    };
+    if (c.loads) {
+      std::unique_ptr<Measurement> m = build();
+      EXPECT_EQ(m->all_frames()->size(), static_cast<size_t>(c.frames_in_file));
+      continue;
+    }
+    try {
+      build();
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(owner + ": the frame file holds 2000000 frames, far "
+                                                   "more than the "),
+                std::string::npos)
+          << e.what();
+    }
+    std::vector<std::string> problems;
+    for (const std::string& r : logs.records()) {
+      if (r.rfind("WARNING", 0) == 0 || r.rfind("ERROR", 0) == 0) problems.push_back(r);
+    }
+    ASSERT_FALSE(problems.empty());
+    EXPECT_EQ(problems.front(), warning);
+  }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ std::vector<std::string> image_keys(const Measurement& m) {
 }
 
 std::optional<double> mean_at(const PSLMeasurement& m, int64_t idx) {
-  return m.frames_by_idx.at(idx)->mean;
+  return m.frame_maps().frames_by_idx.at(idx)->mean;
 }
 
 TEST_F(PslReading, AllFramesLayout) {
@@ -51,7 +51,8 @@ TEST_F(PslReading, AllFramesLayout) {
   EXPECT_TRUE(m->images().at("Fm_prime").shares_buffer_with((*m->all_frames())[5]));
   // Frame k is constant 3000 + 200 k: record i holds frame i + 1.
   EXPECT_EQ(mean_at(*m, 0), 3200.0);
-  EXPECT_EQ(m->frames_by_name.at("Fm_prime"), m->frames_by_idx.at(4));
+  const PSLMeasurement::FrameMaps maps = m->frame_maps();
+  EXPECT_EQ(maps.frames_by_name.at("Fm_prime"), maps.frames_by_idx.at(4));
   const ValueMap& md = m->metadata();
   std::vector<std::string> keys;
   for (const auto& [k, v] : md) keys.push_back(k);
@@ -100,8 +101,8 @@ TEST_F(PslReading, PixelsStrictlyAboveTheMaskLevel) {
   // Named frames without header means: the same rule, none instead of NaN.
   s.save_all_frames = 0;
   m = load(test::psl_capture(s));
-  EXPECT_EQ(m->frames_by_name.at("Fs_prime")->mean, 4000.5);
-  EXPECT_FALSE(m->frames_by_name.at("Fm_prime")->mean);
+  EXPECT_EQ(m->frame_maps().frames_by_name.at("Fs_prime")->mean, 4000.5);
+  EXPECT_FALSE(m->frame_maps().frames_by_name.at("Fm_prime")->mean);
   EXPECT_TRUE(m->metadata().at("fq_fm").is_null());
 
   // Another level from the header.
@@ -129,7 +130,8 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
     auto cap = test::psl_capture(s);
     cap.erase("LtOjipFrameFmp").set("FqFmFrameFmp", "3");
     auto m = load(cap);
-    EXPECT_EQ(index_of_record(m->frames_by_idx, m->frames_by_name.at("Fm_prime")), 3);
+    const PSLMeasurement::FrameMaps maps = m->frame_maps();
+    EXPECT_EQ(index_of_record(maps.frames_by_idx, maps.frames_by_name.at("Fm_prime")), 3);
     EXPECT_TRUE(logs_.contains("LtOjipFrameFmp=3, LtOjipFrames=6"));
   }
   for (int layout : {0, 2}) {
@@ -151,7 +153,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
     auto cap = test::psl_capture(s);
     cap.set("LtOjipFrames", "121");  // the header lists every time point
     auto m = load(cap);
-    EXPECT_EQ(m->frames_by_idx.size(), 2u);
+    EXPECT_EQ(m->frame_maps().frames_by_idx.size(), 2u);
     EXPECT_EQ(m->metadata().at("ojip_slope"), Value(500.0 / 2000.0));
     EXPECT_EQ(m->metadata().at("area"), Value(500.0 / 10.0));
     EXPECT_TRUE(
@@ -166,7 +168,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
     s.induction_frames = 1;
     auto m = load(test::psl_capture(s));
     EXPECT_EQ(image_keys(*m), (std::vector<std::string>{"FBase", "Fm_prime"}));
-    EXPECT_EQ(m->frames_by_name.at("Fm_prime")->mean, 3200.0);
+    EXPECT_EQ(m->frame_maps().frames_by_name.at("Fm_prime")->mean, 3200.0);
     EXPECT_TRUE(m->metadata().at("fs_prime_mean").is_null());
     EXPECT_TRUE(m->metadata().at("fq_fm").is_null());
   }
@@ -176,7 +178,7 @@ TEST_F(PslReading, HeaderPrefixesAndLayouts) {
     s.fsp = 2;
     s.fmp = 2;
     auto m = load(test::psl_capture(s));
-    EXPECT_FALSE(m->frames_by_name.contains("Fs_prime"));
+    EXPECT_FALSE(m->frame_maps().frames_by_name.contains("Fs_prime"));
     EXPECT_TRUE(m->images().contains("Fs_prime"));
     EXPECT_TRUE(m->images().contains("Fm_prime"));
     EXPECT_TRUE(m->metadata().at("fq_fm").is_null());
@@ -241,7 +243,7 @@ TEST_F(PslReading, MaskRegenerationMergesMetadata) {
   EXPECT_TRUE(logs_.has("INFO", "PSLMeasurement: Regenerating curves with mask mean computation"));
   EXPECT_TRUE(logs_.has("INFO", "PSLMeasurement: Computing masked means for 6 frames (8 pixels)"));
   EXPECT_TRUE(logs_.has("INFO", "PSLMeasurement: Regenerated 1 curve visualizations"));
-  EXPECT_EQ(m->frames_by_idx.at(0)->mean, 5100.0);
+  EXPECT_EQ(m->frame_maps().frames_by_idx.at(0)->mean, 5100.0);
   EXPECT_EQ(m->metadata().at("fm_prime_mean"), Value(5500.0));
   EXPECT_EQ(m->metadata().at("frames_by_idx").at("0").as_list()[1], Value(5100.0));
   EXPECT_FALSE(m->images().at("OJIP Curve visualisation").equals(pic));
@@ -249,7 +251,7 @@ TEST_F(PslReading, MaskRegenerationMergesMetadata) {
 
   // An empty mask: all-frames means are 0.0.
   m->generate_curve_visualizations(Image(cv::Mat(4, 5, CV_8UC1, cv::Scalar(0)), DType::Bool));
-  EXPECT_EQ(m->frames_by_idx.at(3)->mean, 0.0);
+  EXPECT_EQ(m->frame_maps().frames_by_idx.at(3)->mean, 0.0);
   EXPECT_TRUE(m->metadata().at("fq_fm").is_null());
 
   m->all_frames().reset();

@@ -1,8 +1,11 @@
 #include "operations/mask/segmentation/auto_mask.h"
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <type_traits>
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
@@ -31,58 +34,188 @@ bool own_name(const std::string& name) {
 
 // The pixels the threshold is computed from: inside `mask` (zeros
 // included), else those greater than zero; all pixels when none qualify.
-std::vector<double> relevant_values(const Image& image, const std::optional<Image>& mask,
-                                    bool log) {
-  std::vector<double> values;
-  if (mask) {
-    segmentation::check_mask_shape(*mask, image.rows(), image.cols());
-    const Image inside(segmentation::to_u8_mask(*mask));
-    values = arr::values(image, &inside);
-    if (log) {
-      logger.debug(std::string(kOtsuPrefix) + "Using " + std::to_string(values.size()) +
-                   " masked pixels for Otsu calculation");
-    }
-  } else {
-    for (double v : arr::values(image))
-      if (v > 0) values.push_back(v);
-    if (log) {
-      logger.debug(std::string(kOtsuPrefix) + "Using " + std::to_string(values.size()) +
-                   " non-zero pixels for Otsu calculation");
-    }
+// What the threshold needs of them, gathered on the image's own element
+// type: their range and the histogram of their values scaled onto 0..255
+// (integers of up to 16 bits are counted by value first and then folded
+// onto the 256 bins: the same bins, each value scaled once).
+struct Relevant {
+  size_t count = 0;
+  double lo = 0, hi = 0;  // NaN when a relevant value is NaN
+  std::array<int64_t, 256> bins{};
+};
+
+void log_relevant_count(size_t count, bool masked, bool log) {
+  if (!log) return;
+  logger.debug(
+      std::string(kOtsuPrefix) + "Using " + std::to_string(count) +
+      (masked ? " masked pixels for Otsu calculation" : " non-zero pixels for Otsu calculation"));
+  if (count == 0) {
+    logger.warning(std::string(kOtsuPrefix) + "No valid pixels found, using entire image");
   }
-  if (values.empty()) {
-    if (log) {
-      logger.warning(std::string(kOtsuPrefix) + "No valid pixels found, using entire image");
-    }
-    values = arr::values(image);
-  }
-  return values;
 }
 
-// Smallest and largest value; NaN when any value is NaN.
-std::pair<double, double> value_range(const std::vector<double>& values) {
-  if (values.empty()) {
+// Integers of up to 16 bits: one pass counts every value (the relevant ones
+// apart from the others), and the range and the bins come from the counts.
+template <class T>
+Relevant gather_relevant_by_value(const Image& image, const cv::Mat* inside, bool log) {
+  using U = std::make_unsigned_t<T>;
+  constexpr size_t kValues = size_t{1} << (8 * sizeof(T));
+  // counts[0 .. kValues): relevant pixels by value; counts[kValues ..): the others.
+  std::vector<int64_t> counts(2 * kValues, 0);
+  for (int r = 0; r < image.rows(); ++r) {
+    const T* p = image.row<T>(r);
+    const uint8_t* m = inside ? inside->ptr<uint8_t>(r) : nullptr;
+    for (int c = 0; c < image.cols(); ++c) {
+      const bool relevant = m ? m[c] != 0 : p[c] > T(0);
+      ++counts[static_cast<size_t>(static_cast<U>(p[c])) + (relevant ? 0 : kValues)];
+    }
+  }
+  Relevant out;
+  for (size_t u = 0; u < kValues; ++u) out.count += static_cast<size_t>(counts[u]);
+  log_relevant_count(out.count, inside != nullptr, log);
+  if (out.count == 0) {  // every pixel then
+    for (size_t u = 0; u < kValues; ++u) counts[u] += counts[u + kValues];
+    for (size_t u = 0; u < kValues; ++u) out.count += static_cast<size_t>(counts[u]);
+  }
+  if (out.count == 0) {
     throw ValueError("zero-size array to reduction operation minimum which has no identity");
   }
-  double lo = values.front();
-  double hi = values.front();
-  for (double v : values) {
-    if (std::isnan(v)) {
-      const double nan = std::numeric_limits<double>::quiet_NaN();
-      return {nan, nan};
-    }
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  // Values in order: the signed ones from the most negative.
+  auto value_at = [](size_t k) {
+    const size_t u = std::is_signed_v<T> ? (k + kValues / 2) % kValues : k;
+    return static_cast<T>(static_cast<U>(u));
+  };
+  auto index_of = [](size_t k) { return std::is_signed_v<T> ? (k + kValues / 2) % kValues : k; };
+  size_t first = 0;
+  while (counts[index_of(first)] == 0) ++first;
+  size_t last = kValues - 1;
+  while (counts[index_of(last)] == 0) --last;
+  out.lo = static_cast<double>(value_at(first));
+  out.hi = static_cast<double>(value_at(last));
+  if (!(out.hi > out.lo)) {
+    out.bins[128] = static_cast<int64_t>(out.count);
+    return out;
   }
-  return {lo, hi};
+  const double span = out.hi - out.lo;
+  for (size_t k = first; k <= last; ++k) {
+    const int64_t n = counts[index_of(k)];
+    if (n == 0) continue;
+    const double v = static_cast<double>(value_at(k));
+    out.bins[static_cast<uint8_t>((v - out.lo) / span * 255.0)] += n;
+  }
+  return out;
 }
 
-// 0/255 mask of the pixels at or above `threshold` (below it when `below`).
+template <class T>
+Relevant gather_relevant(const Image& image, const cv::Mat* inside, bool log) {
+  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+    return gather_relevant_by_value<T>(image, inside, log);
+  }
+  auto selected = [&](int r, int c, T v) {
+    if (inside) return inside->ptr<uint8_t>(r)[c] != 0;
+    return v > T(0);
+  };
+  Relevant out;
+  bool any_nan = false;
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  const auto scan = [&](bool all) {
+    out.count = 0;
+    for (int r = 0; r < image.rows(); ++r) {
+      const T* p = image.row<T>(r);
+      for (int c = 0; c < image.cols(); ++c) {
+        if (!all && !selected(r, c, p[c])) continue;
+        ++out.count;
+        const double v = static_cast<double>(p[c]);
+        if (std::isnan(v)) any_nan = true;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+      }
+    }
+  };
+  scan(false);
+  log_relevant_count(out.count, inside != nullptr, log);
+  const bool all = out.count == 0;
+  if (all) scan(true);
+  if (out.count == 0) {
+    throw ValueError("zero-size array to reduction operation minimum which has no identity");
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  out.lo = any_nan ? nan : lo;
+  out.hi = any_nan ? nan : hi;
+  if (!(out.hi > out.lo)) {
+    out.bins[128] = static_cast<int64_t>(out.count);
+    return out;
+  }
+  const double span = out.hi - out.lo;
+  auto bin_of = [&](double v) { return static_cast<uint8_t>((v - out.lo) / span * 255.0); };
+  for (int r = 0; r < image.rows(); ++r) {
+    const T* p = image.row<T>(r);
+    for (int c = 0; c < image.cols(); ++c) {
+      if (all || selected(r, c, p[c])) ++out.bins[bin_of(static_cast<double>(p[c]))];
+    }
+  }
+  return out;
+}
+
+Relevant relevant_pixels(const Image& image, const std::optional<Image>& mask, bool log) {
+  cv::Mat inside;
+  if (mask) {
+    segmentation::check_mask_shape(*mask, image.rows(), image.cols());
+    inside = segmentation::to_u8_mask(*mask).mat();
+  }
+  Relevant out;
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    out = gather_relevant<decltype(tag)>(image, mask ? &inside : nullptr, log);
+  });
+  return out;
+}
+
+// OpenCV's Otsu level of 8-bit values with these counts: it depends on the
+// histogram alone, so the values are laid out bin by bin.
+double otsu_level(const std::array<int64_t, 256>& bins, size_t count) {
+  cv::Mat u8(static_cast<int>(count), 1, CV_8U);
+  uint8_t* p = u8.ptr<uint8_t>();
+  for (int b = 0; b < 256; ++b) {
+    std::memset(p, b, static_cast<size_t>(bins[static_cast<size_t>(b)]));
+    p += bins[static_cast<size_t>(b)];
+  }
+  cv::Mat unused;
+  return cv::threshold(u8, unused, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+}
+
+// 0/255 mask of the pixels at or above `threshold` (below it when `below`),
+// compared as doubles on the image's own element type.
 Image threshold_mask(const Image& image, double threshold, bool below) {
-  cv::Mat out;
-  cv::compare(arr::astype(image, DType::Float64).mat(), threshold, out,
-              below ? cv::CMP_LT : cv::CMP_GE);
+  cv::Mat out(image.rows(), image.cols(), CV_8U);
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < image.rows(); ++r) {
+      const T* p = image.row<T>(r);
+      uint8_t* o = out.ptr<uint8_t>(r);
+      for (int c = 0; c < image.cols(); ++c) {
+        const double v = static_cast<double>(p[c]);
+        o[c] = (below ? v < threshold : v >= threshold) ? 255 : 0;
+      }
+    }
+  });
   return Image(out, DType::UInt8);
+}
+
+// The Otsu level of the relevant pixels, with the lines that tell about them.
+double otsu_of(const Image& image, const Relevant& relevant) {
+  const double lo = relevant.lo;
+  const double hi = relevant.hi;
+  logger.debug(std::string(kOtsuPrefix) +
+               "Relevant pixel range: min=" + segmentation::value_text(lo, image.dtype()) +
+               ", max=" + segmentation::value_text(hi, image.dtype()));
+  if (!(hi > lo)) {
+    logger.warning(std::string(kOtsuPrefix) +
+                   "Image has uniform values (min=" + segmentation::value_text(lo, image.dtype()) +
+                   ", max=" + segmentation::value_text(hi, image.dtype()) +
+                   "), using threshold 128");
+  }
+  return otsu_level(relevant.bins, relevant.count);
 }
 
 }  // namespace
@@ -117,26 +250,7 @@ Value AutomaticSegmentation::get_parameter_value(const std::string& param_name) 
 
 double AutomaticSegmentation::_get_otsu_threshold(const Image& image,
                                                   const std::optional<Image>& mask) const {
-  const std::vector<double> values = relevant_values(image, mask, true);
-  const auto [lo, hi] = value_range(values);
-  logger.debug(std::string(kOtsuPrefix) +
-               "Relevant pixel range: min=" + segmentation::value_text(lo, image.dtype()) +
-               ", max=" + segmentation::value_text(hi, image.dtype()));
-  cv::Mat u8(static_cast<int>(values.size()), 1, CV_8U);
-  if (hi > lo) {
-    for (size_t i = 0; i < values.size(); ++i) {
-      u8.at<uint8_t>(static_cast<int>(i)) =
-          static_cast<uint8_t>((values[i] - lo) / (hi - lo) * 255.0);
-    }
-  } else {
-    logger.warning(std::string(kOtsuPrefix) +
-                   "Image has uniform values (min=" + segmentation::value_text(lo, image.dtype()) +
-                   ", max=" + segmentation::value_text(hi, image.dtype()) +
-                   "), using threshold 128");
-    u8.setTo(128);
-  }
-  cv::Mat unused;
-  return cv::threshold(u8, unused, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  return otsu_of(image, relevant_pixels(image, mask, true));
 }
 
 std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_stack,
@@ -192,9 +306,11 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
     }
     const DType t = image.dtype();
 
-    const double otsu = _get_otsu_threshold(image, current_mask);
+    const Relevant relevant = relevant_pixels(image, current_mask, true);
+    const double otsu = otsu_of(image, relevant);
     logger.debug(std::string(kPrefix) + "Otsu threshold: " + text::real(otsu));
-    const auto [lo, hi] = value_range(relevant_values(image, current_mask, false));
+    const double lo = relevant.lo;
+    const double hi = relevant.hi;
     logger.debug(std::string(kPrefix) + "Image value range: min=" + value_text(lo, t) +
                  ", max=" + value_text(hi, t));
 

@@ -284,13 +284,17 @@ std::optional<Image> fetch_channel_image(const CaptureSet& image_stack, const st
   }
   logger.debug(prefix + "Image data shape: " + image.shape_text() +
                ", dtype: " + dtype_name(image.dtype()));
-  cv::Mat positive;
-  const Image as_real = arr::astype(image, DType::Float64);
-  cv::compare(as_real.mat(), 0.0, positive, cv::CMP_GT);
-  logger.info(prefix + "Processing image with " +
-              std::to_string(positive.channels() == 1 ? cv::countNonZero(positive)
-                                                      : arr::count_nonzero(Image(positive))) +
-              " non-zero pixels");
+  // Elements above zero, every channel counted, on the image's own type.
+  int64_t positive = 0;
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const int n = image.cols() * image.channels();
+    for (int r = 0; r < image.rows(); ++r) {
+      const T* p = image.row<T>(r);
+      for (int c = 0; c < n; ++c) positive += static_cast<double>(p[c]) > 0.0;
+    }
+  });
+  logger.info(prefix + "Processing image with " + std::to_string(positive) + " non-zero pixels");
   return image;
 }
 

@@ -28,18 +28,21 @@ double bound(const ValueList& threshold, size_t i) {
 }
 
 // 0/255 mask of the closed range [lo, hi], or of its outside; NaN in neither.
+// Compared as doubles on the image's own element type.
 Image range_mask(const Image& image, double lo, double hi, bool invert) {
-  const cv::Mat values = arr::astype(image, DType::Float64).mat();
-  cv::Mat a, b, out;
-  if (invert) {
-    cv::compare(values, lo, a, cv::CMP_LT);
-    cv::compare(values, hi, b, cv::CMP_GT);
-    cv::bitwise_or(a, b, out);
-  } else {
-    cv::compare(values, lo, a, cv::CMP_GE);
-    cv::compare(values, hi, b, cv::CMP_LE);
-    cv::bitwise_and(a, b, out);
-  }
+  cv::Mat out(image.rows(), image.cols(), CV_8U);
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < image.rows(); ++r) {
+      const T* p = image.row<T>(r);
+      uint8_t* o = out.ptr<uint8_t>(r);
+      for (int c = 0; c < image.cols(); ++c) {
+        const double v = static_cast<double>(p[c]);
+        const bool on = invert ? (v < lo || v > hi) : (v >= lo && v <= hi);
+        o[c] = on ? 255 : 0;
+      }
+    }
+  });
   return Image(out, DType::UInt8);
 }
 

@@ -81,7 +81,7 @@ ResultRecord DeltaR0::do_run(const CaptureSet& source_capture, const ResultMap* 
                          DeltaR0::_calculate_delta_ro_param(
                              source_capture, previous_image(previous_results, "photosynthesis.vi"),
                              previous_image(previous_results, "photosynthesis.vj"),
-                             args.apply_automatic_contrast, args.value_range));
+                             args.apply_automatic_contrast(), args.value_range()));
   });
 }
 

@@ -72,18 +72,26 @@ std::vector<OperationParameter> InductionImageOperation::induction_parameters(
   };
 }
 
+bool FrameRunArgs::apply_automatic_contrast() const {
+  return param_bool(reader_.params(), "apply_automatic_contrast", false);
+}
+Value FrameRunArgs::value_range() const {
+  return param_value(reader_.params(), "value_range", value_range_default_);
+}
+std::string FrameRunArgs::colormap_name() const {
+  return param_text(reader_.params(), "colormap_name", colormap_default_);
+}
+int64_t FrameRunArgs::stretch() const { return param_int(reader_.params(), "stretch", 10); }
+bool FrameRunArgs::include_histogram() const {
+  return param_bool(reader_.params(), "include_histogram", true);
+}
+bool FrameRunArgs::include_csv() const { return param_bool(reader_.params(), "include_csv", true); }
+int64_t FrameRunArgs::bins() const { return reader_.size("bins", 256); }
+
 FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
                                                       const std::string& colormap_default,
                                                       const Value& value_range_default) const {
-  FrameRunArgs a;
-  a.include_histogram = param_bool(params, "include_histogram", true);
-  a.bins = read_params(params).size("bins", 256);
-  a.include_csv = param_bool(params, "include_csv", true);
-  a.colormap_name = param_text(params, "colormap_name", colormap_default);
-  a.apply_automatic_contrast = param_bool(params, "apply_automatic_contrast", false);
-  a.value_range = param_value(params, "value_range", value_range_default);
-  a.stretch = param_int(params, "stretch", 10);
-  return a;
+  return FrameRunArgs(read_params(params), colormap_default, value_range_default);
 }
 
 std::pair<double, double> InductionImageOperation::range_pair(const Value& value_range) {
@@ -144,27 +152,52 @@ double InductionImageOperation::linear_percentile(std::vector<double>& values, d
   return frac >= 0.5 ? b - d * (1.0 - frac) : a + d * frac;
 }
 
-Image InductionImageOperation::clip_image(const Image& image, double low, double high) {
-  Image out = as_float32(image).clone();
+namespace {
+
+// Clips the non-NaN pixels of a float32 image in place (see clip_image).
+void clip_in_place(Image& out, double low, double high) {
   const float lo = static_cast<float>(low);
   const float hi = static_cast<float>(high);
   const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
-  for (int r = 0; r < out.rows(); ++r) {
-    float* p = out.mutable_row<float>(r);
-    for (size_t i = 0; i < n; ++i) {
-      float x = p[i];
-      if (std::isnan(x)) continue;
-      if (std::isnan(lo) || lo > x) x = lo;
-      if (std::isnan(hi) || hi < x) x = hi;
-      p[i] = x;
-    }
-  }
+  arr::for_rows(
+      out.rows(),
+      [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+          float* p = out.mutable_row<float>(r);
+          for (size_t i = 0; i < n; ++i) {
+            float x = p[i];
+            if (std::isnan(x)) continue;
+            if (std::isnan(lo) || lo > x) x = lo;
+            if (std::isnan(hi) || hi < x) x = hi;
+            p[i] = x;
+          }
+        }
+      },
+      static_cast<int64_t>(n));
+}
+
+// Whether `image` holds the only reference to its pixels.
+bool sole_owner(const Image& image) {
+  const cv::Mat& m = image.mat();
+  return m.u != nullptr && m.u->refcount == 1 && m.isContinuous();
+}
+
+}  // namespace
+
+Image InductionImageOperation::clip_image(const Image& image, double low, double high) {
+  Image out = as_float32(image).clone();
+  clip_in_place(out, low, high);
   return out;
 }
 
 InductionImage InductionImageOperation::bounded(Image image, bool automatic,
                                                 const Value& value_range, bool fallback) {
   const auto [v_low, v_high] = contrast_bounds(image, automatic, value_range, fallback);
+  // A float32 image made for this call is clipped where it lies.
+  if (image.dtype() == DType::Float32 && sole_owner(image)) {
+    clip_in_place(image, v_low, v_high);
+    return {std::move(image), v_low, v_high};
+  }
   return {clip_image(image, v_low, v_high), v_low, v_high};
 }
 
@@ -238,16 +271,18 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
                                                     const InductionImage& result) const {
   const std::pair<double, double> bounds{result.v_low, result.v_high};
   ResultRecord record;
-  record.metrics = _calculate_index_statistics(result.image, capture.mask(), texts.operation_key);
+  // One gather of the masked values serves the statistics and the histogram.
+  const std::vector<double> values = masked_values(result.image, capture.mask());
+  record.metrics = _index_statistics_of(values, texts.operation_key);
   record.data = OrderedMap<std::string, Image>{};
   (*record.data)[texts.operation_key] = result.image;
   record.images = OrderedMap<std::string, ResultImage>{};
   record.histogram_csv_data = TableRows{};
 
   ColormapOptions options;
-  options.colormap_name = args.colormap_name;
+  options.colormap_name = args.colormap_name();
   options.output_format = "RGB";
-  options.stretch = args.stretch;
+  options.stretch = args.stretch();
   options.mask = capture.mask();
   options.value_range = ValueRange{result.v_low, result.v_high};
   options.filename_legend = texts.picture_title();
@@ -258,13 +293,16 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
     (*record.images)[texts.picture_name()] = std::move(*picture);
   }
 
-  if (args.include_histogram || args.include_csv) {
-    const HistogramData h = _generate_histogram(result.image, capture.mask(), args.bins, bounds);
-    (*record.metrics)[texts.operation_key + ".histogram.bins"] = args.bins;
-    if (args.include_csv) {
+  const bool include_histogram = args.include_histogram();
+  const bool include_csv = args.include_csv();
+  if (include_histogram || include_csv) {
+    const int64_t bins = args.bins();
+    const HistogramData h = _histogram_of(values, bins, bounds);
+    (*record.metrics)[texts.operation_key + ".histogram.bins"] = bins;
+    if (include_csv) {
       record.histogram_csv_data = _prepare_histogram_csv_rows(h.hist_values, h.bin_edges);
     }
-    if (args.include_histogram) {
+    if (include_histogram) {
       (*record.images)[texts.histogram_name()] = _create_histogram_figure(
           h.hist_values, h.bin_edges, texts.histogram_title(), texts.histogram_xlabel());
     }

@@ -13,8 +13,8 @@
 //     const FrameRunArgs args = read_frame_args(params, "Fv/fm Brenlow", unit_range());
 //     return guarded_run(texts(), [&] {
 //       return finish_record(capture, texts(), args,
-//                            _calculate_vj(capture, args.apply_automatic_contrast,
-//                                          args.value_range));
+//                            _calculate_vj(capture, args.apply_automatic_contrast(),
+//                                          args.value_range()));
 //     });
 //   }
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/image.h"
 #include "core/source_location.h"
@@ -75,15 +76,31 @@ struct InductionParameterValues {
   Value range_step = 0.01;
 };
 
-// The run arguments of a member, read from the workflow entry's raw values.
-struct FrameRunArgs {
-  bool include_histogram = true;
-  int64_t bins = 256;
-  bool include_csv = true;
-  std::string colormap_name;
-  bool apply_automatic_contrast = false;
-  Value value_range;  // checked where it is used
-  int64_t stretch = 10;
+// The run arguments of a member. Each is read from the workflow entry's raw
+// values when the step that uses it comes, inside the member's failure
+// handler: a wrong value fails the run with the member's failure prefix.
+class FrameRunArgs {
+ public:
+  FrameRunArgs(ParamReader reader, std::string colormap_default, Value value_range_default)
+      : reader_(std::move(reader)),
+        colormap_default_(std::move(colormap_default)),
+        value_range_default_(std::move(value_range_default)) {}
+
+  bool apply_automatic_contrast() const;
+  Value value_range() const;  // checked where it is used
+  // TypeError for a value that is not text.
+  std::string colormap_name() const;
+  // TypeError for a value that is not a number; truncated toward zero.
+  int64_t stretch() const;
+  bool include_histogram() const;
+  bool include_csv() const;
+  // ValueError outside the declared 10..1000.
+  int64_t bins() const;
+
+ private:
+  ParamReader reader_;
+  std::string colormap_default_;
+  Value value_range_default_;
 };
 
 class InductionImageOperation : public ResultOperation,
@@ -105,10 +122,8 @@ class InductionImageOperation : public ResultOperation,
   static Value unit_range() { return Value::list({0.0, 1.0}); }
   static Value whole_unit_range() { return Value::list({0, 1}); }
 
-  // Reads the run arguments. A colormap_name that is not text or a stretch
-  // that is not a number raises TypeError here, before any failure handler;
-  // a fractional stretch is truncated toward zero; bins outside 10..1000 is
-  // a ValueError.
+  // The run arguments of `params` with the member's defaults; nothing is
+  // read yet. bins is held to its declared bounds when it is read.
   FrameRunArgs read_frame_args(const ParamMap& params, const std::string& colormap_default,
                                const Value& value_range_default) const;
 
@@ -168,7 +183,8 @@ class InductionImageOperation : public ResultOperation,
   static Image map_pixels(Fn fn, const Image& first, const Frames&... rest);
 
   // The run sequence after the image is known: statistics, the record,
-  // the picture, and the histogram as the two flags ask.
+  // the picture (reading colormap_name and stretch), and the histogram as the
+  // two flags ask (reading include_histogram, include_csv, then bins).
   ResultRecord finish_record(const CaptureSet& capture, const InductionTexts& texts,
                              const FrameRunArgs& args, const InductionImage& result) const;
 
@@ -196,17 +212,39 @@ Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frame
   const Image* inputs[kInputs] = {&first, &rest...};
   const int channels = std::max(first.channels(), 1);
   const size_t n = static_cast<size_t>(first.cols()) * static_cast<size_t>(channels);
-  Image out = Image::zeros(first.rows(), first.cols(), DType::Float32, channels);
+  Image out(cv::Mat(first.rows(), first.cols(), CV_MAKETYPE(CV_32F, channels)), DType::Float32);
   if (first.empty()) return out;
-  std::vector<double> buffer(kInputs * n);
-  for (int r = 0; r < first.rows(); ++r) {
-    for (size_t i = 0; i < kInputs; ++i) read_row(*inputs[i], r, buffer.data() + i * n);
-    float* o = out.mutable_row<float>(r);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      for (size_t c = 0; c < n; ++c) o[c] = fn(buffer[I * n + c]...);
-    }
-    (std::make_index_sequence<kInputs>{});
-  }
+  // Inputs of one element type are read where they lie; a mix goes through
+  // rows of doubles (exact for every stored type up to 32-bit integers).
+  const bool same_type = ((rest.dtype() == first.dtype()) && ...);
+  arr::for_rows(
+      first.rows(),
+      [&](int r0, int r1) {
+        if (same_type) {
+          arr::visit_dtype(first.dtype(), [&](auto tag) {
+            using T = decltype(tag);
+            for (int r = r0; r < r1; ++r) {
+              float* o = out.mutable_row<float>(r);
+              [&]<size_t... I>(std::index_sequence<I...>) {
+                const T* rows[kInputs] = {inputs[I]->template row<T>(r)...};
+                for (size_t c = 0; c < n; ++c) o[c] = fn(static_cast<double>(rows[I][c])...);
+              }
+              (std::make_index_sequence<kInputs>{});
+            }
+          });
+          return;
+        }
+        std::vector<double> buffer(kInputs * n);
+        for (int r = r0; r < r1; ++r) {
+          for (size_t i = 0; i < kInputs; ++i) read_row(*inputs[i], r, buffer.data() + i * n);
+          float* o = out.mutable_row<float>(r);
+          [&]<size_t... I>(std::index_sequence<I...>) {
+            for (size_t c = 0; c < n; ++c) o[c] = fn(buffer[I * n + c]...);
+          }
+          (std::make_index_sequence<kInputs>{});
+        }
+      },
+      static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));
   return out;
 }
 

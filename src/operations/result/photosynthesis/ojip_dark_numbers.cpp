@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
@@ -45,17 +46,20 @@ Opt metadata_number(const Measurement& psd, const std::string& key) {
 // pixels where `reference` is above 0.
 Image effective_mask(const std::optional<Image>& mask, const Image& reference) {
   if (mask && !mask->empty()) {
-    Image inside = arr::astype(*mask, DType::Bool);
+    Image inside = mask->dtype() == DType::Bool ? *mask : arr::astype(*mask, DType::Bool);
     if (arr::count_nonzero(inside) > 0) return inside;
   }
-  const Image values = arr::astype(reference, DType::Float64);
-  Image out = Image::zeros(values.rows(), values.cols(), DType::Bool, values.channels());
-  const size_t n = static_cast<size_t>(values.cols()) * static_cast<size_t>(values.channels());
-  for (int r = 0; r < values.rows(); ++r) {
-    const double* p = values.row<double>(r);
-    uint8_t* o = out.mutable_row<uint8_t>(r);
-    for (size_t i = 0; i < n; ++i) o[i] = p[i] > 0 ? 1 : 0;
-  }
+  Image out = Image::zeros(reference.rows(), reference.cols(), DType::Bool, reference.channels());
+  const size_t n =
+      static_cast<size_t>(reference.cols()) * static_cast<size_t>(reference.channels());
+  arr::visit_dtype(reference.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < reference.rows(); ++r) {
+      const T* p = reference.row<T>(r);
+      uint8_t* o = out.mutable_row<uint8_t>(r);
+      for (size_t i = 0; i < n; ++i) o[i] = static_cast<double>(p[i]) > 0 ? 1 : 0;
+    }
+  });
   return out;
 }
 
@@ -66,22 +70,61 @@ double masked_mean(const Image& image, const Image& mask) {
     throw ValueError("Mask shape " + mask.shape_text() + " does not match the frame shape " +
                      image.shape_text());
   }
-  const Image values = arr::astype(image, DType::Float64);
-  const int ch = values.channels();
+  const int ch = image.channels();
   const bool per_pixel = mask.channels() == 1;
   double sum = 0.0;
   int64_t count = 0;
-  for (int r = 0; r < values.rows(); ++r) {
-    const double* p = values.row<double>(r);
-    const uint8_t* m = mask.row<uint8_t>(r);
-    for (int c = 0; c < values.cols(); ++c) {
-      for (int k = 0; k < ch; ++k) {
-        if (!(per_pixel ? m[c] : m[c * ch + k])) continue;
-        sum += p[c * ch + k];
-        ++count;
+  // Samples of up to 16 bits: every partial sum in double is a whole number
+  // below 2^53, so an exact integer sum, taken in parallel, is the same.
+  const size_t elements = image.total() * static_cast<size_t>(std::max(ch, 1));
+  const bool exact = (image.dtype() == DType::UInt16 || image.dtype() == DType::UInt8 ||
+                      image.dtype() == DType::Bool) &&
+                     elements < (size_t{1} << 36);
+  if (exact) {
+    std::mutex mutex;
+    uint64_t total = 0;
+    arr::visit_dtype(image.dtype(), [&](auto tag) {
+      using T = decltype(tag);
+      if constexpr (std::is_unsigned_v<T> && sizeof(T) <= 2) {
+        arr::for_rows(
+            image.rows(),
+            [&](int r0, int r1) {
+              uint64_t s = 0;
+              int64_t n = 0;
+              for (int r = r0; r < r1; ++r) {
+                const T* p = image.row<T>(r);
+                const uint8_t* m = mask.row<uint8_t>(r);
+                for (int c = 0; c < image.cols(); ++c) {
+                  for (int k = 0; k < ch; ++k) {
+                    const bool on = (per_pixel ? m[c] : m[c * ch + k]) != 0;
+                    s += on ? p[c * ch + k] : 0u;
+                    n += on;
+                  }
+                }
+              }
+              std::lock_guard<std::mutex> lock(mutex);
+              total += s;
+              count += n;
+            },
+            static_cast<int64_t>(image.cols()) * ch);
+      }
+    });
+    return count > 0 ? static_cast<double>(total) / static_cast<double>(count) : kNaN;
+  }
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < image.rows(); ++r) {
+      const T* p = image.row<T>(r);
+      const uint8_t* m = mask.row<uint8_t>(r);
+      for (int c = 0; c < image.cols(); ++c) {
+        for (int k = 0; k < ch; ++k) {
+          if (!(per_pixel ? m[c] : m[c * ch + k])) continue;
+          sum += static_cast<double>(p[c * ch + k]);
+          ++count;
+        }
       }
     }
-  }
+  });
   return count > 0 ? sum / static_cast<double>(count) : kNaN;
 }
 

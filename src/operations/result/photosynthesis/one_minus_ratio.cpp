@@ -42,7 +42,7 @@ ResultRecord run_one_minus_ratio(const InductionImageOperation& op, const Captur
                                        texts.label + " calculation");
         }
         const InductionImage result = InductionImageOperation::bounded(
-            one_minus_ratio_image(*a, *b), args.apply_automatic_contrast, args.value_range,
+            one_minus_ratio_image(*a, *b), args.apply_automatic_contrast(), args.value_range(),
             ratio.fallback);
         return op.finish_record(capture, texts, args, result);
       },

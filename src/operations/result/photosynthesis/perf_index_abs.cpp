@@ -88,7 +88,7 @@ ResultRecord PERF_INDEX_ABS::do_run(const CaptureSet& source_capture,
     return finish_record(source_capture, texts(), args,
                          PERF_INDEX_ABS::_calculate_perf_index_abs(
                              source_capture, previous_image(previous_results, "photosynthesis.vj"),
-                             args.apply_automatic_contrast, args.value_range));
+                             args.apply_automatic_contrast(), args.value_range()));
   });
 }
 

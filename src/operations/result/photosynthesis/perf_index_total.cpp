@@ -108,11 +108,11 @@ ResultRecord PiTot::do_run(const CaptureSet& source_capture, const ResultMap* pr
   const FrameRunArgs args = read_frame_args(params, "plasma", default_value_range());
   return guarded_run(texts(), [&] {
     const Inputs inputs =
-        resolve_inputs(source_capture, previous_results, args.apply_automatic_contrast);
+        resolve_inputs(source_capture, previous_results, args.apply_automatic_contrast());
     const Image index = _perf_index_total_image(inputs.perf_index_abs, inputs.delta_ro);
     // The display range blanks the pixels outside it; nothing is clipped.
     const auto [v_low, v_high] =
-        contrast_bounds(index, args.apply_automatic_contrast, args.value_range);
+        contrast_bounds(index, args.apply_automatic_contrast(), args.value_range());
     return finish_record(source_capture, texts(), args,
                          {blank_outside(index, v_low, v_high), v_low, v_high});
   });

@@ -32,7 +32,7 @@ ResultRecord VI::do_run(const CaptureSet& source_capture, const ResultMap*,
   return guarded_run(texts(), [&] {
     return finish_record(
         source_capture, texts(), args,
-        VI::_calculate_vi(source_capture, args.apply_automatic_contrast, args.value_range));
+        VI::_calculate_vi(source_capture, args.apply_automatic_contrast(), args.value_range()));
   });
 }
 

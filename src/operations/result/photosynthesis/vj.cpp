@@ -32,7 +32,7 @@ ResultRecord VJ::do_run(const CaptureSet& source_capture, const ResultMap*,
   return guarded_run(texts(), [&] {
     return finish_record(
         source_capture, texts(), args,
-        VJ::_calculate_vj(source_capture, args.apply_automatic_contrast, args.value_range));
+        VJ::_calculate_vj(source_capture, args.apply_automatic_contrast(), args.value_range()));
   });
 }
 

@@ -13,7 +13,11 @@
 #include "core/errors.h"
 #include "operations/result/op_scan.h"
 #include "operations/result/photosynthesis/delta_ro_param.h"
+#include "operations/result/photosynthesis/inv_f0_fi.h"
+#include "operations/result/photosynthesis/inv_f0_fj.h"
+#include "operations/result/photosynthesis/inv_fi_fm.h"
 #include "operations/result/photosynthesis/perf_index_abs.h"
+#include "operations/result/photosynthesis/perf_index_total.h"
 #include "operations/result/photosynthesis/psd_fixture.h"
 #include "operations/result/photosynthesis/vi.h"
 #include "operations/result/photosynthesis/vj.h"
@@ -265,6 +269,14 @@ std::vector<Member> members() {
        "delta_ro_param", "delta_ro_param"},
       {[] { return std::make_unique<PERF_INDEX_ABS>(); }, "photosynthesis.perf_index_abs",
        "perf_index_abs", "PERF_INDEX_ABS"},
+      {[] { return std::make_unique<PiTot>(); }, "photosynthesis.perf_index_total",
+       "perf_index_total", "PERF_INDEX_TOTAL"},
+      {[] { return std::make_unique<OneMinusF0OverFi>(); }, "photosynthesis.inv_f0_fi", "inv_f0_fi",
+       "1 - F0/Fi"},
+      {[] { return std::make_unique<OneMinusF0OverFj>(); }, "photosynthesis.inv_f0_fj", "inv_f0_fj",
+       "1 - F0/Fj"},
+      {[] { return std::make_unique<OneMinusFiOverFm>(); }, "photosynthesis.inv_fi_fm", "inv_fi_fm",
+       "1 - Fi/Fm"},
   };
 }
 
@@ -336,13 +348,42 @@ TEST_F(InductionFrameRun, TheCaptionNamesTheExperiment) {
   EXPECT_FALSE(pa.equals(std::get<Image>(c.images->at("vj_colormap"))));
 }
 
-TEST_F(InductionFrameRun, WrongArgumentKindsAreRefusedBeforeTheHandler) {
+// Arguments are read inside the failure handler, in the order of the run's
+// steps: the calculation, then the picture (colormap_name, stretch), then the
+// histogram (include_histogram, include_csv, bins).
+TEST_F(InductionFrameRun, WrongArgumentsFailWithTheMembersPrefix) {
   const auto cap = capture();
-  test::LogCapture logs;
-  EXPECT_THROW(VJ().run(*cap, nullptr, {{"colormap_name", 3}}), TypeError);
-  EXPECT_THROW(VI().run(*cap, nullptr, {{"stretch", Value::list({1})}}), TypeError);
-  EXPECT_TRUE(test::problem_records(logs).empty());
-  // A fractional stretch is truncated; unknown keywords are ignored.
+  const auto empty = test::empty_capture();
+  struct Case {
+    const CaptureSet* capture;
+    ParamMap params;
+    std::string error;  // after the member's prefix
+  };
+  const std::vector<Case> cases = {
+      {cap.get(), {{"bins", "many"}}, "Parameter 'bins': expected int, got str"},
+      {cap.get(), {{"colormap_name", 3}}, "Parameter 'colormap_name': expected str, got int"},
+      {cap.get(), {{"stretch", Value::list({1})}}, "Parameter 'stretch': expected int, got list"},
+      {cap.get(),
+       {{"bins", "many"}, {"stretch", "wide"}},
+       "Parameter 'stretch': invalid whole number 'wide'"},
+      {empty.get(), {{"bins", "many"}}, "PSD measurement not found"},
+  };
+  for (const Member& m : members()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(m.key + " " + c.error);
+      test::LogCapture logs;
+      ResultRecord r;
+      ASSERT_NO_THROW(r = m.make()->run(*c.capture, nullptr, c.params));
+      ASSERT_TRUE(r.error);
+      const std::string prefix = "Failed to calculate " + m.label + ": ";
+      EXPECT_EQ(r.error->rfind(prefix + c.error, 0), 0u) << *r.error;
+      EXPECT_EQ(test::problem_records(logs), std::vector<std::string>{"ERROR: " + *r.error});
+    }
+  }
+}
+
+TEST_F(InductionFrameRun, FractionalStretchIsTruncatedAndUnknownKeywordsIgnored) {
+  const auto cap = capture();
   const ResultRecord r = VJ().run(*cap, nullptr, {{"stretch", 10.9}, {"unknown", 1}});
   const ResultRecord s = VJ().run(*cap, nullptr, {});
   EXPECT_TRUE(std::get<Image>(r.images->at("vj_colormap"))

@@ -316,12 +316,17 @@ TEST_F(InvRatios, MaskedCapture) {
   }
 }
 
-TEST_F(InvRatios, WrongArgumentKindsAreRaised) {
+// Read inside the failure handler: an error record with the prefix.
+TEST_F(InvRatios, WrongArgumentKindsAreErrorRecords) {
   const Member m = members()[1];
   auto cap = psd_capture(m, {1}, {2});
   auto op = m.cls->create_result_operation();
-  EXPECT_THROW(op->run(*cap, nullptr, {{"colormap_name", 3}}), TypeError);
-  EXPECT_THROW(op->run(*cap, nullptr, {{"stretch", Value::list({})}}), TypeError);
+  for (const ParamMap& params :
+       {ParamMap{{"colormap_name", 3}}, ParamMap{{"stretch", Value::list({})}}}) {
+    const ResultRecord r = op->run(*cap, nullptr, params);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->rfind("Failed to calculate 1 - F0/Fj: Parameter '", 0), 0u) << *r.error;
+  }
 }
 
 }  // namespace

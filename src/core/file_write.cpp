@@ -1,0 +1,132 @@
+#include "core/file_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/paths.h"
+
+namespace vx {
+namespace {
+
+thread_local WriteReport* t_report = nullptr;
+
+[[noreturn]] void fail(const std::filesystem::path& path, int err) {
+  const std::string msg = "Cannot write '" + path_text(path) + "': " + std::strerror(err);
+  if (err == ENOENT) throw FileNotFoundError(msg);
+  throw RuntimeError(msg);
+}
+
+std::filesystem::path temporary_name(const std::filesystem::path& path) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string name = "." + path_text(path.filename()) + ".part" + std::to_string(getpid()) +
+                           "_" + std::to_string(counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+PendingFile PendingFile::write(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temp = temporary_name(path);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) fail(path, errno);
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    fail(path, err);
+  }
+  PendingFile out;
+  out.path_ = path;
+  out.temp_ = temp;
+  return out;
+}
+
+void PendingFile::commit() {
+  if (temp_.empty()) return;
+  const std::filesystem::path temp = std::move(temp_);
+  temp_.clear();
+  if (::rename(temp.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    fail(path_, err);
+  }
+}
+
+PendingFile::~PendingFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    path_ = std::move(other.path_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  PendingFile::write(path, bytes).commit();
+}
+
+void WriteReport::add(std::string file, std::string reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.push_back({std::move(file), std::move(reason)});
+}
+
+void WriteReport::add_all(const std::vector<WriteFailure>& failures) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failures_.insert(failures_.end(), failures.begin(), failures.end());
+}
+
+std::vector<WriteFailure> WriteReport::failures() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_;
+}
+
+size_t WriteReport::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failures_.size();
+}
+
+WriteReportScope::WriteReportScope(WriteReport* report) : previous_(t_report) { t_report = report; }
+
+WriteReportScope::~WriteReportScope() { t_report = previous_; }
+
+WriteReport* current_write_report() { return t_report; }
+
+void report_write_failure(const std::filesystem::path& file, std::string_view reason) {
+  if (t_report) t_report->add(path_text(file), std::string(reason));
+}
+
+void report_write_failure(const std::filesystem::path& file, const std::exception& e) {
+  report_write_failure(file, write_failure_reason(e));
+}
+
+std::string write_failure_reason(const std::exception& e) {
+  if (const auto* w = dynamic_cast<const WriteError*>(&e)) return w->reason();
+  return e.what();
+}
+
+}  // namespace vx

@@ -1,0 +1,100 @@
+#pragma once
+// Whole-file writes that never leave a partial file under the final name,
+// and the record of a run's failed writes.
+//
+// A file is written to a temporary name in its own folder and renamed over
+// the final name once every byte has reached it; on any failure the
+// temporary file is removed and the final name is left as it was.
+//
+// A WriteReport collects the files that could not be written during one run.
+// Writers report into the report installed on their thread (WriteReportScope);
+// without one a failure is only raised or logged by the writer as before.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace vx {
+
+// A write that failed: what() is the writer's own message, reason() says why.
+class WriteError : public RuntimeError {
+ public:
+  WriteError(const std::string& msg, std::string reason)
+      : RuntimeError(msg), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// Why a write failed: a WriteError's reason, else the error's text.
+std::string write_failure_reason(const std::exception& e);
+
+// Replaces `path` with `bytes`. RuntimeError "Cannot write '<path>': <reason>"
+// (FileNotFoundError when the folder does not exist).
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// A file whose bytes are written under its temporary name, put in place by
+// commit(); one that is never committed leaves nothing behind. Lets files be
+// written in parallel and then appear one by one, in order.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  // Errors as write_file_atomically().
+  static PendingFile write(const std::filesystem::path& path, std::string_view bytes);
+  // Renames the temporary file over `path`; errors as write_file_atomically().
+  void commit();
+  ~PendingFile();
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&& other) noexcept;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temp_;  // empty once committed or moved from
+};
+
+struct WriteFailure {
+  std::string file;    // the path as the writer was given it
+  std::string reason;  // the error text
+  bool operator==(const WriteFailure&) const = default;
+};
+
+// Failed writes of one run; shared by the threads of the run.
+class WriteReport {
+ public:
+  void add(std::string file, std::string reason);
+  void add_all(const std::vector<WriteFailure>& failures);
+  std::vector<WriteFailure> failures() const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<WriteFailure> failures_;
+};
+
+// Makes `report` the current one of this thread until the scope ends (the
+// previous one is restored). A null report stops reporting.
+class WriteReportScope {
+ public:
+  explicit WriteReportScope(WriteReport* report);
+  ~WriteReportScope();
+  WriteReportScope(const WriteReportScope&) = delete;
+  WriteReportScope& operator=(const WriteReportScope&) = delete;
+
+ private:
+  WriteReport* previous_;
+};
+
+// The report of this thread, or null.
+WriteReport* current_write_report();
+// Adds a failure to the report of this thread, if there is one.
+void report_write_failure(const std::filesystem::path& file, std::string_view reason);
+void report_write_failure(const std::filesystem::path& file, const std::exception& e);
+
+}  // namespace vx

@@ -1,0 +1,160 @@
+#include "core/image_memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <opencv2/core.hpp>
+#include <vector>
+
+namespace vx {
+namespace {
+
+constexpr size_t kLarge = size_t{1} << 20;        // from here on: mapped
+constexpr size_t kGranule = size_t{64} << 10;     // sizes are kept in these steps
+constexpr size_t kKeepAtMost = size_t{32} << 20;  // freed bytes kept for reuse
+constexpr size_t kAlign = 64;                     // as OpenCV's own allocator aligns
+
+size_t rounded(size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+
+class ImageAllocator final : public cv::MatAllocator {
+ public:
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data0, size_t* step,
+                         cv::AccessFlag, cv::UMatUsageFlags) const override {
+    size_t total = CV_ELEM_SIZE(type);
+    for (int i = dims - 1; i >= 0; i--) {
+      if (step) {
+        if (data0 && step[i] != cv::Mat::AUTO_STEP) {
+          CV_Assert(total <= step[i]);
+          total = step[i];
+        } else {
+          step[i] = total;
+        }
+      }
+      total *= static_cast<size_t>(sizes[i]);
+    }
+    uchar* data = data0 ? static_cast<uchar*>(data0) : take(total);
+    auto* u = new cv::UMatData(this);
+    u->data = u->origdata = data;
+    u->size = total;
+    if (data0) u->flags |= cv::UMatData::USER_ALLOCATED;
+    return u;
+  }
+
+  bool allocate(cv::UMatData* u, cv::AccessFlag, cv::UMatUsageFlags) const override {
+    return u != nullptr;
+  }
+
+  void deallocate(cv::UMatData* u) const override {
+    if (!u) return;
+    CV_Assert(u->urefcount == 0);
+    CV_Assert(u->refcount == 0);
+    if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
+      give_back(u->origdata, u->size);
+      u->origdata = nullptr;
+    }
+    delete u;
+  }
+
+  ImageMemoryStats stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {kept_bytes_, reused_, mapped_};
+  }
+
+ private:
+  struct Kept {
+    uchar* data;
+    size_t size;  // rounded
+  };
+
+  uchar* take(size_t bytes) const {
+    if (bytes < kLarge) {
+      void* p = nullptr;
+      if (posix_memalign(&p, kAlign, bytes == 0 ? 1 : bytes) != 0) throw std::bad_alloc();
+      return static_cast<uchar*>(p);
+    }
+    const size_t size = rounded(bytes);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->size != size) continue;
+        uchar* data = it->data;
+        kept_bytes_ -= size;
+        kept_.erase(std::next(it).base());
+        ++reused_;
+        return data;
+      }
+      ++mapped_;
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uchar*>(p);
+  }
+
+  void give_back(uchar* data, size_t bytes) const {
+    if (!data) return;
+    if (bytes < kLarge) {
+      std::free(data);
+      return;
+    }
+    const size_t size = rounded(bytes);
+    std::vector<Kept> released;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (size <= kKeepAtMost) {
+        kept_.push_back({data, size});
+        kept_bytes_ += size;
+        data = nullptr;
+      }
+      // The oldest go first.
+      while (kept_bytes_ > kKeepAtMost) {
+        released.push_back(kept_.front());
+        kept_bytes_ -= kept_.front().size;
+        kept_.pop_front();
+      }
+    }
+    if (data) ::munmap(data, size);
+    for (const Kept& k : released) ::munmap(k.data, k.size);
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::deque<Kept> kept_;
+  mutable size_t kept_bytes_ = 0;
+  mutable size_t reused_ = 0;
+  mutable size_t mapped_ = 0;
+};
+
+// Never destroyed: matrices may be freed during the program's exit.
+ImageAllocator* allocator() {
+  static ImageAllocator* a = new ImageAllocator();
+  return a;
+}
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+void install_image_memory() {
+#if defined(VX_ADDRESS_SANITIZER)
+  // The sanitizer watches heap buffers only: its builds keep OpenCV's own.
+  return;
+#else
+  static const bool installed = [] {
+    cv::Mat::setDefaultAllocator(allocator());
+    return true;
+  }();
+  (void)installed;
+#endif
+}
+
+ImageMemoryStats image_memory_stats() { return allocator()->stats(); }
+
+}  // namespace vx

@@ -1,0 +1,24 @@
+#pragma once
+// The memory of image pixels. Large pixel buffers (a megabyte and up) are
+// mapped from the system directly, and the most recently freed of them are
+// kept, up to a bound, to be handed out
+// again: an analysis makes many temporaries of the same image sizes, and a
+// kept buffer costs no page faults when it is used again. Smaller buffers
+// come from the ordinary heap. Installed as OpenCV's default allocator, so
+// that every matrix the program or OpenCV makes is served this way.
+#include <cstddef>
+
+namespace vx {
+
+// Installs the allocator (once; later calls do nothing). The image code
+// installs it before main() runs.
+void install_image_memory();
+
+struct ImageMemoryStats {
+  size_t kept_bytes = 0;  // freed large buffers kept for reuse now
+  size_t reused = 0;      // large allocations served from them so far
+  size_t mapped = 0;      // large allocations mapped from the system so far
+};
+ImageMemoryStats image_memory_stats();
+
+}  // namespace vx

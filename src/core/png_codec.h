@@ -1,0 +1,44 @@
+#pragma once
+// PNG encoding through libpng into memory, with an explicit filter and
+// compression level (the codecs' defaults try every filter on every row).
+#include <cstddef>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+namespace vx {
+
+enum class PngFilter { None, Sub, Up, Paeth };
+
+struct PngOptions {
+  int level = 1;     // zlib level 0..9
+  bool rle = false;  // zlib's run-length strategy (faster; for pictures with long runs)
+  PngFilter filter = PngFilter::Up;
+  std::optional<double> dpi{};  // a pHYs chunk when given
+};
+
+// Rows of pixels in memory. `channels` 1 (grey), 3 (RGB) or 4 (RGBA) as
+// stored in the file; with `bgr` the colour bytes are in B, G, R order;
+// with `drop_fourth` every pixel has a fourth byte that is not written
+// (a 3-channel file from 4-byte pixels). `bit_depth` 8 or 16 (native
+// byte order).
+struct PngRows {
+  const uint8_t* data = nullptr;
+  size_t stride = 0;
+  int width = 0;
+  int height = 0;
+  int channels = 3;
+  int bit_depth = 8;
+  bool bgr = false;
+  bool drop_fourth = false;
+};
+
+// The PNG file's bytes. RuntimeError when libpng refuses the input.
+std::string encode_png(const PngRows& rows, const PngOptions& options = {});
+
+// An 8- or 16-bit OpenCV matrix of 1, 3 or 4 channels, its channels taken
+// as grey / R, G, B / R, G, B, A in the order they are stored.
+std::string encode_png(const cv::Mat& pixels, const PngOptions& options = {});
+
+}  // namespace vx

@@ -1,0 +1,59 @@
+#pragma once
+// The fluorescence time series of a PAM quenching protocol ("PMT"): F0 and Fm
+// of every dark pulse, Fs' and Fm' of every light pulse and the measured F0',
+// each the mean of its image over the plant, placed at the pulse's monitor
+// time from the header. Summary metrics, the series as a table for the
+// results folder and the batch tables, and a scatter plot with the light
+// events.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value.h"
+#include "operations/framework/op_core.h"
+
+namespace vx {
+
+class PAMFluorescence : public ResultOperation {
+  VX_OPERATION_CLASS(PAMFluorescence, "PAM fluorescence time series of a quenching protocol.")
+
+  static std::optional<std::string> _display_name() { return "PAM Fluorescence Time Series"; }
+  static std::optional<std::string> _description() {
+    return "Calculate and plot PAM fluorescence time series from PMT measurements";
+  }
+  static std::optional<std::string> _category() { return "Fluorescence"; }
+  static std::optional<RequiredMeasurements> _required_measurements() {
+    return RequiredMeasurements::all({"PMT"});
+  }
+  static std::vector<OperationParameter> _parameters() { return {}; }
+  static std::optional<std::string> _operation_key() { return "photosynthesis.pam_fluorescence"; }
+
+  // Header "Measurement", "Timestamp (s)", "Value"; an "F0" and an "Fm" row
+  // per dark pulse, an "Fs'" and an "Fm'" row per light pulse (each walk
+  // stops at its shortest list), then the "F0'" row. Cells in the numbers'
+  // text form, unrounded (an integer F0' value as its digits).
+  static TableRows _prepare_csv_rows(const std::vector<double>& pmd_timestamps,
+                                     const std::vector<double>& pml_timestamps,
+                                     const std::vector<double>& F0_list,
+                                     const std::vector<double>& Fm_list,
+                                     const std::vector<double>& Fs_prime_list,
+                                     const std::vector<double>& Fm_prime_list, double F0_prime_time,
+                                     const Value& F0_prime_val);
+
+  // The dashed event lines (actinic, far red, dark) and the series of the
+  // pulses. ValueError when a series has more or fewer times than values.
+  static FigurePtr _create_plot_figure(
+      const std::vector<double>& pmd_timestamps, const std::vector<double>& pml_timestamps,
+      const std::vector<double>& F0_list, const std::vector<double>& Fm_list,
+      const std::vector<double>& Fs_prime_list, const std::vector<double>& Fm_prime_list,
+      double F0_prime_time, double F0_prime_val, double actinic_time, double red_on_time,
+      double dark_on_time);
+
+ protected:
+  ResultRecord do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
+                      const ParamMap& params) override;
+};
+
+OperationModule pam_yields_module();
+
+}  // namespace vx

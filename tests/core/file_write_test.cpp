@@ -1,0 +1,87 @@
+#include "core/file_write.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/errors.h"
+#include "core/paths.h"
+#include "support/temp_dir.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingElse) {
+  test::TempDir dir;
+  write_file_atomically(dir / "a.txt", "first");
+  write_file_atomically(dir / "a.txt", "second, longer");
+  EXPECT_EQ(test::read_file(dir / "a.txt"), "second, longer");
+  write_file_atomically(dir / "empty.txt", "");
+  EXPECT_EQ(test::read_file(dir / "empty.txt"), "");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "empty.txt"}));
+}
+
+// A failed write keeps what was under the name and leaves no temporary file.
+TEST(WriteFileAtomically, FailuresLeaveTheFolderAsItWas) {
+  struct Case {
+    std::string name;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"blocked", "RuntimeError: Cannot write '"},                // a folder in its place
+      {"missing/file.txt", "FileNotFoundError: Cannot write '"},  // no such folder
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    fs::create_directory(dir / "blocked");
+    write_file_atomically(dir / "kept.txt", "old");
+    const std::vector<std::string> before = names_in(dir.path());
+    std::string error;
+    try {
+      write_file_atomically(dir / c.name, "new");
+    } catch (const Error& e) {
+      error = std::string(e.kind()) + ": " + e.what();
+    }
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << error;
+    EXPECT_EQ(names_in(dir.path()), before);
+    EXPECT_TRUE(fs::is_directory(dir / "blocked"));
+    EXPECT_EQ(test::read_file(dir / "kept.txt"), "old");
+  }
+}
+
+TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {
+  WriteReport mine;
+  WriteReport other;
+  report_write_failure("/nowhere/a", "no report yet");  // dropped
+  {
+    const WriteReportScope scope(&mine);
+    report_write_failure("/x/a.png", "disk full");
+    std::thread t([&] {
+      EXPECT_EQ(current_write_report(), nullptr);
+      const WriteReportScope inner(&other);
+      report_write_failure("/x/b.png", WriteError("Failed to write image: /x/b.png", "no room"));
+    });
+    t.join();
+    {
+      const WriteReportScope nested(nullptr);
+      report_write_failure("/x/c.png", "not reported");
+    }
+    EXPECT_EQ(current_write_report(), &mine);
+  }
+  EXPECT_EQ(current_write_report(), nullptr);
+  EXPECT_EQ(mine.failures(), (std::vector<WriteFailure>{{"/x/a.png", "disk full"}}));
+  EXPECT_EQ(other.failures(), (std::vector<WriteFailure>{{"/x/b.png", "no room"}}));
+}
+
+}  // namespace
+}  // namespace vx
