@@ -61,6 +61,65 @@ bool check_mask_requirements(const ResultOperationInfo& op_info,
                                  workflow_mask_keys);
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string requirements_description(const std::optional<RequiredMeasurements>& required) {
+  if (!required) return "Works with any measurements";
+  if (required->is_any_of) {
+    std::vector<std::string> parts;
+    for (const RequiredMeasurements::Member& m : required->any_of) {
+      if (const auto* code = std::get_if<std::string>(&m)) {
+        parts.push_back(*code);
+      } else {
+        parts.push_back("(" + joined(std::get<std::vector<std::string>>(m), " + ") + ")");
+      }
+    }
+    if (parts.size() == 1) return "Requires " + parts[0] + " measurements";
+    return "Requires any of: " + joined(parts, ", ");
+  }
+  if (required->all_of.empty()) return "No requirements";
+  if (required->all_of.size() == 1) return "Requires " + required->all_of[0] + " measurements";
+  return "Requires all: " + joined(required->all_of, ", ");
+}
+
+bool has_measurement_requirement(const std::optional<RequiredMeasurements>& required) {
+  return required && (required->is_any_of || !required->all_of.empty());
+}
+
+OperationVerdict result_operation_verdict(
+    const ResultOperationInfo& op_info,
+    const std::optional<std::vector<std::string>>& capture_measurements,
+    const std::vector<std::string>& workflow_mask_keys) {
+  if (!capture_measurements) return {false, "No measurement data loaded"};
+  if (!check_measurement_requirements(op_info, *capture_measurements)) {
+    return {false,
+            "Requires measurements: " + requirements_description(op_info.required_measurements)};
+  }
+  if (!op_info.operation_class) return {true, ""};
+  const std::optional<std::vector<std::string>> patterns =
+      op_info.operation_class->_requires_mask_operation();
+  if (!patterns || patterns->empty()) return {true, ""};
+  if (workflow_mask_keys.empty()) {
+    if (*patterns == std::vector<std::string>{"*"}) {
+      return {false, "Requires at least one mask operation in workflow"};
+    }
+    return {false, "Requires mask operation in workflow: " + joined(*patterns, ", ")};
+  }
+  if (check_mask_requirements(patterns, workflow_mask_keys)) return {true, ""};
+  return {false, "Requires mask operation: " + joined(*patterns, ", ")};
+}
+
 std::vector<std::string> available_result_operation_keys(
     const OrderedMap<std::string, std::vector<ResultOperationInfoPtr>>& by_category,
     const std::vector<std::string>& current_measurements,

@@ -35,6 +35,36 @@ bool check_measurement_requirements(const ResultOperationInfo& op_info,
 bool check_mask_requirements(const ResultOperationInfo& op_info,
                              const std::vector<std::string>& workflow_mask_keys);
 
+// The short text of a measurement requirement, for tool tips and reasons:
+// "Works with any measurements" (none), "No requirements" (empty list),
+// "Requires PSD measurements" (one code or one group member), "Requires
+// all: PMD, PML", "Requires any of: (PMD + PML), NPQ".
+std::string requirements_description(const std::optional<RequiredMeasurements>& required);
+
+// Whether a requirement declares anything (an empty all-of list does not).
+bool has_measurement_requirement(const std::optional<RequiredMeasurements>& required);
+
+// What the result-operations list shows for one operation: whether it can
+// run on the capture and the mask chain and, when not, why.
+struct OperationVerdict {
+  bool enabled = false;
+  std::string reason;  // empty when enabled
+  bool operator==(const OperationVerdict&) const = default;
+};
+
+// `capture_measurements` is nullopt when no capture is loaded; the mask
+// rule is asked only when the measurement rule holds. Reasons:
+//   "No measurement data loaded"
+//   "Requires measurements: <requirements_description>"
+//   "Requires at least one mask operation in workflow"   (pattern "*", no steps)
+//   "Requires mask operation in workflow: <patterns>"    (other patterns, no steps)
+//   "Requires mask operation: <patterns>"                (no step matches)
+// Failures of the operation's declarations reach the caller.
+OperationVerdict result_operation_verdict(
+    const ResultOperationInfo& op_info,
+    const std::optional<std::vector<std::string>>& capture_measurements,
+    const std::vector<std::string>& workflow_mask_keys);
+
 // The keys of the operations both rules allow, categories in the given
 // order and operations in list order within each (the mask rule is asked
 // only of operations the measurement rule allows).

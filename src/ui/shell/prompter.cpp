@@ -56,6 +56,20 @@ QString Prompter::get_existing_directory(QWidget* parent, const QString& caption
   return QFileDialog::getExistingDirectory(parent, caption, dir, options);
 }
 
+QString Prompter::open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                 const QString& filter, QFileDialog::Options options) {
+  return QFileDialog::getOpenFileName(parent, caption, dir, filter, nullptr, options);
+}
+
+QString Prompter::save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                 const QString& filter, QFileDialog::Options options) {
+  return QFileDialog::getSaveFileName(parent, caption, dir, filter, nullptr, options);
+}
+
+QColor Prompter::color(QWidget* parent, const QColor& initial, const QString& title) {
+  return QColorDialog::getColor(initial, parent, title);
+}
+
 Prompter& prompter() { return current ? *current : real_prompter(); }
 
 ScopedPrompter::ScopedPrompter(Prompter& p) : previous_(current) { current = &p; }

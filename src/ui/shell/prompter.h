@@ -2,6 +2,8 @@
 // Every question and message box of the shell goes through one Prompter, so
 // tests can answer them without a modal loop. Texts are shown as plain text
 // unless a method says otherwise.
+#include <QColor>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
 
@@ -28,6 +30,13 @@ class Prompter {
   // dialog when `native`, else Qt's. The empty text when cancelled.
   virtual QString get_existing_directory(QWidget* parent, const QString& caption,
                                          const QString& dir, bool native);
+  // A file to open or to save to; the empty text when cancelled.
+  virtual QString open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                 const QString& filter, QFileDialog::Options options = {});
+  virtual QString save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                                 const QString& filter, QFileDialog::Options options = {});
+  // The standard colour chooser; an invalid colour when cancelled.
+  virtual QColor color(QWidget* parent, const QColor& initial, const QString& title);
 };
 
 // The prompter in force (the real one unless a test installed its own).

@@ -1,6 +1,7 @@
 #pragma once
 // Test doubles for the shell: a prompter that answers without a modal loop
 // and records what it was asked.
+#include <QColor>
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
@@ -17,7 +18,8 @@ class FakePrompter : public Prompter {
  public:
   struct Call {
     std::string kind;  // "question", "warning", "critical", "information", "about", "exec",
-                       // "folder" (title: the caption, text: the start folder)
+                       // "folder" (title: the caption, text: the start folder),
+                       // "color" (title: the title, text: the initial colour)
     std::string title;
     std::string text;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
@@ -60,6 +62,14 @@ class FakePrompter : public Prompter {
     return f;
   }
 
+  QColor color(QWidget*, const QColor& initial, const QString& title) override {
+    calls.push_back({"color", title.toStdString(), initial.name().toStdString()});
+    if (colors.empty()) return {};
+    const QColor c = colors.front();
+    colors.pop_front();
+    return c;
+  }
+
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.kind);
@@ -73,6 +83,8 @@ class FakePrompter : public Prompter {
   // Answers of the folder dialog, in order; none left: cancelled.
   std::deque<QString> folders;
   std::vector<bool> folder_native;
+  // Answers of the colour chooser, in order; none left: cancelled.
+  std::deque<QColor> colors;
 };
 
 }  // namespace vx::test

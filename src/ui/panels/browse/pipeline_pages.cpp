@@ -1,6 +1,7 @@
 // The pages of the pipeline tabs built by the mask and result-operations
 // panels, plugged in here.
 #include "ui/panels/browse/step_tabs.h"
+#include "ui/panels/ops/ops_panel.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/shell_plugins.h"
 
@@ -25,8 +26,8 @@ QWidget* missing_masks_page(Controller& controller, QWidget* parent,
 
 PipelinePages default_pipeline_pages() {
   PipelinePages pages;
-  pages.operations_panel = [](Controller&, QWidget* parent) {
-    return make_missing_panel_page("Result operations", parent);
+  pages.operations_panel = [](Controller& c, QWidget* parent) -> QWidget* {
+    return make_panel<OperationsBrowserPanel>(&c, parent);
   };
   pages.masks_panel = missing_masks_page;
   return pages;

@@ -1,0 +1,990 @@
+#include "ui/panels/ops/ops_panel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <unordered_set>
+
+#include "capture/capture_group.h"
+#include "config/settings_store.h"
+#include "controller/controller.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+#include "core/ui_kit.h"
+#include "ui/dialogs/op_param_dialog.h"
+#include "ui/qt_bindings.h"
+#include "ui/shell/prompter.h"
+#include "ui/widgets/parameter_kit.h"
+#include "ui/widgets/waiting_spinner.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+
+namespace {
+
+constexpr const char* kCategoryPrefix = "category_";
+constexpr int kKeyRole = Qt::UserRole;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+std::string s(const QString& q) { return q.toStdString(); }
+
+QColor colour(const BrenlowColor& c) { return QColor(q(c.hex())); }
+
+std::string key_of(const QTreeWidgetItem* item) {
+  return item ? s(item->data(0, kKeyRole).toString()) : std::string();
+}
+
+bool is_category_key(const std::string& key) { return key.rfind(kCategoryPrefix, 0) == 0; }
+
+bool is_operation_key(const std::string& key) { return !key.empty() && !is_category_key(key); }
+
+std::string muted_sheet() {
+  return "color: " + BrenlowColors::GRAY.hex() +
+         "; font-style: italic; padding: 5px; background-color: " +
+         BrenlowColors::LIGHT_GREEN.hex() + "; border-radius: 3px;";
+}
+
+std::string emphasised_sheet() {
+  return "color: " + BrenlowColors::DARK_GREEN.hex() +
+         "; font-weight: bold; padding: 5px; background-color: " +
+         BrenlowColors::LIGHT_GREEN.hex() + "; border-radius: 3px;";
+}
+
+std::string group_sheet(const BrenlowColor& border, const BrenlowColor& title,
+                        bool with_font_size) {
+  return "QGroupBox { font-weight: bold; " +
+         std::string(with_font_size ? "font-size: 16px; " : "") + "border: 2px solid " +
+         border.hex() +
+         "; border-radius: 5px; margin-top: 10px; padding-top: 10px; } "
+         "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px; color: " +
+         title.hex() + "; }";
+}
+
+// The tool tip of an operation that can run.
+std::string available_tooltip(const ResultOperationInfo& info) {
+  std::string tip = info.description;
+  if (has_measurement_requirement(info.required_measurements)) {
+    tip += "\n\n" + requirements_description(info.required_measurements);
+  }
+  return tip;
+}
+
+std::vector<OperationParameter> parameters_of(const ResultOperationInfo& info) {
+  return info.parameters ? info.parameters->get() : std::vector<OperationParameter>{};
+}
+
+std::string what_of(const std::exception& e) { return e.what(); }
+
+// The style draws a check box's outline a shade darker than the window
+// colour and fills it with the base colour, both the dark background here:
+// the boxes get a light outline on a charcoal fill.
+class VisibleCheckDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->features & QStyleOptionViewItem::HasCheckIndicator) {
+      option->palette.setColor(QPalette::Window, colour(BrenlowColors::LIGHT_GRAY));
+      option->palette.setColor(QPalette::Base, colour(BrenlowColors::CHARCOAL));
+    }
+  }
+};
+
+}  // namespace
+
+OperationsBrowserPanel::OperationsBrowserPanel(Controller* controller_, QWidget* parent)
+    : BaseQtfacePanel(controller_, parent) {
+  set_panel_module("analysis_mode.panels.ops_panel");
+  setObjectName("OperationsBrowserPanel");
+}
+
+// ------------------------------------------------------------ Construction
+
+void OperationsBrowserPanel::setup_ui() {
+  if (controller) {
+    UIEventBus* bus = &controller->events;
+    connect(bus, &UIEventBus::capture_loaded, this, &OperationsBrowserPanel::_on_capture_loaded);
+    connect(bus, &UIEventBus::workflow_loaded, this, &OperationsBrowserPanel::_on_workflow_loaded);
+    connect(bus, &UIEventBus::workflow_save_requested, this,
+            &OperationsBrowserPanel::_on_workflow_save_requested);
+    connect(bus, &UIEventBus::mask_operation_added, this,
+            [this](int, const std::shared_ptr<const CaptureSet>&) {
+              _on_workflow_result_operations_changed();
+            });
+    connect(bus, &UIEventBus::mask_operation_removed, this,
+            [this](int) { _on_workflow_result_operations_changed(); });
+    connect(bus, &UIEventBus::workflow_result_operations_changed, this,
+            &OperationsBrowserPanel::_on_workflow_result_operations_changed);
+  }
+
+  auto* main_layout = new QVBoxLayout(this);
+  main_layout->setContentsMargins(8, 8, 8, 8);
+  main_layout->setSpacing(10);
+
+  auto* ops_group = new QGroupBox("Available Operations", this);
+  ops_group->setStyleSheet(
+      q(group_sheet(BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN, true)));
+  ops_group->setAccessibleName("Available Operations");
+  auto* ops_layout = new QVBoxLayout(ops_group);
+
+  operations_tree = new QTreeWidget(ops_group);
+  operations_tree->setColumnCount(2);
+  operations_tree->setHeaderLabels({"Operations (Auto-enabled based on measurements)", ""});
+  operations_tree->setColumnWidth(0, 450);
+  operations_tree->setColumnWidth(1, 50);
+  operations_tree->header()->setStretchLastSection(false);
+  operations_tree->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  operations_tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+  operations_tree->setEnabled(false);
+  operations_tree->setStyleSheet(q("QTreeWidget { border: 1px solid " +
+                                   BrenlowColors::LIGHT_GRAY.hex() +
+                                   "; border-radius: 4px; } QTreeWidget::item { padding: 2px; }"));
+  operations_tree->setItemDelegate(new VisibleCheckDelegate(operations_tree));
+  operations_tree->setAccessibleName("Result operations");
+  operations_tree->setAccessibleDescription(
+      "Space ticks or unticks the current operation or category; Enter edits the parameters "
+      "of a ticked operation.");
+  operations_tree->installEventFilter(this);
+  connect(operations_tree, &QTreeWidget::itemClicked, this,
+          &OperationsBrowserPanel::on_operation_clicked);
+  connect(operations_tree, &QTreeWidget::itemChanged, this,
+          &OperationsBrowserPanel::on_operation_checked);
+  ops_layout->addWidget(operations_tree);
+
+  selected_ops_label = new QLabel("Load measurement data to see available operations", ops_group);
+  selected_ops_label->setWordWrap(true);
+  selected_ops_label->setStyleSheet(q(muted_sheet()));
+  selected_ops_label->setAccessibleName("Selected operations");
+  ops_layout->addWidget(selected_ops_label);
+
+  ops_group->setMinimumHeight(260);
+  operations_tree->setMinimumHeight(180);
+  main_layout->addWidget(ops_group);
+
+  auto* gen_group = new QGroupBox("Generate Results", this);
+  // A dark green title is not readable on the dark background.
+  gen_group->setStyleSheet(
+      q(group_sheet(BrenlowColors::DARK_GREEN, BrenlowColors::MID_GREEN, false)));
+  gen_group->setAccessibleName("Generate Results");
+  auto* gen_layout = new QVBoxLayout(gen_group);
+
+  auto* folder_row = new QHBoxLayout();
+  auto* folder_label = new QLabel("Save Location:", gen_group);
+  folder_label->setStyleSheet("font-weight: bold;");
+  folder_row->addWidget(folder_label);
+  results_folder_line_edit = new QLineEdit(gen_group);
+  results_folder_line_edit->setPlaceholderText("Select folder to save analysis results...");
+  results_folder_line_edit->setReadOnly(true);
+  results_folder_line_edit->setAccessibleName("Save location");
+  folder_label->setBuddy(results_folder_line_edit);
+  folder_row->addWidget(results_folder_line_edit);
+  try {
+    const Value stored = config_get("default_results_folder", Value(s(QDir::homePath())));
+    const std::string folder = stored.as_text();
+    results_folder_line_edit->setText(q(folder));
+    results_save_folder = folder;
+    logger.info("Pre-filled results folder from config: " + folder);
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Could not load default results folder from config: ") + e.what());
+    results_save_folder.reset();
+  }
+  browse_folder_btn = new QPushButton("Browse", gen_group);
+  browse_folder_btn->setStyleSheet(
+      q("QPushButton { background-color: " + BrenlowColors::DARK_GREEN.hex() +
+        "; color: white; border: 1px solid " + BrenlowColors::MID_GREEN.hex() +
+        "; padding: 8px 16px; border-radius: 4px; font-weight: bold; font-size: 12px; } "
+        "QPushButton:hover { background-color: " +
+        BrenlowColors::MID_GREEN.hex() + "; }"));
+  browse_folder_btn->setAccessibleName("Browse for the save location");
+  connect(browse_folder_btn, &QPushButton::clicked, this, [this] {
+    try {
+      on_browse_folder_clicked();
+    } catch (const std::exception& e) {
+      logger.error("OperationsBrowserPanel.on_browse_folder_clicked: " + what_of(e));
+    }
+  });
+  folder_row->addWidget(browse_folder_btn);
+  gen_layout->addLayout(folder_row);
+
+  status_info_label = new QLabel(
+      "Load measurement data first, then select save location to enable results generation.",
+      gen_group);
+  status_info_label->setWordWrap(true);
+  status_info_label->setStyleSheet(
+      q("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic; margin-bottom: 10px;"));
+  status_info_label->setAccessibleName("Generation status");
+  gen_layout->addWidget(status_info_label);
+
+  generate_results_btn = new QPushButton("Save All Results", gen_group);
+  generate_results_btn->setEnabled(false);
+  generate_results_btn->setStyleSheet(
+      q("QPushButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
+        "; color: white; border: 1px solid " + BrenlowColors::DARK_GREEN.hex() +
+        "; padding: 12px 24px; border-radius: 6px; font-weight: bold; font-size: 13px; } "
+        "QPushButton:hover { background-color: " +
+        BrenlowColors::DARK_GREEN.hex() +
+        "; color: white; } "
+        "QPushButton:disabled { background-color: " +
+        BrenlowColors::LIGHT_GRAY.hex() + "; color: " + BrenlowColors::GRAY.hex() +
+        "; border: 1px solid " + BrenlowColors::GRAY.hex() + "; }"));
+  generate_results_btn->setAccessibleName("Save All Results");
+  connect(generate_results_btn, &QPushButton::clicked, this, [this] {
+    try {
+      on_generate_results_clicked();
+    } catch (const std::exception& e) {
+      logger.error("OperationsBrowserPanel.on_generate_results_clicked: " + what_of(e));
+    }
+  });
+  gen_layout->addWidget(generate_results_btn);
+
+  main_layout->addWidget(gen_group);
+
+  populate_result_operations();
+}
+
+// ------------------------------------------------------------ Category tree
+
+void OperationsBrowserPanel::populate_result_operations() {
+  operations_tree->clear();
+  const auto by_category = get_operations_by_category();
+  operations_tree->blockSignals(true);
+  try {
+    for (const auto& [category, infos] : by_category) {
+      auto* cat_item = new QTreeWidgetItem(operations_tree);
+      cat_item->setText(0, q(category));
+      cat_item->setForeground(0, colour(BrenlowColors::SILVER));
+      cat_item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+      cat_item->setCheckState(0, Qt::Unchecked);
+      cat_item->setData(0, kKeyRole, q(kCategoryPrefix + category));
+
+      for (const ResultOperationInfoPtr& info : infos) {
+        auto* item = new QTreeWidgetItem(cat_item);
+        item->setText(0, q(info->display_name));
+        item->setForeground(0, colour(BrenlowColors::SILVER));
+        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        item->setCheckState(0, Qt::Unchecked);
+        item->setData(0, kKeyRole, q(info->key));
+
+        const std::string tooltip = available_tooltip(*info);
+        item->setToolTip(0, q(tooltip));
+
+        const OperationVerdict verdict = _is_operation_enabled(*info);
+        if (!verdict.enabled) {
+          item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+          item->setForeground(0, colour(BrenlowColors::GRAY));
+          item->setCheckState(0, Qt::Unchecked);
+          item->setToolTip(0, q(tooltip + "\n\nWARNING: " + verdict.reason));
+        }
+
+        const std::vector<OperationParameter> params = parameters_of(*info);
+        if (!params.empty()) {
+          auto* button = new QToolButton();
+          button->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+          button->setIconSize(QSize(16, 16));
+          button->setMaximumSize(28, 28);
+          button->setStyleSheet(
+              q("QToolButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
+                "; border: 1px solid " + BrenlowColors::DARK_GREEN.hex() +
+                "; border-radius: 3px; padding: 4px; } QToolButton:hover { background-color: " +
+                BrenlowColors::DARK_GREEN.hex() +
+                "; } QToolButton:disabled { background-color: " + BrenlowColors::LIGHT_GRAY.hex() +
+                "; border: 1px solid " + BrenlowColors::GRAY.hex() + "; }"));
+          button->setToolTip("Edit operation parameters");
+          button->setAccessibleName(q("Edit parameters of " + info->display_name));
+          button->setEnabled(false);
+          button->setFocusPolicy(Qt::StrongFocus);
+          const std::string key = info->key;
+          connect(button, &QToolButton::clicked, this, [this, key] {
+            try {
+              logger.info("Edit button clicked for operation: " + key);
+              _open_parameter_editor(key);
+            } catch (const std::exception& e) {
+              logger.error("OperationsBrowserPanel.edit_button: " + what_of(e));
+            }
+          });
+          auto* cell = new QWidget();
+          auto* cell_layout = new QHBoxLayout(cell);
+          cell_layout->setContentsMargins(0, 0, 4, 0);
+          cell_layout->addStretch();
+          cell_layout->addWidget(button);
+          operations_tree->setItemWidget(item, 1, cell);
+          item->setData(1, kKeyRole, QVariant::fromValue(static_cast<QObject*>(button)));
+          logger.debug("Created edit button for operation " + info->key + " with " +
+                       std::to_string(params.size()) + " parameters");
+        }
+      }
+    }
+    operations_tree->expandAll();
+    update_selected_operations_display();
+  } catch (const std::exception& e) {
+    logger.error(
+        "OperationsBrowserPanel.populate_result_operations: Error populating operations - " +
+        what_of(e));
+  }
+  operations_tree->blockSignals(false);
+}
+
+QToolButton* OperationsBrowserPanel::edit_button_of(const QTreeWidgetItem* item) {
+  // Through the cell widget the tree owns, so a button that is gone is
+  // never reached through the stored pointer.
+  if (!item || !item->treeWidget() || !item->data(1, kKeyRole).isValid()) return nullptr;
+  QWidget* cell = item->treeWidget()->itemWidget(const_cast<QTreeWidgetItem*>(item), 1);
+  return cell ? cell->findChild<QToolButton*>() : nullptr;
+}
+
+QTreeWidgetItem* OperationsBrowserPanel::operation_item(const std::string& key) const {
+  for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+    for (int j = 0; j < cat->childCount(); ++j) {
+      if (key_of(cat->child(j)) == key) return cat->child(j);
+    }
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------ Availability
+
+std::vector<std::string> OperationsBrowserPanel::workflow_mask_keys() const {
+  std::vector<std::string> keys;
+  if (!controller) return keys;
+  if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
+    for (const MaskOperationConfig& step : wf->mask_operations) keys.push_back(step.op);
+  }
+  return keys;
+}
+
+bool OperationsBrowserPanel::is_operation_available(const ResultOperationInfo& op_info) const {
+  const std::shared_ptr<const CaptureSet> capture =
+      controller ? controller->state.current_capture() : nullptr;
+  if (!capture) return false;
+  try {
+    return check_measurement_requirements(op_info, capture->get_measurement_types());
+  } catch (const std::exception& e) {
+    std::printf("Error checking measurement availability for %s: %s\n", op_info.key.c_str(),
+                e.what());
+    return true;
+  }
+}
+
+std::string OperationsBrowserPanel::get_requirements_description(
+    const std::optional<RequiredMeasurements>& required_measurements) {
+  return requirements_description(required_measurements);
+}
+
+OperationVerdict OperationsBrowserPanel::_is_operation_enabled(
+    const ResultOperationInfo& op_info) const {
+  const std::shared_ptr<const CaptureSet> capture =
+      controller ? controller->state.current_capture() : nullptr;
+  if (!capture) return result_operation_verdict(op_info, std::nullopt, workflow_mask_keys());
+  std::vector<std::string> measurements;
+  try {
+    measurements = capture->get_measurement_types();
+  } catch (const std::exception& e) {
+    // A requirement that cannot be judged leaves the operation selectable:
+    // only the mask rule is asked.
+    std::printf("Error checking measurement availability for %s: %s\n", op_info.key.c_str(),
+                e.what());
+    ResultOperationInfo unjudged = op_info;
+    unjudged.required_measurements.reset();
+    return result_operation_verdict(unjudged, measurements, workflow_mask_keys());
+  }
+  return result_operation_verdict(op_info, measurements, workflow_mask_keys());
+}
+
+bool OperationsBrowserPanel::capture_has_measurements() const {
+  try {
+    const std::shared_ptr<const CaptureSet> capture =
+        controller ? controller->state.current_capture() : nullptr;
+    return capture && !capture->get_measurement_types().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ------------------------------------------ Availability display and states
+
+void OperationsBrowserPanel::update_operation_availability() {
+  _updating_availability = true;
+  try {
+    const bool has_measurements = capture_has_measurements();
+    operations_tree->setEnabled(has_measurements);
+    if (!has_measurements) {
+      clear_all_selections();
+      _updating_availability = false;
+      return;
+    }
+    for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+      cat->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+      for (int j = 0; j < cat->childCount(); ++j) {
+        QTreeWidgetItem* item = cat->child(j);
+        const std::string key = key_of(item);
+        if (!is_operation_key(key)) continue;
+        try {
+          const ResultOperationInfoPtr info = get_result_operation_info(key);
+          const OperationVerdict verdict = _is_operation_enabled(*info);
+          if (verdict.enabled) {
+            item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+            item->setForeground(0, colour(BrenlowColors::SILVER));
+            QFont font = item->font(0);
+            font.setItalic(false);
+            font.setStrikeOut(false);
+            item->setFont(0, font);
+            item->setBackground(0, QBrush(QColor("transparent")));
+            item->setToolTip(0, q(available_tooltip(*info)));
+          } else {
+            item->setFlags(Qt::ItemIsUserCheckable);
+            item->setForeground(0, colour(BrenlowColors::GRAY));
+            item->setCheckState(0, Qt::Unchecked);
+            QFont font = item->font(0);
+            font.setItalic(true);
+            font.setStrikeOut(true);
+            item->setFont(0, font);
+            item->setToolTip(0, q(info->description + "\n\nWARNING: " + verdict.reason));
+            // An unticked row offers no editing.
+            if (QToolButton* button = edit_button_of(item)) button->setEnabled(false);
+          }
+        } catch (const std::exception& e) {
+          logger.error("Error updating availability for operation " + key + ": " + what_of(e));
+        }
+      }
+    }
+    _update_all_parent_checkboxes();
+  } catch (const std::exception& e) {
+    logger.error("Error updating operation availability: " + what_of(e));
+  }
+  _updating_availability = false;
+}
+
+void OperationsBrowserPanel::_update_parent_checkbox(QTreeWidgetItem* parent_item) {
+  if (!parent_item) return;
+  int enabled = 0;
+  int ticked = 0;
+  for (int i = 0; i < parent_item->childCount(); ++i) {
+    const QTreeWidgetItem* child = parent_item->child(i);
+    if (!(child->flags() & Qt::ItemIsEnabled)) continue;
+    ++enabled;
+    if (child->checkState(0) == Qt::Checked) ++ticked;
+  }
+  operations_tree->blockSignals(true);
+  if (enabled == 0 || ticked == 0) {
+    parent_item->setCheckState(0, Qt::Unchecked);
+  } else if (ticked == enabled) {
+    parent_item->setCheckState(0, Qt::Checked);
+  } else {
+    parent_item->setCheckState(0, Qt::PartiallyChecked);
+  }
+  operations_tree->blockSignals(false);
+}
+
+void OperationsBrowserPanel::_update_all_parent_checkboxes() {
+  for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+    _update_parent_checkbox(operations_tree->topLevelItem(i));
+  }
+}
+
+// --------------------------------------------------------- Parameter editing
+
+void OperationsBrowserPanel::_update_dynamic_parameters(
+    std::vector<OperationParameter>& parameters) const {
+  if (!controller) return;
+  const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
+  if (!capture) return;
+  try {
+    for (OperationParameter& p : parameters) {
+      if (p.param_type == ParameterType::CHANNEL_CHOICE) {
+        const std::vector<std::string> channels = _get_capture_channel_choices(*capture);
+        if (channels.empty()) continue;
+        ValueList choices;
+        for (const std::string& c : channels) choices.emplace_back(c);
+        const std::string dflt = _match_channel_default(p.default_value, channels);
+        p.choices = Value(std::move(choices));
+        p.default_value = dflt;
+        logger.debug("CHANNEL_CHOICE " + p.name + ": " + std::to_string(channels.size()) +
+                     " channels, default=" + dflt);
+      } else if (p.param_type == ParameterType::IMAGE_PIXEL_RANGE) {
+        const std::optional<std::pair<int, int>> shape = capture->get_shape();
+        if (!shape || shape->first == 0 || shape->second == 0) continue;
+        const int64_t h = shape->first;
+        const int64_t w = shape->second;
+        const int64_t pixels = h * w;
+        p.max_value = pixels;
+        if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
+          p.default_value.as_list()[1] = pixels / 2;
+        }
+        const std::string upper = p.default_value.is_list() && p.default_value.as_list().size() == 2
+                                      ? text::repr(p.default_value.as_list()[1])
+                                      : text::repr(p.default_value);
+        logger.debug("IMAGE_PIXEL_RANGE " + p.name + ": max=" + std::to_string(pixels) +
+                     ", upper_default=" + upper + " (" + std::to_string(h) + "x" +
+                     std::to_string(w) + ")");
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel._update_dynamic_parameters: Error - " + what_of(e));
+  }
+}
+
+void OperationsBrowserPanel::_open_parameter_editor(const std::string& _operation_key) {
+  try {
+    logger.info("_open_parameter_editor called for operation: " + _operation_key);
+    const ResultOperationInfoPtr info = get_result_operation_info(_operation_key);
+    logger.info("Operation info retrieved: " + info->display_name);
+    std::vector<OperationParameter> parameters = parameters_of(*info);
+    if (parameters.empty()) {
+      logger.warning("No operation info or parameters found for " + _operation_key);
+      return;
+    }
+    logger.info("Operation has " + std::to_string(parameters.size()) + " parameters");
+
+    ParamMap current_values;
+    if (const std::shared_ptr<Workflow> wf =
+            controller ? controller->state.current_workflow() : nullptr) {
+      for (const ResultOperationConfig& entry : wf->result_operations) {
+        if (entry.op == _operation_key) {
+          current_values = entry.params;
+          logger.info("Found current params in workflow: " + text::repr(Value(current_values)));
+          break;
+        }
+      }
+    } else {
+      logger.warning("No workflow found in controller state");
+    }
+
+    _update_dynamic_parameters(parameters);
+
+    logger.info("Creating parameter dialog...");
+    ResultOperationParameterDialog dialog(this, _operation_key, info->display_name, parameters,
+                                          current_values, controller);
+    logger.info("Executing dialog...");
+    const int result = prompter().exec(dialog);
+    if (result == QDialog::Accepted) {
+      const ParamMap values = dialog.get_parameter_values();
+      _update_operation_parameters(_operation_key, values);
+      logger.info("Updated parameters for " + _operation_key + ": " + text::repr(Value(values)));
+    } else {
+      logger.info("Dialog cancelled by user");
+    }
+  } catch (const std::exception& e) {
+    logger.error("Error opening parameter editor: " + what_of(e), e);
+    prompter().warning(this, "Error", q("Failed to open parameter editor: " + what_of(e)));
+  }
+}
+
+void OperationsBrowserPanel::_update_operation_parameters(const std::string& _operation_key,
+                                                          const ParamMap& new_params) {
+  try {
+    const std::shared_ptr<Workflow> wf =
+        controller ? controller->state.current_workflow() : nullptr;
+    if (!wf) return;
+    for (ResultOperationConfig& entry : wf->result_operations) {
+      if (entry.op == _operation_key) {
+        entry.params = new_params;
+        logger.info("Updated workflow operation " + _operation_key +
+                    " with params: " + text::repr(Value(new_params)));
+        break;
+      }
+    }
+    emit controller->events.workflow_result_operations_changed();
+  } catch (const std::exception& e) {
+    logger.error("Error updating operation parameters: " + what_of(e));
+  }
+}
+
+// --------------------------------------------------------- Ticks and workflow
+
+void OperationsBrowserPanel::on_operation_clicked(QTreeWidgetItem*, int) {}
+
+void OperationsBrowserPanel::on_operation_checked(QTreeWidgetItem* item, int column) {
+  if (column != 0 || _updating_availability || !item) return;
+  try {
+    const std::string key = key_of(item);
+    if (is_category_key(key)) {
+      const Qt::CheckState target =
+          item->checkState(0) == Qt::Checked ? Qt::Checked : Qt::Unchecked;
+      operations_tree->blockSignals(true);
+      try {
+        for (int i = 0; i < item->childCount(); ++i) {
+          QTreeWidgetItem* child = item->child(i);
+          if (!(child->flags() & Qt::ItemIsEnabled)) continue;
+          child->setCheckState(0, target);
+          if (QToolButton* button = edit_button_of(child)) {
+            button->setEnabled(target == Qt::Checked);
+          }
+        }
+      } catch (...) {
+        operations_tree->blockSignals(false);
+        throw;
+      }
+      operations_tree->blockSignals(false);
+    } else {
+      const bool checked = item->checkState(0) == Qt::Checked;
+      if (QToolButton* button = edit_button_of(item)) {
+        button->setEnabled(checked);
+        logger.info("Operation " + key + ": checkbox=" + (checked ? "checked" : "unchecked") +
+                    ", edit button=" + (checked ? "enabled" : "disabled"));
+      }
+      _update_parent_checkbox(item->parent());
+    }
+  } catch (const std::exception& e) {
+    logger.error("Error in on_operation_checked: " + what_of(e), e);
+  }
+  try {
+    update_selected_operations_display();
+    sync_operations_to_workflow();
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel.on_operation_checked: " + what_of(e));
+  }
+}
+
+void OperationsBrowserPanel::sync_operations_to_workflow() {
+  try {
+    if (!controller) throw RuntimeError("no controller");
+    if (!controller->state.current_workflow()) {
+      controller->new_empty_workflow("Auto-Generated Workflow");
+      logger.info("Created new workflow for result operations");
+    }
+    const std::vector<std::string> keys = get_checked_operations();
+    controller->sync_result_operations_to_workflow(keys);
+    logger.info("Synced " + std::to_string(keys.size()) + " result operations to workflow");
+  } catch (const std::exception& e) {
+    logger.error("Error syncing operations to workflow: " + what_of(e));
+  }
+}
+
+void OperationsBrowserPanel::sync_operations_from_workflow() {
+  try {
+    const std::shared_ptr<Workflow> wf =
+        controller ? controller->state.current_workflow() : nullptr;
+    if (!wf || wf->result_operations.empty()) {
+      logger.info("No workflow or no result operations to restore");
+      return;
+    }
+    std::unordered_set<std::string> keys;
+    for (const ResultOperationConfig& entry : wf->result_operations) keys.insert(entry.op);
+    logger.info("Restoring " + std::to_string(wf->result_operations.size()) +
+                " result operations from workflow");
+
+    operations_tree->blockSignals(true);
+    try {
+      for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+        for (int j = 0; j < cat->childCount(); ++j) {
+          cat->child(j)->setCheckState(0, Qt::Unchecked);
+          if (QToolButton* button = edit_button_of(cat->child(j))) button->setEnabled(false);
+        }
+      }
+      for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+        for (int j = 0; j < cat->childCount(); ++j) {
+          QTreeWidgetItem* item = cat->child(j);
+          const std::string key = key_of(item);
+          if (key.empty() || !keys.count(key)) continue;
+          item->setCheckState(0, Qt::Checked);
+          if (QToolButton* button = edit_button_of(item)) button->setEnabled(true);
+          logger.debug("Restored checkbox for " + key);
+        }
+      }
+      _update_all_parent_checkboxes();
+    } catch (...) {
+      operations_tree->blockSignals(false);
+      throw;
+    }
+    operations_tree->blockSignals(false);
+    update_selected_operations_display();
+    logger.info("Successfully restored result operations from workflow");
+  } catch (const std::exception& e) {
+    logger.error("Error syncing operations from workflow: " + what_of(e));
+  }
+}
+
+std::vector<std::string> OperationsBrowserPanel::get_checked_operations() const {
+  std::vector<std::string> keys;
+  for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+    for (int j = 0; j < cat->childCount(); ++j) {
+      const QTreeWidgetItem* item = cat->child(j);
+      if (item->checkState(0) != Qt::Checked) continue;
+      const std::string key = key_of(item);
+      if (is_operation_key(key)) keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+void OperationsBrowserPanel::update_selected_operations_display() {
+  if (!capture_has_measurements()) {
+    selected_ops_label->setText("Load measurement data to see available operations");
+    selected_ops_label->setStyleSheet(q(muted_sheet()));
+  } else if (const size_t n = get_checked_operations().size(); n > 0) {
+    selected_ops_label->setText(q("Selected: " + std::to_string(n) + " operation(s)"));
+    selected_ops_label->setStyleSheet(q(emphasised_sheet()));
+  } else {
+    selected_ops_label->setText("No operations selected");
+    selected_ops_label->setStyleSheet(q(muted_sheet()));
+  }
+  update_generate_button_state();
+}
+
+// ------------------------------------------------ Generation and save location
+
+void OperationsBrowserPanel::update_add_button_state() { update_generate_button_state(); }
+
+void OperationsBrowserPanel::update_generate_button_state() {
+  if (!capture_has_measurements()) {
+    generate_results_btn->setEnabled(false);
+    status_info_label->setText(
+        "Load measurement data first, then select save location to enable results generation.");
+    return;
+  }
+  const bool has_selections = !get_checked_operations().empty();
+  const bool has_location = results_save_folder.has_value();
+  generate_results_btn->setEnabled(has_location);
+  if (!has_location) {
+    status_info_label->setText(
+        "Set save location to enable raw image saving and results generation.");
+  } else if (has_selections) {
+    status_info_label->setText("Ready to generate results and save raw images!");
+  } else {
+    status_info_label->setText(
+        "Ready to save raw images! (Select operations for analysis results)");
+  }
+}
+
+void OperationsBrowserPanel::on_browse_folder_clicked() {
+  QString start;
+  if (results_save_folder && !results_save_folder->empty()) {
+    start = q(*results_save_folder);
+  } else {
+    try {
+      const Value stored = config_get("default_results_folder", Value(s(QDir::homePath())));
+      start = q(text::str(stored));
+    } catch (const std::exception&) {
+      start = QDir(QDir::homePath()).filePath("Desktop");
+    }
+  }
+  const QString chosen =
+      prompter().get_existing_directory(this, "Select Results Save Location", start, true);
+  if (chosen.isEmpty()) return;
+  const std::string folder = s(chosen);
+  results_save_folder = folder;
+  results_folder_line_edit->setText(chosen);
+  logger.info("Results save folder set to: " + folder);
+  update_generate_button_state();
+  if (config_set("default_results_folder", Value(folder))) {
+    logger.info("Updated default_results_folder in config to: " + folder);
+  } else {
+    logger.error(
+        "Error updating default_results_folder in config: the configuration store did not keep "
+        "the folder");
+  }
+}
+
+void OperationsBrowserPanel::on_generate_results_clicked() {
+  if (!results_save_folder || results_save_folder->empty()) {
+    logger.warning("No save folder selected for results generation");
+    prompter().warning(this, "No Save Location", "Please select a save location first.");
+    return;
+  }
+  sync_operations_to_workflow();
+  const std::string folder = *results_save_folder;
+  logger.info("Starting generation process...");
+  logger.info("Save location: " + folder);
+
+  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  const bool has_operations = wf && !wf->result_operations.empty();
+  int count = 0;
+  if (has_operations) {
+    count = static_cast<int>(wf->result_operations.size());
+    logger.info("Workflow has " + std::to_string(count) + " result operations");
+  } else {
+    logger.info("No operations in workflow - will save raw images only");
+  }
+  const int total_steps = count + 3;
+  const QString initial_status =
+      has_operations ? "Generating analysis results..." : "Saving raw images...";
+
+  CancellableOperation generate_operation = [this, folder](const ProgressCallback& progress_cb,
+                                                           const CancelToken& cancel_event) {
+    return _do_generate_results(folder, progress_cb, &cancel_event);
+  };
+  try {
+    _start_generation_run(
+        std::move(generate_operation), [this](const std::any& r) { _on_generate_success(r); },
+        [this](const QString& m) { _on_generate_error(m); }, initial_status, total_steps);
+  } catch (const std::exception& e) {
+    logger.error("Error starting results generation: " + what_of(e));
+  }
+}
+
+bool OperationsBrowserPanel::_start_generation_run(CancellableOperation operation,
+                                                   OnFinished on_finished, OnError on_error,
+                                                   const QString& initial_status, int total_steps) {
+  return run_with_cancellable_progress(std::move(operation), std::move(on_finished),
+                                       std::move(on_error), initial_status, total_steps);
+}
+
+OperationsBrowserPanel::GenerationRecord OperationsBrowserPanel::_do_generate_results(
+    const std::string& save_folder, const ProgressCallback& progress_cb,
+    const CancelToken* cancel_event) {
+  if (!controller) throw RuntimeError("No controller");
+  try {
+    const bool ok = controller->generate_results_v2(save_folder, progress_cb, cancel_event);
+    return GenerationRecord{ok, save_folder, false};
+  } catch (const CancelledError&) {
+    return GenerationRecord{false, save_folder, true};
+  }
+}
+
+void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
+  const auto* record = std::any_cast<GenerationRecord>(&result);
+  if (record && record->cancelled) {
+    logger.info("Results generation cancelled by user");
+    return;
+  }
+  _on_spinner_finished();
+  if (!record || !record->success) {
+    std::string reason = "Results generation did not run";
+    if (const std::optional<std::string> error = controller->state.error();
+        error && !error->empty()) {
+      reason = *error;
+    }
+    logger.error("Error during results generation: " + reason);
+    prompter().critical(this, "Generation Failed", q("Failed to generate results:\n\n" + reason));
+    return;
+  }
+
+  const AppStateFields f = controller->state.snapshot();
+  int64_t total = 0;
+  int64_t failed = 0;
+  if (f.current_workflow) {
+    total = static_cast<int64_t>(f.current_workflow->result_operations.size());
+    if (f.last_results) {
+      for (const ResultOperationConfig& entry : f.current_workflow->result_operations) {
+        auto it = f.last_results->find(entry.op);
+        if (it != f.last_results->end() && it->second.is_map() &&
+            it->second.as_map().count("error")) {
+          ++failed;
+        }
+      }
+    }
+  }
+  const int64_t successful = std::max<int64_t>(0, total - failed);
+  if (failed > 0) {
+    prompter().warning(
+        this, "Completed with Errors",
+        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") + QString::number(failed) +
+            " error(s)\n\nStatistics:\n  Total operations: " + QString::number(total) +
+            "\n  Successful: " + QString::number(successful) +
+            "\n  Failed: " + QString::number(failed) +
+            "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
+            "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
+            "outputs");
+  } else {
+    prompter().information(
+        this, "Generation Complete",
+        QString::fromUtf8(u8"\u2713  Execution completed successfully\n\nStatistics:\n  Total "
+                          u8"operations: ") +
+            QString::number(total) + "\n  Successful: " + QString::number(successful) +
+            "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation summary\n  "
+            "raw_images/ - Original images (TIFF format)\n  Results/ - Analysis results");
+  }
+}
+
+void OperationsBrowserPanel::_on_generate_error(const QString& error_message) {
+  _on_spinner_error(error_message);
+  logger.error("Error during results generation: " + s(error_message));
+  prompter().critical(this, "Generation Failed", "Failed to generate results:\n\n" + error_message);
+}
+
+// --------------------------------------------------------- Slots and reset
+
+void OperationsBrowserPanel::clear_all_selections() {
+  for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+    if (!cat) continue;
+    cat->setCheckState(0, Qt::Unchecked);
+    for (int j = 0; j < cat->childCount(); ++j) {
+      if (QTreeWidgetItem* child = cat->child(j)) child->setCheckState(0, Qt::Unchecked);
+    }
+  }
+  update_selected_operations_display();
+}
+
+void OperationsBrowserPanel::reread_tree(const char* prefix) {
+  try {
+    operations_tree->blockSignals(true);
+    sync_operations_from_workflow();
+    update_operation_availability();
+    update_selected_operations_display();
+  } catch (const std::exception& e) {
+    logger.error(prefix + what_of(e));
+  }
+  operations_tree->blockSignals(false);
+}
+
+void OperationsBrowserPanel::_on_capture_loaded() {
+  reread_tree("OperationsBrowserPanel._on_capture_loaded: ");
+}
+
+void OperationsBrowserPanel::_on_workflow_loaded() {
+  reread_tree("OperationsBrowserPanel._on_workflow_loaded: ");
+}
+
+void OperationsBrowserPanel::_on_workflow_result_operations_changed() {
+  logger.info("OperationsBrowserPanel: Workflow result operations changed, syncing UI");
+  reread_tree("OperationsBrowserPanel._on_workflow_result_operations_changed: ");
+}
+
+void OperationsBrowserPanel::_on_workflow_save_requested() {
+  try {
+    logger.info("OperationsBrowserPanel: Syncing operations before workflow save");
+    sync_operations_to_workflow();
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel._on_workflow_save_requested: " + what_of(e));
+  }
+}
+
+void OperationsBrowserPanel::reset_panel_state() {
+  try {
+    logger.debug("OperationsBrowserPanel.reset_panel_state: Resetting panel state");
+    clear_all_selections();
+    current_operation.reset();
+    param_widgets.clear();
+    operations_tree->blockSignals(true);
+    for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+      if (!cat) continue;
+      for (int j = 0; j < cat->childCount(); ++j) {
+        cat->child(j)->setFlags(cat->child(j)->flags() & ~Qt::ItemIsEnabled);
+      }
+    }
+    operations_tree->blockSignals(false);
+    if (spinner) spinner->stop();
+    logger.debug("OperationsBrowserPanel.reset_panel_state: Panel state reset completed");
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel.reset_panel_state: Error resetting panel state - " +
+                 what_of(e));
+  }
+}
+
+// ------------------------------------------------------------------ Keyboard
+
+bool OperationsBrowserPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == operations_tree && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+      QToolButton* button = edit_button_of(operations_tree->currentItem());
+      if (button && button->isEnabled()) {
+        button->click();
+        return true;
+      }
+    }
+  }
+  return BaseQtfacePanel::eventFilter(watched, event);
+}
+
+}  // namespace vx
