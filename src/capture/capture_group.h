@@ -41,6 +41,12 @@ class CaptureSet {
   // Findings of mask and region operations.
   const ValueMap& operation_metadata() const { return operation_metadata_; }
   ValueMap& operation_metadata() { return operation_metadata_; }
+  // Adds or replaces one finding. Operations are handed the capture as
+  // const and record what they found here, so that the masked capture made
+  // after their step carries it; one operation works on a capture at a time.
+  void record_operation_metadata(const std::string& key, Value value) const {
+    operation_metadata_[key] = std::move(value);
+  }
   // A mask operation's drawing, attached by the controller.
   const std::optional<Image>& viz_overlay() const { return viz_overlay_; }
   void set_viz_overlay(std::optional<Image> overlay) { viz_overlay_ = std::move(overlay); }
@@ -83,7 +89,7 @@ class CaptureSet {
   Measurements measurements_;
   ImageSet bands_;
   std::optional<Image> mask_;
-  ValueMap operation_metadata_;
+  mutable ValueMap operation_metadata_;  // see record_operation_metadata
   std::optional<Image> viz_overlay_;
 };
 

@@ -117,6 +117,9 @@ class MaskStepOperation : public BaseOperation {
   // operation draws nothing. The controller carries it onto the step's
   // masked capture.
   std::optional<Image> viz_overlay{};
+  // A value the instance kept from its last run ("info_label": the status
+  // text the mask panel shows after a preview); null when it keeps none.
+  virtual Value get_parameter_value(const std::string& param_name) const;
 
  protected:
   virtual std::optional<Image> do_apply(const CaptureSet& image_stack,

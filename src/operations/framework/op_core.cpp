@@ -78,6 +78,8 @@ std::optional<Image> MaskStepOperation::preview(const CaptureSet& image_stack,
   return do_preview(image_stack, current_mask, params);
 }
 
+Value MaskStepOperation::get_parameter_value(const std::string&) const { return Value(); }
+
 std::optional<Image> MaskStepOperation::do_preview(const CaptureSet&, const std::optional<Image>&,
                                                    const ParamMap&) {
   throw NotImplementedError(std::string(class_name()) + " has no preview");

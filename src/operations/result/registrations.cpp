@@ -2,6 +2,13 @@
 // registration function here (see op_scan.h); the registry orders the modules
 // by category folder and module name, so the order of this list does not
 // matter.
+#include "operations/result/color/blue_stats.h"
+#include "operations/result/color/gli_idx.h"
+#include "operations/result/color/green_stats.h"
+#include "operations/result/color/hue_stats.h"
+#include "operations/result/color/red_stats.h"
+#include "operations/result/color/rgb_export.h"
+#include "operations/result/gfp/gfp_stats.h"
 #include "operations/result/op_scan.h"
 #include "operations/result/photosynthesis/delta_ro_param.h"
 #include "operations/result/photosynthesis/inv_f0_fi.h"
@@ -13,6 +20,11 @@
 #include "operations/result/photosynthesis/perf_index_total.h"
 #include "operations/result/photosynthesis/vi.h"
 #include "operations/result/photosynthesis/vj.h"
+#include "operations/result/spectral/alpha.h"
+#include "operations/result/spectral/antho_idx.h"
+#include "operations/result/spectral/chl_idx.h"
+#include "operations/result/spectral/ndre.h"
+#include "operations/result/spectral/ndvi.h"
 
 namespace vx {
 
@@ -29,6 +41,18 @@ std::vector<OperationModule> result_operation_modules() {
       delta_ro_param_module(),
       perf_index_abs_module(),
       ojip_dark_numbers_module(),
+      ndre_module(),
+      ndvi_module(),
+      chl_idx_module(),
+      antho_idx_module(),
+      alpha_module(),
+      gli_idx_module(),
+      red_stats_module(),
+      green_stats_module(),
+      blue_stats_module(),
+      hue_stats_module(),
+      rgb_export_module(),
+      gfp_stats_module(),
   };
 }
 

@@ -26,7 +26,7 @@ class AutomaticSegmentation : public SegmentationOperation {
 
   void update_info_label(const std::string& info_text);
   // The stored value, or null when there is none.
-  Value get_parameter_value(const std::string& param_name) const;
+  Value get_parameter_value(const std::string& param_name) const override;
 
   // The parameters of the last call (and "info_label" once computed).
   ParamMap current_parameters;

@@ -1,0 +1,105 @@
+#include "operations/mask/regions/box_crop.h"
+
+#include "capture/capture_group.h"
+#include "operations/mask/regions/region_kit.h"
+
+namespace vx {
+
+namespace {
+
+OperationParameter percent(const char* name, int64_t dflt, const char* description) {
+  return OperationParameter({.name = name,
+                             .param_type = ParameterType::RANGE,
+                             .default_value = dflt,
+                             .min_value = 0,
+                             .max_value = 100,
+                             .description = description});
+}
+
+OperationParameter count(const char* name, const char* description) {
+  return OperationParameter({.name = name,
+                             .param_type = ParameterType::INT,
+                             .default_value = 1,
+                             .min_value = 1,
+                             .max_value = 20,
+                             .description = description});
+}
+
+}  // namespace
+
+std::vector<OperationParameter> RectCrop::get_parameters() {
+  return {
+      percent("x", 50, "X center (0-100%, relative to image width)"),
+      percent("y", 50, "Y center (0-100%, relative to image height)"),
+      percent("w", 10, "Width (0-100%, relative to image width)"),
+      percent("h", 10, "Height (0-100%, relative to image height)"),
+      count("rows", "Number of rows in matrix (1 = single rectangle)"),
+      count("cols", "Number of columns in matrix (1 = single rectangle)"),
+      percent("spacing_x", 10,
+              "Horizontal spacing between rectangles (0-100%, relative to image width)"),
+      percent("spacing_y", 10,
+              "Vertical spacing between rectangles (0-100%, relative to image height)"),
+      OperationParameter(
+          {.name = "invert",
+           .param_type = ParameterType::BOOL,
+           .default_value = false,
+           .description = "Invert mask (True = remove regions, False = keep only regions)"}),
+  };
+}
+
+void RectCrop::_apply_single_rect(Image& mask, int64_t x, int64_t y, int64_t w, int64_t h, int64_t,
+                                  int64_t) {
+  regions::fill_clamped_rect(mask, x, y, w, h);
+}
+
+void RectCrop::_apply_matrix_rects(Image& mask, int64_t start_x, int64_t start_y, int64_t rect_w,
+                                   int64_t rect_h, int64_t rows, int64_t cols, int64_t spacing_x,
+                                   int64_t spacing_y, int64_t W, int64_t H) {
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) {
+      const int64_t left = start_x + c * (rect_w + spacing_x);
+      const int64_t top = start_y + r * (rect_h + spacing_y);
+      if (left >= W || top >= H) continue;
+      _apply_single_rect(mask, left, top, rect_w, rect_h, W, H);
+    }
+  }
+}
+
+std::optional<Image> RectCrop::do_apply(const CaptureSet& image_stack,
+                                        const std::optional<Image>& current_mask,
+                                        const ParamMap& params) {
+  const std::string method = "RectCrop.apply";
+  const ParamReader args = read_params(params);
+  const double x = regions::required_percent(args, "x", method);
+  const double y = regions::required_percent(args, "y", method);
+  const double w = regions::required_percent(args, "w", method);
+  const double h = regions::required_percent(args, "h", method);
+  const int64_t rows = regions::cell_count(args, "rows", 1);
+  const int64_t cols = regions::cell_count(args, "cols", 1);
+  const double spacing_x = regions::percent(args, "spacing_x", 10.0);
+  const double spacing_y = regions::percent(args, "spacing_y", 10.0);
+  const bool invert = args.flag("invert", false);
+
+  Image mask = image_stack.empty_mask();
+  const int H = mask.rows();
+  const int W = mask.cols();
+  const regions::PercentRect g = regions::percent_rect(x, y, w, h, spacing_x, spacing_y, W, H);
+  if (rows == 1 && cols == 1) {
+    _apply_single_rect(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, W, H);
+  } else {
+    _apply_matrix_rects(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, rows, cols, g.spacing_x_abs,
+                        g.spacing_y_abs, W, H);
+  }
+  if (invert) mask = regions::not_mask(mask);
+  if (current_mask) return regions::and_masks(*current_mask, mask);
+  return mask;
+}
+
+std::optional<Image> RectCrop::do_preview(const CaptureSet& image_stack,
+                                          const std::optional<Image>&, const ParamMap& params) {
+  return apply(image_stack, std::nullopt, params);
+}
+
+OperationModule box_crop_module() { return mask_operation_module<RectCrop>("box_crop"); }
+
+}  // namespace vx

@@ -1,0 +1,138 @@
+#include "operations/mask/regions/box_roi.h"
+
+#include <opencv2/imgproc.hpp>
+
+#include "capture/capture_group.h"
+#include "operations/mask/regions/region_kit.h"
+
+namespace vx {
+
+namespace {
+
+OperationParameter percent(const char* name, int64_t dflt, const char* description) {
+  return OperationParameter({.name = name,
+                             .param_type = ParameterType::RANGE,
+                             .default_value = dflt,
+                             .min_value = 0,
+                             .max_value = 100,
+                             .description = description});
+}
+
+OperationParameter count(const char* name, const char* description) {
+  return OperationParameter({.name = name,
+                             .param_type = ParameterType::INT,
+                             .default_value = 1,
+                             .min_value = 1,
+                             .max_value = 20,
+                             .description = description});
+}
+
+void outline(Image& overlay, int64_t x, int64_t y, int64_t w, int64_t h, int t) {
+  const int W = overlay.cols();
+  const int H = overlay.rows();
+  cv::rectangle(overlay.mutable_mat(),
+                cv::Point(regions::draw_coord(x, W, t), regions::draw_coord(y, H, t)),
+                cv::Point(regions::draw_coord(x + w, W, t), regions::draw_coord(y + h, H, t)),
+                cv::Scalar(0, 255, 0), t);
+}
+
+}  // namespace
+
+std::vector<OperationParameter> RectRoi::get_parameters() {
+  return {
+      percent("x", 50, "X center of first ROI (0-100%, relative to image width)"),
+      percent("y", 50, "Y center of first ROI (0-100%, relative to image height)"),
+      percent("w", 10, "Width of each rectangle (0-100%, relative to image width)"),
+      percent("h", 10, "Height of each rectangle (0-100%, relative to image height)"),
+      count("rows", "Number of rows in matrix (1 = single ROI)"),
+      count("cols", "Number of columns in matrix (1 = single ROI)"),
+      percent("spacing_x", 10, "Horizontal spacing between ROIs (0-100%, relative to image width)"),
+      percent("spacing_y", 10, "Vertical spacing between ROIs (0-100%, relative to image height)"),
+  };
+}
+
+void RectRoi::_apply_single_roi(Image& mask, int64_t x, int64_t y, int64_t w, int64_t h, int64_t,
+                                int64_t) const {
+  regions::fill_clamped_rect(mask, x, y, w, h);
+}
+
+void RectRoi::_apply_matrix_rois(Image& mask, int64_t start_x, int64_t start_y, int64_t roi_w,
+                                 int64_t roi_h, int64_t rows, int64_t cols, int64_t spacing_x,
+                                 int64_t spacing_y, int64_t W, int64_t H, int _t) {
+  if (!viz_overlay || !viz_overlay->same_size(mask)) {
+    viz_overlay = regions::black_overlay(mask.rows(), mask.cols());
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) {
+      const int64_t x_pos = start_x + c * (roi_w + spacing_x);
+      const int64_t y_pos = start_y + r * (roi_h + spacing_y);
+      if (x_pos >= W || y_pos >= H) continue;
+      _apply_single_roi(mask, x_pos, y_pos, roi_w, roi_h, W, H);
+      outline(*viz_overlay, x_pos, y_pos, roi_w, roi_h, _t);
+    }
+  }
+}
+
+std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
+                                       const std::optional<Image>& current_mask,
+                                       const ParamMap& params) {
+  const std::string method = "RectRoi.apply";
+  const ParamReader args = read_params(params);
+  const double x = regions::required_percent(args, "x", method);
+  const double y = regions::required_percent(args, "y", method);
+  const double w = regions::required_percent(args, "w", method);
+  const double h = regions::required_percent(args, "h", method);
+  const int64_t rows = regions::cell_count(args, "rows", 1);
+  const int64_t cols = regions::cell_count(args, "cols", 1);
+  const double spacing_x = regions::percent(args, "spacing_x", 10.0);
+  const double spacing_y = regions::percent(args, "spacing_y", 10.0);
+
+  Image mask = image_stack.empty_mask();
+  const int H = mask.rows();
+  const int W = mask.cols();
+  const regions::PercentRect g = regions::percent_rect(x, y, w, h, spacing_x, spacing_y, W, H);
+  viz_overlay = regions::black_overlay(H, W);
+  const int t = regions::line_thickness(H);
+  if (rows == 1 && cols == 1) {
+    _apply_single_roi(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, W, H);
+    outline(*viz_overlay, g.x_abs, g.y_abs, g.w_abs, g.h_abs, t);
+  } else {
+    _apply_matrix_rois(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, rows, cols, g.spacing_x_abs,
+                       g.spacing_y_abs, W, H, t);
+  }
+  if (current_mask) return regions::and_masks(*current_mask, mask);
+  return mask;
+}
+
+RoiRegions RectRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) {
+  const ParamReader args = read_params(params_dict);
+  const double x = regions::percent(args, "x", 0.0);
+  const double y = regions::percent(args, "y", 0.0);
+  const double w = regions::percent(args, "w", 100.0);
+  const double h = regions::percent(args, "h", 100.0);
+  const int64_t rows = regions::cell_count(args, "rows", 1);
+  const int64_t cols = regions::cell_count(args, "cols", 1);
+  const double spacing_x = regions::percent(args, "spacing_x", 0.0);
+  const double spacing_y = regions::percent(args, "spacing_y", 0.0);
+
+  const Image shape = image_stack.empty_mask();
+  const int H = shape.rows();
+  const int W = shape.cols();
+  const regions::PercentRect g = regions::percent_rect(x, y, w, h, spacing_x, spacing_y, W, H);
+  RoiRegions out;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) {
+      const int64_t x_pos = g.x_abs + c * (g.w_abs + g.spacing_x_abs);
+      const int64_t y_pos = g.y_abs + r * (g.h_abs + g.spacing_y_abs);
+      if (x_pos >= W || y_pos >= H) continue;
+      Image region = image_stack.empty_mask();
+      _apply_single_roi(region, x_pos, y_pos, g.w_abs, g.h_abs, W, H);
+      out.push_back({std::move(region), std::to_string(out.size() + 1)});
+    }
+  }
+  return out;
+}
+
+OperationModule box_roi_module() { return mask_operation_module<RectRoi>("box_roi"); }
+
+}  // namespace vx
