@@ -1,6 +1,7 @@
 #pragma once
 // The Qt classes the interface modules use, included from one place.
 // Qt Core
+#include <QDir>
 #include <QEasingCurve>
 #include <QObject>
 #include <QPoint>

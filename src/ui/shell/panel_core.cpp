@@ -30,7 +30,15 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
+bool synchronous_runs = false;
+
 }  // namespace
+
+ScopedSynchronousRuns::ScopedSynchronousRuns() : previous_(synchronous_runs) {
+  synchronous_runs = true;
+}
+ScopedSynchronousRuns::~ScopedSynchronousRuns() { synchronous_runs = previous_; }
+bool ScopedSynchronousRuns::active() { return synchronous_runs; }
 
 // ---- Workers
 
@@ -228,6 +236,14 @@ bool BaseQtfacePanel::run_with_spinner(SpinnerOperation operation, OnFinished on
   _current_on_error = std::move(on_error);
   if (spinner) spinner->start();
 
+  if (synchronous_runs) {
+    _SpinnerWorker worker(std::move(operation));
+    connect(&worker, &_SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished);
+    connect(&worker, &_SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error);
+    worker.run();
+    return true;
+  }
+
   auto* thread = new QThread();
   auto* worker = new _SpinnerWorker(std::move(operation));
   worker->moveToThread(thread);
@@ -267,6 +283,22 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
   _cancellable_overlay = overlay;
   if (total_steps > 0) overlay->set_total_steps(total_steps);
   overlay->start();
+
+  if (synchronous_runs) {
+    _CancellableProgressWorker worker(std::move(operation));
+    connect(&worker, &_CancellableProgressWorker::progress, overlay,
+            &CancellableProgressOverlay::set_status);
+    connect(&worker, &_CancellableProgressWorker::finished, this, [this](const std::any& result) {
+      _stop_cancellable_overlay();
+      _handle_worker_finished(result);
+    });
+    connect(&worker, &_CancellableProgressWorker::error, this, [this](const QString& msg) {
+      _stop_cancellable_overlay();
+      _handle_worker_error(msg);
+    });
+    worker.run(cancel_event);
+    return true;
+  }
 
   logger.info("run_with_cancellable_progress: Creating worker thread");
   auto* thread = new QThread();

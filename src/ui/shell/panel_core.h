@@ -235,6 +235,22 @@ class BaseQtfacePanel : public QWidget, public IPanel {
   void set_panel_module(std::string module) { module_name_ = std::move(module); }
 };
 
+// While one lives, the background runs of every panel run on the calling
+// thread: run_with_spinner and run_with_cancellable_progress call the
+// operation and then its handler before they return (tests use it, so that
+// nothing waits for a worker).
+class ScopedSynchronousRuns {
+ public:
+  ScopedSynchronousRuns();
+  ~ScopedSynchronousRuns();
+  ScopedSynchronousRuns(const ScopedSynchronousRuns&) = delete;
+  ScopedSynchronousRuns& operator=(const ScopedSynchronousRuns&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 // Constructs a panel and completes its construction (see above).
 template <class P, class... A>
 P* make_panel(A&&... args) {

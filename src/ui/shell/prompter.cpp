@@ -49,6 +49,13 @@ void Prompter::about(QWidget* parent, const QString& title, const QString& text)
 
 int Prompter::exec(QDialog& dialog) { return dialog.exec(); }
 
+QString Prompter::get_existing_directory(QWidget* parent, const QString& caption,
+                                         const QString& dir, bool native) {
+  QFileDialog::Options options = QFileDialog::ShowDirsOnly;
+  if (!native) options |= QFileDialog::DontUseNativeDialog;
+  return QFileDialog::getExistingDirectory(parent, caption, dir, options);
+}
+
 QString Prompter::open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                  const QString& filter, QFileDialog::Options options) {
   return QFileDialog::getOpenFileName(parent, caption, dir, filter, nullptr, options);

@@ -26,6 +26,10 @@ class Prompter {
   virtual void about(QWidget* parent, const QString& title, const QString& text);
   // Runs a dialog modally and returns its result code.
   virtual int exec(QDialog& dialog);
+  // Asks for a folder (folders only), starting in `dir`: the platform's own
+  // dialog when `native`, else Qt's. The empty text when cancelled.
+  virtual QString get_existing_directory(QWidget* parent, const QString& caption,
+                                         const QString& dir, bool native);
   // A file to open or to save to; the empty text when cancelled.
   virtual QString open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                  const QString& filter, QFileDialog::Options options = {});

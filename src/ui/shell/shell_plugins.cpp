@@ -2,7 +2,11 @@
 
 #include "core/errors.h"
 #include "core/ui_kit.h"
+#include "ui/panels/browse/image_tabs_panel.h"
+#include "ui/panels/browse/result_panel.h"
+#include "ui/panels/browse/step_tabs.h"
 #include "ui/qt_bindings.h"
+#include "ui/shell/panel_core.h"
 
 namespace vx {
 
@@ -28,14 +32,14 @@ QWidget* make_missing_panel_page(const QString& what, QWidget* parent) {
 
 ShellPlugins default_shell_plugins() {
   ShellPlugins p;
-  p.pipeline_tabs = [](Controller&, QWidget* parent) {
-    return make_missing_panel_page("Data browser, masks and operations", parent);
+  p.pipeline_tabs = [](Controller& c, QWidget* parent) -> QWidget* {
+    return make_panel<PipelineTabsPanel>(&c, parent);
   };
-  p.measurements_images = [](Controller&, QWidget* parent) {
-    return make_missing_panel_page("Measurement images", parent);
+  p.measurements_images = [](Controller& c, QWidget* parent) -> QWidget* {
+    return make_panel<MeasurementsImagesPanel>(&c, parent);
   };
-  p.results_browser = [](Controller&, QWidget* parent) {
-    return make_missing_panel_page("Image viewer", parent);
+  p.results_browser = [](Controller& c, QWidget* parent) -> QWidget* {
+    return make_panel<ResultsBrowserPanel>(&c, parent);
   };
   p.batch_mode = [](Controller&, QWidget* parent) {
     return make_missing_panel_page("Batch processing", parent);

@@ -16,7 +16,8 @@ namespace vx::test {
 class FakePrompter : public Prompter {
  public:
   struct Call {
-    std::string kind;  // "question", "warning", "critical", "information", "about", "exec"
+    std::string kind;  // "question", "warning", "critical", "information", "about", "exec",
+                       // "folder" (title: the caption, text: the start folder)
     std::string title;
     std::string text;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
@@ -49,6 +50,16 @@ class FakePrompter : public Prompter {
     return exec_result;
   }
 
+  QString get_existing_directory(QWidget*, const QString& caption, const QString& dir,
+                                 bool native) override {
+    calls.push_back({"folder", caption.toStdString(), dir.toStdString()});
+    folder_native.push_back(native);
+    if (folders.empty()) return {};
+    const QString f = folders.front();
+    folders.pop_front();
+    return f;
+  }
+
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.kind);
@@ -59,6 +70,9 @@ class FakePrompter : public Prompter {
   std::deque<QMessageBox::StandardButton> answers;
   int exec_result = QDialog::Rejected;
   std::function<int(QDialog&)> on_exec;
+  // Answers of the folder dialog, in order; none left: cancelled.
+  std::deque<QString> folders;
+  std::vector<bool> folder_native;
 };
 
 }  // namespace vx::test

@@ -1,0 +1,414 @@
+#include "ui/panels/browse/capture_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "browse_fixtures.h"
+#include "config/settings_store.h"
+#include "core/paths.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "ui/shell/shell_fakes.h"
+#include "ui/widgets/waiting_spinner.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BusRecorder;
+using test::LogCapture;
+using Strings = std::vector<std::string>;
+
+const QString kDoc = QString::fromUtf8("\U0001F4C4 ");
+const QString kPicture = QString::fromUtf8("\U0001F5BC\uFE0F ");
+
+// A panel that writes its refreshes into the recorder's event list.
+class RefreshProbe : public BaseQtfacePanel {
+ public:
+  RefreshProbe(Controller* c, Strings* events) : BaseQtfacePanel(c, nullptr), events_(events) {
+    set_panel_module("analysis_mode.panels.probe");
+  }
+  void refresh() override { events_->push_back("refresh"); }
+
+ private:
+  Strings* events_;
+};
+
+// Reads "HDR_<name>.INF" headers into a PSD + CLR capture; a name holding
+// "BROKEN" fails like a damaged frame file.
+class FakeReader {
+ public:
+  std::shared_ptr<CaptureSet> operator()(const fs::path& path) {
+    {
+      std::lock_guard lock(mutex);
+      threads.push_back(QThread::currentThread());
+    }
+    const std::string name = path.stem().string();
+    if (name.find("BROKEN") != std::string::npos) throw RuntimeError("bad frame file");
+    auto header = std::make_shared<Header>(path);
+    return test::capture_of(
+        {{"PSD", ImageSet{{"F0", test::ramp16()}}}, {"CLR", ImageSet{{"RGB", test::rgb8()}}}},
+        name.substr(4), header, {ValueMap{{"Frames", 1}, {"Fv/Fm", 0.812345}}, ValueMap{}});
+  }
+  std::mutex mutex;
+  std::vector<QThread*> threads;
+};
+
+class DataBrowserTest : public ::testing::Test {
+ protected:
+  DataBrowserTest()
+      : controller([this](const fs::path& p) { return (*reader)(p); }), scoped(prompter) {
+    config_delete("default_input_folder");
+    config_delete("use_native_dialogs");
+    recorder = std::make_unique<BusRecorder>(controller.events);
+    panel.reset(make_panel<DataBrowserPanel>(&controller, nullptr));
+    probe.reset(make_panel<RefreshProbe>(&controller, &recorder->events));
+  }
+
+  // "HDR_<name>.INF" in the test folder.
+  fs::path header_file(const std::string& name) {
+    test::make_header(dir.path(), {{"Device", "FC-800"}}, name);
+    return dir / ("HDR_" + name + ".INF");
+  }
+  Strings list_texts() const {
+    Strings out;
+    for (int i = 0; i < panel->file_list->count(); ++i) {
+      out.push_back(panel->file_list->item(i)->text().toStdString());
+    }
+    return out;
+  }
+  Strings tab_titles() const {
+    Strings out;
+    for (int i = 0; i < panel->metadata_tabs->count(); ++i) {
+      out.push_back(panel->metadata_tabs->tabText(i).toStdString());
+    }
+    return out;
+  }
+  // Browses `folder` with the data button.
+  void browse(const fs::path& folder, QPushButton* button = nullptr) {
+    prompter.folders.push_back(QString::fromStdString(path_text(folder)));
+    QTest::mouseClick(button ? button : panel->browse_button, Qt::LeftButton);
+  }
+  void click_file(int row) {
+    QListWidgetItem* item = panel->file_list->item(row);
+    ASSERT_TRUE(item);
+    panel->_on_file_selected(item);
+  }
+
+  test::TempDir dir;
+  std::unique_ptr<FakeReader> reader = std::make_unique<FakeReader>();
+  Controller controller;
+  test::FakePrompter prompter;
+  ScopedPrompter scoped;
+  ScopedSynchronousRuns synchronous;
+  std::unique_ptr<BusRecorder> recorder;
+  std::unique_ptr<DataBrowserPanel> panel;
+  std::unique_ptr<RefreshProbe> probe;
+};
+
+TEST_F(DataBrowserTest, StartsWithThePlaceholderAndNoFolder) {
+  EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
+  EXPECT_EQ(panel->browse_button->text(), "Browse Brenlow Data Folder");
+  EXPECT_EQ(panel->browse_image_button->text(), "Browse Image Folder");
+  EXPECT_EQ(panel->folder_label->text(), "None");
+  EXPECT_EQ(panel->status_label->text(), "No folder selected");
+  EXPECT_TRUE(panel->file_list->isHidden());
+  EXPECT_FALSE(panel->file_list_placeholder->isHidden());
+  EXPECT_EQ(panel->file_list_placeholder->text(),
+            "Click here to browse for measurement data folder");
+  EXPECT_EQ(panel->metadata_tabs->count(), 0);
+  for (QWidget* w : std::vector<QWidget*>{panel->browse_button, panel->browse_image_button,
+                                          panel->file_list, panel->metadata_tabs}) {
+    EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+  }
+  panel->refresh();
+  EXPECT_EQ(panel->folder_label->text(), "None");
+}
+
+TEST_F(DataBrowserTest, FolderFindersMatchAnyCaseAndSortAsWindowsDoes) {
+  for (const char* name : {"HDR_B.INF", "HDR_a.INF", "hdr_c.inf", "HDR_x.txt", "a.JPG", "b.jpeg",
+                           "c.TIFF", "x.tiff", "notes.txt", ".hidden.png", "d.Gif"}) {
+    test::write_file(dir / name, "x");
+  }
+  fs::create_directory(dir / "HDR_folder.INF");
+  fs::create_directory(dir / "e.png");
+  const auto names = [](const std::vector<fs::path>& paths) {
+    Strings out;
+    for (const fs::path& p : paths) out.push_back(p.filename().string());
+    return out;
+  };
+  EXPECT_EQ(names(DataBrowserPanel::_find_hdr_inf_files(dir.path())),
+            (Strings{"HDR_a.INF", "HDR_B.INF", "hdr_c.inf"}));
+  EXPECT_EQ(names(DataBrowserPanel::_find_image_files(dir.path())),
+            (Strings{"a.JPG", "b.jpeg", "c.TIFF", "d.Gif", "x.tiff"}));
+  EXPECT_TRUE(DataBrowserPanel::_find_hdr_inf_files(dir / "missing").empty());
+  EXPECT_TRUE(DataBrowserPanel::_find_image_files(dir / "missing").empty());
+}
+
+TEST_F(DataBrowserTest, ABrowseSetsTheFolderListsItAndRemembersIt) {
+  header_file("B");
+  header_file("a");
+  browse(dir.path());
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "folder");
+  EXPECT_EQ(prompter.calls[0].title, "Select Data Folder (contains HDR_*.INF files)");
+  EXPECT_EQ(prompter.calls[0].text, QDir::homePath().toStdString());
+  EXPECT_TRUE(prompter.folder_native[0]);
+
+  const std::string folder = path_text(dir.path());
+  EXPECT_EQ(recorder->events, (Strings{"folder_selected " + folder + " measurement", "refresh"}));
+  EXPECT_EQ(controller.state.current_folder(), std::optional<fs::path>(dir.path()));
+  EXPECT_EQ(config_get("default_input_folder"), Value(folder));
+  EXPECT_EQ(panel->folder_label->text().toStdString(), folder);
+  EXPECT_EQ(panel->folder_label->toolTip().toStdString(), folder);
+  EXPECT_FALSE(panel->file_list->isHidden());
+  EXPECT_TRUE(panel->file_list_placeholder->isHidden());
+  EXPECT_EQ(panel->status_label->text(), "Found 2 HDR_*.INF files:");
+  EXPECT_EQ(list_texts(),
+            (Strings{(kDoc + "HDR_a.INF").toStdString(), (kDoc + "HDR_B.INF").toStdString()}));
+  EXPECT_EQ(panel->file_list->item(1)->data(Qt::UserRole).toString().toStdString(),
+            path_text(dir / "HDR_B.INF"));
+
+  // The image browse starts in the current folder and lists photographs.
+  test::write_file(dir / "leaf.PNG", "x");
+  config_set("use_native_dialogs", Value("False"));
+  browse(dir.path(), panel->browse_image_button);
+  EXPECT_EQ(prompter.calls[1].title, "Select Image Folder (contains jpg, png, tif, etc.)");
+  EXPECT_EQ(prompter.calls[1].text, folder);
+  EXPECT_FALSE(prompter.folder_native[1]);
+  EXPECT_EQ(recorder->events.back(), "refresh");
+  EXPECT_EQ(recorder->events[recorder->events.size() - 2], "folder_selected " + folder + " image");
+  EXPECT_EQ(panel->status_label->text(), "Found 1 image files:");
+  EXPECT_EQ(list_texts(), Strings{(kPicture + "leaf.PNG").toStdString()});
+
+  // Cancelled: nothing changes.
+  const size_t events = recorder->events.size();
+  QTest::mouseClick(panel->browse_button, Qt::LeftButton);
+  EXPECT_EQ(recorder->events.size(), events);
+  EXPECT_EQ(list_texts().size(), 1u);
+
+  // A press on the placeholder opens the data dialog; a reset state starts
+  // in the remembered folder; "TRUE" in any case means native.
+  config_set("use_native_dialogs", Value("TRUE"));
+  controller.state.set_current_folder(std::nullopt);
+  QTest::mouseClick(panel->file_list_placeholder, Qt::LeftButton);
+  ASSERT_EQ(prompter.calls.size(), 4u);
+  EXPECT_EQ(prompter.calls[3].title, "Select Data Folder (contains HDR_*.INF files)");
+  EXPECT_EQ(prompter.calls[3].text, folder);
+  EXPECT_TRUE(prompter.folder_native[3]);
+}
+
+TEST_F(DataBrowserTest, ListingStatusForEveryOutcome) {
+  struct Case {
+    const char* mode;
+    Strings files;
+    std::string status;
+    const char* colour;
+  };
+  const std::vector<Case> cases = {
+      {"measurement", {}, "No files found in measurement mode", "#ffbf00"},
+      {"image", {}, "No files found in image mode", "#ffbf00"},
+      {"weird", {}, "No files found in weird mode", "#ffbf00"},
+      {"measurement", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#7f8c8d"},
+      {"weird", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#7f8c8d"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir folder;
+    for (const std::string& f : c.files) test::write_file(folder / f, "x");
+    LogCapture log;
+    emit controller.events.folder_selected(QString::fromStdString(path_text(folder.path())),
+                                           c.mode);
+    EXPECT_EQ(panel->status_label->text().toStdString(), c.status) << c.mode;
+    EXPECT_TRUE(panel->status_label->styleSheet().contains(c.colour)) << c.mode;
+    EXPECT_EQ(panel->file_list->count(), static_cast<int>(c.files.size()));
+    EXPECT_FALSE(panel->file_list->isHidden());
+    EXPECT_EQ(log.has("WARNING", std::string("Unknown browse mode: ") + c.mode +
+                                     ", defaulting to measurement"),
+              std::string(c.mode) == "weird");
+  }
+}
+
+TEST_F(DataBrowserTest, AClickLoadsInTheBackgroundThenRefreshesThenAnnounces) {
+  const fs::path a = header_file("a");
+  const fs::path b = header_file("b");
+  browse(dir.path());
+  recorder->events.clear();
+
+  LogCapture log;
+  click_file(0);
+  EXPECT_EQ(recorder->events, (Strings{"refresh", "capture_loaded"}));
+  EXPECT_EQ(controller.state.current_file(), std::optional<fs::path>(a));
+  ASSERT_TRUE(controller.state.current_capture());
+  EXPECT_EQ(controller.state.current_capture()->name(), "a");
+  EXPECT_FALSE(controller.state.error());
+  EXPECT_TRUE(log.has("INFO", "File selected: " + path_text(a)));
+  EXPECT_TRUE(log.has("INFO", "File loading completed successfully"));
+  EXPECT_FALSE(log.contains("File has changed"));
+  EXPECT_EQ(tab_titles(), (Strings{"Header", "PSD"}));
+  EXPECT_FALSE(panel->spinner->is_spinning());
+
+  // The same file again: no reset. Another file: reset first.
+  click_file(0);
+  EXPECT_FALSE(log.contains("File has changed"));
+  click_file(1);
+  EXPECT_TRUE(log.has("INFO", "File has changed - resetting system state"));
+  EXPECT_EQ(controller.state.current_capture()->name(), "b");
+  EXPECT_EQ(controller.state.current_file(), std::optional<fs::path>(b));
+
+  // Enter on the list loads the current entry.
+  recorder->events.clear();
+  panel->file_list->setCurrentRow(0);
+  QTest::keyClick(panel->file_list, Qt::Key_Return);
+  EXPECT_EQ(recorder->events, (Strings{"refresh", "capture_loaded"}));
+  EXPECT_EQ(controller.state.current_capture()->name(), "a");
+
+  // A listing of the folder now marks the current file without loading it.
+  recorder->events.clear();
+  emit controller.events.folder_selected(QString::fromStdString(path_text(dir.path())),
+                                         "measurement");
+  ASSERT_TRUE(panel->file_list->currentItem());
+  EXPECT_EQ(panel->file_list->currentRow(), 0);
+  EXPECT_TRUE(panel->file_list->currentItem()->isSelected());
+  EXPECT_EQ(recorder->events,
+            (Strings{"folder_selected " + path_text(dir.path()) + " measurement", "refresh"}));
+}
+
+TEST_F(DataBrowserTest, AFailedLoadIsShownAndKeepsTheOldTables) {
+  header_file("good");
+  const fs::path broken = header_file("BROKEN");
+  browse(dir.path());
+  ASSERT_EQ(list_texts()[0], (kDoc + "HDR_BROKEN.INF").toStdString());
+  click_file(1);
+  ASSERT_EQ(tab_titles(), (Strings{"Header", "PSD"}));
+  QWidget* header_table = panel->metadata_tabs->widget(0);
+  recorder->events.clear();
+  prompter.calls.clear();
+
+  LogCapture log;
+  click_file(0);
+  const std::string cause = "Failed to load capture from " + path_text(broken) + ": bad frame file";
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "critical");
+  EXPECT_EQ(prompter.calls[0].title, "Error");
+  EXPECT_EQ(prompter.calls[0].text, cause);
+  EXPECT_TRUE(recorder->events.empty());  // no refresh, no capture_loaded
+  EXPECT_EQ(tab_titles(), (Strings{"Header", "PSD"}));
+  EXPECT_EQ(panel->metadata_tabs->widget(0), header_table);
+  EXPECT_TRUE(log.has("ERROR", "Error loading file: " + cause));
+  EXPECT_EQ(controller.state.error(),
+            std::optional<std::string>("Failed to load capture: " + cause));
+  EXPECT_FALSE(controller.state.current_capture());
+  EXPECT_EQ(controller.state.current_file(), std::optional<fs::path>(broken));
+  EXPECT_FALSE(panel->spinner->is_spinning());
+}
+
+TEST_F(DataBrowserTest, MetadataTablesAreReadOnlyKeyValueRows) {
+  ValueMap meta;
+  meta["Absent"] = Value();
+  meta["Real"] = 3.14159;
+  meta["Tiny"] = 0.00004;
+  meta["Whole"] = 7;
+  meta["Codes"] = Value::list({"PSD", "CLR"});
+  meta["Empty"] = Value::list();
+  meta["Text"] = "FC-800 <b>";
+  meta["Flag"] = true;
+  std::unique_ptr<QTableWidget> table(DataBrowserPanel::_make_metadata_table(meta));
+  ASSERT_EQ(table->columnCount(), 2);
+  EXPECT_EQ(table->horizontalHeaderItem(0)->text(), "Key");
+  EXPECT_EQ(table->horizontalHeaderItem(1)->text(), "Value");
+  EXPECT_FALSE(table->verticalHeader()->isVisible() && !table->verticalHeader()->isHidden());
+  EXPECT_EQ(table->editTriggers(), QAbstractItemView::NoEditTriggers);
+  EXPECT_EQ(table->selectionBehavior(), QAbstractItemView::SelectRows);
+  EXPECT_TRUE(table->alternatingRowColors());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Absent", "-"},       {"Real", "3.1416"}, {"Tiny", "0.0000"},     {"Whole", "7"},
+      {"Codes", "PSD, CLR"}, {"Empty", ""},      {"Text", "FC-800 <b>"}, {"Flag", "True"}};
+  ASSERT_EQ(table->rowCount(), static_cast<int>(expected.size()));
+  for (int r = 0; r < table->rowCount(); ++r) {
+    EXPECT_EQ(table->item(r, 0)->text().toStdString(), expected[r].first);
+    EXPECT_EQ(table->item(r, 1)->text().toStdString(), expected[r].second);
+  }
+
+  // No capture: one "--" tab; a photograph (no header) starts with its type.
+  emit controller.events.capture_loaded();
+  EXPECT_EQ(tab_titles(), Strings{"--"});
+  auto* label = qobject_cast<QLabel*>(panel->metadata_tabs->widget(0));
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->text(), "No capture loaded");
+  controller.state.set_current_capture(test::capture_of({{"CLR", ImageSet{{"RGB", test::rgb8()}}}},
+                                                        "leaf", nullptr, {ValueMap{{"Width", 6}}}));
+  emit controller.events.capture_loaded();
+  EXPECT_EQ(tab_titles(), Strings{"CLR"});
+}
+
+TEST_F(DataBrowserTest, SystemResetEmptiesTheListButKeepsTheStatus) {
+  header_file("a");
+  browse(dir.path());
+  click_file(0);
+  controller.set_processing_mode("batch");
+  EXPECT_EQ(panel->file_list->count(), 0);
+  EXPECT_FALSE(panel->file_list->isHidden());
+  EXPECT_EQ(panel->folder_label->text(), "No folder selected");
+  EXPECT_EQ(panel->metadata_tabs->count(), 0);
+  EXPECT_EQ(panel->status_label->text(), "Found 1 HDR_*.INF files:");
+
+  panel->reset_panel_state();
+  EXPECT_EQ(panel->folder_label->text(), "None");
+  EXPECT_EQ(panel->status_label->text(), "No folder selected");
+  EXPECT_TRUE(panel->file_list->isHidden());
+  EXPECT_FALSE(panel->file_list_placeholder->isHidden());
+}
+
+TEST_F(DataBrowserTest, OutsideTextsAreShownAsPlainText) {
+  const fs::path odd = dir / "<b>plants</b> & more";
+  fs::create_directories(odd);
+  browse(odd);
+  EXPECT_EQ(panel->folder_label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(panel->folder_label->text().toStdString(), path_text(odd));
+  EXPECT_FALSE(panel->folder_label->toolTip().contains("<b>plants"));
+  EXPECT_TRUE(panel->folder_label->toolTip().contains("&lt;b&gt;plants"));
+  EXPECT_EQ(panel->status_label->textFormat(), Qt::PlainText);
+}
+
+// The real runner: the folder listing and the capture read happen on a
+// worker thread, the state changes and the announcements on this one.
+TEST(DataBrowserWorker, LoadingRunsOffTheInterfaceThread) {
+  test::TempDir dir;
+  test::make_header(dir.path(), {{"Device", "FC-800"}}, "a");
+  FakeReader reader;
+  Controller controller([&](const fs::path& p) { return reader(p); });
+  test::FakePrompter prompter;
+  ScopedPrompter scoped(prompter);
+  BusRecorder recorder(controller.events);
+  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
+
+  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
+  panel->_browse_folder();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->file_list->count() == 1; }, 10000));
+  panel->_on_file_selected(panel->file_list->item(0));
+  EXPECT_TRUE(panel->spinner->is_spinning());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !recorder.events.empty() && recorder.events.back() == "capture_loaded"; },
+      10000));
+  ASSERT_EQ(reader.threads.size(), 1u);
+  EXPECT_NE(reader.threads[0], QThread::currentThread());
+  EXPECT_FALSE(panel->spinner->is_spinning());
+  EXPECT_EQ(controller.state.current_capture()->name(), "a");
+}
+
+}  // namespace
+}  // namespace vx
