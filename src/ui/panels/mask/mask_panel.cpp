@@ -16,10 +16,8 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "operations/mask/op_scan.h"
-#include "operations/mask/segmentation/auto_mask.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
-#include "ui/shell/shell_plugins.h"
 #include "ui/viewer/image_canvas.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
@@ -101,13 +99,12 @@ QPushButton* make_button(const char* text, const ButtonLook& look, QWidget* pare
   return b;
 }
 
-// The status text a preview left on an operation instance, if the instance
-// keeps one (nullopt: it keeps no parameters at all).
+// The status text a preview left on an operation instance; nullopt for an
+// instance that keeps none.
 std::optional<Value> info_value_of(const MaskStepOperation& op) {
-  if (const auto* a = dynamic_cast<const AutomaticSegmentation*>(&op)) {
-    return a->get_parameter_value("info_label");
-  }
-  return std::nullopt;
+  Value v = op.get_parameter_value("info_label");
+  if (v.is_null()) return std::nullopt;
+  return v;
 }
 
 std::string params_log(const ParamMap& params) {
@@ -147,19 +144,14 @@ std::string _op_sort_key(const std::string& display_name) {
 
 // ---- Construction
 
-MasksBrowserPanel::MasksBrowserPanel(Controller* controller_, QWidget* parent)
-    : BaseQtfacePanel(controller_, parent) {
+MasksBrowserPanel::MasksBrowserPanel(Controller* controller_, QWidget* parent,
+                                     OperationsPanelFactory operations_panel_factory)
+    : BaseQtfacePanel(controller_, parent),
+      operations_panel_factory_(std::move(operations_panel_factory)) {
   set_panel_module("analysis_mode.panels.mask_panel");
   background_runner = [this](SpinnerOperation op, OnFinished done, OnError failed) {
     return run_with_spinner(std::move(op), std::move(done), std::move(failed));
   };
-}
-
-MasksBrowserPanel::OperationsPanelFactory& MasksBrowserPanel::operations_panel_factory() {
-  static OperationsPanelFactory factory = [](Controller*, QWidget* parent) {
-    return make_missing_panel_page("Result operations", parent);
-  };
-  return factory;
 }
 
 void MasksBrowserPanel::guarded(const char* handler, const std::function<void()>& body) {
@@ -220,8 +212,8 @@ void MasksBrowserPanel::setup_ui() {
   QWidget* workflow_section = create_workflow_section();
   workflow_section->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   splitter->addWidget(workflow_section);
-  if (const OperationsPanelFactory& factory = operations_panel_factory()) {
-    operations_panel = factory(controller, this);
+  if (operations_panel_factory_) {
+    operations_panel = operations_panel_factory_(*controller, this);
     if (operations_panel) splitter->addWidget(operations_panel);
   }
   splitter->setStretchFactor(0, 2);

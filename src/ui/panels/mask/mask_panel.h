@@ -106,12 +106,12 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   Q_OBJECT
 
  public:
-  explicit MasksBrowserPanel(Controller* controller, QWidget* parent = nullptr);
-
   // Builds the result operations panel of pane 2 (the mask panel is its
-  // parent); nullptr leaves the pane out.
-  using OperationsPanelFactory = std::function<QWidget*(Controller* controller, QWidget* parent)>;
-  static OperationsPanelFactory& operations_panel_factory();
+  // parent); none, or one that gives nullptr, leaves the pane out.
+  using OperationsPanelFactory = std::function<QWidget*(Controller& controller, QWidget* parent)>;
+
+  explicit MasksBrowserPanel(Controller* controller, QWidget* parent = nullptr,
+                             OperationsPanelFactory operations_panel_factory = {});
 
   // How the panel runs background work: run_with_spinner unless replaced
   // (tests run it at once). False when the run could not start.
@@ -210,6 +210,7 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   // Slot bodies: failures are logged with the handler's name.
   void guarded(const char* handler, const std::function<void()>& body);
 
+  OperationsPanelFactory operations_panel_factory_;
   QMetaObject::Connection pick_count_connection_;
 };
 

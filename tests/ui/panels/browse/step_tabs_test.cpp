@@ -13,6 +13,7 @@
 #include "browse_fixtures.h"
 #include "support/log_capture.h"
 #include "ui/panels/browse/capture_panel.h"
+#include "ui/panels/mask/mask_panel.h"
 
 namespace vx {
 namespace {
@@ -72,12 +73,14 @@ TEST_F(PipelineTabsTest, BuiltOnTheDataPageWithStepZero) {
 
   Strings registered;
   for (IPanel* p : controller.registered_panels()) registered.push_back(p->panel_class_name());
-  EXPECT_EQ(registered, (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel"}));
+  EXPECT_EQ(registered, (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel",
+                                 "MasksBrowserPanel"}));
   EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
 
-  // Until the mask and result-operation panels are plugged in, the page says so.
+  // The mask panel is the second page; until the result operations panel is
+  // plugged in, its place in the mask panel says so.
+  EXPECT_NE(qobject_cast<MasksBrowserPanel*>(panel->masks_panel), nullptr);
   const Strings texts = labels_of(panel->masks_panel);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Mask operations"), texts.end());
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Result operations"), texts.end());
 }
 

@@ -423,7 +423,11 @@ MaskPanelTest::~MaskPanelTest() {
 
 MasksBrowserPanel& MaskPanelTest::make(std::vector<OperationModule> modules) {
   set_mask_operation_modules_for_testing(std::move(modules));
-  panel = make_panel<MasksBrowserPanel>(&controller, nullptr);
+  panel = make_panel<MasksBrowserPanel>(&controller, nullptr, [](Controller&, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setAccessibleName("Result operations");
+    return page;
+  });
   panel->background_runner = [this](SpinnerOperation op, OnFinished done, OnError failed) {
     ++runs;
     auto run = [op = std::move(op), done = std::move(done), failed = std::move(failed)] {
