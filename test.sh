@@ -9,7 +9,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libyaml-dev nlohmann-json3-dev libtsl-ordered-map-dev libspdlog-dev libfmt-dev
-  libcairo2-dev libfontconfig-dev zlib1g-dev fonts-dejavu-core fontconfig
+  libcairo2-dev libfontconfig-dev zlib1g-dev fonts-dejavu-core fontconfig fonts-noto-color-emoji
   libceres-dev libeigen3-dev libexiv2-dev libpng-dev libgif-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

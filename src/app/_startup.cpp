@@ -7,6 +7,7 @@
 #include "app/telemetry_session.h"
 #include "controller/controller.h"
 #include "core/logger.h"
+#include "measurements/measurement_registrations.h"
 #include "ui/platform/dark_caption.h"
 #include "ui/platform/installation_id.h"
 #include "ui/shell/dark_theme.h"
@@ -47,6 +48,7 @@ int run(int& argc, char** argv, StartupSteps steps) {
     app->installEventFilter(new DarkTitleBarFilter(app));
     QSplashScreen* splash = show_splash(*app);
     install_qt_message_filter();
+    install_program_measurements();
     controller = steps.make_controller ? steps.make_controller() : std::make_unique<Controller>();
     telemetry = steps.make_telemetry ? steps.make_telemetry() : make_telemetry_service();
     const std::string machine_id = steps.machine_id ? steps.machine_id() : installation_id();

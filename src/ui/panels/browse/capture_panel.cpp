@@ -35,6 +35,28 @@ QString plain_tooltip(const QString& text) {
   return "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>";
 }
 
+// A label that shows a text too long for it shortened in the middle, so a
+// long folder path never widens or clips the panel; text() stays whole.
+class ElidedLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return QSize(40, QLabel::minimumSizeHint().height()); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    const QString full = text();
+    const QRect area = contentsRect();
+    const QString shown = fontMetrics().elidedText(full, Qt::ElideMiddle, area.width());
+    if (shown == full) {
+      QLabel::paintEvent(event);
+      return;
+    }
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(area, static_cast<int>(alignment()), shown);
+  }
+};
+
 template <class F>
 void guarded(const char* slot, F&& body) {
   try {
@@ -110,19 +132,24 @@ void DataBrowserPanel::setup_ui() {
   auto* folder_caption = new QLabel("Folder:", this);
   folder_caption->setContentsMargins(0, 0, 8, 0);
   folder_caption->setStyleSheet("font-size: 14px;");
-  folder_label = new QLabel("None", this);
+  folder_label = new ElidedLabel("None", this);
+  folder_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   folder_label->setTextFormat(Qt::PlainText);
   folder_label->setAccessibleName("Folder");
   folder_label->setStyleSheet(
       qs("color: " + hex(BrenlowColors::MID_GREEN) + "; font-weight: bold; font-size: 14px;"));
   folder_caption->setBuddy(folder_label);
+  // The folder has a row of its own: beside the two buttons a path is
+  // left with too little room in the panel's usual width.
   folder_row->addWidget(browse_button);
   folder_row->addSpacing(20);
   folder_row->addWidget(browse_image_button);
   folder_row->addStretch(2);
-  folder_row->addWidget(folder_caption);
-  folder_row->addWidget(folder_label);
   layout->addLayout(folder_row);
+  auto* folder_path_row = new QHBoxLayout();
+  folder_path_row->addWidget(folder_caption);
+  folder_path_row->addWidget(folder_label, 1);
+  layout->addLayout(folder_path_row);
 
   status_label = new QLabel("No folder selected", this);
   status_label->setTextFormat(Qt::PlainText);

@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -344,7 +345,19 @@ TEST_F(DataBrowserTest, MetadataTablesAreReadOnlyKeyValueRows) {
   }
 
   // No capture: one "--" tab; a photograph (no header) starts with its type.
+  // Each rebuild deletes the tables it replaces.
+  controller.state.set_current_capture(test::capture_with({"PSD"}));
   emit controller.events.capture_loaded();
+  ASSERT_EQ(panel->metadata_tabs->count(), 0);
+  controller.state.set_current_capture(
+      test::capture_of({{"PSD", ImageSet{}}}, "p", nullptr, {ValueMap{{"Frames", 1}}}));
+  emit controller.events.capture_loaded();
+  const QPointer<QWidget> old_table(panel->metadata_tabs->widget(0));
+  ASSERT_FALSE(old_table.isNull());
+  controller.state.set_current_capture(nullptr);
+  emit controller.events.capture_loaded();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old_table.isNull());
   EXPECT_EQ(tab_titles(), Strings{"--"});
   auto* label = qobject_cast<QLabel*>(panel->metadata_tabs->widget(0));
   ASSERT_TRUE(label);
