@@ -89,6 +89,8 @@ std::string button_sheet(const ButtonLook& b) {
   return s;
 }
 
+// Every button of the panel looks disabled when it is (a disabled "Add to
+// Workflow" must not look like one to press).
 const std::string kDisabledLook = "background-color: " + hex(BrenlowColors::LIGHT_GRAY) +
                                   "; color: " + hex(BrenlowColors::GRAY) + ";";
 
@@ -258,16 +260,25 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
 
   auto* row = new QHBoxLayout;
   auto* label = new QLabel("Operation:");
+  // At least 60 px and never narrower than its text in the sheet's 16 px
+  // bold, so the chooser beside it cannot squeeze it.
+  QFont caption_font = label->font();
+  caption_font.setPixelSize(16);
+  caption_font.setBold(true);
+  const int caption_width =
+      std::max(60, QFontMetrics(caption_font).horizontalAdvance(label->text()) + 6);
   label->setStyleSheet(
       qs("QLabel { font-size: 16px; font-weight: bold; color: " + hex(BrenlowColors::DARK_GREEN) +
          "; background-color: " + hex(BrenlowColors::LIGHT_GREEN) +
          "; padding: 4px 8px; border: 2px solid " + hex(BrenlowColors::MID_GREEN) +
-         "; border-radius: 6px; min-width: 60px; }"));
+         "; border-radius: 6px; min-width: " + std::to_string(caption_width) + "px; }"));
   mask_operation_combobox = new QComboBox;
   mask_operation_combobox->addItem("Select Operation...", QString(""));
   mask_operation_combobox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   mask_operation_combobox->setMinimumHeight(28);
   mask_operation_combobox->setStyleSheet(qs(chooser_sheet()));
+  // The longest operation name would otherwise set the panel's least width.
+  mask_operation_combobox->setMinimumContentsLength(14);
   mask_operation_combobox->setAccessibleName("Mask operation");
   label->setBuddy(mask_operation_combobox);
   row->addWidget(label);
@@ -304,7 +315,8 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
                                nullptr);
   add_mask_to_workflow_button = make_button(
       "Add to Workflow",
-      {mid, "white", dark, "6px 10px", "28px", "background-color: " + dark + ";", ""}, nullptr);
+      {mid, "white", dark, "6px 10px", "28px", "background-color: " + dark + ";", kDisabledLook},
+      nullptr);
   reset_button =
       make_button("Reset",
                   {gray, "white", light_gray, "6px 10px", "28px",
@@ -362,10 +374,11 @@ QWidget* MasksBrowserPanel::create_workflow_section() {
   auto* row = new QHBoxLayout;
   load_workflow_btn = make_button("Load Workflow",
                                   {hex(BrenlowColors::LIGHT_GREEN), "#000000", mid, "6px 12px", "",
-                                   "background-color: " + mid + "; color: white;", ""},
+                                   "background-color: " + mid + "; color: white;", kDisabledLook},
                                   nullptr);
   save_workflow_btn = make_button(
-      "Save Workflow", {mid, "white", dark, "6px 12px", "", "background-color: " + dark + ";", ""},
+      "Save Workflow",
+      {mid, "white", dark, "6px 12px", "", "background-color: " + dark + ";", kDisabledLook},
       nullptr);
   connect(load_workflow_btn, &QPushButton::clicked, this,
           [this] { guarded("on_load_workflow_clicked", [this] { on_load_workflow_clicked(); }); });

@@ -526,6 +526,11 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
                "; border: 1px solid " + hex(BrenlowColors::MID_GREEN) +
                "; border-radius: 4px; padding: 8px; color: " + hex(BrenlowColors::DARK_GREEN) +
                "; font-size: 11px; font-weight: bold; }"));
+        // Room for two lines of status text even where the form is tight.
+        QFont info_font = w->font();
+        info_font.setPixelSize(11);
+        info_font.setBold(true);
+        w->setMinimumHeight(2 * QFontMetrics(info_font).lineSpacing() + 2 * 8 + 2);
         w->setEnabled(true);
         logger.debug("Created info QLabel for " + p.name +
                      " with text: " + w->text().toStdString());
