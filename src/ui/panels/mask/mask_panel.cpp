@@ -667,19 +667,30 @@ void MasksBrowserPanel::on_add_mask_clicked() {
     prompter().warning(this, "Parameter Validation Error", qs(message));
     return;
   }
-  const OperationClass& cls = controller->get_mask_operation_class(key);
-  const std::string display_name = cls.get_display_name();
-  if (cls.is_roi_operation()) {
-    if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
-      for (const MaskOperationConfig& step : wf->mask_operations) {
-        if (controller->get_mask_operation_class(step.op).is_roi_operation()) {
-          prompter().warning(this, "ROI Conflict",
-                             "Only one ROI operation is allowed per workflow.\nRemove the existing "
-                             "ROI operation before adding another.");
-          return;
+  std::string display_name;
+  try {
+    const OperationClass& cls = controller->get_mask_operation_class(key);
+    display_name = cls.get_display_name();
+    if (cls.is_roi_operation()) {
+      if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
+        for (const MaskOperationConfig& step : wf->mask_operations) {
+          if (controller->get_mask_operation_class(step.op).is_roi_operation()) {
+            prompter().warning(this, "ROI Conflict",
+                               "Only one ROI operation is allowed per workflow.\nRemove the "
+                               "existing ROI operation before adding another.");
+            return;
+          }
         }
       }
     }
+  } catch (const std::exception& e) {
+    // A key the registry does not hold (the chosen one, or a step of a
+    // workflow read from a file): the add does not happen, and says why.
+    logger.error(std::string("MasksBrowserPanel.on_apply_clicked: Error applying mask - ") +
+                 e.what());
+    prompter().critical(this, "Error",
+                        QString("Failed to apply mask: ") + QString::fromUtf8(e.what()));
+    return;
   }
 
   Controller* ctl = controller;

@@ -111,6 +111,16 @@ TEST_F(MaskPanelTest, AddIsRefusedInOrder) {
   panel->on_add_mask_clicked();
   EXPECT_TRUE(prompter.boxes().empty());
   EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 2u);
+
+  // A step the registry does not know (a workflow read from a file) stops
+  // the region check with a box, and nothing is added.
+  controller.state.set_current_workflow(workflow("Plan", {"gone"}));
+  choose("roi_two");
+  prompter.clear();
+  panel->on_add_mask_clicked();
+  EXPECT_EQ(prompter.boxes(),
+            Strings{"critical: Error: Failed to apply mask: Unknown mask operation: gone"});
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
 }
 
 TEST_F(MaskPanelTest, SuccessfulAddResetsThePanelAndAnnouncesTheStep) {
@@ -323,6 +333,15 @@ TEST_F(MaskPanelTest, RefreshSetsTheControlsFromTheState) {
   EXPECT_EQ(made->title, "New Workflow");
   panel->refresh();
   EXPECT_EQ(controller.state.current_workflow(), made);
+
+  // A refresh of all panels reaches the mask panel only in the analysis mode.
+  controller.state.set_current_workflow(nullptr);
+  controller.state.set_processing_mode("batch");
+  controller.refresh_all_panels();
+  EXPECT_FALSE(controller.state.current_workflow());
+  controller.state.set_processing_mode("analysis");
+  controller.refresh_all_panels();
+  EXPECT_TRUE(controller.state.current_workflow());
 
   // A refresh inside a refresh returns at once.
   panel->_refresh_in_progress = true;
