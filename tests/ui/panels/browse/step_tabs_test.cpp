@@ -35,12 +35,6 @@ class StatusStandIn : public IPanel {
   int refreshes = 0;
 };
 
-Strings labels_of(const QWidget* w) {
-  Strings out;
-  for (const QLabel* l : w->findChildren<QLabel*>()) out.push_back(l->text().toStdString());
-  return out;
-}
-
 class PipelineTabsTest : public ::testing::Test {
  protected:
   PipelineTabsTest() : controller(test::no_reader) {
@@ -73,15 +67,18 @@ TEST_F(PipelineTabsTest, BuiltOnTheDataPageWithStepZero) {
 
   Strings registered;
   for (IPanel* p : controller.registered_panels()) registered.push_back(p->panel_class_name());
-  EXPECT_EQ(registered, (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel",
-                                 "MasksBrowserPanel"}));
+  // The mask page registers next; the result operations panel inside it after.
+  ASSERT_GE(registered.size(), 4u);
+  EXPECT_EQ(
+      Strings(registered.begin(), registered.begin() + 4),
+      (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel", "MasksBrowserPanel"}));
   EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
 
-  // The mask panel is the second page; until the result operations panel is
-  // plugged in, its place in the mask panel says so.
-  EXPECT_NE(qobject_cast<MasksBrowserPanel*>(panel->masks_panel), nullptr);
-  const Strings texts = labels_of(panel->masks_panel);
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Result operations"), texts.end());
+  // The mask panel is the second page and shows the result operations panel.
+  auto* masks = qobject_cast<MasksBrowserPanel*>(panel->masks_panel);
+  ASSERT_NE(masks, nullptr);
+  ASSERT_NE(masks->operations_panel, nullptr);
+  EXPECT_TRUE(masks->isAncestorOf(masks->operations_panel));
 }
 
 TEST_F(PipelineTabsTest, SwitchingPagesSetsTheStep) {
