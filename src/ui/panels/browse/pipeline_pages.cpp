@@ -1,35 +1,23 @@
 // The pages of the pipeline tabs built by the mask and result-operations
 // panels, plugged in here.
 #include "ui/panels/browse/step_tabs.h"
+#include "ui/panels/mask/mask_panel.h"
 #include "ui/panels/ops/ops_panel.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/shell_plugins.h"
 
 namespace vx {
 
-namespace {
-
-// The mask page until the mask panel is plugged in: what is missing, with
-// the result operations panel below it.
-QWidget* missing_masks_page(Controller& controller, QWidget* parent,
-                            const PipelinePages::Factory& operations_panel) {
-  auto* page = new QWidget(parent);
-  page->setAccessibleName("Masks and Operations");
-  auto* layout = new QVBoxLayout(page);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(make_missing_panel_page("Mask operations", page), 1);
-  if (operations_panel) layout->addWidget(operations_panel(controller, page), 1);
-  return page;
-}
-
-}  // namespace
-
 PipelinePages default_pipeline_pages() {
   PipelinePages pages;
   pages.operations_panel = [](Controller& c, QWidget* parent) -> QWidget* {
     return make_panel<OperationsBrowserPanel>(&c, parent);
   };
-  pages.masks_panel = missing_masks_page;
+  // The mask panel shows the result operations panel below its sections.
+  pages.masks_panel = [](Controller& c, QWidget* parent,
+                         const PipelinePages::Factory& operations_panel) -> QWidget* {
+    return make_panel<MasksBrowserPanel>(&c, parent, operations_panel);
+  };
   return pages;
 }
 

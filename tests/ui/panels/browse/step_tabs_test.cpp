@@ -13,6 +13,7 @@
 #include "browse_fixtures.h"
 #include "support/log_capture.h"
 #include "ui/panels/browse/capture_panel.h"
+#include "ui/panels/mask/mask_panel.h"
 
 namespace vx {
 namespace {
@@ -67,10 +68,18 @@ TEST_F(PipelineTabsTest, BuiltOnTheDataPageWithStepZero) {
   // Registered before its pages (the mask page's panels follow the data browser).
   Strings registered;
   for (IPanel* p : controller.registered_panels()) registered.push_back(p->panel_class_name());
-  ASSERT_GE(registered.size(), 3u);
-  EXPECT_EQ(Strings(registered.begin(), registered.begin() + 3),
-            (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel"}));
+  // The mask page registers next; the result operations panel inside it after.
+  ASSERT_GE(registered.size(), 4u);
+  EXPECT_EQ(
+      Strings(registered.begin(), registered.begin() + 4),
+      (Strings{"StatusBarPanel", "PipelineTabsPanel", "DataBrowserPanel", "MasksBrowserPanel"}));
   EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
+
+  // The mask panel is the second page and shows the result operations panel.
+  auto* masks = qobject_cast<MasksBrowserPanel*>(panel->masks_panel);
+  ASSERT_NE(masks, nullptr);
+  ASSERT_NE(masks->operations_panel, nullptr);
+  EXPECT_TRUE(masks->isAncestorOf(masks->operations_panel));
 }
 
 TEST_F(PipelineTabsTest, SwitchingPagesSetsTheStep) {

@@ -1,0 +1,937 @@
+// The mask panel's frame, its operation chooser, the choice handling, the
+// preview, adding to the workflow, reset and refresh.
+#include "ui/panels/mask/mask_panel.h"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_group.h"
+#include "controller/controller.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+#include "core/ui_kit.h"
+#include "operations/mask/op_scan.h"
+#include "ui/qt_bindings.h"
+#include "ui/shell/prompter.h"
+#include "ui/viewer/image_canvas.h"
+#include "ui/widgets/waiting_spinner.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+std::string hex(const BrenlowColor& c) { return c.hex(); }
+QColor colour_of(const BrenlowColor& c) {
+  const Rgb rgb = c.rgb();
+  return QColor(rgb.r, rgb.g, rgb.b);
+}
+
+const QString kBoxRule = QStringLiteral("\u2500\u2500");
+
+std::string group_box_sheet(const char* spacing) {
+  return "QGroupBox { font-weight: bold; border: 2px solid " + hex(BrenlowColors::MID_GREEN) +
+         "; border-radius: 5px; margin-top: " + spacing + "; padding-top: " + spacing +
+         "; background-color: " + hex(BrenlowColors::DARK_GRAY) +
+         "; color: " + hex(BrenlowColors::SILVER) +
+         "; } QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px 0 5px; "
+         "color: " +
+         hex(BrenlowColors::MID_GREEN) + "; }";
+}
+
+std::string chooser_sheet() {
+  const std::string dark = hex(BrenlowColors::DARK_GREEN);
+  const std::string mid = hex(BrenlowColors::MID_GREEN);
+  const std::string light = hex(BrenlowColors::LIGHT_GREEN);
+  const std::string gray = hex(BrenlowColors::DARK_GRAY);
+  const std::string silver = hex(BrenlowColors::SILVER);
+  return "QComboBox { font-size: 14px; font-weight: bold; color: " + dark +
+         "; background-color: " + light + "; border: 2px solid " + mid +
+         "; border-radius: 8px; padding: 4px 8px; selection-background-color: " + light +
+         "; } QComboBox:hover { border-color: " + dark + "; background-color: " + light +
+         "; } QComboBox:focus { border-color: " + dark + "; background-color: " + light +
+         "; } QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; "
+         "width: 28px; border-left-width: 2px; border-left-color: " +
+         mid +
+         "; border-left-style: solid; border-top-right-radius: 8px; "
+         "border-bottom-right-radius: 8px; background-color: " +
+         mid +
+         "; } QComboBox::down-arrow { image: none; border-left: 4px solid transparent; "
+         "border-right: 4px solid transparent; border-top: 6px solid " +
+         light + "; width: 0px; height: 0px; } QComboBox QAbstractItemView { border: 1px solid " +
+         mid + "; background-color: " + gray + "; color: " + silver +
+         "; selection-background-color: " + mid +
+         "; selection-color: white; font-size: 14px; font-weight: normal; outline: none; } "
+         "QComboBox QAbstractItemView::item { padding: 6px 10px; border: none; "
+         "background-color: transparent; color: " +
+         silver + "; } QComboBox QAbstractItemView::item:hover { background-color: " + light +
+         "; color: #000000; } QComboBox QAbstractItemView::item:selected { background-color: " +
+         mid + "; color: white; }";
+}
+
+struct ButtonLook {
+  std::string background, color, border, padding, min_height, hover, disabled;
+};
+
+std::string button_sheet(const ButtonLook& b) {
+  std::string s = "QPushButton { background-color: " + b.background + "; color: " + b.color +
+                  "; border: 1px solid " + b.border + "; padding: " + b.padding +
+                  "; border-radius: 4px; font-weight: bold;" +
+                  (b.min_height.empty() ? "" : " min-height: " + b.min_height + ";") +
+                  " } QPushButton:hover { " + b.hover + " }";
+  if (!b.disabled.empty()) s += " QPushButton:disabled { " + b.disabled + " }";
+  return s;
+}
+
+// Every button of the panel looks disabled when it is (a disabled "Add to
+// Workflow" must not look like one to press).
+const std::string kDisabledLook = "background-color: " + hex(BrenlowColors::LIGHT_GRAY) +
+                                  "; color: " + hex(BrenlowColors::GRAY) + ";";
+
+QPushButton* make_button(const char* text, const ButtonLook& look, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setStyleSheet(qs(button_sheet(look)));
+  b->setAccessibleName(text);
+  return b;
+}
+
+// The status text a preview left on an operation instance; nullopt for an
+// instance that keeps none.
+std::optional<Value> info_value_of(const MaskStepOperation& op) {
+  Value v = op.get_parameter_value("info_label");
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
+std::string params_log(const ParamMap& params) {
+  std::string out;
+  for (const auto& [name, v] : params) {
+    out += "\n  - " + name + ": " + text::str(v) + " (type: " + v.kind_name() + ")";
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Module functions
+
+std::pair<int, std::string> _op_group(const std::string& display_name, bool is_roi, bool is_draw) {
+  const std::string name = text::lower(display_name);
+  auto has = [&](const char* word) { return name.find(word) != std::string::npos; };
+  if (is_roi) {
+    if (is_draw) return {1, "Draw"};
+    if (has("tracer")) return {2, "Tracer"};
+    return {0, "Rectangle ROI"};
+  }
+  if (has("segmentation")) return {0, "Segmentation"};
+  if (has("crop")) return {1, "Crop"};
+  if (has("analysis")) return {2, "Analysis"};
+  return {3, "Other"};
+}
+
+std::string _op_sort_key(const std::string& display_name) {
+  static const std::string draw = " (Draw)";
+  std::string s = display_name;
+  for (size_t at = s.find(draw); at != std::string::npos; at = s.find(draw, at)) {
+    s.erase(at, draw.size());
+  }
+  return s;
+}
+
+// ---- Construction
+
+MasksBrowserPanel::MasksBrowserPanel(Controller* controller_, QWidget* parent,
+                                     OperationsPanelFactory operations_panel_factory)
+    : BaseQtfacePanel(controller_, parent),
+      operations_panel_factory_(std::move(operations_panel_factory)) {
+  set_panel_module("analysis_mode.panels.mask_panel");
+  background_runner = [this](SpinnerOperation op, OnFinished done, OnError failed) {
+    return run_with_spinner(std::move(op), std::move(done), std::move(failed));
+  };
+}
+
+void MasksBrowserPanel::guarded(const char* handler, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.") + handler + ": " + e.what(), e);
+  } catch (...) {
+    logger.error(std::string("MasksBrowserPanel.") + handler + ": unknown error");
+  }
+}
+
+bool MasksBrowserPanel::run_background(SpinnerOperation op, OnFinished on_finished,
+                                       OnError on_error) {
+  return background_runner(std::move(op), std::move(on_finished), std::move(on_error));
+}
+
+std::string MasksBrowserPanel::current_operation_key() const {
+  if (!mask_operation_combobox) return "";
+  return mask_operation_combobox->currentData(Qt::UserRole).toString().toStdString();
+}
+
+InteractiveImageViewer* MasksBrowserPanel::analysis_viewer() const {
+  if (!controller) return nullptr;
+  const std::optional<IImageViewer*> viewer = controller->_get_image_viewer();
+  return viewer ? dynamic_cast<InteractiveImageViewer*>(*viewer) : nullptr;
+}
+
+void MasksBrowserPanel::clear_preview() {
+  controller->state.update([](AppStateFields& f) {
+    f.preview_mask.reset();
+    f.show_mask_preview = false;
+  });
+  controller->refresh_specific_panel("ResultsBrowserPanel");
+}
+
+void MasksBrowserPanel::setup_ui() {
+  UIEventBus& bus = controller->events;
+  auto redraw = [this] {
+    guarded("_update_workflow_display", [this] { _update_workflow_display(); });
+  };
+  connect(&bus, &UIEventBus::workflow_result_operations_changed, this, redraw);
+  connect(&bus, &UIEventBus::mask_operation_added, this, redraw);
+  connect(&bus, &UIEventBus::mask_operation_removed, this, redraw);
+  connect(&bus, &UIEventBus::workflow_loaded, this, redraw);
+  connect(&bus, &UIEventBus::pick_mode_changed, this, [this](bool active) {
+    guarded("_on_pick_mode_changed", [&] { _on_pick_mode_changed(active); });
+  });
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(10);
+
+  auto* splitter = new QSplitter(Qt::Vertical);
+  QWidget* operations_section = create_mask_operations_section();
+  operations_section->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  splitter->addWidget(operations_section);
+  QWidget* workflow_section = create_workflow_section();
+  workflow_section->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  splitter->addWidget(workflow_section);
+  if (operations_panel_factory_) {
+    operations_panel = operations_panel_factory_(*controller, this);
+    if (operations_panel) splitter->addWidget(operations_panel);
+  }
+  splitter->setStretchFactor(0, 2);
+  splitter->setStretchFactor(1, 1);
+  splitter->setCollapsible(0, false);
+  splitter->setCollapsible(1, false);
+
+  auto* content = new QWidget;
+  auto* content_layout = new QVBoxLayout(content);
+  content_layout->setContentsMargins(0, 0, 0, 0);
+  content_layout->setSpacing(0);
+  content_layout->addWidget(splitter);
+
+  auto* scroll = new QScrollArea;
+  scroll->setWidget(content);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setFrameShape(QFrame::NoFrame);
+  layout->addWidget(scroll);
+
+  param_widgets.clear();
+  _pick_accumulator.clear();
+  _pick_btn = nullptr;
+  _pick_btn_default_text.clear();
+  _pick_btn_default_style.clear();
+  _pick_mode_type.clear();
+  _pick_viewer = nullptr;
+  _pick_existing_count = 0;
+
+  _update_workflow_display();
+}
+
+QWidget* MasksBrowserPanel::create_mask_operations_section() {
+  auto* container = new QWidget;
+  auto* container_layout = new QVBoxLayout(container);
+  container_layout->setSpacing(6);
+
+  auto* group = new QGroupBox("Add Mask Operation");
+  group->setStyleSheet(qs(group_box_sheet("5px")));
+  auto* group_layout = new QVBoxLayout(group);
+
+  auto* row = new QHBoxLayout;
+  auto* label = new QLabel("Operation:");
+  // At least 60 px and never narrower than its text in the sheet's 16 px
+  // bold, so the chooser beside it cannot squeeze it.
+  QFont caption_font = label->font();
+  caption_font.setPixelSize(16);
+  caption_font.setBold(true);
+  const int caption_width =
+      std::max(60, QFontMetrics(caption_font).horizontalAdvance(label->text()) + 6);
+  label->setStyleSheet(
+      qs("QLabel { font-size: 16px; font-weight: bold; color: " + hex(BrenlowColors::DARK_GREEN) +
+         "; background-color: " + hex(BrenlowColors::LIGHT_GREEN) +
+         "; padding: 4px 8px; border: 2px solid " + hex(BrenlowColors::MID_GREEN) +
+         "; border-radius: 6px; min-width: " + std::to_string(caption_width) + "px; }"));
+  mask_operation_combobox = new QComboBox;
+  mask_operation_combobox->addItem("Select Operation...", QString(""));
+  mask_operation_combobox->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  mask_operation_combobox->setMinimumHeight(28);
+  mask_operation_combobox->setStyleSheet(qs(chooser_sheet()));
+  // The longest operation name would otherwise set the panel's least width.
+  mask_operation_combobox->setMinimumContentsLength(14);
+  mask_operation_combobox->setAccessibleName("Mask operation");
+  label->setBuddy(mask_operation_combobox);
+  row->addWidget(label);
+  row->addWidget(mask_operation_combobox);
+  row->addStretch();
+  group_layout->addLayout(row);
+
+  params_group = new QGroupBox("Parameters");
+  params_group->setStyleSheet(qs(group_box_sheet("10px")));
+  params_group->setAccessibleName("Parameters");
+  auto* params_container = new QWidget;
+  params_grid_layout = new QGridLayout(params_container);
+  params_grid_layout->setContentsMargins(5, 5, 5, 5);
+  params_grid_layout->setHorizontalSpacing(8);
+  params_grid_layout->setVerticalSpacing(8);
+  params_grid_layout->setColumnStretch(0, 1);
+  params_grid_layout->setColumnStretch(1, 2);
+  auto* params_layout = new QVBoxLayout(params_group);
+  params_layout->setContentsMargins(0, 5, 0, 5);
+  params_layout->addWidget(params_container);
+  group_layout->addWidget(params_group);
+  params_group->hide();
+
+  const std::string mid = hex(BrenlowColors::MID_GREEN);
+  const std::string dark = hex(BrenlowColors::DARK_GREEN);
+  const std::string light = hex(BrenlowColors::LIGHT_GREEN);
+  const std::string gray = hex(BrenlowColors::GRAY);
+  const std::string light_gray = hex(BrenlowColors::LIGHT_GRAY);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  preview_button = make_button("Preview Mask",
+                               {light, "#000000", mid, "6px 10px", "28px",
+                                "background-color: " + mid + "; color: white;", kDisabledLook},
+                               nullptr);
+  add_mask_to_workflow_button = make_button(
+      "Add to Workflow",
+      {mid, "white", dark, "6px 10px", "28px", "background-color: " + dark + ";", kDisabledLook},
+      nullptr);
+  reset_button =
+      make_button("Reset",
+                  {gray, "white", light_gray, "6px 10px", "28px",
+                   "background-color: " + light_gray + "; color: #000000;", kDisabledLook},
+                  nullptr);
+  for (QPushButton* b : {preview_button, add_mask_to_workflow_button, reset_button}) {
+    b->setEnabled(false);
+    b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    buttons->addWidget(b);
+  }
+  group_layout->addLayout(buttons);
+  container_layout->addWidget(group);
+
+  connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
+    guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });
+  });
+  connect(preview_button, &QPushButton::clicked, this,
+          [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
+  connect(add_mask_to_workflow_button, &QPushButton::clicked, this,
+          [this] { guarded("on_add_mask_clicked", [this] { on_add_mask_clicked(); }); });
+  connect(reset_button, &QPushButton::clicked, this,
+          [this] { guarded("on_reset_clicked", [this] { on_reset_clicked(); }); });
+  return container;
+}
+
+QWidget* MasksBrowserPanel::create_workflow_section() {
+  auto* container = new QWidget;
+  auto* container_layout = new QVBoxLayout(container);
+  container_layout->setSpacing(10);
+  auto* top = new QHBoxLayout;
+  top->addStretch();
+  container_layout->addLayout(top);
+
+  auto* group = new QGroupBox("Current Workflow");
+  group->setStyleSheet(qs(group_box_sheet("10px")));
+  auto* group_layout = new QVBoxLayout(group);
+  group_layout->setSpacing(6);
+
+  workflow_masks_list = new QListWidget;
+  workflow_masks_list->setMinimumHeight(120);
+  workflow_masks_list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  workflow_masks_list->setStyleSheet(
+      qs("QListWidget { border: 1px solid " + hex(BrenlowColors::MID_GRAY) +
+         "; border-radius: 3px; background-color: " + hex(BrenlowColors::DARK_GRAY) +
+         "; color: " + hex(BrenlowColors::SILVER) +
+         "; selection-background-color: " + hex(BrenlowColors::DARK_GREEN) +
+         "; selection-color: white; } QListWidget::item { padding: 8px; border-bottom: 1px solid " +
+         hex(BrenlowColors::CHARCOAL) + "; color: " + hex(BrenlowColors::SILVER) + "; }"));
+  workflow_masks_list->setSelectionMode(QAbstractItemView::NoSelection);
+  workflow_masks_list->setAccessibleName("Current workflow");
+  group_layout->addWidget(workflow_masks_list);
+
+  const std::string mid = hex(BrenlowColors::MID_GREEN);
+  const std::string dark = hex(BrenlowColors::DARK_GREEN);
+  auto* row = new QHBoxLayout;
+  load_workflow_btn = make_button("Load Workflow",
+                                  {hex(BrenlowColors::LIGHT_GREEN), "#000000", mid, "6px 12px", "",
+                                   "background-color: " + mid + "; color: white;", kDisabledLook},
+                                  nullptr);
+  save_workflow_btn = make_button(
+      "Save Workflow",
+      {mid, "white", dark, "6px 12px", "", "background-color: " + dark + ";", kDisabledLook},
+      nullptr);
+  connect(load_workflow_btn, &QPushButton::clicked, this,
+          [this] { guarded("on_load_workflow_clicked", [this] { on_load_workflow_clicked(); }); });
+  connect(save_workflow_btn, &QPushButton::clicked, this,
+          [this] { guarded("on_save_workflow_clicked", [this] { on_save_workflow_clicked(); }); });
+  row->addWidget(load_workflow_btn);
+  row->addStretch();
+  row->addWidget(save_workflow_btn);
+  group_layout->addLayout(row);
+  container_layout->addWidget(group);
+  return container;
+}
+
+// ---- Chooser
+
+void MasksBrowserPanel::_clear_operations_cache() {
+  try {
+    reset_mask_operations_cache();
+  } catch (...) {
+    // The cache stays as it was.
+  }
+}
+
+bool MasksBrowserPanel::_is_operation_available(
+    const MaskOperationInfo& op_info, const std::set<std::string>& available_measurements) {
+  if (!op_info.required_measurements) return true;
+  const RequiredMeasurements& req = *op_info.required_measurements;
+  auto has = [&](const std::string& code) { return available_measurements.count(code) != 0; };
+  if (!req.is_any_of) {
+    if (req.all_of.empty()) return true;
+    return std::any_of(req.all_of.begin(), req.all_of.end(), has);
+  }
+  if (req.any_of.empty()) return true;
+  for (const RequiredMeasurements::Member& m : req.any_of) {
+    if (const auto* code = std::get_if<std::string>(&m)) {
+      if (has(*code)) return true;
+    } else {
+      const auto& all = std::get<std::vector<std::string>>(m);
+      if (!all.empty() && std::all_of(all.begin(), all.end(), has)) return true;
+    }
+  }
+  return false;
+}
+
+void MasksBrowserPanel::populate_mask_operations() {
+  if (!controller || !controller->state.current_capture()) {
+    logger.info(
+        "MasksBrowserPanel.populate_mask_operations: No current capture available, skipping "
+        "population");
+    return;
+  }
+  try {
+    const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
+    auto model = std::make_unique<QStandardItemModel>();
+    auto view = std::make_unique<QTreeView>();
+    view->setHeaderHidden(true);
+    view->setRootIsDecorated(false);
+    _clear_operations_cache();
+    std::set<std::string> available;
+    for (const std::string& code : capture->get_measurement_types()) available.insert(code);
+
+    std::vector<OpEntry> mask_ops;
+    std::vector<OpEntry> roi_ops;
+    for (const auto& [key, info] : controller->get_mask_operation_infos()) {
+      if (!_is_operation_available(*info, available)) continue;
+      const bool is_draw = !info->operation_class->get_pick_interactions().empty();
+      OpEntry entry{key, info->display_name, is_draw};
+      if (info->operation_class->_is_roi_operation().value_or(false)) {
+        roi_ops.push_back(std::move(entry));
+      } else {
+        mask_ops.push_back(std::move(entry));
+      }
+    }
+
+    auto* placeholder = new QStandardItem("Select Operation...");
+    placeholder->setData(QString(""), Qt::UserRole);
+    placeholder->setEnabled(true);
+    model->appendRow(placeholder);
+    auto header = [&](const QString& text) {
+      auto* item = new QStandardItem(text);
+      item->setEnabled(false);
+      item->setData(QString(""), Qt::UserRole);
+      item->setForeground(colour_of(BrenlowColors::MID_GREEN));
+      QFont f = item->font();
+      f.setBold(true);
+      item->setFont(f);
+      return item;
+    };
+    if (!mask_ops.empty()) {
+      model->appendRow(header(kBoxRule + " Mask Operations " + kBoxRule));
+      _render_op_group(mask_ops, model.get(), false);
+    }
+    if (!roi_ops.empty()) {
+      QStandardItem* roi = header(kBoxRule + " ROI Operations " + kBoxRule);
+      roi->setToolTip(
+          "ROI operations are used to define regions of interest in the image. These operations "
+          "may include drawing shapes to specify areas for analysis. Each ROI generates a result "
+          "folder.");
+      model->appendRow(roi);
+      _render_op_group(roi_ops, model.get(), true);
+    }
+    QStandardItemModel* m = model.release();
+    mask_operation_combobox->setModel(m);
+    m->setParent(mask_operation_combobox);  // dropped with the next model
+    mask_operation_combobox->setView(view.release());
+    mask_operation_combobox->setCurrentIndex(0);
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.populate_mask_operations: Error populating mask "
+                             "operations - ") +
+                 e.what());
+  }
+}
+
+void MasksBrowserPanel::_render_op_group(std::vector<OpEntry> ops, QStandardItemModel* model,
+                                         bool is_roi) {
+  auto group_of = [is_roi](const OpEntry& e) {
+    return is_roi ? _op_group(e.display_name, true, e.is_draw) : _op_group(e.display_name, false);
+  };
+  std::stable_sort(ops.begin(), ops.end(), [&](const OpEntry& a, const OpEntry& b) {
+    const int ga = group_of(a).first;
+    const int gb = group_of(b).first;
+    if (ga != gb) return ga < gb;
+    if (!is_roi && a.is_draw != b.is_draw) return !a.is_draw;
+    return _op_sort_key(a.display_name) < _op_sort_key(b.display_name);
+  });
+  std::optional<std::string> current_group;
+  bool in_draw_section = false;
+  auto header = [&](const QString& text) {
+    auto* item = new QStandardItem(text);
+    item->setEnabled(false);
+    item->setData(QString(""), Qt::UserRole);
+    QFont f = item->font();
+    f.setItalic(true);
+    item->setFont(f);
+    item->setForeground(colour_of(BrenlowColors::MID_GREEN));
+    model->appendRow(item);
+  };
+  for (const OpEntry& e : ops) {
+    const std::string label = group_of(e).second;
+    if (label != current_group) {
+      current_group = label;
+      in_draw_section = false;
+      header("  " + kBoxRule + " " + qs(label) + " " + kBoxRule);
+    }
+    if (!is_roi && e.is_draw && !in_draw_section) {
+      in_draw_section = true;
+      header("    " + kBoxRule + " Draw " + kBoxRule);
+    }
+    const QString indent = (!is_roi && e.is_draw) ? "      " : "    ";
+    auto* item = new QStandardItem(indent + qs(e.display_name));
+    item->setData(qs(e.op_key), Qt::UserRole);
+    model->appendRow(item);
+  }
+}
+
+void MasksBrowserPanel::on_operation_index_changed(int index) {
+  if (!controller->state.current_capture()) {
+    logger.warning(
+        "MasksBrowserPanel.on_operation_changed: No current capture available, cannot setup "
+        "operation parameters");
+    return;
+  }
+  if (index <= 0) {
+    on_operation_changed("");
+  } else {
+    const std::string key =
+        mask_operation_combobox->itemData(index, Qt::UserRole).toString().toStdString();
+    on_operation_changed(key);
+    const OperationClass& cls = controller->get_mask_operation_class(key);
+    if (cls._requires_pick_before_preview().value_or(false)) return;
+  }
+  on_preview_clicked();
+}
+
+// ---- Preview
+
+void MasksBrowserPanel::on_preview_clicked() {
+  if (!controller) {
+    logger.debug(
+        "MasksBrowserPanel.on_preview_clicked: No operation selected or controller missing, "
+        "skipping preview");
+    return;
+  }
+  const AppStateFields st = controller->state.snapshot();
+  logger.debug("MasksBrowserPanel.on_preview_clicked: Selected image context: " +
+               (st.selected_image_context ? *st.selected_image_context : text::none()));
+  logger.debug("MasksBrowserPanel.on_preview_clicked: Selected image name: " +
+               (st.selected_image_name ? *st.selected_image_name : text::none()));
+  if (st.selected_image_name && !st.selected_image_name->empty() &&
+      text::contains_ci(*st.selected_image_name, "visualisation")) {
+    logger.debug("MasksBrowserPanel.on_preview_clicked: Preview disabled for visualisation images");
+    return;
+  }
+  if (_preview_in_progress) {
+    logger.debug("MasksBrowserPanel.on_preview_clicked: Preview already in progress, skipping");
+    return;
+  }
+  const std::string key = current_operation_key();
+  if (key.empty() || !controller) {
+    logger.debug(
+        "MasksBrowserPanel.on_preview_clicked: No operation selected or controller missing, "
+        "skipping preview");
+    return;
+  }
+  if (!st.current_capture) {
+    logger.warning("MasksBrowserPanel.on_preview_clicked: No capture set loaded");
+    prompter().warning(this, "No Data", "No capture set loaded. Please load data first.");
+    return;
+  }
+  auto [parameters, errors] = get_current_parameters();
+  if (!errors.empty()) {
+    std::string message = "Parameter validation failed:\n";
+    for (size_t i = 0; i < errors.size(); ++i) message += (i ? "\n" : "") + errors[i];
+    logger.error("MasksBrowserPanel.on_preview_clicked: " + message);
+    prompter().warning(this, "Parameter Validation Error", qs(message));
+    // The form stays as the user left it; only the stale preview goes.
+    clear_preview();
+    return;
+  }
+  try {
+    _preview_in_progress = true;
+    logger.info("User clicked preview mask button");
+    logger.debug("MasksBrowserPanel.on_preview_clicked: Generating preview for operation " + key);
+    const OperationClass& operation_class = controller->get_mask_operation_class(key);
+    Controller* ctl = controller;
+    const ParamMap params = parameters;
+    auto preview_operation = [ctl, key, params,
+                              &operation_class]() -> std::shared_ptr<MaskStepOperation> {
+      logger.info("MasksBrowserPanel.on_preview_clicked: Using validated parameters - " +
+                  text::repr(Value(params)) + params_log(params));
+      Controller::MaskPreview preview = ctl->run_mask_preview(key, params);
+      const std::string display_name = operation_class.get_display_name();
+      ctl->state.update([&](AppStateFields& f) {
+        f.preview_mask = preview.mask;
+        f.show_mask_preview = true;
+        f.message = "Showing mask preview: " + display_name;
+      });
+      logger.info("Successfully generated mask preview for " + display_name);
+      return std::shared_ptr<MaskStepOperation>(std::move(preview.operation));
+    };
+    QPointer<MasksBrowserPanel> self = this;
+    auto finished = [self](const std::any& result) {
+      if (!self) return;
+      struct Lower {
+        MasksBrowserPanel* p;
+        ~Lower() { p->_preview_in_progress = false; }
+      } lower{self};
+      self->controller->refresh_specific_panel("ResultsBrowserPanel");
+      if (const auto* op = std::any_cast<std::shared_ptr<MaskStepOperation>>(&result); op && *op) {
+        self->update_info_labels_from_operation(op->get());
+      }
+    };
+    auto failed = [self](const QString& error_msg) {
+      if (!self) return;
+      prompter().warning(self, "Error", "Failed to preview mask: " + error_msg);
+      self->_preview_in_progress = false;
+      self->clear_preview();
+    };
+    if (!run_background(preview_operation, finished, failed)) {
+      logger.debug("MasksBrowserPanel.on_preview_clicked: Preview already in progress, skipping");
+      _preview_in_progress = false;
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.on_preview_clicked: Error in preview setup - ") +
+                 e.what());
+    prompter().warning(this, "Error",
+                       QString("Failed to setup preview: ") + QString::fromUtf8(e.what()));
+    _preview_in_progress = false;
+  }
+}
+
+// ---- Add to workflow
+
+void MasksBrowserPanel::on_add_mask_clicked() {
+  const std::string key = current_operation_key();
+  if (key.empty()) {
+    logger.warning("MasksBrowserPanel.on_apply_clicked: No mask operation selected");
+    prompter().warning(this, "Error", "No mask operation selected");
+    return;
+  }
+  auto [values, errors] = get_current_parameters();
+  if (!errors.empty()) {
+    std::string message = "Parameter validation failed:\n";
+    for (size_t i = 0; i < errors.size(); ++i) message += (i ? "\n" : "") + errors[i];
+    logger.error("MasksBrowserPanel.on_apply_clicked: " + message);
+    prompter().warning(this, "Parameter Validation Error", qs(message));
+    return;
+  }
+  std::string display_name;
+  try {
+    const OperationClass& cls = controller->get_mask_operation_class(key);
+    display_name = cls.get_display_name();
+    if (cls.is_roi_operation()) {
+      if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
+        for (const MaskOperationConfig& step : wf->mask_operations) {
+          if (controller->get_mask_operation_class(step.op).is_roi_operation()) {
+            prompter().warning(this, "ROI Conflict",
+                               "Only one ROI operation is allowed per workflow.\nRemove the "
+                               "existing ROI operation before adding another.");
+            return;
+          }
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    // A key the registry does not hold (the chosen one, or a step of a
+    // workflow read from a file): the add does not happen, and says why.
+    logger.error(std::string("MasksBrowserPanel.on_apply_clicked: Error applying mask - ") +
+                 e.what());
+    prompter().critical(this, "Error",
+                        QString("Failed to apply mask: ") + QString::fromUtf8(e.what()));
+    return;
+  }
+
+  Controller* ctl = controller;
+  auto apply_mask = [ctl, key, values = values]() -> std::shared_ptr<const CaptureSet> {
+    logger.info("Applying mask operation: " + key);
+    logger.info("MasksBrowserPanel: Collected parameters: " + text::repr(Value(values)) +
+                params_log(values));
+    try {
+      return ctl->apply_mask_to_workflow(key, values);
+    } catch (const std::exception& e) {
+      logger.error("MasksBrowserPanel._apply_mask: Error applying mask operation '" + key + "' - " +
+                   e.what());
+      throw;
+    }
+  };
+  QPointer<MasksBrowserPanel> self = this;
+  auto finished = [self, display_name](const std::any& result) {
+    if (!self) return;
+    try {
+      std::shared_ptr<const CaptureSet> masked;
+      if (const auto* p = std::any_cast<std::shared_ptr<const CaptureSet>>(&result)) masked = *p;
+      self->controller->state.update([](AppStateFields& f) {
+        f.preview_mask.reset();
+        f.show_mask_preview = false;
+        f.selected_image_context.reset();
+        f.selected_image_name.reset();
+      });
+      self->reset_mask_operations_panel();
+      self->_pick_accumulator.clear();
+      self->controller->state.update([&](AppStateFields& f) {
+        f.message = "Applied '" + display_name + "' mask to workflow, ready for next operation";
+        f.current_mask_operation.reset();
+      });
+      self->_update_workflow_display();
+      const std::shared_ptr<Workflow> wf = self->controller->state.current_workflow();
+      if (wf && !wf->mask_operations.empty()) {
+        const int index = static_cast<int>(wf->mask_operations.size()) - 1;
+        logger.info("MasksBrowserPanel: Emitting mask_operation_added event for index " +
+                    std::to_string(index));
+        emit self->controller->events.mask_operation_added(index, masked);
+      } else {
+        logger.warning("MasksBrowserPanel: No workflow or mask operations found after adding mask");
+      }
+    } catch (const std::exception& e) {
+      logger.error(std::string("MasksBrowserPanel._on_apply_finished: Error during post-apply UI "
+                               "update - ") +
+                   e.what());
+    }
+  };
+  auto failed = [self, display_name](const QString& e) {
+    if (!self) return;
+    logger.error("MasksBrowserPanel.on_apply_clicked: Error applying mask - " + e.toStdString());
+    prompter().critical(self, "Error", "Failed to apply mask: " + e);
+    self->controller->state.set_message("Error applying '" + display_name +
+                                        "' mask: " + e.toStdString());
+  };
+  try {
+    if (!run_background(apply_mask, finished, failed)) {
+      throw RuntimeError("another background task of this panel is still running");
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.on_apply_clicked: Error applying mask - ") +
+                 e.what());
+  }
+}
+
+bool MasksBrowserPanel::apply_mask_operation_parameters() {
+  if (!controller) {
+    logger.warning("MasksBrowserPanel.apply_mask_operation_parameters: No controller available");
+    return false;
+  }
+  try {
+    auto [values, errors] = get_current_parameters();
+    if (!errors.empty()) {
+      std::string message = "Parameter validation failed:\n";
+      for (size_t i = 0; i < errors.size(); ++i) message += (i ? "\n" : "") + errors[i];
+      logger.error("MasksBrowserPanel.apply_mask_operation_parameters: " + message);
+      prompter().warning(this, "Parameter Validation Error", qs(message));
+      return false;
+    }
+    logger.info(
+        "MasksBrowserPanel.apply_mask_operation_parameters: Applying parameters for operation " +
+        current_operation_key() + ": " + text::repr(Value(values)));
+    controller->update_mask_operation_params(values);
+    logger.info(
+        "MasksBrowserPanel.apply_mask_operation_parameters: Parameters applied successfully");
+    return true;
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.apply_mask_operation_parameters: Error applying "
+                             "parameters - ") +
+                 e.what());
+    prompter().critical(this, "Error",
+                        QString("Failed to apply parameters: ") + QString::fromUtf8(e.what()));
+    return false;
+  }
+}
+
+void MasksBrowserPanel::_on_apply_spinner_finished() {
+  if (spinner) spinner->stop();
+  if (!controller) return;
+  controller->refresh_specific_panel("MasksBrowserPanel");
+  controller->refresh_specific_panel("ResultsBrowserPanel");
+  controller->refresh_specific_panel("MeasurementsImagesPanel");
+  controller->refresh_only_status();
+}
+
+// ---- Reset to defaults
+
+void MasksBrowserPanel::on_reset_clicked() {
+  try {
+    const std::string key = current_operation_key();
+    if (key.empty()) return;
+    for (const OperationParameter& p : controller->get_mask_operation_class(key).get_parameters()) {
+      if (param_widgets.find(p.name) != param_widgets.end())
+        _set_param_value(p.name, p.default_value);
+    }
+    _pick_accumulator.erase(key);
+    controller->state.update([](AppStateFields& f) {
+      f.preview_mask.reset();
+      f.show_mask_preview = false;
+      f.message = "Parameters reset to defaults, preview cleared";
+    });
+    controller->refresh_specific_panel("ResultsBrowserPanel");
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.on_reset_clicked: Error resetting parameters - ") +
+                 e.what());
+    prompter().warning(this, "Error",
+                       QString("Failed to reset parameters: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+// ---- Refresh and the panel's empty state
+
+void MasksBrowserPanel::refresh() {
+  if (_refresh_in_progress || !controller) return;
+  _refresh_in_progress = true;
+  try {
+    _save_ui_state();
+    mask_operation_combobox->blockSignals(true);
+    if (!controller->state.current_workflow()) controller->new_empty_workflow("New Workflow");
+    const bool has_capture = controller->state.current_capture() != nullptr;
+    const bool has_workflow = controller->state.current_workflow() != nullptr;
+    const std::string previous_key = current_operation_key();
+    mask_operation_combobox->clear();
+    mask_operation_combobox->addItem("Select Operation...", QString(""));
+    populate_mask_operations();
+    const std::string restore_key = !previous_key.empty()
+                                        ? previous_key
+                                        : controller->state.current_mask_operation().value_or("");
+    if (!restore_key.empty()) {
+      const QString wanted = qs(restore_key);
+      for (int i = 1; i < mask_operation_combobox->count(); ++i) {
+        if (mask_operation_combobox->itemData(i, Qt::UserRole).toString() == wanted) {
+          mask_operation_combobox->setCurrentIndex(i);
+          logger.debug("MasksBrowserPanel.refresh: Restored operation selection: " + restore_key);
+          break;
+        }
+      }
+    }
+    mask_operation_combobox->setEnabled(has_capture);
+    const bool chosen = !current_operation_key().empty();
+    preview_button->setEnabled(has_capture && chosen);
+    add_mask_to_workflow_button->setEnabled(has_capture && chosen);
+    reset_button->setEnabled(chosen);
+    load_workflow_btn->setEnabled(has_capture);
+    save_workflow_btn->setEnabled(has_capture && has_workflow);
+    if (!has_capture) {
+      mask_operation_combobox->setCurrentIndex(0);
+      params_group->hide();
+    }
+    _update_workflow_display();
+    _restore_ui_state();
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.refresh: Error refreshing masks browser - ") +
+                 e.what());
+  }
+  _refresh_in_progress = false;
+  mask_operation_combobox->blockSignals(false);
+}
+
+void MasksBrowserPanel::reset_mask_operations_panel() {
+  try {
+    mask_operation_combobox->setCurrentIndex(0);
+    params_group->hide();
+    clear_param_widgets();
+    preview_button->setEnabled(false);
+    add_mask_to_workflow_button->setEnabled(false);
+    reset_button->setEnabled(false);
+    _saved_operation_selection.reset();
+    _saved_parameter_values = {};
+    _should_restore_state = false;
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.reset_mask_operations_panel: Error resetting mask "
+                             "operations panel - ") +
+                 e.what());
+  }
+}
+
+void MasksBrowserPanel::update_info_labels_from_operation(
+    const MaskStepOperation* operation_instance) {
+  try {
+    logger.debug(std::string("update_info_labels_from_operation called with operation_instance: ") +
+                 (operation_instance ? std::string(operation_instance->class_name()) : "None"));
+    if (!operation_instance) return;
+    const std::optional<Value> info_value = info_value_of(*operation_instance);
+    if (!info_value) {
+      logger.debug("Operation instance has no current_parameters attribute");
+      return;
+    }
+    logger.debug("Available param_widgets: " + [&] {
+      std::vector<std::string> names;
+      for (const auto& [name, w] : param_widgets) names.push_back(name);
+      return text::text_list(names);
+    }());
+    for (const auto& [name, w] : param_widgets) {
+      logger.debug("Checking param " + name +
+                   ", widget type: " + (w.kind == ParamWidgetKind::InfoLabel ? "QLabel" : "other"));
+      if (w.kind != ParamWidgetKind::InfoLabel || name != "info_label" || !w.widget) continue;
+      logger.debug("Found info_label widget, info_value: " + text::str(*info_value));
+      if (truth(*info_value)) {
+        const std::string value_text = text::str(*info_value);
+        static_cast<QLabel*>(w.widget.data())->setText(qs(value_text));
+        logger.info("Updated info_label widget with: " + value_text);
+      } else {
+        logger.warning("No info_value found in operation instance");
+      }
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.update_info_labels_from_operation: Error updating "
+                             "info labels - ") +
+                     e.what(),
+                 e);
+  }
+}
+
+void MasksBrowserPanel::reset_panel_state() {
+  logger.debug("MasksBrowserPanel.reset_panel_state: Resetting panel state");
+  _saved_operation_selection.reset();
+  _saved_parameter_values = {};
+  _should_restore_state = false;
+  logger.debug("MasksBrowserPanel.reset_panel_state: Panel state reset completed");
+}
+
+}  // namespace vx

@@ -1,0 +1,217 @@
+#pragma once
+// The "Masks and Operations" page: the mask-operation chooser with its
+// groups, the parameter form built from the chosen operation's parameters
+// (channels and pixel ranges fitted to the capture), picks on the image
+// viewer that fill the form, the live mask preview, adding the operation to
+// the workflow, the current-workflow list, workflow files, and below them
+// the result operations panel.
+//
+// The chosen operation is the item data of the chooser's current row (its
+// registry key, "" for none); row texts carry indentation and are never
+// read as keys. Every change of a value widget asks for a preview at once;
+// previews, adds and the workflow file work run on the panel's worker
+// behind the spinner.
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/ordered_map.h"
+#include "core/value.h"
+#include "operations/framework/base.h"
+#include "operations/framework/params.h"
+#include "ui/shell/panel_core.h"
+
+class QComboBox;
+class QGridLayout;
+class QGroupBox;
+class QListWidget;
+class QPushButton;
+class QStandardItemModel;
+
+namespace vx {
+
+class CaptureSet;
+class InteractiveImageViewer;
+class OperationClass;
+struct MaskOperationInfo;
+
+// (order, label) of an operation's group in the chooser.
+std::pair<int, std::string> _op_group(const std::string& display_name, bool is_roi,
+                                      bool is_draw = false);
+// The display name without " (Draw)".
+std::string _op_sort_key(const std::string& display_name);
+
+// What a pick button says while its pick runs, by pick mode.
+inline const OrderedMap<std::string, std::string> _PICK_ACTIVE_LABELS{
+    {"rect", "Drawing rect \u2014 right-click or Esc to cancel"},
+    {"rects", "Drawing rects \u2014 right-click or Esc to cancel"},
+    {"points", "Adding points \u2014 right-click or Esc to cancel"},
+};
+// "3 rects — right-click to finish", "1 point — ..."; "" for other modes.
+std::string _pick_count_label(const std::string& mode, int64_t count);
+
+// A read-only label holding a list of rectangles as a parameter value.
+class RectListWidget : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit RectListWidget(QWidget* parent = nullptr);
+  // A copy of the items of `val` (none or an empty value: no rectangles);
+  // the text counts them.
+  void setValue(const Value& val);
+  // The list held (replaced by each setValue, never changed in place).
+  const ValueList& value() const { return _value; }
+
+ private:
+  ValueList _value;
+};
+
+// The kind of a form widget, which says how its value is read and written.
+enum class ParamWidgetKind {
+  IntSpin,
+  RealSpin,
+  Check,
+  Combo,      // flat list: the value is the text
+  ComboTree,  // category tree: the value is the row's item data
+  Color,
+  IntRange,
+  RealRange,
+  IntSlider,
+  RealSlider,
+  RectList,
+  InfoLabel,
+};
+
+struct ParamWidget {
+  ParamWidgetKind kind;
+  QPointer<QWidget> widget;
+};
+
+// Shapes picked so far for one operation.
+struct PickAccumulatorEntry {
+  PickItems items;
+  int64_t geom_count = 0;
+};
+
+class MasksBrowserPanel : public BaseQtfacePanel {
+  Q_OBJECT
+
+ public:
+  // Builds the result operations panel of pane 2 (the mask panel is its
+  // parent); none, or one that gives nullptr, leaves the pane out.
+  using OperationsPanelFactory = std::function<QWidget*(Controller& controller, QWidget* parent)>;
+
+  explicit MasksBrowserPanel(Controller* controller, QWidget* parent = nullptr,
+                             OperationsPanelFactory operations_panel_factory = {});
+
+  // How the panel runs background work: run_with_spinner unless replaced
+  // (tests run it at once). False when the run could not start.
+  using BackgroundRunner = std::function<bool(SpinnerOperation, OnFinished, OnError)>;
+  BackgroundRunner background_runner;
+
+  // ---- Frame
+  void setup_ui() override;
+  QWidget* create_mask_operations_section();
+  QWidget* create_workflow_section();
+
+  // ---- Chooser
+  struct OpEntry {
+    std::string op_key;
+    std::string display_name;
+    bool is_draw = false;
+  };
+  void populate_mask_operations();
+  void _render_op_group(std::vector<OpEntry> ops, QStandardItemModel* model, bool is_roi);
+  void _clear_operations_cache();
+  static bool _is_operation_available(const MaskOperationInfo& op_info,
+                                      const std::set<std::string>& available_measurements);
+  void on_operation_index_changed(int index);
+  // The chooser's current item data ("" for none).
+  std::string current_operation_key() const;
+
+  // ---- Form
+  void on_operation_changed(const std::string& operation_key);
+  std::optional<ParamWidget> create_param_widget(const OperationParameter& param);
+  void _connect_widget_to_preview(const ParamWidget& w);
+  void _update_dynamic_parameters(std::vector<OperationParameter>& parameters);
+  void _set_param_value(const std::string& param_name, const Value& value);
+  ParamMap collect_parameter_values();
+  void clear_param_widgets();
+  void _clear_param_widgets_impl();
+  // The form's values and the texts of the checks that failed.
+  std::pair<ParamMap, std::vector<std::string>> get_current_parameters();
+  void _save_ui_state();
+  void _restore_ui_state();
+
+  // ---- Picks
+  void _on_pick_mode_changed(bool active);
+  void _on_pick_count_changed(int count);
+  void _on_pick_requested(const PickInteraction& interaction, bool checked = false);
+  void _on_pick_completed(const std::string& op_key, const PickInteraction& interaction,
+                          const PickGeometry& geometry);
+
+  // ---- Preview, add, reset, refresh
+  void on_preview_clicked();
+  void on_add_mask_clicked();
+  bool apply_mask_operation_parameters();
+  void _on_apply_spinner_finished();
+  void on_reset_clicked();
+  void refresh() override;
+  void reset_mask_operations_panel();
+  void update_info_labels_from_operation(const MaskStepOperation* operation_instance);
+  void reset_panel_state();
+
+  // ---- Workflow list and files
+  void _update_workflow_display();
+  void on_save_workflow_clicked();
+  void on_load_workflow_clicked();
+
+  // ---- State
+  bool _refresh_in_progress = false;
+  bool _preview_in_progress = false;
+  std::optional<std::string> _saved_operation_selection;
+  OrderedMap<std::string, Value> _saved_parameter_values;
+  bool _should_restore_state = false;
+  OrderedMap<std::string, ParamWidget> param_widgets;
+  OrderedMap<std::string, PickAccumulatorEntry> _pick_accumulator;
+  QPointer<QPushButton> _pick_btn;
+  QString _pick_btn_default_text;
+  QString _pick_btn_default_style;
+  std::string _pick_mode_type;
+  QPointer<InteractiveImageViewer> _pick_viewer;
+  int64_t _pick_existing_count = 0;
+
+  // ---- Widgets
+  QComboBox* mask_operation_combobox = nullptr;
+  QGroupBox* params_group = nullptr;
+  QGridLayout* params_grid_layout = nullptr;
+  QPushButton* preview_button = nullptr;
+  QPushButton* add_mask_to_workflow_button = nullptr;
+  QPushButton* reset_button = nullptr;
+  QListWidget* workflow_masks_list = nullptr;
+  QPushButton* load_workflow_btn = nullptr;
+  QPushButton* save_workflow_btn = nullptr;
+  QWidget* operations_panel = nullptr;
+
+ private:
+  bool run_background(SpinnerOperation op, OnFinished on_finished, OnError on_error);
+  // The preview's state fields cleared and the viewer panel redrawn.
+  void clear_preview();
+  InteractiveImageViewer* analysis_viewer() const;
+  // Slot bodies: failures are logged with the handler's name.
+  void guarded(const char* handler, const std::function<void()>& body);
+
+  OperationsPanelFactory operations_panel_factory_;
+  QMetaObject::Connection pick_count_connection_;
+};
+
+}  // namespace vx

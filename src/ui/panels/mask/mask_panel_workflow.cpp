@@ -1,0 +1,159 @@
+// The mask panel's current-workflow list and the workflow files.
+#include <QDir>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "config/settings_store.h"
+#include "controller/controller.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+#include "core/ui_kit.h"
+#include "ui/panels/mask/mask_panel.h"
+#include "ui/qt_bindings.h"
+#include "ui/shell/prompter.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+
+namespace {
+
+const QString kWorkflowFilter = QStringLiteral("YAML files (*.yaml *.yml);;All files (*.*)");
+
+QListWidgetItem* plain_row(QListWidget* list, const QString& text,
+                           std::optional<QColor> colour = std::nullopt) {
+  auto* item = new QListWidgetItem(text);
+  item->setFlags(Qt::NoItemFlags);
+  if (colour) item->setForeground(*colour);
+  list->addItem(item);
+  return item;
+}
+
+std::string file_name_of(const QString& path) {
+  return std::filesystem::path(path.toStdString()).filename().string();
+}
+
+}  // namespace
+
+void MasksBrowserPanel::_update_workflow_display() {
+  workflow_masks_list->clear();
+  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  const QColor gray(Qt::gray);
+  if (wf) {
+    const Rgb mid = BrenlowColors::MID_GREEN.rgb();
+    plain_row(workflow_masks_list, "Workflow: " + QString::fromStdString(wf->title),
+              QColor(mid.r, mid.g, mid.b));
+  } else {
+    plain_row(workflow_masks_list, "No workflow loaded", gray);
+  }
+  plain_row(workflow_masks_list, "Mask Operations:");
+  if (wf && !wf->mask_operations.empty()) {
+    int n = 0;
+    for (const MaskOperationConfig& step : wf->mask_operations) {
+      plain_row(workflow_masks_list,
+                QString("  %1. %2").arg(++n).arg(QString::fromStdString(step.op)));
+    }
+  } else {
+    plain_row(workflow_masks_list, "  (No mask operations added)", gray);
+  }
+  plain_row(workflow_masks_list, "Result Operations:");
+  if (wf && !wf->result_operations.empty()) {
+    int n = 0;
+    for (const ResultOperationConfig& op : wf->result_operations) {
+      plain_row(workflow_masks_list,
+                QString("  %1. %2").arg(++n).arg(QString::fromStdString(op.op)));
+    }
+  } else {
+    plain_row(workflow_masks_list, "  (No result operations added)", gray);
+  }
+}
+
+void MasksBrowserPanel::on_save_workflow_clicked() {
+  const std::shared_ptr<Workflow> wf = controller->state.current_workflow();
+  if (!wf) {
+    prompter().warning(this, "No Workflow", "No workflow to save.");
+    return;
+  }
+  const QString path = prompter().save_file_name(
+      this, "Save Workflow", QString::fromStdString(wf->title) + ".yaml", kWorkflowFilter);
+  if (path.isEmpty()) return;
+  logger.info("MasksBrowserPanel: Requesting workflow sync before save");
+  // The result operations panel writes its ticks into the workflow here,
+  // before the file is written.
+  emit controller->events.workflow_save_requested();
+
+  Controller* ctl = controller;
+  const std::filesystem::path target = path.toStdString();
+  auto save = [ctl, target] {
+    if (!ctl->save_workflow_to_file(target)) throw RuntimeError("Failed to save workflow");
+  };
+  QPointer<MasksBrowserPanel> self = this;
+  const std::string name = file_name_of(path);
+  auto finished = [self, name] {
+    if (self) self->controller->state.set_message("Workflow saved to " + name);
+  };
+  auto failed = [self](const QString& error_msg) {
+    if (self) prompter().warning(self, "Save Failed", "Failed to save workflow: " + error_msg);
+  };
+  try {
+    if (!run_background(save, finished, failed)) {
+      throw RuntimeError("another background task of this panel is still running");
+    }
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("MasksBrowserPanel.on_save_workflow_clicked: Error saving workflow - ") +
+        e.what());
+    prompter().warning(this, "Error",
+                       QString("Failed to save workflow: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+void MasksBrowserPanel::on_load_workflow_clicked() {
+  QString start_folder;
+  try {
+    start_folder = QString::fromStdString(
+        text::str(config_get("default_results_folder", QDir::homePath().toStdString())));
+  } catch (const std::exception&) {
+    start_folder.clear();
+  }
+  const bool native =
+      text::lower(text::str(config_get("use_native_dialogs", std::string("True")))) == "true";
+  const QString path =
+      prompter().open_file_name(this, "Load Workflow", start_folder, kWorkflowFilter,
+                                native ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog);
+  if (path.isEmpty()) return;
+
+  Controller* ctl = controller;
+  const std::filesystem::path source = path.toStdString();
+  auto load = [ctl, source] {
+    if (!ctl->load_workflow_from_file(source)) throw RuntimeError("Failed to load workflow");
+  };
+  QPointer<MasksBrowserPanel> self = this;
+  const std::string name = file_name_of(path);
+  auto finished = [self, name] {
+    if (!self) return;
+    self->controller->state.set_message("Workflow loaded from " + name);
+    logger.info("MasksBrowserPanel: Workflow loaded from " + name +
+                ", emitting workflow_loaded event");
+    self->reset_mask_operations_panel();
+    emit self->controller->events.workflow_loaded();
+  };
+  auto failed = [self](const QString& error_msg) {
+    if (self) prompter().warning(self, "Load Failed", "Failed to load workflow: " + error_msg);
+  };
+  try {
+    if (!run_background(load, finished, failed)) {
+      throw RuntimeError("another background task of this panel is still running");
+    }
+  } catch (const std::exception& e) {
+    logger.error(
+        std::string("MasksBrowserPanel.on_load_workflow_clicked: Error loading workflow - ") +
+        e.what());
+    prompter().warning(this, "Error",
+                       QString("Failed to load workflow: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,492 @@
+// The mask panel's preview, adding to the workflow, reset, refresh, the
+// current-workflow list and the workflow files.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QSignalSpy>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "config/settings_store.h"
+#include "mask_panel_fixture.h"
+#include "support/temp_dir.h"
+#include "ui/qt_bindings.h"
+#include "ui/widgets/labeled_sliders.h"
+#include "workflow/workflow.h"
+
+namespace vx::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct ListRow {
+  std::string text;
+  bool gray = false;
+  bool operator==(const ListRow&) const = default;
+};
+
+std::vector<ListRow> list_rows(QListWidget* list) {
+  std::vector<ListRow> rows;
+  for (int i = 0; i < list->count(); ++i) {
+    QListWidgetItem* item = list->item(i);
+    EXPECT_EQ(item->flags(), Qt::NoItemFlags) << i;
+    rows.push_back({item->text().toStdString(), item->foreground().color() == QColor(Qt::gray)});
+  }
+  return rows;
+}
+
+std::shared_ptr<Workflow> workflow(const std::string& title, const Strings& masks,
+                                   const Strings& results = {}) {
+  auto wf = std::make_shared<Workflow>(new_workflow(title));
+  for (const std::string& m : masks) wf->mask_operations.push_back(mask_op(m));
+  for (const std::string& r : results) wf->result_operations.push_back(result_op(r));
+  return wf;
+}
+
+// ---- The workflow list
+
+TEST_F(MaskPanelTest, WorkflowListRows) {
+  make();
+  const std::vector<ListRow> none{{"No workflow loaded", true},
+                                  {"Mask Operations:"},
+                                  {"  (No mask operations added)", true},
+                                  {"Result Operations:"},
+                                  {"  (No result operations added)", true}};
+  EXPECT_EQ(list_rows(panel->workflow_masks_list), none);
+
+  controller.state.set_current_workflow(workflow("untitled", {}));
+  panel->_update_workflow_display();
+  std::vector<ListRow> empty = none;
+  empty[0] = {"Workflow: untitled"};
+  EXPECT_EQ(list_rows(panel->workflow_masks_list), empty);
+  EXPECT_EQ(panel->workflow_masks_list->item(0)->foreground().color(), QColor(132, 173, 140));
+
+  controller.state.set_current_workflow(
+      workflow("Default Workflow", {"threshold_mask", "box_crop"}, {"spectral.ndvi"}));
+  emit controller.events.workflow_loaded();  // the list follows the bus
+  emit controller.events.workflow_loaded();  // and never doubles
+  const std::vector<ListRow> full{{"Workflow: Default Workflow"}, {"Mask Operations:"},
+                                  {"  1. threshold_mask"},        {"  2. box_crop"},
+                                  {"Result Operations:"},         {"  1. spectral.ndvi"}};
+  EXPECT_EQ(list_rows(panel->workflow_masks_list), full);
+  EXPECT_EQ(panel->workflow_masks_list->selectionMode(), QAbstractItemView::NoSelection);
+}
+
+// ---- Adding to the workflow
+
+TEST_F(MaskPanelTest, AddIsRefusedInOrder) {
+  make();
+  load_capture();
+  controller.state.set_current_workflow(workflow("Plan", {"roi_op"}));
+  panel->refresh();
+
+  // Nothing chosen.
+  panel->on_add_mask_clicked();
+  EXPECT_EQ(prompter.boxes(), Strings{"warning: Error: No mask operation selected"});
+
+  // An invalid form is told before the region rule, and nothing runs.
+  choose("bounds_op");
+  prompter.clear();
+  const int previews = runs;
+  panel->on_add_mask_clicked();
+  EXPECT_EQ(prompter.boxes(),
+            Strings{"warning: Parameter Validation Error: Parameter validation failed:\nlo: value "
+                    "0 is below minimum 0.5\nsingle: value 0 is below allowed minimum 0.5"});
+  EXPECT_EQ(runs, previews);
+
+  // A second region operation is refused.
+  prompter.clear();
+  choose("roi_two");
+  panel->on_add_mask_clicked();
+  EXPECT_EQ(
+      prompter.boxes(),
+      Strings{"warning: ROI Conflict: Only one ROI operation is allowed per workflow.\nRemove "
+              "the existing ROI operation before adding another."});
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
+
+  // A crop after the region operation is accepted.
+  prompter.clear();
+  choose("crop_op");
+  panel->on_add_mask_clicked();
+  EXPECT_TRUE(prompter.boxes().empty());
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 2u);
+
+  // A step the registry does not know (a workflow read from a file) stops
+  // the region check with a box, and nothing is added.
+  controller.state.set_current_workflow(workflow("Plan", {"gone"}));
+  choose("roi_two");
+  prompter.clear();
+  panel->on_add_mask_clicked();
+  EXPECT_EQ(prompter.boxes(),
+            Strings{"critical: Error: Failed to apply mask: Unknown mask operation: gone"});
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
+}
+
+TEST_F(MaskPanelTest, SuccessfulAddResetsThePanelAndAnnouncesTheStep) {
+  make();
+  QSignalSpy added(&controller.events, &UIEventBus::mask_operation_added);
+  choose("thresh_op");
+  ASSERT_TRUE(controller.state.show_mask_preview());
+  panel->_set_param_value("level", 20);
+  panel->_pick_accumulator["pick_op"] = PickAccumulatorEntry{{}, 2};
+  controller.state.update([](AppStateFields& f) {
+    f.selected_image_context = "Raw Images > PSD";
+    f.selected_image_name = "F0";
+  });
+  panel->on_add_mask_clicked();
+
+  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  ASSERT_EQ(wf->mask_operations.size(), 1u);
+  EXPECT_EQ(wf->mask_operations[0].op, "thresh_op");
+  EXPECT_EQ(wf->mask_operations[0].params.at("level"), Value(20));
+  const AppStateFields st = controller.state.snapshot();
+  EXPECT_EQ(st.message,
+            "Applied 'Threshold Segmentation' mask to workflow, ready for next "
+            "operation");
+  EXPECT_FALSE(st.current_mask_operation);
+  EXPECT_FALSE(st.show_mask_preview);
+  EXPECT_FALSE(st.preview_mask);
+  EXPECT_FALSE(st.selected_image_context);
+  EXPECT_FALSE(st.selected_image_name);
+  EXPECT_EQ(panel->mask_operation_combobox->currentIndex(), 0);
+  EXPECT_TRUE(panel->param_widgets.empty());
+  EXPECT_TRUE(panel->params_group->isHidden());
+  EXPECT_FALSE(panel->add_mask_to_workflow_button->isEnabled());
+  EXPECT_TRUE(panel->_pick_accumulator.empty());
+  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. thresh_op");
+  ASSERT_EQ(added.count(), 1);
+  EXPECT_EQ(added[0][0].toInt(), 0);
+  EXPECT_NE(added[0][1].value<std::shared_ptr<const CaptureSet>>(), nullptr);
+}
+
+TEST_F(MaskPanelTest, FailedAddKeepsTheForm) {
+  make();
+  QSignalSpy added(&controller.events, &UIEventBus::mask_operation_added);
+  defer_runs = true;  // its preview would fail too; only the add runs here
+  choose("fail_op");
+  deferred.clear();
+  panel->_preview_in_progress = false;
+  defer_runs = false;
+  panel->_set_param_value("level", 7);
+  panel->on_add_mask_clicked();
+  EXPECT_EQ(prompter.boxes(), Strings{"critical: Error: Failed to apply mask: step broke"});
+  EXPECT_EQ(controller.state.message(), "Error applying 'Fail Op' mask: step broke");
+  EXPECT_EQ(controller.state.error(), "Failed to add mask to workflow: step broke");
+  EXPECT_EQ(panel->current_operation_key(), "fail_op");
+  EXPECT_EQ(form().at("level"), Value(7));
+  EXPECT_EQ(added.count(), 0);
+  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  EXPECT_TRUE(!wf || wf->mask_operations.empty());
+}
+
+// ---- Preview
+
+TEST_F(MaskPanelTest, PreviewShowsTheMaskAndFollowsItsRules) {
+  make();
+  choose("thresh_op");
+  AppStateFields st = controller.state.snapshot();
+  ASSERT_TRUE(st.preview_mask);
+  EXPECT_TRUE(st.show_mask_preview);
+  EXPECT_EQ(st.message, "Showing mask preview: Threshold Segmentation");
+  EXPECT_GE(viewer_panel.refreshes, 1);
+  EXPECT_FALSE(panel->_preview_in_progress);
+
+  // A visualisation image chosen: no preview, the overlay stays.
+  controller.state.set_selected_image_name("Curve Visualisation");
+  const int before = runs;
+  panel->on_preview_clicked();
+  EXPECT_EQ(runs, before);
+  EXPECT_TRUE(controller.state.show_mask_preview());
+  controller.state.set_selected_image_name("F0");
+
+  // A change while a preview runs is dropped; the running one is shown.
+  defer_runs = true;
+  panel->_set_param_value("level", 30);
+  panel->on_preview_clicked();
+  ASSERT_EQ(deferred.size(), 1u);
+  panel->_set_param_value("level", 5);
+  panel->on_preview_clicked();  // dropped
+  EXPECT_EQ(deferred.size(), 1u);
+  run_deferred();
+  EXPECT_FALSE(panel->_preview_in_progress);
+  const Image shown = *controller.state.preview_mask();
+  EXPECT_EQ(cv::countNonZero(shown.mat()), 48 - 31);  // F0 > 30, not F0 > 5
+  defer_runs = false;
+
+  // No capture: the box; nothing chosen: only a log line.
+  controller.state.set_current_capture(nullptr);
+  panel->on_preview_clicked();
+  EXPECT_EQ(prompter.boxes(), Strings{"warning: No Data: No capture set loaded. Please load data "
+                                      "first."});
+}
+
+TEST_F(MaskPanelTest, PreviewFailuresClearThePreviewAndKeepTheForm) {
+  make();
+  choose("fail_op");
+  EXPECT_EQ(prompter.boxes(), Strings{"warning: Error: Failed to preview mask: step broke"});
+  EXPECT_FALSE(controller.state.show_mask_preview());
+  EXPECT_FALSE(panel->_preview_in_progress);
+  EXPECT_EQ(panel->current_operation_key(), "fail_op");
+
+  // Invalid values: one box with both texts; the form stays as the user
+  // left it and the stale preview goes.
+  prompter.clear();
+  choose("thresh_op");
+  ASSERT_TRUE(controller.state.show_mask_preview());
+  choose("bounds_op");
+  EXPECT_EQ(prompter.boxes(),
+            Strings{"warning: Parameter Validation Error: Parameter validation failed:\nlo: value "
+                    "0 is below minimum 0.5\nsingle: value 0 is below allowed minimum 0.5"});
+  EXPECT_EQ(panel->current_operation_key(), "bounds_op");
+  EXPECT_EQ(panel->param_widgets.size(), 3u);
+  EXPECT_FALSE(panel->params_group->isHidden());
+  EXPECT_FALSE(controller.state.show_mask_preview());
+  EXPECT_FALSE(controller.state.preview_mask());
+}
+
+TEST_F(MaskPanelTest, PreviewPutsTheOperationsStatusIntoTheInfoLabel) {
+  make();
+  load_capture(plant_capture({"CHL"}, 40, 40));
+  choose("auto_mask");
+  EXPECT_TRUE(prompter.boxes().empty());
+  auto* info = widget<QLabel>("info_label");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->text().startsWith("Otsu threshold: ")) << info->text().toStdString();
+  EXPECT_TRUE(info->text().endsWith(" | Channel: CHL/Chlfl")) << info->text().toStdString();
+
+  // An operation without a status text leaves its label alone.
+  choose("form_op");
+  EXPECT_EQ(widget<QLabel>("info_label")->text(), "Ready");
+  EXPECT_TRUE(log.contains("Operation instance has no current_parameters attribute"));
+}
+
+// ---- Reset
+
+TEST_F(MaskPanelTest, ResetPutsBackTheDeclaredDefaults) {
+  make();
+  choose("form_op");
+  panel->_set_param_value("count", 99);
+  panel->_set_param_value("hue_range", Value::list({1, 2}));
+  panel->_pick_accumulator["form_op"] = PickAccumulatorEntry{{}, 1};
+  panel->_pick_accumulator["pick_op"] = PickAccumulatorEntry{{}, 2};
+  const int previews = runs;
+  panel->on_reset_clicked();
+  EXPECT_EQ(form().at("count"), Value(7));
+  EXPECT_EQ(form().at("hue_range"), Value::list({10, 200}));
+  // The class's own defaults, not the ones fitted to the capture.
+  EXPECT_EQ(form().at("area"), Value::list({1, 5}));
+  EXPECT_EQ(panel->_pick_accumulator.count("form_op"), 0u);
+  EXPECT_EQ(panel->_pick_accumulator.count("pick_op"), 1u);
+  EXPECT_FALSE(controller.state.show_mask_preview());
+  EXPECT_EQ(controller.state.message(), "Parameters reset to defaults, preview cleared");
+  EXPECT_EQ(runs, previews);
+  EXPECT_EQ(panel->current_operation_key(), "form_op");
+
+  // With nothing chosen it does nothing.
+  panel->mask_operation_combobox->setCurrentIndex(0);
+  controller.state.set_message("kept");
+  panel->on_reset_clicked();
+  EXPECT_EQ(controller.state.message(), "kept");
+}
+
+// ---- Refresh
+
+TEST_F(MaskPanelTest, RefreshSetsTheControlsFromTheState) {
+  make();
+  struct Case {
+    bool capture;
+    std::optional<std::string> remembered;  // state.current_mask_operation
+    bool chooser, preview, add, reset, load, save;
+  } cases[] = {
+      {false, std::nullopt, false, false, false, false, false, false},
+      {false, "thresh_op", false, false, false, false, false, false},  // nothing to choose
+      {true, std::nullopt, true, false, false, false, true, true},
+      {true, "thresh_op", true, true, true, true, true, true},
+      {true, "clr_op", true, false, false, false, true, true},  // not for this capture
+  };
+  for (const Case& c : cases) {
+    controller.state.set_current_capture(c.capture ? plant_capture() : nullptr);
+    controller.state.set_current_mask_operation(c.remembered);
+    panel->reset_mask_operations_panel();
+    panel->refresh();
+    const std::string what =
+        std::string(c.capture ? "capture " : "no capture ") + c.remembered.value_or("-");
+    EXPECT_EQ(panel->mask_operation_combobox->isEnabled(), c.chooser) << what;
+    EXPECT_EQ(panel->preview_button->isEnabled(), c.preview) << what;
+    EXPECT_EQ(panel->add_mask_to_workflow_button->isEnabled(), c.add) << what;
+    EXPECT_EQ(panel->reset_button->isEnabled(), c.reset) << what;
+    EXPECT_EQ(panel->load_workflow_btn->isEnabled(), c.load) << what;
+    EXPECT_EQ(panel->save_workflow_btn->isEnabled(), c.save) << what;
+    if (!c.capture) {
+      EXPECT_EQ(panel->mask_operation_combobox->count(), 1) << what;
+    }
+  }
+  EXPECT_TRUE(panel->param_widgets.empty());  // a refresh builds no form
+  EXPECT_EQ(runs, 0);                         // nor previews
+
+  // "New Workflow" is made once.
+  controller.state.set_current_workflow(nullptr);
+  panel->refresh();
+  const std::shared_ptr<Workflow> made = controller.state.current_workflow();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->title, "New Workflow");
+  panel->refresh();
+  EXPECT_EQ(controller.state.current_workflow(), made);
+
+  // A refresh of all panels reaches the mask panel only in the analysis mode.
+  controller.state.set_current_workflow(nullptr);
+  controller.state.set_processing_mode("batch");
+  controller.refresh_all_panels();
+  EXPECT_FALSE(controller.state.current_workflow());
+  controller.state.set_processing_mode("analysis");
+  controller.refresh_all_panels();
+  EXPECT_TRUE(controller.state.current_workflow());
+
+  // A refresh inside a refresh returns at once.
+  panel->_refresh_in_progress = true;
+  controller.state.set_current_workflow(nullptr);
+  panel->refresh();
+  EXPECT_FALSE(controller.state.current_workflow());
+  panel->_refresh_in_progress = false;
+}
+
+TEST_F(MaskPanelTest, RefreshKeepsTheChoiceAndTheValues) {
+  make();
+  choose("form_op");
+  panel->_set_param_value("count", 42);
+  panel->_set_param_value("palette", "A");
+  panel->_set_param_value("fraction", Value::list({0.3, 0.6}));
+  QWidget* spin = widget<QSpinBox>("count");
+  const int previews = runs;
+  panel->refresh();
+  EXPECT_EQ(panel->current_operation_key(), "form_op");
+  EXPECT_EQ(widget<QSpinBox>("count"), spin);  // the same form
+  EXPECT_EQ(form().at("count"), Value(42));
+  EXPECT_EQ(form().at("palette"), Value("A"));
+  EXPECT_EQ(form().at("fraction"), Value::list({0.3, 0.6}));
+  EXPECT_EQ(runs, previews);
+  EXPECT_FALSE(panel->mask_operation_combobox->signalsBlocked());
+
+  // After the panel's reset nothing comes back through the kept state.
+  panel->reset_mask_operations_panel();
+  controller.state.set_current_mask_operation(std::nullopt);
+  panel->refresh();
+  EXPECT_EQ(panel->current_operation_key(), "");
+}
+
+// ---- Workflow files
+
+class MaskPanelFileTest : public MaskPanelTest {
+ protected:
+  void SetUp() override {
+    config_delete("default_results_folder");
+    config_delete("use_native_dialogs");
+    make();
+    load_capture();
+  }
+  void TearDown() override {
+    config_delete("default_results_folder");
+    config_delete("use_native_dialogs");
+  }
+  TempDir dir;
+};
+
+TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
+  QSignalSpy save_requested(&controller.events, &UIEventBus::workflow_save_requested);
+  // No workflow: the box, no chooser, nothing told.
+  panel->on_save_workflow_clicked();
+  EXPECT_EQ(prompter.boxes(), Strings{"warning: No Workflow: No workflow to save."});
+  EXPECT_TRUE(prompter.calls.size() == 1);
+  EXPECT_EQ(save_requested.count(), 0);
+
+  controller.state.set_current_workflow(workflow("Default Workflow", {"thresh_op"}));
+  // Cancelled: nothing told, nothing written.
+  prompter.clear();
+  prompter.files = {""};
+  panel->on_save_workflow_clicked();
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "save");
+  EXPECT_EQ(prompter.calls[0].title, "Save Workflow");
+  EXPECT_EQ(prompter.calls[0].text, "Default Workflow.yaml");
+  EXPECT_EQ(save_requested.count(), 0);
+
+  // The result operations panel writes its ticks when asked, before the
+  // file is written; a name without an extension is used as typed.
+  QObject::connect(&controller.events, &UIEventBus::workflow_save_requested, &controller.events,
+                   [&] {
+                     controller.state.current_workflow()->result_operations.push_back(
+                         result_op("spectral.ndvi"));
+                   });
+  const std::filesystem::path target = dir / "plan";
+  prompter.files = {QString::fromStdString(target.string())};
+  panel->on_save_workflow_clicked();
+  EXPECT_EQ(save_requested.count(), 1);
+  EXPECT_EQ(controller.state.message(), "Workflow saved to plan");
+  const std::string written = read_file(target);
+  EXPECT_NE(written.find("spectral.ndvi"), std::string::npos) << written;
+  EXPECT_NE(written.find("thresh_op"), std::string::npos) << written;
+
+  // A failed write is told as such.
+  prompter.clear();
+  prompter.files = {QString::fromStdString((dir / "missing" / "folder" / "x.yaml").string())};
+  panel->on_save_workflow_clicked();
+  EXPECT_EQ(prompter.boxes(),
+            Strings{"warning: Save Failed: Failed to save workflow: Failed to save workflow"});
+  EXPECT_NE(controller.state.error().value_or("").find("Failed to save workflow: "),
+            std::string::npos);
+}
+
+TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
+  QSignalSpy loaded(&controller.events, &UIEventBus::workflow_loaded);
+  // Cancelled: nothing happens. The chooser opens in the home folder, as
+  // the platform's own dialog unless the configuration says otherwise.
+  prompter.files = {""};
+  panel->on_load_workflow_clicked();
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].title, "Load Workflow");
+  EXPECT_EQ(prompter.calls[0].text, QDir::homePath().toStdString());
+  EXPECT_FALSE(prompter.calls[0].options.testFlag(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(loaded.count(), 0);
+  ASSERT_TRUE(config_set("use_native_dialogs", false));
+  ASSERT_TRUE(config_set("default_results_folder", dir.path().string()));
+  prompter.clear();
+  prompter.files = {""};
+  panel->on_load_workflow_clicked();
+  EXPECT_TRUE(prompter.calls[0].options.testFlag(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(prompter.calls[0].text, dir.path().string());
+
+  // A valid file: current, the chooser emptied, told once.
+  const std::filesystem::path good = dir / "good.yaml";
+  write_file(good,
+             "title: Loaded\nmask_operations:\n- op: thresh_op\n  params:\n    level: 3\n"
+             "result_operations: []\n");
+  choose("thresh_op");
+  prompter.files = {QString::fromStdString(good.string())};
+  panel->on_load_workflow_clicked();
+  EXPECT_EQ(controller.state.message(), "Workflow loaded from good.yaml");
+  EXPECT_EQ(controller.state.current_workflow()->title, "Loaded");
+  EXPECT_EQ(panel->mask_operation_combobox->currentIndex(), 0);
+  EXPECT_TRUE(panel->param_widgets.empty());
+  EXPECT_EQ(loaded.count(), 1);
+  EXPECT_EQ(panel->workflow_masks_list->item(0)->text(), "Workflow: Loaded");
+  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. thresh_op");
+
+  // A file that is no workflow: the box, no event, the workflow as it was.
+  const std::filesystem::path bad = dir / "bad.yaml";
+  write_file(bad, "- a\n- b\n");
+  const std::shared_ptr<Workflow> before = controller.state.current_workflow();
+  prompter.clear();
+  prompter.files = {QString::fromStdString(bad.string())};
+  panel->on_load_workflow_clicked();
+  EXPECT_EQ(prompter.boxes(),
+            Strings{"warning: Load Failed: Failed to load workflow: Failed to load workflow"});
+  EXPECT_EQ(loaded.count(), 1);
+  EXPECT_EQ(controller.state.current_workflow(), before);
+  EXPECT_EQ(before->mask_operations.size(), 1u);
+  EXPECT_NE(controller.state.error().value_or("").find("Failed to load workflow: "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace vx::test
