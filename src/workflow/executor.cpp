@@ -8,8 +8,10 @@
 #include <exception>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -746,9 +748,7 @@ RegionRunResult Executor::_run_roi_regions_parallel(
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
 
-  auto merge = [&](RegionResult& r, int64_t region_num, const std::string& label) {
-    send(progress_cb, "Completed region " + std::to_string(region_num) + "/" +
-                          std::to_string(total) + " (" + label + ")");
+  auto merge = [&](RegionResult& r, const std::string& label) {
     for (const auto& [key, error] : r.operation_errors) {
       if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = error;
     }
@@ -791,6 +791,23 @@ RegionRunResult Executor::_run_roi_regions_parallel(
     submit_one(idx);
   }
 
+  // Regions finish in any order; their rows are merged in region order, so
+  // combined tables and first-wins keys do not depend on thread timing.
+  struct Held {
+    RegionResult result;
+    std::string label;
+  };
+  std::map<int64_t, std::optional<Held>> held;  // none: the region failed
+  int64_t next_to_merge = 1;
+  auto merge_ready = [&](bool all) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (!all && it->first != next_to_merge) break;
+      if (it->second) merge(it->second->result, it->second->label);
+      next_to_merge = it->first + 1;
+      it = held.erase(it);
+    }
+  };
+
   while (!active.empty()) {
     if (is_cancelled(cancel_event)) {
       logger.info("Executor: Cancelled during region processing");
@@ -825,14 +842,21 @@ RegionRunResult Executor::_run_roi_regions_parallel(
       };
       try {
         RegionResult r = pool.result(id);
-        merge(r, done.region_num, done.label);
+        send(progress_cb, "Completed region " + std::to_string(done.region_num) + "/" +
+                              std::to_string(total) + " (" + done.label + ")");
+        held[done.region_num] = Held{std::move(r), done.label};
       } catch (const std::exception& e) {
         region_failed(e.what(), &e);
+        held[done.region_num] = std::nullopt;
       } catch (...) {
         region_failed("unknown error", nullptr);
+        held[done.region_num] = std::nullopt;
       }
+      merge_ready(false);
     }
   }
+  // After a cancellation the regions that did finish are still merged.
+  merge_ready(true);
   pool.close();
   return out;
 }

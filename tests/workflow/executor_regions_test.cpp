@@ -241,9 +241,10 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   EXPECT_TRUE(log0.has("INFO", "Starting parallel region processing: 6 regions, 4 workers"));
 }
 
-TEST_F(RegionStage, ResultsMergeInCompletionOrder) {
-  // Three regions run at once; region 3 waits until region 2 is merged and
-  // region 1 until region 3 is: they finish, and merge, as 2, 3, 1.
+TEST_F(RegionStage, ResultsMergeInRegionOrderWhateverOrderTheyFinishIn) {
+  // Three regions run at once; region 3 waits until region 2 has finished and
+  // region 1 until region 3 has: they finish as 2, 3, 1, and are merged as
+  // 1, 2, 3, so tables and first-wins keys do not depend on thread timing.
   Signals merged;
   use_worker(
       [&](const RegionTask& t) {
@@ -257,7 +258,7 @@ TEST_F(RegionStage, ResultsMergeInCompletionOrder) {
         r.operation_errors["op.a"] = "failed in " + label;
         if (label != "2") r.global_rows["op.rows"] = ValueList{"global " + label};
         r.batch_tables["op.rows"] = BatchTable{"metrics", {{"n"}, {t.region_num}}, std::nullopt};
-        // Each region's header differs; only the first merged one is kept.
+        // Each region's header differs; only the first region's is kept.
         r.aggregated_csv["op.rows"] = TableRows{{"Area " + label}, {10 * t.region_num, 0.5}};
         if (label == "3") r.aggregated_csv["op.rows"].push_back({31});
         r.aggregated_csv["op.header_only"] = TableRows{{"H" + label}};
@@ -278,23 +279,23 @@ TEST_F(RegionStage, ResultsMergeInCompletionOrder) {
   EXPECT_EQ(completed, (Strings{"Completed region 2/3 (2)", "Completed region 3/3 (3)",
                                 "Completed region 1/3 (1)"}));
   EXPECT_EQ(r.all_operation_errors.size(), 1u);
-  EXPECT_EQ(r.all_operation_errors.at("op.a"), "failed in 2");
-  EXPECT_EQ(r.combined_global_rows.at("op.rows"), ValueList{"global 3"});
+  EXPECT_EQ(r.all_operation_errors.at("op.a"), "failed in 1");
+  EXPECT_EQ(r.combined_global_rows.at("op.rows"), ValueList{"global 1"});
   Strings labels;
   for (const auto& [label, tables] : r.all_region_metrics) labels.push_back(label);
-  EXPECT_EQ(labels, (Strings{"2", "3", "1"}));
+  EXPECT_EQ(labels, (Strings{"1", "2", "3"}));
   EXPECT_EQ(r.all_region_metrics.at("3").at("op.rows").table, (TableRows{{"n"}, {3}}));
 
   const TableRows expected = {
-      {"Filename", "Date", "Time", "ROI", "Area 2"},
+      {"Filename", "Date", "Time", "ROI", "Area 1"},
+      {"E1P1N1", "20260131", "120000", "1", 10, 0.5},
       {"E1P1N1", "20260131", "120000", "2", 20, 0.5},
       {"E1P1N1", "20260131", "120000", "3", 30, 0.5},
       {"E1P1N1", "20260131", "120000", "3", 31},
-      {"E1P1N1", "20260131", "120000", "1", 10, 0.5},
   };
   EXPECT_EQ(r.combined_aggregated_csv.at("op.rows"), expected);
   EXPECT_EQ(r.combined_aggregated_csv.at("op.header_only"),
-            (TableRows{{"Filename", "Date", "Time", "ROI", "H2"}}));
+            (TableRows{{"Filename", "Date", "Time", "ROI", "H1"}}));
   EXPECT_FALSE(r.combined_aggregated_csv.count("op.empty"));
 }
 
