@@ -27,13 +27,21 @@ trap cleanup EXIT
 fail() { echo "GUI smoke test failed: $*" >&2; tail -20 "$out/program.out" >&2 || true; exit 1; }
 
 # The main window, by its title (grep reads all, so the pipe never breaks).
+# A cold machine (a fresh font cache, a 250 MB program read from disk) can
+# take a while before the first window maps: wait up to a minute.
 has_main_window() { xwininfo -root -tree 2>/dev/null | grep -F '"Verdexa - v1.8.33"' >/dev/null; }
-for _ in $(seq 100); do
+start=$SECONDS
+for _ in $(seq 600); do
   has_main_window && break
   kill -0 "$pid" 2>/dev/null || fail "the program ended at start-up"
   sleep 0.1
 done
-has_main_window || fail "no main window within 10 s"
+if ! has_main_window; then
+  echo "Windows on the display:" >&2
+  xwininfo -root -tree 2>&1 | grep -E '^ +0x' | head -20 >&2 || true
+  fail "no main window within 60 s"
+fi
+echo "Main window shown after $((SECONDS - start)) s"
 import -window root "$out/welcome.png"
 sleep 6.5  # the welcome message closes by itself after 5 s
 kill -0 "$pid" 2>/dev/null || fail "the program ended"
