@@ -1,5 +1,6 @@
 #include "core/image_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -149,6 +150,11 @@ void install_image_memory() {
 #else
   static const bool installed = [] {
     cv::Mat::setDefaultAllocator(allocator());
+    // Heap blocks from 256 KiB on are mapped and given back when freed. By
+    // default the C library raises that bound after the first such block is
+    // freed, and its arenas then keep tens of megabytes of freed encoder
+    // and figure buffers resident.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     return true;
   }();
   (void)installed;

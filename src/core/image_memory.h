@@ -10,8 +10,9 @@
 
 namespace vx {
 
-// Installs the allocator (once; later calls do nothing). The image code
-// installs it before main() runs.
+// Installs the allocator (once; later calls do nothing) and fixes the C
+// library's mapping bound for large heap blocks, so that freed ones leave
+// the process. The image code installs it before main() runs.
 void install_image_memory();
 
 struct ImageMemoryStats {
