@@ -1,7 +1,8 @@
 #pragma once
-// PNG encoding into memory: through libpng, with an explicit filter and
-// compression level (the codecs' defaults try every filter on every row),
-// or of rows the caller has filtered, compressed in one piece by libdeflate.
+// PNG encoding into memory: with an explicit filter and zlib level (the
+// codecs' defaults try every filter on every row), strips of rows compressed
+// in parallel into one stream; or of rows the caller has filtered,
+// compressed in one piece by libdeflate.
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -35,7 +36,8 @@ struct PngRows {
   bool drop_fourth = false;
 };
 
-// The PNG file's bytes. RuntimeError when libpng refuses the input.
+// The PNG file's bytes. ValueError for a picture it cannot hold,
+// RuntimeError when the compression fails.
 std::string encode_png(const PngRows& rows, const PngOptions& options = {});
 
 // The PNG file of 8-bit rows the caller has filtered: `filtered` holds

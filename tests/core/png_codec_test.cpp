@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,74 @@ TEST(PngCodec, FilteredRowsDecodeToTheirPixels) {
       EXPECT_EQ(h, height);
     }
   }
+}
+
+// Samples of 16-bit files as libpng reads them: big-endian pairs.
+std::vector<uint16_t> decoded16(const std::string& file, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size())) << image.message;
+  image.format = PNG_FORMAT_LINEAR_Y;  // 16-bit grey, as stored when the file is 16-bit grey
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  std::vector<uint16_t> out(PNG_IMAGE_SIZE(image) / 2);
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) << image.message;
+  return out;
+}
+
+TEST(PngCodec, PicturesDecodeToTheirPixelsWithEveryFilter) {
+  // Tall enough for many strips compressed apart.
+  const int width = 301, height = 1200;
+  cv::Mat rgb(height, width, CV_8UC3);
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      rgb.at<cv::Vec3b>(r, c) =
+          r % 50 < 20 ? cv::Vec3b(0, 0, 0)
+                      : cv::Vec3b(static_cast<uint8_t>(r * 3 + c), static_cast<uint8_t>(c * 7),
+                                  static_cast<uint8_t>((r ^ c) & 0xff));
+    }
+  }
+  const std::vector<uint8_t> want(rgb.datastart, rgb.dataend);
+  for (PngFilter f : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Paeth}) {
+    for (int level : {0, 1, 6}) {
+      const std::string file = encode_png(rgb, {.level = level, .filter = f});
+      int w = 0, h = 0;
+      EXPECT_EQ(decoded(file, 3, w, h), want) << static_cast<int>(f) << " " << level;
+      EXPECT_EQ(w, width);
+      EXPECT_EQ(h, height);
+    }
+  }
+  int w = 0, h = 0;
+  EXPECT_EQ(decoded(encode_png(rgb, {.level = 1, .rle = true}), 3, w, h), want);
+}
+
+TEST(PngCodec, ChannelOrdersFillersAndSixteenBitSamples) {
+  // B, G, R, A pixels written as R, G, B, A.
+  cv::Mat bgra(3, 5, CV_8UC4);
+  for (int i = 0; i < 15; ++i) {
+    bgra.at<cv::Vec4b>(i / 5, i % 5) =
+        cv::Vec4b(static_cast<uint8_t>(i), 100, 200, static_cast<uint8_t>(255 - i));
+  }
+  PngRows rows{bgra.data, bgra.step[0], 5, 3, 4, 8, true, false};
+  int w = 0, h = 0;
+  std::vector<uint8_t> got = decoded(encode_png(rows), 4, w, h);
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_EQ((std::vector<uint8_t>(got.begin(), got.begin() + 8)),
+            (std::vector<uint8_t>{200, 100, 0, 255, 200, 100, 1, 254}));
+  // Four bytes a pixel, the fourth not written: a three-channel file.
+  rows.channels = 3;
+  rows.drop_fourth = true;
+  got = decoded(encode_png(rows), 3, w, h);
+  ASSERT_EQ(got.size(), 45u);
+  EXPECT_EQ((std::vector<uint8_t>(got.begin(), got.begin() + 6)),
+            (std::vector<uint8_t>{200, 100, 0, 200, 100, 1}));
+  // 16-bit samples keep every bit.
+  cv::Mat grey16(4, 6, CV_16UC1);
+  for (int i = 0; i < 24; ++i) grey16.at<uint16_t>(i / 6, i % 6) = static_cast<uint16_t>(i * 2731);
+  const std::vector<uint16_t> samples =
+      decoded16(encode_png(grey16, {.filter = PngFilter::Paeth}), w, h);
+  ASSERT_EQ(samples.size(), 24u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(samples[static_cast<size_t>(i)], i * 2731) << i;
 }
 
 TEST(PngCodec, FilteredRowsKeepTheResolution) {
