@@ -23,7 +23,7 @@ namespace {
 // strip ends on a byte boundary (a sync flush), so that the strips joined
 // are one zlib stream. A strip starts with an empty window: the file grows
 // by a few bytes a strip.
-constexpr size_t kStripBytes = size_t{256} << 10;
+constexpr size_t kStripBytes = size_t{128} << 10;
 
 // pHYs value: pixels per metre, 0 when out of range.
 uint32_t pixels_per_metre(double dpi) {
@@ -177,11 +177,7 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
                    static_cast<size_t>(rows.bit_depth / 8);
   const size_t bpp = static_cast<size_t>(rows.channels) * static_cast<size_t>(rows.bit_depth / 8);
   const uint8_t type = filter_type(options.filter);
-  // Working rows of this thread, kept from strip to strip.
-  thread_local std::vector<uint8_t> above, row, raw, out;
-  above.resize(n);
-  row.resize(n);
-  raw.resize(static_cast<size_t>(r1 - r0) * (1 + n));
+  std::vector<uint8_t> above(n), row(n), raw(static_cast<size_t>(r1 - r0) * (1 + n));
   if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
   for (int r = r0; r < r1; ++r) {
     file_row(rows, r, row.data());
@@ -201,7 +197,7 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
     z_stream* z;
     ~End() { deflateEnd(z); }
   } end{&z};
-  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
   z.next_in = raw.data();
   z.avail_in = static_cast<uInt>(raw.size());
   z.next_out = out.data();
