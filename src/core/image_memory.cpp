@@ -1,5 +1,6 @@
 #include "core/image_memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
+#include <unordered_map>
 #include <vector>
 
 namespace vx {
@@ -78,11 +80,18 @@ class ImageAllocator final : public cv::MatAllocator {
     const size_t size = rounded(bytes);
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      // The smallest kept buffer that holds it with at most a quarter to
+      // spare; of equal ones the last freed.
+      auto best = kept_.rend();
       for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-        if (it->size != size) continue;
-        uchar* data = it->data;
-        kept_bytes_ -= size;
-        kept_.erase(std::next(it).base());
+        if (it->size < size || it->size - size > size / 4) continue;
+        if (best == kept_.rend() || it->size < best->size) best = it;
+      }
+      if (best != kept_.rend()) {
+        uchar* data = best->data;
+        kept_bytes_ -= best->size;
+        mapped_sizes_[data] = best->size;
+        kept_.erase(std::next(best).base());
         ++reused_;
         return data;
       }
@@ -90,6 +99,8 @@ class ImageAllocator final : public cv::MatAllocator {
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(mutex_);
+    mapped_sizes_[static_cast<uchar*>(p)] = size;
     return static_cast<uchar*>(p);
   }
 
@@ -99,10 +110,14 @@ class ImageAllocator final : public cv::MatAllocator {
       std::free(data);
       return;
     }
-    const size_t size = rounded(bytes);
+    size_t size = rounded(bytes);
     std::vector<Kept> released;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (auto it = mapped_sizes_.find(data); it != mapped_sizes_.end()) {
+        size = it->second;
+        mapped_sizes_.erase(it);
+      }
       if (size <= kKeepAtMost) {
         kept_.push_back({data, size});
         kept_bytes_ += size;
@@ -121,6 +136,9 @@ class ImageAllocator final : public cv::MatAllocator {
 
   mutable std::mutex mutex_;
   mutable std::deque<Kept> kept_;
+  // The mapped size of each large buffer handed out (a kept one may be
+  // larger than the request it serves).
+  mutable std::unordered_map<uchar*, size_t> mapped_sizes_;
   mutable size_t kept_bytes_ = 0;
   mutable size_t reused_ = 0;
   mutable size_t mapped_ = 0;
@@ -149,6 +167,11 @@ void install_image_memory() {
 #else
   static const bool installed = [] {
     cv::Mat::setDefaultAllocator(allocator());
+    // Heap blocks from 256 KiB on are mapped and given back when freed. By
+    // default the C library raises that bound after the first such block is
+    // freed, and its arenas then keep tens of megabytes of freed encoder
+    // and figure buffers resident.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     return true;
   }();
   (void)installed;

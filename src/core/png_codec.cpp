@@ -1,12 +1,17 @@
 #include "core/png_codec.h"
 
-#include <png.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "core/errors.h"
@@ -14,100 +19,283 @@
 namespace vx {
 namespace {
 
-struct Sink {
-  std::string* out;
-  char message[200];
+// Rows are compressed in strips of about this many bytes, in parallel; each
+// strip ends on a byte boundary (a sync flush), so that the strips joined
+// are one zlib stream. A strip starts with an empty window: the file grows
+// by a few bytes a strip.
+constexpr size_t kStripBytes = size_t{128} << 10;
+
+// pHYs value: pixels per metre, 0 when out of range.
+uint32_t pixels_per_metre(double dpi) {
+  const double ppm = std::round(dpi / 0.0254);
+  return ppm >= 1 && ppm < 4294967295.0 ? static_cast<uint32_t>(ppm) : 0;
+}
+
+// The colour type of the file's header: grey, RGB or RGBA.
+uint8_t png_color_type(int channels) {
+  switch (channels) {
+    case 1: return 0;
+    case 3: return 2;
+    case 4: return 6;
+    default:
+      throw ValueError("PNG encoding takes 1, 3 or 4 channels, not " + std::to_string(channels));
+  }
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+// One chunk: length, type, data, and the CRC-32 of type and data.
+void put_chunk(std::string& out, const char (&type)[5], const uint8_t* data, size_t size) {
+  put_u32(out, static_cast<uint32_t>(size));
+  out.append(type, 4);
+  if (size > 0) out.append(reinterpret_cast<const char*>(data), size);
+  uint32_t crc = libdeflate_crc32(0, type, 4);
+  if (size > 0) crc = libdeflate_crc32(crc, data, size);  // a null buffer restarts it
+  put_u32(out, crc);
+}
+
+// The whole file around a zlib stream of the filtered rows.
+std::string png_file(int width, int height, int channels, int bit_depth, std::optional<double> dpi,
+                     const std::string& stream) {
+  if (stream.size() > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
+  std::string out;
+  out.reserve(stream.size() + 64);
+  out.append("\x89PNG\r\n\x1a\n", 8);
+  uint8_t ihdr[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<uint8_t>(static_cast<uint32_t>(width) >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(height) >> (24 - 8 * i));
+  }
+  ihdr[8] = static_cast<uint8_t>(bit_depth);
+  ihdr[9] = png_color_type(channels);  // compression, filter method and interlace stay 0
+  put_chunk(out, "IHDR", ihdr, sizeof ihdr);
+  if (dpi) {
+    const uint32_t v = pixels_per_metre(*dpi);
+    uint8_t phys[9] = {};
+    for (int i = 0; i < 4; ++i) phys[i] = phys[4 + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    phys[8] = 1;  // the unit is the metre
+    put_chunk(out, "pHYs", phys, sizeof phys);
+  }
+  put_chunk(out, "IDAT", reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+uint8_t filter_type(PngFilter f) {
+  switch (f) {
+    case PngFilter::None: return 0;
+    case PngFilter::Sub: return 1;
+    case PngFilter::Up: return 2;
+    case PngFilter::Paeth: return 4;
+  }
+  return 0;
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+
+// Row r of the picture in the file's sample order: R, G, B (A), 16-bit
+// samples big-endian.
+void file_row(const PngRows& rows, int r, uint8_t* out) {
+  const uint8_t* in = rows.data + static_cast<size_t>(r) * rows.stride;
+  const int bytes = rows.bit_depth / 8;
+  const int in_pixel = (rows.channels + (rows.drop_fourth ? 1 : 0)) * bytes;
+  const int out_pixel = rows.channels * bytes;
+  const bool swap16 = bytes == 2 && std::endian::native == std::endian::little;
+  if (!rows.bgr && !rows.drop_fourth && !swap16) {
+    std::memcpy(out, in, static_cast<size_t>(rows.width) * static_cast<size_t>(out_pixel));
+    return;
+  }
+  for (int c = 0; c < rows.width; ++c) {
+    const uint8_t* p = in + static_cast<size_t>(c) * static_cast<size_t>(in_pixel);
+    uint8_t* o = out + static_cast<size_t>(c) * static_cast<size_t>(out_pixel);
+    for (int k = 0; k < rows.channels; ++k) {
+      // With bgr the first three samples come in reverse order.
+      const int from = rows.bgr && rows.channels >= 3 && k < 3 ? 2 - k : k;
+      const uint8_t* s = p + from * bytes;
+      if (bytes == 1) {
+        o[k] = s[0];
+      } else if (swap16) {
+        o[2 * k] = s[1];
+        o[2 * k + 1] = s[0];
+      } else {
+        o[2 * k] = s[0];
+        o[2 * k + 1] = s[1];
+      }
+    }
+  }
+}
+
+// `row` filtered against `above` (null for the first row) into out[1..],
+// its filter type in out[0]; `bpp` bytes to the pixel on the left.
+void filter_row(uint8_t type, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
+                uint8_t* out) {
+  out[0] = type;
+  uint8_t* o = out + 1;
+  switch (type) {
+    case 0: std::memcpy(o, row, n); break;
+    case 1:
+      for (size_t i = 0; i < n; ++i)
+        o[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+      break;
+    case 2:
+      if (!above) {
+        std::memcpy(o, row, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - above[i]);
+      }
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i) {
+        const uint8_t a = i >= bpp ? row[i - bpp] : 0;
+        const uint8_t b = above ? above[i] : 0;
+        const uint8_t c = above && i >= bpp ? above[i - bpp] : 0;
+        o[i] = static_cast<uint8_t>(row[i] - paeth(a, b, c));
+      }
+      break;
+  }
+}
+
+struct Strip {
+  std::string deflated;
+  uLong adler = 1;
+  size_t raw_bytes = 0;
 };
 
-void write_bytes(png_structp png, png_bytep data, png_size_t length) {
-  auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
-  sink->out->append(reinterpret_cast<const char*>(data), length);
+// Rows [r0, r1) filtered and deflated (raw deflate, ending on a sync flush,
+// or finished when `last`).
+void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r1, bool last,
+                   Strip& strip) {
+  const size_t n = static_cast<size_t>(rows.width) * static_cast<size_t>(rows.channels) *
+                   static_cast<size_t>(rows.bit_depth / 8);
+  const size_t bpp = static_cast<size_t>(rows.channels) * static_cast<size_t>(rows.bit_depth / 8);
+  const uint8_t type = filter_type(options.filter);
+  std::vector<uint8_t> above(n), row(n), raw(static_cast<size_t>(r1 - r0) * (1 + n));
+  if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
+  for (int r = r0; r < r1; ++r) {
+    file_row(rows, r, row.data());
+    filter_row(type, row.data(), r > 0 ? above.data() : nullptr, n, bpp,
+               raw.data() + static_cast<size_t>(r - r0) * (1 + n));
+    above.swap(row);
+  }
+  strip.raw_bytes = raw.size();
+  strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+
+  z_stream z{};
+  if (deflateInit2(&z, options.level, Z_DEFLATED, -15, 8,
+                   options.rle ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw RuntimeError("PNG encoding failed: cannot start the compressor");
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+  z.next_in = raw.data();
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) {
+    throw RuntimeError("PNG encoding failed: compression failed");
+  }
+  strip.deflated.assign(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
 }
 
-void flush_nothing(png_structp) {}
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
 
-// libpng's failures come back through its jump buffer: no exception crosses
-// its C frames.
-void on_error(png_structp png, png_const_charp message) {
-  auto* sink = static_cast<Sink*>(png_get_error_ptr(png));
-  std::snprintf(sink->message, sizeof sink->message, "%s", message ? message : "unknown error");
-  png_longjmp(png, 1);
-}
-
-void on_warning(png_structp, png_const_charp) {}
-
-int filter_flag(PngFilter f) {
-  switch (f) {
-    case PngFilter::None: return PNG_FILTER_NONE;
-    case PngFilter::Sub: return PNG_FILTER_SUB;
-    case PngFilter::Up: return PNG_FILTER_UP;
-    case PngFilter::Paeth: return PNG_FILTER_PAETH;
-  }
-  return PNG_FILTER_NONE;
-}
-
-// Only plain values live in this frame: libpng may jump back to its start.
-bool encode_rows(const PngRows& rows, const PngOptions& options, int color_type, Sink* sink) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, on_error, on_warning);
-  if (!png) {
-    std::snprintf(sink->message, sizeof sink->message, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    if (!sink->message[0]) std::snprintf(sink->message, sizeof sink->message, "out of memory");
-    return false;
-  }
-  png_set_write_fn(png, sink, write_bytes, flush_nothing);
-  png_set_compression_level(png, options.level);
-  if (options.rle) png_set_compression_strategy(png, Z_RLE);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, filter_flag(options.filter));
-  png_set_IHDR(png, info, static_cast<png_uint_32>(rows.width),
-               static_cast<png_uint_32>(rows.height), rows.bit_depth, color_type,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  if (options.dpi) {
-    const double ppm = std::round(*options.dpi / 0.0254);
-    const png_uint_32 v = ppm >= 1 && ppm < 4294967295.0 ? static_cast<png_uint_32>(ppm) : 0;
-    png_set_pHYs(png, info, v, v, PNG_RESOLUTION_METER);
-  }
-  png_write_info(png, info);
-  if (rows.bgr) png_set_bgr(png);
-  if (rows.drop_fourth) png_set_filler(png, 0, PNG_FILLER_AFTER);
-  if (rows.bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
-  for (int r = 0; r < rows.height; ++r) {
-    png_write_row(png, const_cast<png_bytep>(rows.data + static_cast<size_t>(r) * rows.stride));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
+// One compressor per thread and level, kept: each holds its match tables.
+libdeflate_compressor* compressor(int level) {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> kept[13];
+  auto& c = kept[level];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  if (!c) throw RuntimeError("PNG encoding failed: out of memory");
+  return c.get();
 }
 
 }  // namespace
+
+std::string encode_filtered_png(const uint8_t* filtered, int width, int height, int channels,
+                                int level, std::optional<double> dpi) {
+  if (width <= 0 || height <= 0 || filtered == nullptr) {
+    throw ValueError("PNG encoding needs a picture with pixels");
+  }
+  png_color_type(channels);
+  if (level < 0 || level > 12) throw ValueError("PNG compression level must be 0 to 12");
+  const size_t size = static_cast<size_t>(height) *
+                      (1 + static_cast<size_t>(width) * static_cast<size_t>(channels));
+  libdeflate_compressor* c = compressor(level);
+  const size_t bound = libdeflate_zlib_compress_bound(c, size);
+  // Not filled first: only the pages the stream reaches are used.
+  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[bound]);
+  const size_t n = libdeflate_zlib_compress(c, filtered, size, buffer.get(), bound);
+  if (n == 0) throw RuntimeError("PNG encoding failed: compression failed");
+  return png_file(width, height, channels, 8, dpi,
+                  std::string(reinterpret_cast<const char*>(buffer.get()), n));
+}
 
 std::string encode_png(const PngRows& rows, const PngOptions& options) {
   if (rows.width <= 0 || rows.height <= 0 || rows.data == nullptr) {
     throw ValueError("PNG encoding needs a picture with pixels");
   }
-  int color_type = 0;
-  switch (rows.channels) {
-    case 1: color_type = PNG_COLOR_TYPE_GRAY; break;
-    case 3: color_type = PNG_COLOR_TYPE_RGB; break;
-    case 4: color_type = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    default:
-      throw ValueError("PNG encoding takes 1, 3 or 4 channels, not " +
-                       std::to_string(rows.channels));
-  }
+  png_color_type(rows.channels);
   if (rows.bit_depth != 8 && rows.bit_depth != 16) {
     throw ValueError("PNG encoding takes 8- or 16-bit samples");
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(rows.width) * static_cast<size_t>(rows.height));
-  Sink sink{&out, {}};
-  if (!encode_rows(rows, options, color_type, &sink)) {
-    throw RuntimeError(std::string("PNG encoding failed: ") + sink.message);
+  if (options.level < 0 || options.level > 9) {
+    throw ValueError("PNG compression level must be 0 to 9");
   }
-  return out;
+  const size_t row_bytes = static_cast<size_t>(rows.width) * static_cast<size_t>(rows.channels) *
+                           static_cast<size_t>(rows.bit_depth / 8);
+  const int strip_rows =
+      static_cast<int>(std::clamp<size_t>(kStripBytes / (row_bytes + 1), 1, 1 << 20));
+  const int strips = (rows.height + strip_rows - 1) / strip_rows;
+  std::vector<Strip> parts(static_cast<size_t>(strips));
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto run = [&](const cv::Range& range) {
+    for (int s = range.start; s < range.end; ++s) {
+      try {
+        const int r0 = s * strip_rows;
+        const int r1 = std::min(rows.height, r0 + strip_rows);
+        deflate_strip(rows, options, r0, r1, s == strips - 1, parts[static_cast<size_t>(s)]);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  };
+  if (strips > 1) {
+    cv::parallel_for_(cv::Range(0, strips), run);
+  } else {
+    run(cv::Range(0, 1));
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  // zlib header (deflate, 32 KiB window, no dictionary), the strips, and
+  // the Adler-32 of all the filtered rows.
+  std::string stream = "\x78\x01";
+  uLong adler = parts[0].adler;
+  size_t total = 2 + 4;
+  for (const Strip& p : parts) total += p.deflated.size();
+  stream.reserve(total);
+  for (size_t s = 0; s < parts.size(); ++s) {
+    stream += parts[s].deflated;
+    if (s > 0)
+      adler = adler32_combine(adler, parts[s].adler, static_cast<z_off_t>(parts[s].raw_bytes));
+    std::string().swap(parts[s].deflated);
+  }
+  put_u32(stream, static_cast<uint32_t>(adler));
+  return png_file(rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi, stream);
 }
 
 std::string encode_png(const cv::Mat& pixels, const PngOptions& options) {

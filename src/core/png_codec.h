@@ -1,6 +1,8 @@
 #pragma once
-// PNG encoding through libpng into memory, with an explicit filter and
-// compression level (the codecs' defaults try every filter on every row).
+// PNG encoding into memory: with an explicit filter and zlib level (the
+// codecs' defaults try every filter on every row), strips of rows compressed
+// in parallel into one stream; or of rows the caller has filtered,
+// compressed in one piece by libdeflate.
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -34,8 +36,17 @@ struct PngRows {
   bool drop_fourth = false;
 };
 
-// The PNG file's bytes. RuntimeError when libpng refuses the input.
+// The PNG file's bytes. ValueError for a picture it cannot hold,
+// RuntimeError when the compression fails.
 std::string encode_png(const PngRows& rows, const PngOptions& options = {});
+
+// The PNG file of 8-bit rows the caller has filtered: `filtered` holds
+// `height` rows of 1 + width x channels bytes each, the row's filter type
+// and then its filtered samples. `channels` 1 (grey), 3 (RGB) or 4 (RGBA);
+// `level` libdeflate's 0..12 (it compresses faster than zlib's stream, and
+// smaller, at the same level). RuntimeError when it cannot be encoded.
+std::string encode_filtered_png(const uint8_t* filtered, int width, int height, int channels,
+                                int level, std::optional<double> dpi = std::nullopt);
 
 // An 8- or 16-bit OpenCV matrix of 1, 3 or 4 channels, its channels taken
 // as grey / R, G, B / R, G, B, A in the order they are stored.

@@ -1,6 +1,7 @@
 #include "core/value.h"
 
 #include "core/errors.h"
+#include "core/text_form.h"
 
 namespace vx {
 
@@ -78,7 +79,7 @@ bool Value::contains(const std::string& key) const { return is_map() && as_map()
 const Value& Value::at(const std::string& key) const {
   const auto& m = as_map();
   auto it = m.find(key);
-  if (it == m.end()) throw KeyError("'" + key + "'");
+  if (it == m.end()) throw KeyError(text::quoted(key));
   return it->second;
 }
 

@@ -508,6 +508,31 @@ TEST(PlotFigure, TightLayoutKeepsEverythingInside) {
   }
 }
 
+TEST(PlotFigure, SavedPngHoldsTheRenderedPixels) {
+  test::TempDir dir;
+  const std::string path = (dir / "hist.png").string();
+  const Figure fig = histogram_figure();
+  save_png(fig, path, {.dpi = 100, .tight_bbox = true});
+  const Image img = render(fig, {.dpi = 100, .tight_bbox = true});
+  cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+  ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+  ASSERT_EQ(cairo_image_surface_get_width(s), img.cols());
+  ASSERT_EQ(cairo_image_surface_get_height(s), img.rows());
+  const unsigned char* data = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  int differing = 0;
+  for (int y = 0; y < img.rows(); ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < img.cols(); ++x) {
+      const Rgb file{static_cast<uint8_t>(row[x] >> 16), static_cast<uint8_t>(row[x] >> 8),
+                     static_cast<uint8_t>(row[x])};
+      differing += file != px(img, y, x);
+    }
+  }
+  cairo_surface_destroy(s);
+  EXPECT_EQ(differing, 0);
+}
+
 TEST(PlotFigure, SavesTightPngWithItsResolution) {
   test::TempDir dir;
   const std::string path = (dir / "hist.png").string();

@@ -189,10 +189,12 @@ void check_picture_mask(const Image& image, const Image& mask) {
 
 // A three-channel picture: colour(value) for every pixel of a one-channel
 // image (read as double on its own element type), black where the mask
-// value is not above zero. Rows in parallel.
+// value is not above zero. Rows in parallel. Into `into` when given (a view
+// of it comes back).
 template <class Colour>
-Image colour_pixels(const Image& image, const std::optional<Image>& mask, Colour colour) {
-  Image picture(cv::Mat(image.rows(), image.cols(), CV_8UC3), DType::UInt8);
+Image colour_pixels(const Image& image, const std::optional<Image>& mask, Colour colour,
+                    cv::Mat* into = nullptr) {
+  Image picture(into ? *into : cv::Mat(image.rows(), image.cols(), CV_8UC3), DType::UInt8);
   arr::visit_dtype(image.dtype(), [&](auto tag) {
     using T = decltype(tag);
     auto rows = [&](int r0, int r1, auto mask_tag) {
@@ -322,6 +324,45 @@ Image caption_result_as(const cv::Mat& result8, DType t) {
     return Image(out, DType::UInt16);
   }
   return Image(result8, DType::UInt8);
+}
+
+// The caption strip of a picture of height x width: its two lines, their
+// sizes and its height.
+struct CaptionStrip {
+  CaptionLayout layout;
+  std::array<std::string, 2> lines;
+  std::array<cv::Size, 2> sizes;
+  int height = 0;
+};
+
+constexpr int kCaptionFont = cv::FONT_HERSHEY_SIMPLEX;
+
+CaptionStrip caption_strip(int h, int w, const std::string& filename_legend,
+                           const std::string& experiment_name) {
+  CaptionStrip s;
+  s.layout = caption_layout(h, w);
+  const std::string experiment = experiment_name.substr(0, experiment_name.find('_'));
+  s.lines = {"Experiment: " + experiment, "File Name: " + filename_legend};
+  for (size_t i = 0; i < s.lines.size(); ++i) {
+    int baseline = 0;
+    s.sizes[i] = cv::getTextSize(s.lines[i], kCaptionFont, s.layout.font_scale, s.layout.thickness,
+                                 &baseline);
+  }
+  s.height = 2 * (s.sizes[0].height + s.layout.line_spacing) + 2 * s.layout.margin;
+  return s;
+}
+
+// The two lines, centred, in white on `strip` (black, the strip's size).
+void draw_caption_strip(cv::Mat& strip, const CaptionStrip& s) {
+  const CaptionLayout& L = s.layout;
+  const int T = s.sizes[0].height;
+  for (size_t i = 0; i < s.lines.size(); ++i) {
+    const int y = L.margin + T + static_cast<int>(i) * (T + L.line_spacing);
+    const int x =
+        static_cast<int>(text::floor_div(int64_t{strip.cols} - s.sizes[i].width, int64_t{2}));
+    cv::putText(strip, s.lines[i], cv::Point(x, y), kCaptionFont, L.font_scale,
+                cv::Scalar::all(255), L.thickness, cv::LINE_AA);
+  }
 }
 
 }  // namespace
@@ -489,9 +530,80 @@ double ColormapMixin::gamma_for_stretch(int64_t stretch) {
   return stretch != 0 ? 10.0 / static_cast<double>(stretch) : 1.0;
 }
 
+std::optional<std::optional<Image>> ColormapMixin::_colour_with_legend(const Image& grayscale_image,
+                                                                       const ColormapOptions& o,
+                                                                       double gamma) const {
+  const int rows = grayscale_image.rows();
+  const int cols = grayscale_image.cols();
+  if (rows <= 0 || cols <= 0) return std::nullopt;
+  // A bound the labels cannot show fails the legend: the step by step path
+  // reports it.
+  try {
+    for (double s : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+      (void)format_value(o.value_range->first + s * (o.value_range->second - o.value_range->first));
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const LegendLayout L = colorbar_legend_layout(rows, cols);
+  const int width = std::max(cols, L.required_width);
+  const int left_pad = (width - cols) / 2;
+  const int legend_rows = L.separator_thickness + L.legend_height;
+  const bool caption = o.filename_legend && o.experiment_name;
+  CaptionStrip strip;
+  if (caption) {
+    strip = caption_strip(rows + legend_rows, width, *o.filename_legend, *o.experiment_name);
+  }
+  // Picture, legend and caption in one buffer, filled once.
+  cv::Mat canvas(rows + legend_rows + (caption ? strip.height : 0), width, CV_8UC3);
+  cv::Mat pixels = canvas(cv::Rect(left_pad, 0, cols, rows));
+  std::optional<Image> picture;
+  if (color_tables && !color_tables->empty() && color_tables->count(o.colormap_name)) {
+    picture = _apply_custom_colormap(grayscale_image, o.colormap_name, o.output_format, o.mask,
+                                     o.value_range, gamma, &pixels);
+  } else {
+    picture = _apply_builtin_colormap(grayscale_image, o.colormap_name, o.output_format, o.mask,
+                                      o.value_range, gamma, &pixels);
+  }
+  if (!picture) return std::optional<Image>();
+  if (left_pad > 0) {
+    canvas(cv::Rect(0, 0, left_pad, rows)).setTo(cv::Scalar::all(0));
+    canvas(cv::Rect(left_pad + cols, 0, width - left_pad - cols, rows)).setTo(cv::Scalar::all(0));
+    logger.debug("_add_colorbar_legend: Padded small image to " + std::to_string(width) +
+                 " pixels for colorbar (scale=" + text::fixed(L.scale_factor, 2) + ")");
+  }
+  Image result(canvas, DType::UInt8);
+  try {
+    cv::Mat below = canvas.rowRange(rows, rows + legend_rows);
+    _draw_colorbar_legend(below, L, o.colormap_name, o.value_range, o.output_format, gamma);
+  } catch (const std::exception& e) {
+    logger.error(std::string("Failed to add colorbar legend: ") + e.what());
+    result = Image(canvas.rowRange(0, rows).clone(), DType::UInt8);
+    if (caption)
+      return std::optional<Image>(
+          _add_metadata_overlay(result, *o.filename_legend, *o.experiment_name));
+    return std::optional<Image>(result);
+  }
+  if (caption) {
+    try {
+      cv::Mat bottom = canvas.rowRange(rows + legend_rows, canvas.rows);
+      bottom.setTo(cv::Scalar::all(0));
+      draw_caption_strip(bottom, strip);
+    } catch (const std::exception& e) {
+      logger.error(std::string("Failed to add metadata overlay: ") + e.what());
+      result = Image(canvas.rowRange(0, rows + legend_rows).clone(), DType::UInt8);
+    }
+  }
+  return std::optional<Image>(result);
+}
+
 std::optional<Image> ColormapMixin::_apply_colormap(const Image& grayscale_image,
                                                     const ColormapOptions& o) const {
   const double gamma = gamma_for_stretch(o.stretch);
+  if (o.value_range && !o.exclude_legend && grayscale_image.channels() == 1 &&
+      !o.background_to_add_post_colormap && upper_is(o.output_format, "RGB")) {
+    if (auto done = _colour_with_legend(grayscale_image, o, gamma)) return *done;
+  }
   std::optional<Image> picture;
   if (color_tables && !color_tables->empty() && color_tables->count(o.colormap_name)) {
     picture = _apply_custom_colormap(grayscale_image, o.colormap_name, o.output_format, o.mask,
@@ -538,18 +650,21 @@ Image ColormapMixin::_apply_builtin_colormap(const Image& grayscale_image,
                                              const std::string& output_format,
                                              const std::optional<Image>& mask,
                                              const std::optional<ValueRange>& value_range,
-                                             double gamma) {
+                                             double gamma, cv::Mat* into) {
   if (grayscale_image.channels() == 1) {
     // One pass: scale, curve, colour and the black background together.
     const plot::Colormap& cmap = plot::colormap(colormap_name);
     if (mask) check_picture_mask(grayscale_image, *mask);
     const auto [lo, hi] = scale_ends(grayscale_image, value_range);
-    Image picture = colour_pixels(grayscale_image, mask, [&](double v) {
-      double x = hi > lo ? (v - lo) / (hi - lo) : 0.0;
-      if (gamma != 1.0) x = std::pow(x < 0 ? 0.0 : x, gamma);  // NaN stays NaN
-      const plot::Rgba8 px = cmap(x);
-      return std::array<uint8_t, 3>{px[0], px[1], px[2]};
-    });
+    Image picture = colour_pixels(
+        grayscale_image, mask,
+        [&](double v) {
+          double x = hi > lo ? (v - lo) / (hi - lo) : 0.0;
+          if (gamma != 1.0) x = std::pow(x < 0 ? 0.0 : x, gamma);  // NaN stays NaN
+          const plot::Rgba8 px = cmap(x);
+          return std::array<uint8_t, 3>{px[0], px[1], px[2]};
+        },
+        into);
     if (upper_is(output_format, "BGR")) picture = swap_red_blue(picture);
     return picture;
   }
@@ -575,7 +690,7 @@ Image ColormapMixin::_apply_builtin_colormap(const Image& grayscale_image,
 std::optional<Image> ColormapMixin::_apply_custom_colormap(
     const Image& grayscale_image, const std::string& color_table_name,
     const std::string& output_format, const std::optional<Image>& mask,
-    const std::optional<ValueRange>& value_range, double gamma) const {
+    const std::optional<ValueRange>& value_range, double gamma, cv::Mat* into) const {
   try {
     if (grayscale_image.channels() == 1) {
       const ColorTable* table = _get_color_table(color_table_name);
@@ -589,14 +704,18 @@ std::optional<Image> ColormapMixin::_apply_custom_colormap(
       if (mask) check_picture_mask(grayscale_image, *mask);
       Image picture;
       if (grayscale_image.dtype() == DType::UInt8) {
-        picture = colour_pixels(grayscale_image, mask,
-                                [&](double v) { return (*table)[curve[static_cast<uint8_t>(v)]]; });
+        picture = colour_pixels(
+            grayscale_image, mask,
+            [&](double v) { return (*table)[curve[static_cast<uint8_t>(v)]]; }, into);
       } else {
         const auto [lo, hi] = scale_ends(grayscale_image, value_range);
-        picture = colour_pixels(grayscale_image, mask, [&](double v) {
-          const double x = hi > lo ? (v - lo) / (hi - lo) : 0.0;
-          return (*table)[curve[clamp_byte(x * 255.0)]];
-        });
+        picture = colour_pixels(
+            grayscale_image, mask,
+            [&](double v) {
+              const double x = hi > lo ? (v - lo) / (hi - lo) : 0.0;
+              return (*table)[curve[clamp_byte(x * 255.0)]];
+            },
+            into);
       }
       if (upper_is(output_format, "BGR")) picture = swap_red_blue(picture);
       return picture;
@@ -668,28 +787,10 @@ Image ColormapMixin::_add_metadata_overlay(const Image& image, const std::string
       throw ValueError("A picture of shape " + image.shape_text() +
                        " cannot be stacked with a three-channel caption strip");
     }
-    const int h = work.rows();
-    const int w = work.cols();
-    const CaptionLayout L = caption_layout(h, w);
-    const int font = cv::FONT_HERSHEY_SIMPLEX;
-
-    const std::string experiment = experiment_name.substr(0, experiment_name.find('_'));
-    const std::array<std::string, 2> lines = {"Experiment: " + experiment,
-                                              "File Name: " + filename_legend};
-    std::array<cv::Size, 2> sizes;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      int baseline = 0;
-      sizes[i] = cv::getTextSize(lines[i], font, L.font_scale, L.thickness, &baseline);
-    }
-    const int T = sizes[0].height;
-    const int strip_height = 2 * (T + L.line_spacing) + 2 * L.margin;
-    cv::Mat strip(strip_height, w, CV_8UC3, cv::Scalar::all(0));
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const int y = L.margin + T + static_cast<int>(i) * (T + L.line_spacing);
-      const int x = static_cast<int>(text::floor_div(int64_t{w} - sizes[i].width, int64_t{2}));
-      cv::putText(strip, lines[i], cv::Point(x, y), font, L.font_scale, cv::Scalar::all(255),
-                  L.thickness, cv::LINE_AA);
-    }
+    const CaptionStrip caption =
+        caption_strip(work.rows(), work.cols(), filename_legend, experiment_name);
+    cv::Mat strip(caption.height, work.cols(), CV_8UC3, cv::Scalar::all(0));
+    draw_caption_strip(strip, caption);
     cv::Mat stacked;
     cv::vconcat(work.mat(), strip, stacked);
     return caption_result_as(stacked, image.dtype());
@@ -707,6 +808,86 @@ std::string ColormapMixin::format_value(double value) {
   if (a < 10 && value != std::trunc(value)) return text::fixed(value, 2);
   if (std::isnan(value)) throw ValueError("cannot convert float NaN to integer");
   return std::to_string(static_cast<int64_t>(std::trunc(value)));  // |value| < 1000
+}
+
+void ColormapMixin::_draw_colorbar_legend(cv::Mat& below, const LegendLayout& L,
+                                          const std::string& colormap_name,
+                                          const std::optional<ValueRange>& value_range,
+                                          const std::string& output_format, double gamma) const {
+  const int width = below.cols;
+  below.rowRange(0, L.separator_thickness).setTo(cv::Scalar::all(255));
+  cv::Mat band = below.rowRange(L.separator_thickness, L.separator_thickness + L.legend_height);
+  band.setTo(cv::Scalar::all(0));
+  const int colorbar_width = width - 2 * L.colorbar_x_margin;
+
+  std::vector<uint8_t> gradient(static_cast<size_t>(colorbar_width));
+  const double step = 255.0 / (colorbar_width - 1);
+  for (int k = 0; k < colorbar_width; ++k) {
+    gradient[static_cast<size_t>(k)] = static_cast<uint8_t>(std::floor(k * step));
+  }
+  gradient.back() = 255;
+
+  logger.debug("_add_colorbar_legend: colormap_name=" + colormap_name +
+               ", has color_tables=" + text::boolean(color_tables.has_value()));
+  if (color_tables && !color_tables->empty()) {
+    logger.debug("_add_colorbar_legend: available color tables=" +
+                 text::text_list(table_names(*color_tables)));
+  }
+
+  // One row of the bar in R, G, B; grey unless a map colours it.
+  cv::Mat bar_row(1, colorbar_width, CV_8UC3);
+  for (int k = 0; k < colorbar_width; ++k) {
+    const uint8_t g = gradient[static_cast<size_t>(k)];
+    bar_row.at<cv::Vec3b>(0, k) = cv::Vec3b(g, g, g);
+  }
+  if (color_tables && !color_tables->empty() && color_tables->count(colormap_name)) {
+    logger.debug("_add_colorbar_legend: Using custom colormap '" + colormap_name + "'");
+    if (const ColorTable* table = _get_color_table(colormap_name)) {
+      std::array<uint8_t, 256> curve{};
+      for (int i = 0; i < 256; ++i) curve[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+      if (gamma != 1.0) curve = gamma_curve(gamma);
+      for (int k = 0; k < colorbar_width; ++k) {
+        const auto& rgb = (*table)[curve[gradient[static_cast<size_t>(k)]]];
+        bar_row.at<cv::Vec3b>(0, k) = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
+      }
+    } else {
+      logger.warning("_add_colorbar_legend: No color table came back for '" + colormap_name +
+                     "'; using a grey bar");
+    }
+  } else {
+    logger.debug("_add_colorbar_legend: Using plotting colormap '" + colormap_name + "'");
+    if (const plot::Colormap* cmap = plot::find_colormap(colormap_name)) {
+      for (int k = 0; k < colorbar_width; ++k) {
+        double x = gradient[static_cast<size_t>(k)] / 255.0;
+        if (gamma != 1.0) x = std::pow(x, gamma);
+        const plot::Rgba8 c = (*cmap)(x);
+        bar_row.at<cv::Vec3b>(0, k) = cv::Vec3b(c[0], c[1], c[2]);
+      }
+    }
+  }
+  if (!upper_is(output_format, "RGB")) cv::cvtColor(bar_row, bar_row, cv::COLOR_RGB2BGR);
+  for (int r = 0; r < L.colorbar_height; ++r) {
+    bar_row.copyTo(band(cv::Rect(L.colorbar_x_margin, L.colorbar_y_start + r, colorbar_width, 1)));
+  }
+
+  // White labels look the same in either channel order, so they are drawn
+  // straight onto the band.
+  if (value_range) {
+    const double min_val = value_range->first;
+    const double max_val = value_range->second;
+    const double value_range_span = max_val - min_val;
+    const int font = cv::FONT_HERSHEY_SIMPLEX;
+    for (double s : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+      const double value = min_val + s * value_range_span;
+      const std::string label = format_value(value);
+      const int x_pos = L.colorbar_x_margin + static_cast<int>(colorbar_width * s);
+      int baseline = 0;
+      const cv::Size size = cv::getTextSize(label, font, L.font_scale, L.thickness, &baseline);
+      const int text_x = x_pos - size.width / 2;
+      cv::putText(band, label, cv::Point(text_x, L.text_y), font, L.font_scale,
+                  cv::Scalar::all(255), L.thickness);
+    }
+  }
 }
 
 Image ColormapMixin::_add_colorbar_legend(const Image& rgb_image, const std::string& colormap_name,
@@ -733,82 +914,10 @@ Image ColormapMixin::_add_colorbar_legend(const Image& rgb_image, const std::str
                    " pixels for colorbar (scale=" + text::fixed(L.scale_factor, 2) + ")");
     }
 
-    const cv::Mat separator(L.separator_thickness, width, CV_8UC3, cv::Scalar::all(255));
-    cv::Mat band(L.legend_height, width, CV_8UC3, cv::Scalar::all(0));
-    const int colorbar_width = width - 2 * L.colorbar_x_margin;
-
-    std::vector<uint8_t> gradient(static_cast<size_t>(colorbar_width));
-    const double step = 255.0 / (colorbar_width - 1);
-    for (int k = 0; k < colorbar_width; ++k) {
-      gradient[static_cast<size_t>(k)] = static_cast<uint8_t>(std::floor(k * step));
-    }
-    gradient.back() = 255;
-
-    logger.debug("_add_colorbar_legend: colormap_name=" + colormap_name +
-                 ", has color_tables=" + text::boolean(color_tables.has_value()));
-    if (color_tables && !color_tables->empty()) {
-      logger.debug("_add_colorbar_legend: available color tables=" +
-                   text::text_list(table_names(*color_tables)));
-    }
-
-    // One row of the bar in R, G, B; grey unless a map colours it.
-    cv::Mat bar_row(1, colorbar_width, CV_8UC3);
-    for (int k = 0; k < colorbar_width; ++k) {
-      const uint8_t g = gradient[static_cast<size_t>(k)];
-      bar_row.at<cv::Vec3b>(0, k) = cv::Vec3b(g, g, g);
-    }
-    if (color_tables && !color_tables->empty() && color_tables->count(colormap_name)) {
-      logger.debug("_add_colorbar_legend: Using custom colormap '" + colormap_name + "'");
-      if (const ColorTable* table = _get_color_table(colormap_name)) {
-        std::array<uint8_t, 256> curve{};
-        for (int i = 0; i < 256; ++i) curve[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-        if (gamma != 1.0) curve = gamma_curve(gamma);
-        for (int k = 0; k < colorbar_width; ++k) {
-          const auto& rgb = (*table)[curve[gradient[static_cast<size_t>(k)]]];
-          bar_row.at<cv::Vec3b>(0, k) = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
-        }
-      } else {
-        logger.warning("_add_colorbar_legend: No color table came back for '" + colormap_name +
-                       "'; using a grey bar");
-      }
-    } else {
-      logger.debug("_add_colorbar_legend: Using plotting colormap '" + colormap_name + "'");
-      if (const plot::Colormap* cmap = plot::find_colormap(colormap_name)) {
-        for (int k = 0; k < colorbar_width; ++k) {
-          double x = gradient[static_cast<size_t>(k)] / 255.0;
-          if (gamma != 1.0) x = std::pow(x, gamma);
-          const plot::Rgba8 c = (*cmap)(x);
-          bar_row.at<cv::Vec3b>(0, k) = cv::Vec3b(c[0], c[1], c[2]);
-        }
-      }
-    }
-    if (!upper_is(output_format, "RGB")) cv::cvtColor(bar_row, bar_row, cv::COLOR_RGB2BGR);
-    for (int r = 0; r < L.colorbar_height; ++r) {
-      bar_row.copyTo(
-          band(cv::Rect(L.colorbar_x_margin, L.colorbar_y_start + r, colorbar_width, 1)));
-    }
-
-    // White labels look the same in either channel order, so they are drawn
-    // straight onto the band.
-    if (value_range) {
-      const double min_val = value_range->first;
-      const double max_val = value_range->second;
-      const double value_range_span = max_val - min_val;
-      const int font = cv::FONT_HERSHEY_SIMPLEX;
-      for (double s : {0.0, 0.25, 0.5, 0.75, 1.0}) {
-        const double value = min_val + s * value_range_span;
-        const std::string label = format_value(value);
-        const int x_pos = L.colorbar_x_margin + static_cast<int>(colorbar_width * s);
-        int baseline = 0;
-        const cv::Size size = cv::getTextSize(label, font, L.font_scale, L.thickness, &baseline);
-        const int text_x = x_pos - size.width / 2;
-        cv::putText(band, label, cv::Point(text_x, L.text_y), font, L.font_scale,
-                    cv::Scalar::all(255), L.thickness);
-      }
-    }
-
-    cv::Mat result;
-    cv::vconcat(std::vector<cv::Mat>{image.mat(), separator, band}, result);
+    cv::Mat result(image.rows() + L.separator_thickness + L.legend_height, width, CV_8UC3);
+    image.mat().copyTo(result.rowRange(0, image.rows()));
+    cv::Mat below = result.rowRange(image.rows(), result.rows);
+    _draw_colorbar_legend(below, L, colormap_name, value_range, output_format, gamma);
     return Image(result, DType::UInt8);
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to add colorbar legend: ") + e.what());

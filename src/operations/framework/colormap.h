@@ -145,20 +145,23 @@ class ColormapMixin {
   // NaN.
   static std::string format_value(double value);
 
-  // The plotting layer's path of _apply_colormap. Raises on failure.
+  // The plotting layer's path of _apply_colormap. Raises on failure. A
+  // one-channel image is coloured into `into` when given (8-bit, three
+  // channels, the image's size), and the picture is a view of it.
   static Image _apply_builtin_colormap(const Image& grayscale_image,
                                        const std::string& colormap_name = "viridis",
                                        const std::string& output_format = "RGB",
                                        const std::optional<Image>& mask = std::nullopt,
                                        const std::optional<ValueRange>& value_range = std::nullopt,
-                                       double gamma = 1.0);
+                                       double gamma = 1.0, cv::Mat* into = nullptr);
   // The custom-table path: an 8-bit image indexes the table directly, any
   // other type is scaled to 0..255 over the value range (or its own extremes).
-  // nullopt, after one error line, on any failure.
+  // nullopt, after one error line, on any failure. `into` as above.
   std::optional<Image> _apply_custom_colormap(
       const Image& grayscale_image, const std::string& color_table_name,
       const std::string& output_format = "RGB", const std::optional<Image>& mask = std::nullopt,
-      const std::optional<ValueRange>& value_range = std::nullopt, double gamma = 1.0) const;
+      const std::optional<ValueRange>& value_range = std::nullopt, double gamma = 1.0,
+      cv::Mat* into = nullptr) const;
 
   // Parses a colour-table file; nullopt (with an error line) when it cannot
   // be read, is not valid UTF-8 or holds a component above 255.
@@ -173,6 +176,19 @@ class ColormapMixin {
  private:
   struct NoLoad {};
   explicit ColormapMixin(NoLoad) {}
+
+  // The separator and the colour-bar band drawn into `below` (the legend's
+  // rows, as wide as the widened picture).
+  void _draw_colorbar_legend(cv::Mat& below, const LegendLayout& L,
+                             const std::string& colormap_name,
+                             const std::optional<ValueRange>& value_range,
+                             const std::string& output_format, double gamma) const;
+  // _apply_colormap of a one-channel image with a legend, coloured into one
+  // picture that holds legend and caption too; nullopt when the legend
+  // cannot be drawn (the step by step path then runs).
+  std::optional<std::optional<Image>> _colour_with_legend(const Image& grayscale_image,
+                                                          const ColormapOptions& o,
+                                                          double gamma) const;
 };
 
 }  // namespace vx

@@ -209,8 +209,17 @@ void IndexOperation::for_rows(int rows, size_t row_elements,
                     [&](const cv::Range& range) { body(range.start, range.end); });
 }
 
+namespace {
+
+// A message that is already a quoted text ('key', as a map lookup raises it).
+bool is_quoted(const std::string& s) {
+  return s.size() >= 2 && text::quoted(std::string_view(s).substr(1, s.size() - 2)) == s;
+}
+
+}  // namespace
+
 std::string IndexOperation::failure_text(const std::exception& e) {
-  if (dynamic_cast<const KeyError*>(&e)) return text::quoted(e.what());
+  if (dynamic_cast<const KeyError*>(&e) && !is_quoted(e.what())) return text::quoted(e.what());
   return e.what();
 }
 

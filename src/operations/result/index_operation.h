@@ -168,7 +168,8 @@ class IndexOperation : public ResultOperation,
   static void for_rows(int rows, size_t row_elements, const std::function<void(int, int)>& body);
 
   // The text of a failure as a record shows it: a KeyError's message in
-  // quotes ("\"Band 'NIR' not found\""), any other failure's message.
+  // quotes ("\"Band 'NIR' not found\""), once (a message that is already
+  // quoted stays as it is), any other failure's message.
   static std::string failure_text(const std::exception& e);
 
  private:

@@ -421,6 +421,25 @@ TEST(IndexFamily, FailureTextQuotesKeyErrors) {
             "No data available for histogram");
 }
 
+TEST(IndexFamily, FailureTextQuotesAMissingMapKeyOnce) {
+  // A map lookup raises the key already quoted; the record shows it so.
+  try {
+    (void)Value(ValueMap{{"a", 1}}).at("calibration_factor");
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(IndexOperation::failure_text(e), "'calibration_factor'");
+  }
+  EXPECT_EQ(IndexOperation::failure_text(KeyError("\"Band 'NIR' not found\"")),
+            "\"Band 'NIR' not found\"");
+  EXPECT_EQ(IndexOperation::failure_text(KeyError("'a' and 'b'")), "\"'a' and 'b'\"");
+  try {
+    (void)Value(ValueMap{}).at("Fv'");
+    FAIL() << "no error";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(IndexOperation::failure_text(e), "\"Fv'\"");
+  }
+}
+
 TEST(IndexFamily, MapPixelsOverLargeImages) {
   // Rows are split among threads above the size threshold; every row is
   // still computed once and in place.

@@ -176,13 +176,12 @@ void clip_in_place(Image& out, double low, double high) {
       static_cast<int64_t>(n));
 }
 
-// Whether `image` holds the only reference to its pixels.
-bool sole_owner(const Image& image) {
+}  // namespace
+
+bool InductionImageOperation::sole_owner(const Image& image) {
   const cv::Mat& m = image.mat();
   return m.u != nullptr && m.u->refcount == 1 && m.isContinuous();
 }
-
-}  // namespace
 
 Image InductionImageOperation::clip_image(const Image& image, double low, double high) {
   Image out = as_float32(image).clone();

@@ -168,6 +168,9 @@ class InductionImageOperation : public ResultOperation,
 
   // `image` itself when it is float32, else its float32 conversion.
   static Image as_float32(const Image& image);
+  // Whether `image` holds the only reference to its pixels (it may then be
+  // changed where it lies).
+  static bool sole_owner(const Image& image);
 
   // The image an earlier operation left in `previous_results`: the record of
   // `key`, its "data", in it `key`. nullopt when a level is missing, the

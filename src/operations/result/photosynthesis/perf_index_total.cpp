@@ -89,8 +89,9 @@ Image PiTot::_perf_index_total_image(const Image& perf_index_abs, const Image& d
       as_float32(perf_index_abs), as_float32(delta_ro));
 }
 
-Image PiTot::blank_outside(const Image& image, double low, double high) {
-  Image out = as_float32(image).clone();
+Image PiTot::blank_outside(Image image, double low, double high) {
+  Image out = image.dtype() == DType::Float32 && sole_owner(image) ? std::move(image)
+                                                                   : as_float32(image).clone();
   const float lo = static_cast<float>(low);
   const float hi = static_cast<float>(high);
   const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
@@ -109,12 +110,12 @@ ResultRecord PiTot::do_run(const CaptureSet& source_capture, const ResultMap* pr
   return guarded_run(texts(), [&] {
     const Inputs inputs =
         resolve_inputs(source_capture, previous_results, args.apply_automatic_contrast());
-    const Image index = _perf_index_total_image(inputs.perf_index_abs, inputs.delta_ro);
+    Image index = _perf_index_total_image(inputs.perf_index_abs, inputs.delta_ro);
     // The display range blanks the pixels outside it; nothing is clipped.
     const auto [v_low, v_high] =
         contrast_bounds(index, args.apply_automatic_contrast(), args.value_range());
     return finish_record(source_capture, texts(), args,
-                         {blank_outside(index, v_low, v_high), v_low, v_high});
+                         {blank_outside(std::move(index), v_low, v_high), v_low, v_high});
   });
 }
 

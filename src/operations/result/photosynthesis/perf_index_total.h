@@ -63,8 +63,9 @@ class PiTot : public InductionImageOperation {
   // ValueError for inputs of two shapes.
   static Image _perf_index_total_image(const Image& perf_index_abs, const Image& delta_ro);
 
-  // A new image in which every pixel below `low` or above `high` is NaN.
-  static Image blank_outside(const Image& image, double low, double high);
+  // The image with every pixel below `low` or above `high` NaN: a float32
+  // image held nowhere else is changed where it lies, any other is copied.
+  static Image blank_outside(Image image, double low, double high);
 
  protected:
   ResultRecord do_run(const CaptureSet& source_capture, const ResultMap* previous_results,

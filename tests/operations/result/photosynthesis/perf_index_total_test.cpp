@@ -384,5 +384,23 @@ TEST(PerfIndexTotal, ComputedChainMatchesEarlierOperations) {
   }
 }
 
+TEST(PerfIndexTotal, BlankingLeavesAnImageHeldElsewhereAsItWas) {
+  const Image held(cv::Mat(cv::Mat_<float>({1, 3}, {1.0f, 5.0f, 30.0f})), DType::Float32);
+  const Image blanked = PiTot::blank_outside(held, 2, 25);
+  EXPECT_TRUE(std::isnan(blanked.mat().at<float>(0, 0)));
+  EXPECT_EQ(blanked.mat().at<float>(0, 1), 5);
+  EXPECT_TRUE(std::isnan(blanked.mat().at<float>(0, 2)));
+  EXPECT_EQ(held.mat().at<float>(0, 0), 1);  // the caller's pixels are untouched
+  EXPECT_EQ(held.mat().at<float>(0, 2), 30);
+  // An image handed over is blanked where it lies: the same pixels come back.
+  Image own = held.clone();
+  const uchar* pixels = own.mat().data;
+  const Image in_place = PiTot::blank_outside(std::move(own), 2, 25);
+  EXPECT_EQ(in_place.mat().data, pixels);
+  EXPECT_TRUE(std::isnan(in_place.mat().at<float>(0, 0)));
+  EXPECT_EQ(in_place.mat().at<float>(0, 1), 5);
+  EXPECT_TRUE(std::isnan(in_place.mat().at<float>(0, 2)));
+}
+
 }  // namespace
 }  // namespace vx

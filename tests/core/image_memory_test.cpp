@@ -1,0 +1,51 @@
+#include "core/image_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+
+namespace vx {
+namespace {
+
+bool installed() { return cv::Mat::getDefaultAllocator() != cv::Mat::getStdAllocator(); }
+
+TEST(ImageMemory, AFreedBufferServesARequestUpToAQuarterSmaller) {
+  if (!installed()) GTEST_SKIP() << "this build keeps OpenCV's own allocator";
+  const ImageMemoryStats before = image_memory_stats();
+  const uchar* freed = nullptr;
+  {
+    const cv::Mat big(1100, 10000, CV_8UC1, cv::Scalar(7));  // 11 MB
+    freed = big.data;
+  }
+  cv::Mat smaller(950, 10000, CV_8UC1);  // 9.5 MB
+  EXPECT_EQ(smaller.data, freed);
+  EXPECT_EQ(image_memory_stats().reused, before.reused + 1);
+  smaller.setTo(cv::Scalar(3));
+  EXPECT_EQ(cv::sum(smaller)[0], 3.0 * 950 * 10000);
+
+  // Far smaller: a buffer of its own, the spare room is not handed out.
+  const cv::Mat small(400, 10000, CV_8UC1, cv::Scalar(1));
+  EXPECT_NE(small.data, freed);
+  EXPECT_EQ(image_memory_stats().mapped, before.mapped + 2);
+}
+
+TEST(ImageMemory, AReusedBufferGoesBackWholeAndIsReusedAgain) {
+  if (!installed()) GTEST_SKIP() << "this build keeps OpenCV's own allocator";
+  const uchar* first = nullptr;
+  {
+    const cv::Mat a(2000, 10000, CV_8UC1);  // 20 MB
+    first = a.data;
+  }
+  {
+    const cv::Mat b(1700, 10000, CV_8UC1);  // served by the 20 MB buffer
+    EXPECT_EQ(b.data, first);
+  }
+  // Given back at its own size: it holds the full 20 MB again.
+  cv::Mat c(2000, 10000, CV_8UC1);
+  EXPECT_EQ(c.data, first);
+  c.setTo(cv::Scalar(9));
+  EXPECT_EQ(c.at<uchar>(1999, 9999), 9);
+}
+
+}  // namespace
+}  // namespace vx

@@ -1,0 +1,170 @@
+#include "core/png_codec.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace vx {
+namespace {
+
+// Pixels of a PNG file as 8-bit samples of `channels` channels, read by libpng.
+std::vector<uint8_t> decoded(const std::string& file, int channels, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size())) << image.message;
+  image.format = channels == 1 ? PNG_FORMAT_GRAY : channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  std::vector<uint8_t> out(PNG_IMAGE_SIZE(image));
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) << image.message;
+  return out;
+}
+
+uint8_t paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// The rows of `pixels` filtered as a PNG file stores them, row r with filter r % 5.
+std::vector<uint8_t> filtered_rows(const std::vector<uint8_t>& pixels, int width, int height,
+                                   int channels) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(channels);
+  std::vector<uint8_t> out;
+  for (int r = 0; r < height; ++r) {
+    const uint8_t* row = &pixels[static_cast<size_t>(r) * n];
+    const uint8_t* up = r > 0 ? row - n : nullptr;
+    const int filter = r % 5;
+    out.push_back(static_cast<uint8_t>(filter));
+    for (size_t i = 0; i < n; ++i) {
+      const int a = i >= static_cast<size_t>(channels) ? row[i - channels] : 0;
+      const int b = up ? up[i] : 0;
+      const int c = up && i >= static_cast<size_t>(channels) ? up[i - channels] : 0;
+      const int predicted = filter == 0   ? 0
+                            : filter == 1 ? a
+                            : filter == 2 ? b
+                            : filter == 3 ? (a + b) / 2
+                                          : paeth(a, b, c);
+      out.push_back(static_cast<uint8_t>(row[i] - predicted));
+    }
+  }
+  return out;
+}
+
+TEST(PngCodec, FilteredRowsDecodeToTheirPixels) {
+  for (int channels : {1, 3, 4}) {
+    for (int level : {0, 1, 2, 6, 12}) {
+      const int width = 37, height = 23;
+      std::vector<uint8_t> pixels(static_cast<size_t>(width * height * channels));
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>(i % 7 == 0 ? 255 : (i * 31 + i / 97) & 0xff);
+      }
+      const std::string file = encode_filtered_png(
+          filtered_rows(pixels, width, height, channels).data(), width, height, channels, level);
+      int w = 0, h = 0;
+      EXPECT_EQ(decoded(file, channels, w, h), pixels) << channels << " channels, level " << level;
+      EXPECT_EQ(w, width);
+      EXPECT_EQ(h, height);
+    }
+  }
+}
+
+// Samples of 16-bit files as libpng reads them: big-endian pairs.
+std::vector<uint16_t> decoded16(const std::string& file, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  EXPECT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size())) << image.message;
+  image.format = PNG_FORMAT_LINEAR_Y;  // 16-bit grey, as stored when the file is 16-bit grey
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  std::vector<uint16_t> out(PNG_IMAGE_SIZE(image) / 2);
+  EXPECT_TRUE(png_image_finish_read(&image, nullptr, out.data(), 0, nullptr)) << image.message;
+  return out;
+}
+
+TEST(PngCodec, PicturesDecodeToTheirPixelsWithEveryFilter) {
+  // Tall enough for many strips compressed apart.
+  const int width = 301, height = 1200;
+  cv::Mat rgb(height, width, CV_8UC3);
+  for (int r = 0; r < height; ++r) {
+    for (int c = 0; c < width; ++c) {
+      rgb.at<cv::Vec3b>(r, c) =
+          r % 50 < 20 ? cv::Vec3b(0, 0, 0)
+                      : cv::Vec3b(static_cast<uint8_t>(r * 3 + c), static_cast<uint8_t>(c * 7),
+                                  static_cast<uint8_t>((r ^ c) & 0xff));
+    }
+  }
+  const std::vector<uint8_t> want(rgb.datastart, rgb.dataend);
+  for (PngFilter f : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Paeth}) {
+    for (int level : {0, 1, 6}) {
+      const std::string file = encode_png(rgb, {.level = level, .filter = f});
+      int w = 0, h = 0;
+      EXPECT_EQ(decoded(file, 3, w, h), want) << static_cast<int>(f) << " " << level;
+      EXPECT_EQ(w, width);
+      EXPECT_EQ(h, height);
+    }
+  }
+  int w = 0, h = 0;
+  EXPECT_EQ(decoded(encode_png(rgb, {.level = 1, .rle = true}), 3, w, h), want);
+}
+
+TEST(PngCodec, ChannelOrdersFillersAndSixteenBitSamples) {
+  // B, G, R, A pixels written as R, G, B, A.
+  cv::Mat bgra(3, 5, CV_8UC4);
+  for (int i = 0; i < 15; ++i) {
+    bgra.at<cv::Vec4b>(i / 5, i % 5) =
+        cv::Vec4b(static_cast<uint8_t>(i), 100, 200, static_cast<uint8_t>(255 - i));
+  }
+  PngRows rows{bgra.data, bgra.step[0], 5, 3, 4, 8, true, false};
+  int w = 0, h = 0;
+  std::vector<uint8_t> got = decoded(encode_png(rows), 4, w, h);
+  ASSERT_EQ(got.size(), 60u);
+  EXPECT_EQ((std::vector<uint8_t>(got.begin(), got.begin() + 8)),
+            (std::vector<uint8_t>{200, 100, 0, 255, 200, 100, 1, 254}));
+  // Four bytes a pixel, the fourth not written: a three-channel file.
+  rows.channels = 3;
+  rows.drop_fourth = true;
+  got = decoded(encode_png(rows), 3, w, h);
+  ASSERT_EQ(got.size(), 45u);
+  EXPECT_EQ((std::vector<uint8_t>(got.begin(), got.begin() + 6)),
+            (std::vector<uint8_t>{200, 100, 0, 200, 100, 1}));
+  // 16-bit samples keep every bit.
+  cv::Mat grey16(4, 6, CV_16UC1);
+  for (int i = 0; i < 24; ++i) grey16.at<uint16_t>(i / 6, i % 6) = static_cast<uint16_t>(i * 2731);
+  const std::vector<uint16_t> samples =
+      decoded16(encode_png(grey16, {.filter = PngFilter::Paeth}), w, h);
+  ASSERT_EQ(samples.size(), 24u);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(samples[static_cast<size_t>(i)], i * 2731) << i;
+}
+
+TEST(PngCodec, FilteredRowsKeepTheResolution) {
+  const std::vector<uint8_t> row = {0, 10, 20, 30};
+  const std::string file = encode_filtered_png(row.data(), 1, 1, 3, 2, 150.0);
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()));
+  png_image_free(&image);
+  const auto at = file.find("pHYs");
+  ASSERT_NE(at, std::string::npos);
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(file[i])); };
+  const uint32_t ppm = byte(at + 4) << 24 | byte(at + 5) << 16 | byte(at + 6) << 8 | byte(at + 7);
+  EXPECT_EQ(ppm, 5906u);         // 150 per inch
+  EXPECT_EQ(byte(at + 12), 1u);  // per metre
+  EXPECT_EQ(encode_filtered_png(row.data(), 1, 1, 3, 2).find("pHYs"), std::string::npos);
+}
+
+TEST(PngCodec, FilteredRowsRefuseWhatTheyCannotEncode) {
+  const std::vector<uint8_t> row = {0, 1, 2};
+  EXPECT_THROW(encode_filtered_png(row.data(), 1, 1, 2, 2), ValueError);
+  EXPECT_THROW(encode_filtered_png(row.data(), 0, 1, 3, 2), ValueError);
+  EXPECT_THROW(encode_filtered_png(nullptr, 1, 1, 3, 2), ValueError);
+  EXPECT_THROW(encode_filtered_png(row.data(), 1, 1, 1, 13), ValueError);
+}
+
+}  // namespace
+}  // namespace vx
