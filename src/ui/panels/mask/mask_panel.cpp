@@ -629,6 +629,7 @@ void MasksBrowserPanel::on_preview_clicked() {
         ~Lower() { p->_preview_in_progress = false; }
       } lower{self};
       self->controller->refresh_specific_panel("ResultsBrowserPanel");
+      self->controller->refresh_only_status();
       if (const auto* op = std::any_cast<std::shared_ptr<MaskStepOperation>>(&result); op && *op) {
         self->update_info_labels_from_operation(op->get());
       }
@@ -726,6 +727,8 @@ void MasksBrowserPanel::on_add_mask_clicked() {
         f.message = "Applied '" + display_name + "' mask to workflow, ready for next operation";
         f.current_mask_operation.reset();
       });
+      // The status row says so now, not at some later refresh.
+      self->controller->refresh_only_status();
       self->_update_workflow_display();
       const std::shared_ptr<Workflow> wf = self->controller->state.current_workflow();
       if (wf && !wf->mask_operations.empty()) {

@@ -827,6 +827,13 @@ void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
     logger.info("Results generation cancelled by user");
     return;
   }
+  // The status row names the folder written, instead of the message of the
+  // last mask step.
+  if (record && record->success) {
+    if (const std::optional<std::string> folder = controller->state.last_saved_results_folder()) {
+      controller->state.set_message("Results saved to: " + *folder);
+    }
+  }
   _on_spinner_finished();
   if (!record || !record->success) {
     std::string reason = "Results generation did not run";
