@@ -22,8 +22,7 @@ std::shared_ptr<Workflow> read_workflow_file(const fs::path& path) {
 }
 
 bool is_cancellation(const std::exception& e) {
-  return dynamic_cast<const CancelledError*>(&e) != nullptr ||
-         text::lower(e.what()).find("cancelled by user") != std::string::npos;
+  return dynamic_cast<const CancelledError*>(&e) != nullptr;
 }
 
 }  // namespace

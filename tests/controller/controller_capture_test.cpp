@@ -375,12 +375,13 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
   EXPECT_EQ(controller.state.last_saved_results_folder(), f.last_saved_results_folder);
   EXPECT_TRUE(controller.state.last_results());
 
-  // So does any error whose text says it was cancelled by the user.
+  // Cancellation is the typed error only: a failure whose text merely
+  // mentions it is a failure like any other.
   wf->mask_operations = {mask_op("failing_mask", {{"message", "Stopped: CANCELLED BY USER"}})};
   log.clear();
   EXPECT_THROW(controller.generate_results_v2(path_text(out)), RuntimeError);
-  EXPECT_EQ(controller.state.error(), "kept");
-  EXPECT_TRUE(log.has("INFO", "Controller.generate_results_v2: Operation cancelled by user"));
+  EXPECT_EQ(controller.state.error(), "Results generation failed: Stopped: CANCELLED BY USER");
+  EXPECT_FALSE(log.has("INFO", "Controller.generate_results_v2: Operation cancelled by user"));
   // Other failures are recorded.
   wf->mask_operations = {mask_op("failing_mask")};
   EXPECT_THROW(controller.generate_results_v2(path_text(out)), RuntimeError);

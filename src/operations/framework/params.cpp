@@ -302,11 +302,11 @@ ParamReader::ParamReader(const ParamMap& params, std::vector<OperationParameter>
     : params_(params), declared_(std::move(declared)) {}
 
 int64_t ParamReader::size(const std::string& name, int64_t dflt) const {
-  const OperationParameter* spec = nullptr;
+  const OperationParameter* declared_param = nullptr;
   for (const auto& p : declared_) {
-    if (p.name == name) spec = &p;  // a repeated name: the later descriptor
+    if (p.name == name) declared_param = &p;  // a repeated name: the later descriptor
   }
-  if (!spec) throw RuntimeError("Parameter '" + name + "' is read but not declared");
+  if (!declared_param) throw RuntimeError("Parameter '" + name + "' is read but not declared");
   auto it = params_.find(name);
   if (it == params_.end()) return dflt;
   const Value& v = it->second;
@@ -326,13 +326,13 @@ int64_t ParamReader::size(const std::string& name, int64_t dflt) const {
     reader_error(name, "int", v);
   }
   const auto value = static_cast<long double>(n);
-  if (is_numeric(spec->min_value) && value < numeric(spec->min_value)) {
+  if (is_numeric(declared_param->min_value) && value < numeric(declared_param->min_value)) {
     throw ValueError("Parameter '" + name + "': value " + std::to_string(n) + " is below minimum " +
-                     text::str(spec->min_value));
+                     text::str(declared_param->min_value));
   }
-  if (is_numeric(spec->max_value) && value > numeric(spec->max_value)) {
+  if (is_numeric(declared_param->max_value) && value > numeric(declared_param->max_value)) {
     throw ValueError("Parameter '" + name + "': value " + std::to_string(n) + " is above maximum " +
-                     text::str(spec->max_value));
+                     text::str(declared_param->max_value));
   }
   return n;
 }
