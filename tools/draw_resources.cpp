@@ -1,5 +1,6 @@
-// Draws the program's pictures (icon, maker logo, splash, welcome picture
-// and the frames of the progress animation) into a folder.
+// Draws the program's pictures (icon, maker logo, splash, welcome picture,
+// the drop-down arrow of the green choosers and the frames of the progress
+// animation) into a folder.
 //   tools/draw_resources.sh resources
 #include <QColor>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QRadialGradient>
 #include <cmath>
 #include <cstdio>
@@ -183,6 +185,17 @@ int main(int argc, char** argv) {
     g.end();
     ok &= save(img.convertToFormat(QImage::Format_RGB32), out.filePath("welcome_screen_2.jpeg"),
                "JPEG", 92);
+  }
+  {  // drop-down arrow of the green choosers, drawn at twice its shown size
+    QImage img(24, 14, QImage::Format_ARGB32_Premultiplied);
+    img.fill(Qt::transparent);
+    QPainter g(&img);
+    g.setRenderHint(QPainter::Antialiasing);
+    g.setPen(Qt::NoPen);
+    g.setBrush(kLightGreen);
+    g.drawPolygon(QPolygonF({QPointF(1, 1), QPointF(23, 1), QPointF(12, 13)}));
+    g.end();
+    ok &= save(img, out.filePath("combo_arrow_down.png"), "PNG");
   }
   {  // frames of the progress animation (joined into a GIF by the script)
     const int frames = 24;

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "ui/shell/dark_theme.h"
 #include "ui/shell/qtface_app.h"
 
 namespace vx {
@@ -126,7 +127,9 @@ TEST(Startup, ReusesTheApplicationStylesItAndClosesTheSessionAtQuit) {
   };
   EXPECT_EQ(run(argc, argv, steps), 0);
   EXPECT_EQ(seen, existing);
-  EXPECT_EQ(QApplication::style()->name().toLower(), "fusion");
+  const auto* style = dynamic_cast<const DarkThemeStyle*>(QApplication::style());
+  ASSERT_NE(style, nullptr);
+  EXPECT_EQ(style->baseStyle()->name().toLower(), "fusion");
   EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), "#272829");
   EXPECT_EQ(telemetry, (std::vector<std::string>{"start abc123", "end abc123"}));
 }

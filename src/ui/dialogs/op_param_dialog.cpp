@@ -205,12 +205,6 @@ QWidget* ResultOperationParameterDialog::create_editor(const OperationParameter&
     }
     case ParameterType::BOOL: {
       auto* box = new QCheckBox();
-      // The style outlines the box a shade darker than the window colour and
-      // fills it with the base colour, both dark here: keep it visible.
-      QPalette palette = box->palette();
-      palette.setColor(QPalette::Window, QColor(q(BrenlowColors::LIGHT_GRAY.hex())));
-      palette.setColor(QPalette::Base, QColor(q(BrenlowColors::CHARCOAL.hex())));
-      box->setPalette(palette);
       box->setChecked(truth(current));
       return box;
     }

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 #include "core/ui_kit.h"
 
@@ -29,8 +31,33 @@ QPalette dark_palette() {
   return p;
 }
 
+DarkThemeStyle::DarkThemeStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+
+QPalette DarkThemeStyle::indicator_palette(QPalette palette) {
+  // Fusion's outline is the window colour darkened; the fill is the base.
+  for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Window, colour(BrenlowColors::LIGHT_GRAY));
+    palette.setColor(group, QPalette::Base, colour(BrenlowColors::CHARCOAL));
+  }
+  return palette;
+}
+
+void DarkThemeStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                                   QPainter* painter, const QWidget* widget) const {
+  // Item views draw their check boxes through PE_IndicatorCheckBox too.
+  if (option && (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton)) {
+    if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+      QStyleOptionButton recoloured(*button);
+      recoloured.palette = indicator_palette(button->palette);
+      QProxyStyle::drawPrimitive(element, &recoloured, painter, widget);
+      return;
+    }
+  }
+  QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
 void apply_dark_theme(QApplication& app) {
-  app.setStyle("Fusion");
+  app.setStyle(new DarkThemeStyle);
   app.setPalette(dark_palette());
 }
 

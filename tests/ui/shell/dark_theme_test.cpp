@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QColor>
+#include <QImage>
+#include <QStyleFactory>
+#include <QTreeWidget>
+#include <algorithm>
+#include <memory>
 
 namespace vx {
 namespace {
@@ -30,6 +36,63 @@ TEST(DarkTheme, PaletteRolesInEveryGroupAndDisabledText) {
     EXPECT_EQ(p.color(QPalette::Inactive, role).name().toStdString(), "#cccccc");
     EXPECT_EQ(p.color(QPalette::Disabled, role).name().toStdString(), "#7f8c8d");
   }
+}
+
+// The largest grey-level distance of any pixel of `w` from the dark window
+// colour: how visible the lightest thing drawn is.
+int contrast_with_window(QWidget& w) {
+  const QImage image = w.grab().toImage();
+  const int background = qGray(dark_palette().color(QPalette::Window).rgb());
+  int most = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      most = std::max(most, std::abs(qGray(image.pixel(x, y)) - background));
+    }
+  }
+  return most;
+}
+
+// Unticked boxes without text, drawn by `style`: a plain check box, and the
+// check indicator of a tree row under a style sheet (as the operations tree).
+std::pair<int, int> unticked_box_contrast(QStyle* style) {
+  // Widgets under a style sheet take the application's palette.
+  struct PaletteGuard {
+    QPalette saved = QApplication::palette();
+    PaletteGuard() { QApplication::setPalette(dark_palette()); }
+    ~PaletteGuard() { QApplication::setPalette(saved); }
+  } guard;
+  QCheckBox box;
+  box.setStyle(style);
+  box.setPalette(dark_palette());
+  box.resize(24, 24);
+
+  QTreeWidget tree;
+  tree.setStyle(style);
+  tree.setPalette(dark_palette());
+  tree.setStyleSheet("QTreeWidget { border: none; } QTreeWidget::item { padding: 2px; }");
+  tree.setHeaderHidden(true);
+  tree.setRootIsDecorated(false);
+  tree.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tree.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* item = new QTreeWidgetItem(&tree);
+  item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+  item->setCheckState(0, Qt::Unchecked);
+  tree.resize(60, 30);
+  return {contrast_with_window(box), contrast_with_window(tree)};
+}
+
+TEST(DarkTheme, UntickedBoxesStandOutFromTheDarkBackground) {
+  // Plain Fusion on the dark palette: the boxes all but vanish.
+  std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+  const auto [plain_box, plain_row] = unticked_box_contrast(fusion.get());
+  EXPECT_LT(plain_box, 40);
+  EXPECT_LT(plain_row, 40);
+
+  DarkThemeStyle style;
+  const auto [box, row] = unticked_box_contrast(&style);
+  EXPECT_GT(box, 100);
+  EXPECT_GT(row, 100);
+  EXPECT_EQ(style.baseStyle()->name().toLower(), "fusion");
 }
 
 }  // namespace

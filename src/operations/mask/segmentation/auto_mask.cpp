@@ -1,5 +1,6 @@
 #include "operations/mask/segmentation/auto_mask.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -318,7 +319,10 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
     b = std::isnan(b) ? 255.0 : std::max(std::min(b, 255.0), 0.0);
     logger.debug(std::string(kPrefix) + "Otsu threshold: " + text::real(otsu) + ", after bias (" +
                  text::real(bias) + "): " + text::real(b));
-    const double T = hi > lo ? lo + (b / 255.0) * (hi - lo) : lo;
+    // The Otsu level is the last bin of the lower class on the 8-bit scale:
+    // the threshold is the upper end of that bin, so a background that
+    // fills only the lowest bins is never kept as foreground.
+    const double T = hi > lo ? lo + (std::min(b + 1.0, 255.0) / 255.0) * (hi - lo) : lo;
     logger.debug(std::string(kPrefix) +
                  "Final threshold value in original scale: " + text::real(T));
 

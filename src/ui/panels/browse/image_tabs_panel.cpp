@@ -555,7 +555,17 @@ void MeasurementsImagesPanel::_auto_select_priority_image(const std::string& mai
     logger.warning(at + "No images in " + selected);
     return;
   }
-  const auto& [image_name, image] = *std::prev(page->images_data.end());
+  // The last frame of the grid: a rendered curve picture comes last but
+  // takes no mask preview, so it is chosen only when there is nothing else.
+  auto chosen = std::prev(page->images_data.end());
+  for (auto it = page->images_data.end(); it != page->images_data.begin();) {
+    --it;
+    if (!it->second.empty() && !text::contains_ci(it->first, "visualisation")) {
+      chosen = it;
+      break;
+    }
+  }
+  const auto& [image_name, image] = *chosen;
   logger.info(at + "Selected image: " + image_name);
   const std::string context = main_tab_context + kSeparator + selected;
   controller->state.update([&](AppStateFields& f) {

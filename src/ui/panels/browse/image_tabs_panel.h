@@ -6,9 +6,10 @@
 // be closed, which removes its step from the workflow.
 //
 // The panel announces the image the user clicks, or the one it picks by a
-// fixed priority after a load or a change of the mask chain, with the
-// event bus's image_selected, keeps one thumbnail highlighted, and puts
-// the highlight back from the state's saved selection after a rebuild.
+// fixed priority after a load or a change of the mask chain (the last frame
+// of the first measurement in priority order; a curve picture only when
+// the grid holds nothing else), with the event bus's image_selected, keeps one thumbnail
+// highlighted, and puts the highlight back from the state's saved selection after a rebuild.
 #include <QString>
 #include <map>
 #include <memory>

@@ -59,10 +59,25 @@ std::string what_of(std::exception_ptr e) {
   }
 }
 
-// A pixmap of the thumbnail's size in the panel background, shown while the
-// thumbnail is being made.
-QPixmap pending_pixmap() {
-  QPixmap pixmap(kThumbnailSize, kThumbnailSize);
+// The size OpenCV resizes an image of rows x cols to: the longer side 80
+// pixels (a side of 0 pixels when the image is too narrow).
+QSize resized_size(int rows, int cols) {
+  const double aspect = static_cast<double>(cols) / static_cast<double>(rows);
+  if (aspect > 1.0) return QSize(kThumbnailSize, static_cast<int>(kThumbnailSize / aspect));
+  return QSize(static_cast<int>(kThumbnailSize * aspect), kThumbnailSize);
+}
+
+// A pixmap of the finished thumbnail's size in the panel background, shown
+// while the thumbnail is being made: the grid keeps its layout when the
+// picture arrives (a list view repaints only the changed item, so a moved
+// row would leave its old name behind).
+QPixmap pending_pixmap(const Image& image) {
+  QSize size(kThumbnailSize, kThumbnailSize);
+  const QSize resized = resized_size(image.rows(), image.cols());
+  if (resized.width() > 0 && resized.height() > 0) {
+    size = resized.scaled(kThumbnailSize, kThumbnailSize, Qt::KeepAspectRatio);
+  }
+  QPixmap pixmap(size);
   const Rgb c = BrenlowColors::CHARCOAL.rgb();
   pixmap.fill(QColor(c.r, c.g, c.b));
   return pixmap;
@@ -123,13 +138,8 @@ QImage thumbnail_picture(const Image& image) {
   if (image.empty() || h <= 0 || w <= 0) {
     throw ValueError("cannot make a thumbnail of an image of shape " + image.shape_text());
   }
-  const double aspect = static_cast<double>(w) / static_cast<double>(h);
-  int new_w = kThumbnailSize, new_h = kThumbnailSize;
-  if (aspect > 1.0) {
-    new_h = static_cast<int>(kThumbnailSize / aspect);
-  } else {
-    new_w = static_cast<int>(kThumbnailSize * aspect);
-  }
+  const QSize target = resized_size(h, w);
+  const int new_w = target.width(), new_h = target.height();
   if (new_w <= 0 || new_h <= 0) {
     throw ValueError("an image of shape " + image.shape_text() + " gives a thumbnail of " +
                      std::to_string(new_w) + " x " + std::to_string(new_h) + " pixels");
@@ -248,7 +258,7 @@ void MeasurementImagesTabWidget::update_images(const ImageSet& images) {
                                                kInlineThumbnailValues;
     if (on_pool) {
       if (!batch) batch = std::make_shared<Batch>();
-      pixmap = pending_pixmap();
+      pixmap = pending_pixmap(array);
       ++batch->outstanding;
       QThreadPool::globalInstance()->start([batch, array = array, name = name, row] {
         if (batch->cancelled) return;

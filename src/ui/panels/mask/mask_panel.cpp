@@ -51,6 +51,9 @@ std::string chooser_sheet() {
   const std::string light = hex(BrenlowColors::LIGHT_GREEN);
   const std::string gray = hex(BrenlowColors::DARK_GRAY);
   const std::string silver = hex(BrenlowColors::SILVER);
+  // A light green triangle on the drop-down's green (style sheets draw no
+  // arrow of their own there).
+  const std::string arrow = get_resource_path("resources/combo_arrow_down.png");
   return "QComboBox { font-size: 14px; font-weight: bold; color: " + dark +
          "; background-color: " + light + "; border: 2px solid " + mid +
          "; border-radius: 8px; padding: 4px 8px; selection-background-color: " + light +
@@ -61,10 +64,9 @@ std::string chooser_sheet() {
          mid +
          "; border-left-style: solid; border-top-right-radius: 8px; "
          "border-bottom-right-radius: 8px; background-color: " +
-         mid +
-         "; } QComboBox::down-arrow { image: none; border-left: 4px solid transparent; "
-         "border-right: 4px solid transparent; border-top: 6px solid " +
-         light + "; width: 0px; height: 0px; } QComboBox QAbstractItemView { border: 1px solid " +
+         mid + "; } QComboBox::down-arrow { image: url(\"" + arrow +
+         "\"); width: 12px; height: 7px; "
+         "} QComboBox QAbstractItemView { border: 1px solid " +
          mid + "; background-color: " + gray + "; color: " + silver +
          "; selection-background-color: " + mid +
          "; selection-color: white; font-size: 14px; font-weight: normal; outline: none; } "
@@ -627,6 +629,7 @@ void MasksBrowserPanel::on_preview_clicked() {
         ~Lower() { p->_preview_in_progress = false; }
       } lower{self};
       self->controller->refresh_specific_panel("ResultsBrowserPanel");
+      self->controller->refresh_only_status();
       if (const auto* op = std::any_cast<std::shared_ptr<MaskStepOperation>>(&result); op && *op) {
         self->update_info_labels_from_operation(op->get());
       }
@@ -724,6 +727,8 @@ void MasksBrowserPanel::on_add_mask_clicked() {
         f.message = "Applied '" + display_name + "' mask to workflow, ready for next operation";
         f.current_mask_operation.reset();
       });
+      // The status row says so now, not at some later refresh.
+      self->controller->refresh_only_status();
       self->_update_workflow_display();
       const std::shared_ptr<Workflow> wf = self->controller->state.current_workflow();
       if (wf && !wf->mask_operations.empty()) {

@@ -76,23 +76,6 @@ std::vector<OperationParameter> parameters_of(const ResultOperationInfo& info) {
 
 std::string what_of(const std::exception& e) { return e.what(); }
 
-// The style draws a check box's outline a shade darker than the window
-// colour and fills it with the base colour, both the dark background here:
-// the boxes get a light outline on a charcoal fill.
-class VisibleCheckDelegate : public QStyledItemDelegate {
- public:
-  using QStyledItemDelegate::QStyledItemDelegate;
-
- protected:
-  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
-    QStyledItemDelegate::initStyleOption(option, index);
-    if (option->features & QStyleOptionViewItem::HasCheckIndicator) {
-      option->palette.setColor(QPalette::Window, colour(BrenlowColors::LIGHT_GRAY));
-      option->palette.setColor(QPalette::Base, colour(BrenlowColors::CHARCOAL));
-    }
-  }
-};
-
 }  // namespace
 
 OperationsBrowserPanel::OperationsBrowserPanel(Controller* controller_, QWidget* parent)
@@ -142,7 +125,6 @@ void OperationsBrowserPanel::setup_ui() {
   operations_tree->setStyleSheet(q("QTreeWidget { border: 1px solid " +
                                    BrenlowColors::LIGHT_GRAY.hex() +
                                    "; border-radius: 4px; } QTreeWidget::item { padding: 2px; }"));
-  operations_tree->setItemDelegate(new VisibleCheckDelegate(operations_tree));
   operations_tree->setAccessibleName("Result operations");
   operations_tree->setAccessibleDescription(
       "Space ticks or unticks the current operation or category; Enter edits the parameters "
@@ -844,6 +826,13 @@ void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
   if (record && record->cancelled) {
     logger.info("Results generation cancelled by user");
     return;
+  }
+  // The status row names the folder written, instead of the message of the
+  // last mask step.
+  if (record && record->success) {
+    if (const std::optional<std::string> folder = controller->state.last_saved_results_folder()) {
+      controller->state.set_message("Results saved to: " + *folder);
+    }
   }
   _on_spinner_finished();
   if (!record || !record->success) {

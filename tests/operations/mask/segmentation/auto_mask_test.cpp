@@ -57,16 +57,17 @@ TEST_F(Otsu, BimodalImageKeepsTheBrightHalfWithTheMappedThreshold) {
   test::LogCapture log;
   const Image m = *run(fm);
 
-  // The Otsu level lies in the gap of the 8-bit scale and maps back as
-  // lo + level / 255 x (hi - lo).
+  // The Otsu level lies in the gap of the 8-bit scale; it is the last bin
+  // of the lower class, so the threshold maps back as the upper end of that
+  // bin, lo + (level + 1) / 255 x (hi - lo).
   const double level = op._get_otsu_threshold(fm);
   const double lo = 1000, hi = 3049;
   EXPECT_GE(level, std::trunc((1049 - lo) / (hi - lo) * 255));
   EXPECT_LT(level, std::trunc((3000 - lo) / (hi - lo) * 255));
-  const double T = lo + (level / 255.0) * (hi - lo);
+  const double T = lo + ((level + 1) / 255.0) * (hi - lo);
   EXPECT_TRUE(m.equals(compare_with(fm, T)));
   EXPECT_EQ(cv::countNonZero(m.mat()(cv::Range(10, 20), cv::Range::all())), 200);
-  EXPECT_LE(cv::countNonZero(m.mat()(cv::Range(0, 10), cv::Range::all())), 4);  // 1049 at most
+  EXPECT_EQ(cv::countNonZero(m.mat()(cv::Range(0, 10), cv::Range::all())), 0);
 
   const std::string info = "Otsu threshold: " + text::fixed(T, 3) + " | Channel: PSD/Fm";
   EXPECT_EQ(op.get_parameter_value("info_label"), Value(info));
@@ -90,13 +91,30 @@ TEST_F(Otsu, BimodalImageKeepsTheBrightHalfWithTheMappedThreshold) {
   EXPECT_TRUE(run(fm, inverted)->equals(compare_with(fm, T, true)));
 }
 
+// A background of one level (or one that fits in the lowest bin of the
+// 8-bit scale) is the lower class: it stays out of the mask.
+TEST_F(Otsu, AFlatBackgroundStaysOutOfTheMask) {
+  for (const int spread : {0, 3}) {
+    Image fm = filled(12, 12, DType::UInt16);
+    for (int r = 0; r < 12; ++r) {
+      for (int c = 0; c < 12; ++c) {
+        const bool plant = r >= 3 && r < 9 && c >= 2 && c < 10;
+        fm.mutable_mat().at<uint16_t>(r, c) =
+            static_cast<uint16_t>(plant ? 2000 + 10 * r : 25 + (r + c) % (spread + 1));
+      }
+    }
+    EXPECT_TRUE(test::is_box(*run(fm), 3, 9, 2, 10)) << spread;
+  }
+}
+
 TEST_F(Otsu, BiasIsClampedToTheEightBitScale) {
   const Image fm = bimodal();
   ParamMap low;
-  low["threshold_bias"] = -300.0;  // level + bias below 0: T = lo
-  EXPECT_TRUE(test::is_box(*run(fm, low), 1, 20, 0, 20));
+  low["threshold_bias"] = -300.0;  // level + bias below 0: the end of the lowest bin
+  const double T = 1000 + (1 / 255.0) * 2049;
+  EXPECT_TRUE(run(fm, low)->equals(compare_with(fm, T)));
   EXPECT_EQ(op.get_parameter_value("info_label"),
-            Value("Otsu threshold: 1000.000 | Channel: PSD/Fm"));
+            Value("Otsu threshold: " + text::fixed(T, 3) + " | Channel: PSD/Fm"));
 
   ParamMap high;
   high["threshold_bias"] = 300;  // above 255: T = hi, only the brightest value
@@ -127,35 +145,33 @@ TEST_F(Otsu, UniformRelevantValuesThresholdAtThatValue) {
 }
 
 TEST_F(Otsu, FallbacksKeepTheSideInvertAsksFor) {
-  // Values 100..199 without zeros; with T at the minimum the inverted Otsu
-  // side is empty, and the median fallback keeps the lower half.
-  Image fm = filled(10, 10, DType::UInt16);
-  for (int i = 0; i < 100; ++i) fm.mutable_mat().at<uint16_t>(i / 10, i % 10) = 100 + i;
+  // One value everywhere: nothing lies below the threshold, nor below the
+  // median or the mean of the fallbacks; the empty-result error follows.
   ParamMap p;
   p["invert"] = true;
-  p["threshold_bias"] = -300.0;
   test::LogCapture log;
-  const Image m = *run(fm, p);
-  EXPECT_TRUE(test::is_box(m, 0, 5, 0, 10));
+  test::expect_value_error([&] { run(filled(10, 10, DType::UInt16, 100), p); }, kEmpty);
   EXPECT_TRUE(log.has("WARNING",
                       "AutomaticSegmentation.apply: Otsu resulted in empty mask, "
                       "trying alternative thresholds"));
   EXPECT_TRUE(log.has("DEBUG",
-                      "AutomaticSegmentation.apply: Median threshold (149.5) resulted "
-                      "in 50 positive pixels"));
+                      "AutomaticSegmentation.apply: Median threshold (100.0) resulted "
+                      "in 0 positive pixels"));
+  EXPECT_TRUE(log.has("DEBUG",
+                      "AutomaticSegmentation.apply: Mean threshold (100.0) resulted "
+                      "in 0 positive pixels"));
   // The info label keeps the Otsu-derived threshold.
   EXPECT_EQ(op.get_parameter_value("info_label"),
             Value("Otsu threshold: 100.000 | Channel: PSD/Fm"));
 
-  // 60 pixels at 100 and 40 at 200: the median is the minimum, so the mean
-  // (140) decides, again on the lower side.
-  Image two = filled(10, 10, DType::UInt16, 100);
-  test::paint(two, 6, 10, 0, 10, cv::Scalar(200));
+  // Below the threshold the lower class is kept, also at the lowest bias:
+  // values 100..199 keep 100 (the lowest bin) and need no fallback.
+  Image fm = filled(10, 10, DType::UInt16);
+  for (int i = 0; i < 100; ++i) fm.mutable_mat().at<uint16_t>(i / 10, i % 10) = 100 + i;
+  p["threshold_bias"] = -300.0;
   test::LogCapture log2;
-  EXPECT_TRUE(test::is_box(*run(two, p), 0, 6, 0, 10));
-  EXPECT_TRUE(log2.has("DEBUG",
-                       "AutomaticSegmentation.apply: Mean threshold (140.0) resulted "
-                       "in 60 positive pixels"));
+  EXPECT_TRUE(test::is_box(*run(fm, p), 0, 1, 0, 1));
+  EXPECT_FALSE(log2.contains("Otsu resulted in empty mask"));
 
   // No darker side at all: the empty-result error, unwrapped.
   test::expect_value_error([&] { run(filled(3, 3, DType::UInt16), p); }, kEmpty);

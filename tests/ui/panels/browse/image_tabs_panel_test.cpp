@@ -208,6 +208,21 @@ TEST_F(ImagesPanelTest, PriorityImageAfterALoad) {
     EXPECT_EQ(inner->tabText(inner->currentIndex()).toStdString(), code);
   }
 
+  // A curve picture after the frames: the last frame is shown, since a
+  // mask preview cannot be laid over a picture; only pictures: the last.
+  const std::string curve = "OJIP all-frames log visualisation";
+  for (const auto& [images, expected] : std::vector<std::pair<ImageSet, std::string>>{
+           {ImageSet{{"F0", test::ramp16()}, {"Fm", test::ramp16()}, {curve, test::rgb8()}}, "Fm"},
+           {ImageSet{{"F0", test::ramp16()}, {"Fm", Image()}, {curve, test::rgb8()}}, "F0"},
+           {ImageSet{{"OJIP Curve visualisation", test::rgb8()}, {curve, test::rgb8()}}, curve}}) {
+    recorder->selections.clear();
+    load(test::capture_of({{"PSD", images}}));
+    emit controller.events.capture_loaded();
+    ASSERT_EQ(recorder->selections.size(), 1u) << expected;
+    EXPECT_EQ(recorder->selections[0].name, expected);
+    EXPECT_EQ(highlighted(), Strings{"Raw Images > PSD > " + expected});
+  }
+
   // The chosen type has no images: a warning, nothing emitted, the saved
   // selection unchanged.
   recorder->selections.clear();

@@ -226,6 +226,10 @@ TEST_F(ThumbnailGrid, LargeImagesGetTheirThumbnailsFromThePool) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return page.pending_thumbnails() == 0; }, 10000));
   const QImage done = icon_image(page.thumbnail_list->item(1));
   EXPECT_NE(done, pending);
+  // The stand-in has the picture's size: the grid does not move when it
+  // arrives (a moved row left its old name painted under the new one).
+  EXPECT_EQ(pending.size(), QSize(80, 53));
+  EXPECT_EQ(done.size(), pending.size());
   EXPECT_EQ(
       done.convertToFormat(QImage::Format_RGB32),
       QPixmap::fromImage(thumbnail_picture(big)).toImage().convertToFormat(QImage::Format_RGB32));

@@ -801,6 +801,8 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
             "results");
   ASSERT_TRUE(controller.state.last_saved_results_folder());
   EXPECT_TRUE(fs::is_directory(*controller.state.last_saved_results_folder()));
+  EXPECT_EQ(controller.state.message(),
+            "Results saved to: " + *controller.state.last_saved_results_folder());
 
   // Five ticked operations, two of which fail.
   for (const auto& k : Keys{"generic.plain", "generic.broken", "photosynthesis.fv_fm",

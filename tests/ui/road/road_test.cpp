@@ -1,0 +1,426 @@
+// One analysis from the window, as a user makes it: the real main window
+// with its panels, the controller and the executor. A folder holding a
+// small dark- and light-adapted induction capture is chosen in the data
+// browser and the capture loaded, an automatic threshold mask is previewed
+// and added in the mask panel, the ten induction operations are ticked from
+// the keyboard, and the results are generated into a temporary folder.
+// Dialogs are answered by the fake prompter; background runs are made
+// synchronous (thumbnails still come from the thread pool and are waited
+// for).
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/settings_store.h"
+#include "controller/controller.h"
+#include "core/text_form.h"
+#include "measurements/measurement_registrations.h"
+#include "support/induction_builders.h"
+#include "support/temp_dir.h"
+#include "support/test_hooks.h"
+#include "ui/panels/browse/capture_panel.h"
+#include "ui/panels/browse/image_tabs_panel.h"
+#include "ui/panels/browse/result_panel.h"
+#include "ui/panels/browse/step_tabs.h"
+#include "ui/panels/browse/thumbnail_grid.h"
+#include "ui/panels/mask/mask_panel.h"
+#include "ui/panels/ops/ops_panel.h"
+#include "ui/shell/app_window.h"
+#include "ui/shell/panel_core.h"
+#include "ui/shell/shell_fakes.h"
+#include "ui/shell/status_line.h"
+#include "ui/viewer/image_canvas.h"
+#include "workflow/induction_results.h"
+#include "workflow/workflow.h"
+
+// The capture loader needs the program's measurement types.
+VX_TEST_SETUP_HOOK(install_road_measurements) { vx::install_program_measurements(); }
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// A 24 x 32 frame with one plant of 12 x 16 pixels; the background stays
+// dark.
+constexpr int kRows = 24;
+constexpr int kCols = 32;
+bool is_plant(int r, int c) { return r >= 6 && r < 18 && c >= 8 && c < 24; }
+// The automatic mask: the plant less the one-pixel rim the clean-up erodes
+// (a 2 x 2 erosion takes the top row and the left column).
+bool in_mask(int r, int c) {
+  return is_plant(r, c) && is_plant(r - 1, c) && is_plant(r, c - 1) && is_plant(r - 1, c - 1);
+}
+
+// Dark-adapted induction: file frame 0 is the base frame, frames 1 to 8
+// the induction; F0, Fj, Fi and Fm are induction frames 0, 2, 4 and 6.
+// Across the plant F0 and Fm vary, and Fj's place between them too, so
+// the VJ map is not one number.
+uint16_t dark_pixel(int f, int r, int c) {
+  if (f == 0) return 40;
+  if (!is_plant(r, c)) return 25;
+  const double f0 = 400 + 4 * c;
+  const double fm = 1900 + 10 * r;
+  const double rise[] = {0.0, 0.15, 0.30 + 0.01 * c, 0.65, 0.85, 0.95, 1.0, 0.97};
+  return static_cast<uint16_t>(f0 + (fm - f0) * rise[f - 1]);
+}
+
+// Light-adapted induction: Fs' (frame 1) and Fm' (frame 4) of the header.
+uint16_t light_pixel(int f, int r, int c) {
+  if (f == 0) return 30;
+  if (!is_plant(r, c)) return 20;
+  const double fs = 700 + 3 * r;
+  const double fm = 1300 + 5 * c;
+  const double rise[] = {0.0, 0.2, 0.6, 0.9, 1.0, 0.95};
+  return static_cast<uint16_t>(fs + (fm - fs) * rise[f - 1]);
+}
+
+const Strings kInductionKeys = {"photosynthesis.vj",
+                                "photosynthesis.vi",
+                                "photosynthesis.delta_ro_param",
+                                "photosynthesis.perf_index_abs",
+                                "photosynthesis.perf_index_total",
+                                "photosynthesis.inv_f0_fi",
+                                "photosynthesis.inv_f0_fj",
+                                "photosynthesis.inv_fi_fm",
+                                "photosynthesis.ojip_dark_measurements_numerical_results",
+                                "photosynthesis.ojip_light_measurements_numerical_results"};
+
+bool is_the_automatic_mask(const Image& mask) {
+  if (mask.rows() != kRows || mask.cols() != kCols) return false;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      if ((mask.at(r, c) != 0) != in_mask(r, c)) return false;
+    }
+  }
+  return true;
+}
+
+class AnalysisRoad : public ::testing::Test {
+ protected:
+  AnalysisRoad() : scoped_prompter(prompter) {
+    test::PsdCaptureLayout dark;
+    dark.rows = kRows;
+    dark.cols = kCols;
+    dark.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
+    dark.pixel = dark_pixel;
+    psd = test::psd_capture(dark);
+    test::PslCaptureLayout light;
+    light.rows = kRows;
+    light.cols = kCols;
+    light.time_points_us = {100, 1000, 10000, 100000, 300000, 600000};
+    light.pixel = light_pixel;
+    psl = test::psl_capture(light);
+    // One capture, one header with both sections.
+    fs::create_directories(capture_folder);
+    fs::create_directories(results_folder);
+    psl.write(capture_folder);
+    test::InductionCapture both = psd;
+    for (const auto& [key, value] : psl.header) {
+      if (std::none_of(both.header.begin(), both.header.end(),
+                       [&](const auto& kv) { return kv.first == key; })) {
+        both.set(key, value);
+      }
+    }
+    both.write(capture_folder);
+  }
+  ~AnalysisRoad() override {
+    window.reset();
+    config_delete("default_input_folder");
+    config_delete("default_results_folder");
+  }
+
+  // The program's main window with its own panels.
+  void SetUp() override {
+    MainWindowOptions options;
+    options.home_folder = [this] { return dir.path().string(); };
+    window = std::make_unique<MainWindow>(controller, options);
+    window->resize(1400, 900);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    tabs = qobject_cast<PipelineTabsPanel*>(window->pipeline_panel);
+    images = qobject_cast<MeasurementsImagesPanel*>(window->measurements_images_panel);
+    viewer_panel = qobject_cast<ResultsBrowserPanel*>(window->result_panel_panel);
+    ASSERT_TRUE(tabs && images && viewer_panel);
+    data = tabs->data_panel;
+    masks = qobject_cast<MasksBrowserPanel*>(tabs->masks_panel);
+    ASSERT_TRUE(data && masks);
+    ops = qobject_cast<OperationsBrowserPanel*>(masks->operations_panel);
+    ASSERT_TRUE(ops);
+  }
+
+  // ---- The user's steps
+
+  void load_the_capture() {
+    prompter.folders.push_back(QString::fromStdString(capture_folder.string()));
+    QTest::mouseClick(data->browse_button, Qt::LeftButton);
+    ASSERT_EQ(data->file_list->count(), 1);
+    QListWidget* list = data->file_list;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualItemRect(list->item(0)).center());
+    ASSERT_TRUE(controller.state.current_capture());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (const auto& [name, tab] : images->main_tabs) {
+            for (const auto& [code, page] : tab->measurement_tabs) {
+              if (page->pending_thumbnails() > 0) return false;
+            }
+          }
+          return true;
+        },
+        60000));
+  }
+
+  void preview_the_automatic_mask() {
+    QTabBar* bar = tabs->tab_widget->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+    ASSERT_EQ(tabs->tab_widget->currentIndex(), 1);
+    QComboBox* chooser = masks->mask_operation_combobox;
+    const int row = chooser->findData(QString("auto_mask"));
+    ASSERT_GT(row, 0);
+    chooser->setCurrentIndex(row);  // the choice previews at once
+  }
+
+  void add_the_mask() { QTest::mouseClick(masks->add_mask_to_workflow_button, Qt::LeftButton); }
+
+  // Every available row ends as the ten want it, ticked or unticked with
+  // the space bar.
+  void tick_the_induction_operations() {
+    QTreeWidget* tree = ops->operations_tree;
+    const std::set<std::string> wanted(kInductionKeys.begin(), kInductionKeys.end());
+    tree->setFocus();
+    for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* category = tree->topLevelItem(i);
+      for (int j = 0; j < category->childCount(); ++j) {
+        QTreeWidgetItem* item = category->child(j);
+        if (!(item->flags() & Qt::ItemIsEnabled)) continue;
+        const bool want = wanted.count(item->data(0, Qt::UserRole).toString().toStdString()) > 0;
+        if ((item->checkState(0) == Qt::Checked) == want) continue;
+        tree->setCurrentItem(item);
+        QTest::keyClick(tree, Qt::Key_Space);
+      }
+    }
+  }
+
+  void generate_the_results() {
+    prompter.folders.push_back(QString::fromStdString(results_folder.string()));
+    QTest::mouseClick(ops->browse_folder_btn, Qt::LeftButton);
+    QTest::mouseClick(ops->generate_results_btn, Qt::LeftButton);
+  }
+
+  void walk_the_road() {
+    ASSERT_NO_FATAL_FAILURE(load_the_capture());
+    ASSERT_NO_FATAL_FAILURE(preview_the_automatic_mask());
+    add_the_mask();
+    tick_the_induction_operations();
+    generate_the_results();
+  }
+
+  // ---- What the panels show
+
+  Strings thumbnail_names(const std::string& main_tab, const std::string& code) const {
+    Strings names;
+    const MeasurementImagesTabWidget* page =
+        images->main_tabs.at(main_tab)->measurement_tabs.at(code);
+    for (int i = 0; i < page->thumbnail_list->count(); ++i) {
+      names.push_back(page->thumbnail_list->item(i)->text().toStdString());
+    }
+    return names;
+  }
+  Strings main_tab_titles() const {
+    Strings titles;
+    for (int i = 0; i < images->main_tab_widget->count(); ++i) {
+      titles.push_back(images->main_tab_widget->tabText(i).toStdString());
+    }
+    return titles;
+  }
+  std::string status_text() const {
+    return window->status_panel->status_label->text().toStdString();
+  }
+  std::string viewer_info() const { return viewer_panel->info_label->text().toStdString(); }
+  bool viewer_shows_a_mask_preview() const {
+    return viewer_panel->image_viewer_widget->image_layers().count("mask_preview") > 0;
+  }
+  // The folder the run wrote: the only one in the results folder.
+  fs::path written_folder() const {
+    std::vector<fs::path> folders;
+    for (const auto& e : fs::directory_iterator(results_folder)) folders.push_back(e.path());
+    EXPECT_EQ(folders.size(), 1u);
+    return folders.empty() ? fs::path() : folders.front();
+  }
+
+  test::TempDir dir;
+  const fs::path capture_folder = dir.path() / "plants";
+  const fs::path results_folder = dir.path() / "analysis";
+  test::InductionCapture psd, psl;
+  test::FakePrompter prompter;
+  ScopedPrompter scoped_prompter;
+  ScopedSynchronousRuns synchronous_runs;
+  Controller controller;
+  std::unique_ptr<MainWindow> window;
+  PipelineTabsPanel* tabs = nullptr;
+  MeasurementsImagesPanel* images = nullptr;
+  ResultsBrowserPanel* viewer_panel = nullptr;
+  DataBrowserPanel* data = nullptr;
+  MasksBrowserPanel* masks = nullptr;
+  OperationsBrowserPanel* ops = nullptr;
+};
+
+TEST_F(AnalysisRoad, EachStageShowsTheCaptureTheMaskAndTheTicks) {
+  ASSERT_NO_FATAL_FAILURE(load_the_capture());
+  EXPECT_EQ(data->status_label->text().toStdString(), "Found 1 HDR_*.INF files:");
+  EXPECT_EQ(data->file_list->item(0)->text().toStdString(), "\U0001F4C4 HDR_E1P1N1.INF");
+  EXPECT_EQ(main_tab_titles(), Strings{"Raw Images"});
+  EXPECT_EQ(thumbnail_names("Raw Images", "PSD"),
+            (Strings{"FBase", "F0", "Fj", "Fi", "Fm", "OJIP all-frames log visualisation"}));
+  EXPECT_EQ(thumbnail_names("Raw Images", "PSL"),
+            (Strings{"FBase", "Fs_prime", "Fm_prime", "OJIP Curve visualisation"}));
+  for (const auto& [code, page] : images->main_tabs.at("Raw Images")->measurement_tabs) {
+    for (int i = 0; i < page->thumbnail_list->count(); ++i) {
+      EXPECT_FALSE(page->thumbnail_list->item(i)->icon().isNull()) << code << " " << i;
+    }
+  }
+  // The last frame of the dark-adapted induction is on the viewer, not its
+  // curve picture: a mask preview can be laid over it.
+  EXPECT_EQ(viewer_info(), "PSD - Fm | Shape: (24, 32) | Type: uint16 | From: Raw Images");
+  ASSERT_TRUE(viewer_panel->image_viewer_widget->image_array());
+
+  ASSERT_NO_FATAL_FAILURE(preview_the_automatic_mask());
+  const std::optional<Image> preview = controller.state.preview_mask();
+  ASSERT_TRUE(preview);
+  EXPECT_TRUE(is_the_automatic_mask(*preview));
+  EXPECT_TRUE(viewer_shows_a_mask_preview());
+  auto* info = qobject_cast<QLabel*>(masks->param_widgets.at("info_label").widget.data());
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->text().startsWith("Otsu threshold: ")) << info->text().toStdString();
+
+  add_the_mask();
+  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  ASSERT_TRUE(wf);
+  ASSERT_EQ(wf->mask_operations.size(), 1u);
+  EXPECT_EQ(wf->mask_operations[0].op, "auto_mask");
+  EXPECT_EQ(main_tab_titles(), (Strings{"Raw Images", "Mask 1: auto_mask"}));
+  EXPECT_EQ(viewer_info(), "PSD - Fm | Shape: (24, 32) | Type: uint16 | From: Mask 1: auto_mask");
+  EXPECT_FALSE(viewer_shows_a_mask_preview());  // the preview ended with the add
+  EXPECT_TRUE(status_text().starts_with(
+      "Applied 'Automatic Segmentation (Otsu)' mask to workflow, ready for next operation | "))
+      << status_text();
+  const std::shared_ptr<const CaptureSet> masked = controller.get_mask_result(0);
+  ASSERT_TRUE(masked && masked->mask());
+  EXPECT_TRUE(is_the_automatic_mask(*masked->mask()));
+
+  tick_the_induction_operations();
+  const Strings ticked = ops->get_checked_operations();
+  EXPECT_EQ(ticked.size(), kInductionKeys.size());
+  EXPECT_EQ(std::set<std::string>(ticked.begin(), ticked.end()),
+            std::set<std::string>(kInductionKeys.begin(), kInductionKeys.end()));
+  Strings in_workflow;
+  for (const ResultOperationConfig& entry : wf->result_operations) in_workflow.push_back(entry.op);
+  EXPECT_EQ(in_workflow, ticked);  // tree order
+  EXPECT_EQ(ops->selected_ops_label->text().toStdString(), "Selected: 10 operation(s)");
+}
+
+TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(walk_the_road());
+
+  // The summary box.
+  ASSERT_FALSE(prompter.calls.empty());
+  const test::FakePrompter::Call& box = prompter.calls.back();
+  EXPECT_EQ(box.kind, "information");
+  EXPECT_EQ(box.title, "Generation Complete");
+  EXPECT_EQ(box.text,
+            "\u2713  Execution completed successfully\n\nStatistics:\n  Total operations: 10\n"
+            "  Successful: 10\n\nCheck the timestamped folder for:\n  result_summary.txt - "
+            "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
+            "Analysis results");
+  for (const auto& call : prompter.calls) {
+    EXPECT_NE(call.kind, "warning") << call.title << ": " << call.text;
+    EXPECT_NE(call.kind, "critical") << call.title << ": " << call.text;
+  }
+
+  // The folder: named by the run time and the capture, holding every file.
+  const fs::path out = written_folder();
+  EXPECT_TRUE(QRegularExpression("^\\d{8}_\\d{6}_E1P1N1$")
+                  .match(QString::fromStdString(out.filename().string()))
+                  .hasMatch())
+      << out;
+  EXPECT_EQ(controller.state.last_saved_results_folder(), std::optional<std::string>(out.string()));
+  std::set<std::string> expected = {"workflow.yaml", "result_summary.txt"};
+  int number = 0;
+  for (const auto& [code, measurement] : controller.state.current_capture()->measurements()) {
+    const std::string folder = code + "_" + std::to_string(++number) + "/";
+    for (const auto& [image, pixels] : measurement->images()) {
+      expected.insert("raw_images/" + folder + image + ".tiff");
+      expected.insert("masked_measurements/" + folder + image + ".tiff");
+    }
+  }
+  test::add_induction_outputs(expected, "E1P1N1", true);
+  test::expect_exactly_these_files(out, expected);
+
+  const std::string summary = test::read_file(out / "result_summary.txt");
+  EXPECT_NE(summary.find("Capture: E1P1N1\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("  Total operations: 10\n  Successful: 10\n  Failed: 0\n"),
+            std::string::npos)
+      << summary;
+  const std::string workflow = test::read_file(out / "workflow.yaml");
+  EXPECT_NE(workflow.find("auto_mask"), std::string::npos) << workflow;
+
+  // VJ over the mask, from the frames the capture holds.
+  const cv::Mat f0 = psd.frame(0 + 1), fj = psd.frame(2 + 1), fm = psd.frame(6 + 1);
+  double sum = 0;
+  int n = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      if (!in_mask(r, c)) continue;
+      const float o = f0.at<uint16_t>(r, c), j = fj.at<uint16_t>(r, c), m = fm.at<uint16_t>(r, c);
+      sum += (j - o) / (m - o);
+      ++n;
+    }
+  }
+  const std::string numbers =
+      test::read_file(out / "results" / "masked_results" / "E1P1N1_numerical_results.txt");
+  const std::string vj_line = "    vj\n        average=";
+  const size_t at = numbers.find(vj_line);
+  ASSERT_NE(at, std::string::npos) << numbers;
+  EXPECT_NEAR(std::stod(numbers.substr(at + vj_line.size())), sum / n, 0.0006) << numbers;
+
+  // The light-adapted table: the means of Fs' and Fm' over the mask.
+  const cv::Mat fs_frame = psl.frame(1 + 1), fm_frame = psl.frame(4 + 1);
+  double sum_fs = 0, sum_fm = 0;
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      if (!in_mask(r, c)) continue;
+      sum_fs += fs_frame.at<uint16_t>(r, c);
+      sum_fm += fm_frame.at<uint16_t>(r, c);
+    }
+  }
+  const double fq_fm = text::round((sum_fm / n - sum_fs / n) / (sum_fm / n), 4);
+  EXPECT_EQ(test::read_file(out / "results" / "masked_results" /
+                            "E1P1N1_photosynthesis.ojip_light_measurements_numerical_results.txt"),
+            "Average Fq'/Fm': " + text::real(fq_fm) + "\n");
+
+  // The status row names the folder and offers to open it.
+  EXPECT_TRUE(status_text().starts_with("Results saved to: " + out.string() + " | "))
+      << status_text();
+  EXPECT_EQ(window->status_panel->results_folder_button->text().toStdString(),
+            "Last Saved: .../analysis/" + out.filename().string());
+}
+
+}  // namespace
+}  // namespace vx

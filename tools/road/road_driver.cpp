@@ -1,0 +1,329 @@
+// Runs one analysis through the real main window on the display it is
+// given and saves a screenshot of each stage: a synthetic induction capture
+// (dark- and light-adapted) is chosen in the data browser and loaded, an
+// automatic threshold mask is previewed and added, the ten induction result
+// operations are ticked, the results are written, and a parameter map of
+// the results folder is shown in the viewer (the program itself shows the
+// maps only in the results folder; the driver hands one to the viewer the
+// way the measurement images do).
+//
+//   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
+//
+// Folder dialogs are answered by the driver; message boxes are the
+// program's own, photographed and then closed. Exit status 0 when every
+// stage was reached.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "controller/controller.h"
+#include "measurements/measurement_registrations.h"
+#include "sample_capture.h"
+#include "ui/panels/browse/capture_panel.h"
+#include "ui/panels/browse/image_tabs_panel.h"
+#include "ui/panels/browse/result_panel.h"
+#include "ui/panels/browse/step_tabs.h"
+#include "ui/panels/browse/thumbnail_grid.h"
+#include "ui/panels/mask/mask_panel.h"
+#include "ui/panels/ops/ops_panel.h"
+#include "ui/shell/app_window.h"
+#include "ui/shell/dark_theme.h"
+#include "ui/shell/prompter.h"
+#include "ui/shell/qtface_app.h"
+#include "ui/viewer/image_canvas.h"
+#include "workflow/workflow.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kInductionOperations = {
+    "photosynthesis.vj",
+    "photosynthesis.vi",
+    "photosynthesis.delta_ro_param",
+    "photosynthesis.perf_index_abs",
+    "photosynthesis.perf_index_total",
+    "photosynthesis.inv_f0_fi",
+    "photosynthesis.inv_f0_fj",
+    "photosynthesis.inv_fi_fm",
+    "photosynthesis.ojip_dark_measurements_numerical_results",
+    "photosynthesis.ojip_light_measurements_numerical_results"};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// The sample capture's dark-adapted induction with a light-adapted one of
+// the same plants added to its header and a frame file of its own.
+fs::path write_capture(const fs::path& folder) {
+  vx::sample::SampleOptions o;
+  o.rows = 300;
+  o.cols = 400;
+  o.frames = 40;
+  const vx::sample::SampleCapture sample(o);
+  const fs::path header = sample.write(folder);
+
+  const int frames = 6;  // the base frame and five light-adapted frames
+  std::ofstream h(header, std::ios::binary | std::ios::app);
+  const char* lines[] = {"LtOjipMeasDone=1", "LtOjipFrameFsp=1", "LtOjipFrameFmp=4",
+                         "LtOjipFrames=5"};
+  for (const char* line : lines) h << line << "\r\n";
+  const int times_us[] = {100, 1000, 10000, 100000, 300000};
+  for (int n = 0; n < 5; ++n) h << "LtOjipTimePoint" << n << '=' << times_us[n] << "\r\n";
+  if (!h) fail("cannot extend " + header.string());
+
+  std::ofstream dat(folder / ("PSL_" + o.name + ".DAT"), std::ios::binary);
+  const double rise[] = {0.0, 0.15, 0.55, 0.9, 1.0, 0.97};
+  for (int f = 0; f < frames; ++f) {
+    for (int c = 0; c < o.cols; ++c) {
+      for (int r = 0; r < o.rows; ++r) {
+        const vx::sample::Kinetics k = sample.kinetics(r, c);
+        double v = k.f0;
+        if (f > 0 && sample.is_plant(r, c)) {
+          const double fs_level = 0.45 * k.fm;
+          v = fs_level + (0.75 * k.fm - fs_level) * rise[f];
+        }
+        const auto u = static_cast<uint16_t>(std::lround(std::clamp(v, 0.0, 65535.0)));
+        dat.put(static_cast<char>(u & 0xff));
+        dat.put(static_cast<char>(u >> 8));
+      }
+    }
+  }
+  if (!dat) fail("cannot write the light-adapted frames");
+  return header;
+}
+
+// Folder dialogs answered from a list; boxes and dialogs are the program's
+// own, each photographed once it shows and then closed.
+class DriverPrompter : public vx::Prompter {
+ public:
+  std::vector<QString> folders;
+  std::function<void(const QString& title)> on_box;
+  std::vector<std::string> boxes;  // "title: text"
+
+  QString get_existing_directory(QWidget*, const QString&, const QString&, bool) override {
+    if (folders.empty()) return {};
+    QString f = folders.front();
+    folders.erase(folders.begin());
+    return f;
+  }
+  void information(QWidget* parent, const QString& title, const QString& text) override {
+    shown(title, text);
+    vx::Prompter::information(parent, title, text);
+  }
+  void warning(QWidget* parent, const QString& title, const QString& text) override {
+    shown(title, text);
+    vx::Prompter::warning(parent, title, text);
+  }
+  void critical(QWidget* parent, const QString& title, const QString& text) override {
+    shown(title, text);
+    vx::Prompter::critical(parent, title, text);
+  }
+  int exec(QDialog& dialog) override {
+    // The welcome picture: closed at once, it is not part of the road.
+    QTimer::singleShot(0, &dialog, &QDialog::accept);
+    return dialog.exec();
+  }
+
+ private:
+  void shown(const QString& title, const QString& text) {
+    boxes.push_back(title.toStdString() + ": " + text.toStdString());
+    std::printf("box: %s\n", boxes.back().c_str());
+    // Once the box is up: the picture, then its OK button.
+    QTimer::singleShot(600, [this, title] {
+      if (on_box) on_box(title);
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        if (auto* mb = qobject_cast<QMessageBox*>(box)) mb->button(QMessageBox::Ok)->click();
+      }
+    });
+  }
+};
+
+class Road {
+ public:
+  Road(vx::Controller& controller, vx::MainWindow& window, DriverPrompter& prompter, fs::path out)
+      : controller_(controller), window_(window), prompter_(prompter), out_(std::move(out)) {}
+
+  void run();
+
+ private:
+  void shot(const std::string& name) {
+    QTest::qWait(400);  // let the last change paint
+    const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
+    const fs::path file = out_ / (name + ".png");
+    if (!picture.save(QString::fromStdString(file.string()))) fail("cannot save " + file.string());
+    std::printf("screenshot: %s\n", file.string().c_str());
+  }
+  void wait_for(const std::function<bool()>& ready, const std::string& what, int ms = 60000) {
+    if (!QTest::qWaitFor(ready, ms)) fail("timed out waiting for " + what);
+  }
+  bool idle(vx::BaseQtfacePanel* panel) const { return !panel->background_run_active(); }
+
+  vx::Controller& controller_;
+  vx::MainWindow& window_;
+  DriverPrompter& prompter_;
+  fs::path out_;
+};
+
+void Road::run() {
+  using namespace vx;
+  const fs::path work = out_ / "work";
+  fs::remove_all(work);
+  const fs::path capture_folder = work / "plants";
+  const fs::path results_folder = work / "analysis";
+  fs::create_directories(capture_folder);
+  fs::create_directories(results_folder);
+  write_capture(capture_folder);
+
+  auto* tabs = qobject_cast<PipelineTabsPanel*>(window_.pipeline_panel);
+  auto* images = qobject_cast<MeasurementsImagesPanel*>(window_.measurements_images_panel);
+  auto* viewer = qobject_cast<ResultsBrowserPanel*>(window_.result_panel_panel);
+  if (!tabs || !images || !viewer) fail("the main window lacks the analysis panels");
+  DataBrowserPanel* data = tabs->data_panel;
+  auto* masks = qobject_cast<MasksBrowserPanel*>(tabs->masks_panel);
+  auto* ops = masks ? qobject_cast<OperationsBrowserPanel*>(masks->operations_panel) : nullptr;
+  if (!masks || !ops) fail("the pipeline tabs lack the mask or operations panel");
+  shot("00_start");
+
+  // 1. The data folder and the capture.
+  prompter_.folders.push_back(QString::fromStdString(capture_folder.string()));
+  QTest::mouseClick(data->browse_button, Qt::LeftButton);
+  wait_for([&] { return idle(data) && data->file_list->count() == 1; }, "the file list");
+  QListWidgetItem* file = data->file_list->item(0);
+  QTest::mouseClick(data->file_list->viewport(), Qt::LeftButton, {},
+                    data->file_list->visualItemRect(file).center());
+  wait_for([&] { return idle(data) && controller_.state.current_capture() != nullptr; },
+           "the capture");
+  wait_for(
+      [&] {
+        if (images->main_tabs.empty()) return false;
+        for (const auto& [name, tab] : images->main_tabs) {
+          for (const auto& [code, page] : tab->measurement_tabs) {
+            if (page->pending_thumbnails() > 0) return false;
+          }
+        }
+        return true;
+      },
+      "the thumbnails");
+  // The frame in contrast, as a user looks at it.
+  QTest::mouseClick(viewer->stretch_checkbox, Qt::LeftButton);
+  shot("01_data_loaded");
+
+  // 2. The automatic threshold mask: chosen, previewed, added.
+  tabs->tab_widget->setCurrentIndex(1);
+  QComboBox* chooser = masks->mask_operation_combobox;
+  const int row = chooser->findData(QString("auto_mask"));
+  if (row < 0) fail("no automatic segmentation in the mask chooser");
+  chooser->setCurrentIndex(row);
+  wait_for([&] { return idle(masks); }, "the mask preview");
+  shot("02_mask_preview");
+  QTest::mouseClick(masks->add_mask_to_workflow_button, Qt::LeftButton);
+  wait_for(
+      [&] {
+        const auto wf = controller_.state.current_workflow();
+        return idle(masks) && wf && wf->mask_operations.size() == 1;
+      },
+      "the mask step");
+  QTest::mouseClick(viewer->stretch_checkbox, Qt::LeftButton);
+  shot("03_mask_added");
+
+  // 3. Exactly the ten induction operations ticked, from the keyboard.
+  QTreeWidget* tree = ops->operations_tree;
+  const std::set<std::string> wanted(kInductionOperations.begin(), kInductionOperations.end());
+  tree->setFocus();
+  QTreeWidgetItem* first_wanted = nullptr;
+  for (int i = 0; i < tree->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* category = tree->topLevelItem(i);
+    for (int j = 0; j < category->childCount(); ++j) {
+      QTreeWidgetItem* item = category->child(j);
+      if (!(item->flags() & Qt::ItemIsEnabled)) continue;
+      const bool want = wanted.count(item->data(0, Qt::UserRole).toString().toStdString()) > 0;
+      if (want && !first_wanted) first_wanted = item;
+      if ((item->checkState(0) == Qt::Checked) == want) continue;
+      tree->setCurrentItem(item);
+      QTest::keyClick(tree, Qt::Key_Space);
+    }
+  }
+  if (ops->get_checked_operations().size() != wanted.size()) fail("not ten operations ticked");
+  if (first_wanted) tree->scrollToItem(first_wanted, QAbstractItemView::PositionAtTop);
+  prompter_.folders.push_back(QString::fromStdString(results_folder.string()));
+  QTest::mouseClick(ops->browse_folder_btn, Qt::LeftButton);
+  shot("04_operations_ticked");
+
+  // 4. Generation and its summary box.
+  QString box_title;
+  prompter_.on_box = [&](const QString& title) {
+    box_title = title;
+    shot(title == "Generation Complete" ? "05_generation_summary" : "05_generation_failed");
+  };
+  QTest::mouseClick(ops->generate_results_btn, Qt::LeftButton);
+  wait_for([&] { return !box_title.isEmpty() && idle(ops) && !QApplication::activeModalWidget(); },
+           "the summary box", 300000);
+  prompter_.on_box = nullptr;
+  if (box_title != "Generation Complete")
+    fail("the generation ended with " + box_title.toStdString());
+
+  // 5. A parameter map of the results folder in the viewer.
+  const std::optional<std::string> saved = controller_.state.last_saved_results_folder();
+  if (!saved) fail("no results folder recorded");
+  const fs::path map_file =
+      fs::path(*saved) / "results" / "masked_results" / "E1P1N1_vj_colormap.png";
+  cv::Mat bgr = cv::imread(map_file.string(), cv::IMREAD_COLOR);
+  if (bgr.empty()) fail("cannot read " + map_file.string());
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  emit controller_.events.image_selected("Results > PSD", "vj_colormap",
+                                         vx::Image(rgb, vx::DType::UInt8), std::nullopt);
+  shot("06_parameter_map");
+  std::printf("results folder: %s\n", saved->c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: road_driver OUT_DIR\n");
+    return 2;
+  }
+  const fs::path out = fs::absolute(argv[1]);
+  fs::create_directories(out);
+  vx::GuardedApplication app(argc, argv);
+  vx::install_program_measurements();
+  vx::apply_dark_theme(app);
+  DriverPrompter prompter;
+  vx::ScopedPrompter scoped(prompter);
+  vx::Controller controller;
+  vx::MainWindow window(controller);
+  window.showMaximized();
+  int status = 0;
+  QTimer::singleShot(500, [&] {
+    try {
+      Road(controller, window, prompter, out).run();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "road_driver: %s\n", e.what());
+      status = 1;
+    }
+    window.hide();
+    app.quit();
+  });
+  app.exec();
+  return status;
+}

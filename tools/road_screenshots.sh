@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs one analysis through the real main window on a virtual X display
+# with a window manager and saves a screenshot of each stage (tools/road/
+# road_driver.cpp): capture loaded with its thumbnails, mask preview, mask
+# added, operations ticked, generation running, summary box, parameter map.
+#   tools/road_screenshots.sh [build_dir] [out_dir]
+set -euo pipefail
+build=$(realpath "${1:-build/release}")
+out=$(realpath -m "${2:-build/road_screenshots}")
+driver="$build/tools/road_driver"
+[[ -x "$driver" ]] || { echo "road_screenshots: no $driver (build the road_driver target)" >&2; exit 2; }
+
+if [[ -z "${VX_ROAD_INNER:-}" ]]; then
+  mkdir -p "$out"
+  rm -rf "$out"/*.png "$out/config" "$out/logs" "$out/work"
+  VX_ROAD_INNER=1 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$build" "$out"
+fi
+
+unset QT_QPA_PLATFORM
+export VERDEXA_LOG_DIR="$out/logs" XDG_CONFIG_HOME="$out/config"
+openbox >/dev/null 2>&1 &
+wm=$!
+trap 'kill "$wm" 2>/dev/null || true' EXIT
+sleep 0.5
+if ! "$driver" "$out" >"$out/driver.out" 2>&1; then
+  echo "road_screenshots: the driver failed" >&2
+  tail -20 "$out/driver.out" >&2
+  exit 1
+fi
+grep '^screenshot: ' "$out/driver.out" | sed 's/^screenshot: //'
