@@ -60,6 +60,8 @@ build_and_test() {
 build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # The real program on a virtual display: screenshots in build/smoke/.
 tools/gui_smoke_test.sh build/release/src/app/verdexa build/smoke
+# One whole analysis through the real window: screenshots in build/road_screenshots/.
+tools/road_screenshots.sh build/release build/road_screenshots
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
 
