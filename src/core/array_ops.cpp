@@ -115,13 +115,10 @@ double nan_mean(std::span<const double> v) {
   return n == 0 ? kNaN : s / static_cast<double>(n);
 }
 
-double nan_std(std::span<const double> v) {
-  const double m = nan_mean(v);
-  if (std::isnan(m)) {
-    for (double x : v)
-      if (!std::isnan(x)) return kNaN;  // a NaN mean of numbers (infinities)
-    return kNaN;
-  }
+double nan_std(std::span<const double> v) { return nan_std(v, nan_mean(v)); }
+
+double nan_std(std::span<const double> v, double m) {
+  if (std::isnan(m)) return kNaN;  // no numbers, or a NaN mean of infinities
   double s = 0;
   size_t n = 0;
   for (double x : v) {

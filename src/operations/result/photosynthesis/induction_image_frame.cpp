@@ -271,7 +271,8 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
   const std::pair<double, double> bounds{result.v_low, result.v_high};
   ResultRecord record;
   // One gather of the masked values serves the statistics and the histogram.
-  const std::vector<double> values = masked_values(result.image, capture.mask());
+  const MaskedValues gathered = gather_masked_values(result.image, capture.mask());
+  const std::span<const double> values = gathered.values();
   record.metrics = _index_statistics_of(values, texts.operation_key);
   record.data = OrderedMap<std::string, Image>{};
   (*record.data)[texts.operation_key] = result.image;
