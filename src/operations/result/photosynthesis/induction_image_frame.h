@@ -204,6 +204,8 @@ class InductionImageOperation : public ResultOperation,
   static void check_same_shape(const Image& first, const Image& other);
   // Row `r` of `image` as doubles.
   static void read_row(const Image& image, int r, double* out);
+  // Elements [begin, begin + count) of row `r` as doubles.
+  static void read_row(const Image& image, int r, size_t begin, size_t count, double* out);
 };
 
 // ---- templates ----
@@ -237,14 +239,22 @@ Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frame
           });
           return;
         }
-        std::vector<double> buffer(kInputs * n);
+        // Pieces of a row small enough for the doubles to stay in the
+        // nearest cache.
+        constexpr size_t kPiece = 512;
+        double buffer[kInputs * kPiece];
         for (int r = r0; r < r1; ++r) {
-          for (size_t i = 0; i < kInputs; ++i) read_row(*inputs[i], r, buffer.data() + i * n);
           float* o = out.mutable_row<float>(r);
-          [&]<size_t... I>(std::index_sequence<I...>) {
-            for (size_t c = 0; c < n; ++c) o[c] = fn(buffer[I * n + c]...);
+          for (size_t c0 = 0; c0 < n; c0 += kPiece) {
+            const size_t m = std::min(kPiece, n - c0);
+            for (size_t i = 0; i < kInputs; ++i) {
+              read_row(*inputs[i], r, c0, m, buffer + i * kPiece);
+            }
+            [&]<size_t... I>(std::index_sequence<I...>) {
+              for (size_t c = 0; c < m; ++c) o[c0 + c] = fn(buffer[I * kPiece + c]...);
+            }
+            (std::make_index_sequence<kInputs>{});
           }
-          (std::make_index_sequence<kInputs>{});
         }
       },
       static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));
