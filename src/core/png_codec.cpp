@@ -27,9 +27,10 @@ namespace {
 // by a few bytes a strip.
 constexpr size_t kStripBytes = size_t{128} << 10;
 
+// Never destroyed: a writer may still be encoding while the program exits.
 tbb::task_arena& strip_arena() {
-  static tbb::task_arena arena;
-  return arena;
+  static tbb::task_arena* arena = new tbb::task_arena();
+  return *arena;
 }
 
 // pHYs value: pixels per metre, 0 when out of range.
