@@ -9,11 +9,16 @@
 // for).
 #include <gtest/gtest.h>
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -257,6 +262,40 @@ class AnalysisRoad : public ::testing::Test {
   bool viewer_shows_a_mask_preview() const {
     return viewer_panel->image_viewer_widget->image_layers().count("mask_preview") > 0;
   }
+  // The controls a screen reader would announce without a name: every
+  // visible button, chooser, slider, text field, spin box and list of the
+  // window. A button's text is its name; the parts Qt builds inside a
+  // chooser, a spin box or a scroll area and a view's headers are not
+  // counted.
+  Strings unnamed_controls() const {
+    Strings unnamed;
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(window.get()) || !w->accessibleName().isEmpty()) continue;
+      if (qobject_cast<QScrollBar*>(w) || qobject_cast<QHeaderView*>(w)) continue;
+      bool inner = false;
+      for (QWidget* p = w->parentWidget(); p && !inner; p = p->parentWidget()) {
+        inner = qobject_cast<QComboBox*>(p) || qobject_cast<QAbstractSpinBox*>(p);
+      }
+      if (inner) continue;
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        if (!b->text().remove('&').trimmed().isEmpty()) continue;
+      } else if (!qobject_cast<QComboBox*>(w) && !qobject_cast<QAbstractSlider*>(w) &&
+                 !qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w) &&
+                 !qobject_cast<QAbstractItemView*>(w)) {
+        continue;
+      }
+      std::string where = w->metaObject()->className();
+      if (!w->objectName().isEmpty()) where += " " + w->objectName().toStdString();
+      for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+        if (!p->accessibleName().isEmpty()) {
+          where += " in '" + p->accessibleName().toStdString() + "'";
+          break;
+        }
+      }
+      unnamed.push_back(where);
+    }
+    return unnamed;
+  }
   // The folder the run wrote: the only one in the results folder.
   fs::path written_folder() const {
     std::vector<fs::path> folders;
@@ -420,6 +459,24 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
       << status_text();
   EXPECT_EQ(window->status_panel->results_folder_button->text().toStdString(),
             "Last Saved: .../analysis/" + out.filename().string());
+}
+
+}  // namespace
+}  // namespace vx
+
+namespace vx {
+namespace {
+
+// At each stage of the road every control the user can reach has a name.
+TEST_F(AnalysisRoad, EveryControlOnTheRoadHasAnAccessibleName) {
+  EXPECT_EQ(unnamed_controls(), Strings{}) << "before a load";
+  ASSERT_NO_FATAL_FAILURE(load_the_capture());
+  EXPECT_EQ(unnamed_controls(), Strings{}) << "capture loaded";
+  ASSERT_NO_FATAL_FAILURE(preview_the_automatic_mask());
+  EXPECT_EQ(unnamed_controls(), Strings{}) << "mask previewed";
+  add_the_mask();
+  tick_the_induction_operations();
+  EXPECT_EQ(unnamed_controls(), Strings{}) << "operations ticked";
 }
 
 }  // namespace
