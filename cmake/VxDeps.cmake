@@ -9,6 +9,7 @@ pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(PNG REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+find_package(TBB REQUIRED)
 
 # OpenCV: only the core, imgproc and imgcodecs modules are installed, without
 # the package's CMake configuration, so the three libraries are found directly.

@@ -115,13 +115,10 @@ double nan_mean(std::span<const double> v) {
   return n == 0 ? kNaN : s / static_cast<double>(n);
 }
 
-double nan_std(std::span<const double> v) {
-  const double m = nan_mean(v);
-  if (std::isnan(m)) {
-    for (double x : v)
-      if (!std::isnan(x)) return kNaN;  // a NaN mean of numbers (infinities)
-    return kNaN;
-  }
+double nan_std(std::span<const double> v) { return nan_std(v, nan_mean(v)); }
+
+double nan_std(std::span<const double> v, double m) {
+  if (std::isnan(m)) return kNaN;  // no numbers, or a NaN mean of infinities
   double s = 0;
   size_t n = 0;
   for (double x : v) {
@@ -209,8 +206,9 @@ Histogram histogram(std::span<const double> v, int bins, double lo, double hi) {
       ++counts[idx];
     }
   };
-  constexpr size_t kPart = size_t{1} << 17;
-  const size_t parts = (v.size() + kPart - 1) / kPart;
+  // Parts of at least 16 k values, at most 64 of them.
+  const size_t part = std::max(size_t{1} << 14, (v.size() + 63) / 64);
+  const size_t parts = (v.size() + part - 1) / part;
   if (parts < 2) {
     count(0, v.size(), h.counts.data());
   } else {
@@ -219,8 +217,8 @@ Histogram histogram(std::span<const double> v, int bins, double lo, double hi) {
       for (int p = r.start; p < r.end; ++p) {
         std::vector<int64_t>& c = partial[static_cast<size_t>(p)];
         c.assign(static_cast<size_t>(bins), 0);
-        const size_t begin = static_cast<size_t>(p) * kPart;
-        count(begin, std::min(v.size(), begin + kPart), c.data());
+        const size_t begin = static_cast<size_t>(p) * part;
+        count(begin, std::min(v.size(), begin + part), c.data());
       }
     });
     for (const std::vector<int64_t>& c : partial) {

@@ -42,6 +42,8 @@ double mean(std::span<const double> v);      // NaN for no values
 double pop_std(std::span<const double> v);   // population (ddof 0)
 double nan_mean(std::span<const double> v);  // NaNs skipped; NaN for none left
 double nan_std(std::span<const double> v);
+// nan_std() with the mean nan_mean(v) already gave: the same result.
+double nan_std(std::span<const double> v, double mean);
 double nan_min(std::span<const double> v);
 double nan_max(std::span<const double> v);
 double nan_median(std::span<const double> v);

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -15,11 +17,18 @@ namespace vx {
 namespace {
 
 constexpr size_t kLarge = size_t{1} << 20;        // from here on: mapped
-constexpr size_t kGranule = size_t{64} << 10;     // sizes are kept in these steps
+constexpr size_t kGranule = size_t{64} << 10;     // the smallest step of the size classes
 constexpr size_t kKeepAtMost = size_t{32} << 20;  // freed bytes kept for reuse
 constexpr size_t kAlign = 64;                     // as OpenCV's own allocator aligns
 
-size_t rounded(size_t bytes) { return (bytes + kGranule - 1) / kGranule * kGranule; }
+// Large sizes are mapped in classes an eighth of a power of two apart, so
+// that images of nearly one size (a parameter map, a picture with its
+// legend) come from, and go back to, buffers of one size. The rounding is
+// address space only: pages never touched are never resident.
+size_t rounded(size_t bytes) {
+  const size_t step = std::max(kGranule, std::bit_floor(bytes) / 8);
+  return (bytes + step - 1) / step * step;
+}
 
 class ImageAllocator final : public cv::MatAllocator {
  public:

@@ -1,6 +1,9 @@
 #include "core/png_codec.h"
 
 #include <libdeflate.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,7 +14,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <opencv2/core/utility.hpp>
 #include <vector>
 
 #include "core/errors.h"
@@ -24,6 +26,12 @@ namespace {
 // are one zlib stream. A strip starts with an empty window: the file grows
 // by a few bytes a strip.
 constexpr size_t kStripBytes = size_t{128} << 10;
+
+// Never destroyed: a writer may still be encoding while the program exits.
+tbb::task_arena& strip_arena() {
+  static tbb::task_arena* arena = new tbb::task_arena();
+  return *arena;
+}
 
 // pHYs value: pixels per metre, 0 when out of range.
 uint32_t pixels_per_metre(double dpi) {
@@ -262,8 +270,8 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
   std::vector<Strip> parts(static_cast<size_t>(strips));
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  auto run = [&](const cv::Range& range) {
-    for (int s = range.start; s < range.end; ++s) {
+  auto run = [&](int begin, int end) {
+    for (int s = begin; s < end; ++s) {
       try {
         const int r0 = s * strip_rows;
         const int r1 = std::min(rows.height, r0 + strip_rows);
@@ -275,9 +283,15 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
     }
   };
   if (strips > 1) {
-    cv::parallel_for_(cv::Range(0, strips), run);
+    // In an arena of their own: a thread that waits for the rows of its own
+    // parallel loop (an operation running meanwhile) never picks up a strip,
+    // which takes far longer than a block of rows.
+    strip_arena().execute([&] {
+      tbb::parallel_for(tbb::blocked_range<int>(0, strips, 1),
+                        [&](const tbb::blocked_range<int>& r) { run(r.begin(), r.end()); });
+    });
   } else {
-    run(cv::Range(0, 1));
+    run(0, 1);
   }
   if (failure) std::rethrow_exception(failure);
 

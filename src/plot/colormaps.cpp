@@ -58,26 +58,6 @@ Colormap::Colormap(std::string name, std::vector<Rgba8> entries, Rgba8 under, Rg
   if (entries_.empty()) throw ValueError("A colour map needs at least one entry");
 }
 
-int Colormap::index_of(double x) const {
-  const int n = N();
-  if (std::isnan(x)) return n + 1;
-  double xa = x * n;
-  if (xa < 0) return -1;
-  if (xa == n) return n - 1;
-  if (xa > n) return n;  // also +inf: never cast to int
-  const int i = static_cast<int>(xa);
-  return i > n - 1 ? n : i;
-}
-
-Rgba8 Colormap::operator()(double x) const {
-  const int i = index_of(x);
-  const int n = N();
-  if (i < 0) return under_;
-  if (i == n) return over_;
-  if (i > n) return bad_;
-  return entries_[static_cast<size_t>(i)];
-}
-
 Image Colormap::map_to_rgb(const Image& values) const {
   const DType t = values.dtype();
   if ((t != DType::Float32 && t != DType::Float64) || values.channels() > 1) {

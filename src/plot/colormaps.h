@@ -8,6 +8,7 @@
 // colour (the last entry) and NaN the "bad" colour (transparent black).
 // Channel bytes are floor(255 * c) of the map's real components.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,9 +33,25 @@ class Colormap {
 
   // The entry index of x as the lookup rule picks it: 0 .. N-1, or -1 for
   // under, N for over and N+1 for bad.
-  int index_of(double x) const;
+  int index_of(double x) const {
+    const int n = N();
+    if (std::isnan(x)) return n + 1;
+    const double xa = x * n;
+    if (xa < 0) return -1;
+    if (xa == n) return n - 1;
+    if (xa > n) return n;  // also +inf: never cast to int
+    const int i = static_cast<int>(xa);
+    return i > n - 1 ? n : i;
+  }
   // The colour of x, as bytes.
-  Rgba8 operator()(double x) const;
+  Rgba8 operator()(double x) const {
+    const int i = index_of(x);
+    const int n = N();
+    if (i < 0) return under_;
+    if (i == n) return over_;
+    if (i > n) return bad_;
+    return entries_[static_cast<size_t>(i)];
+  }
 
   // Colours every element of a one-channel real image (float32 or float64,
   // read as double): an 8-bit image of the same size with three channels in

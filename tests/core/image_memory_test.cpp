@@ -47,5 +47,20 @@ TEST(ImageMemory, AReusedBufferGoesBackWholeAndIsReusedAgain) {
   EXPECT_EQ(c.at<uchar>(1999, 9999), 9);
 }
 
+// A picture with its legend and a parameter map of the same image differ by
+// a few rows: a freed one of either serves the other.
+TEST(ImageMemory, NearlyEqualSizesShareOneSizeClass) {
+  if (!installed()) GTEST_SKIP() << "this build keeps OpenCV's own allocator";
+  const uchar* freed = nullptr;
+  {
+    const cv::Mat picture(1294, 1300, CV_8UC3, cv::Scalar::all(5));  // 5.05 MB
+    freed = picture.data;
+  }
+  cv::Mat map(1000, 1300, CV_32FC1);  // 5.2 MB
+  EXPECT_EQ(map.data, freed);
+  map.setTo(cv::Scalar(2.5));
+  EXPECT_EQ(map.at<float>(999, 1299), 2.5f);
+}
+
 }  // namespace
 }  // namespace vx

@@ -25,47 +25,135 @@ void check_mask_shape(const Image& data, const Image& mask) {
   }
 }
 
-std::vector<double> all_values(const Image& data) {
-  std::vector<double> out;
-  if (data.empty()) return out;
-  const int n = data.cols() * data.channels();
-  out.resize(data.total() * static_cast<size_t>(data.channels()));
-  arr::visit_dtype(data.dtype(), [&](auto tag) {
-    using T = decltype(tag);
-    for (int r = 0; r < data.rows(); ++r) {
-      const T* p = data.row<T>(r);
-      double* o = out.data() + static_cast<size_t>(r) * static_cast<size_t>(n);
-      for (int i = 0; i < n; ++i) o[i] = static_cast<double>(p[i]);
-    }
+// Where the values of each row go in a gather: row r fills
+// [offsets[r], offsets[r + 1]). `all`: every element of every row.
+struct GatherPlan {
+  bool all = true;
+  std::vector<size_t> offsets;
+  size_t total = 0;
+};
+
+GatherPlan all_plan(const Image& data) {
+  GatherPlan plan;
+  plan.total = data.empty() ? 0 : data.total() * static_cast<size_t>(data.channels());
+  return plan;
+}
+
+// Per row of the (shape-checked) mask: its non-zero elements (as
+// count_nonzero counts them) and the data elements it selects (mask value
+// above zero, a one-channel mask selecting all channels of its pixels).
+GatherPlan selection_plan(const Image& data, const Image& mask) {
+  const int rows = mask.rows();
+  const int w = mask.cols() * mask.channels();
+  const int ch = std::max(data.channels(), 1);
+  const bool per_pixel = mask.channels() == 1;
+  std::vector<int64_t> nonzero(static_cast<size_t>(rows), 0);
+  std::vector<size_t> selected(static_cast<size_t>(rows), 0);
+  arr::visit_dtype(mask.dtype(), [&](auto mask_tag) {
+    using M = decltype(mask_tag);
+    arr::for_rows(
+        rows,
+        [&](int r0, int r1) {
+          for (int r = r0; r < r1; ++r) {
+            const M* q = mask.row<M>(r);
+            int64_t nz = 0;
+            size_t on = 0;
+            for (int i = 0; i < w; ++i) {
+              nz += q[i] != 0;
+              on += static_cast<double>(q[i]) > 0;
+            }
+            nonzero[static_cast<size_t>(r)] = nz;
+            // A multi-channel mask has the data's channels, one per element.
+            selected[static_cast<size_t>(r)] = per_pixel ? on * static_cast<size_t>(ch) : on;
+          }
+        },
+        w);
   });
-  return out;
+  int64_t set = 0;
+  for (int64_t nz : nonzero) set += nz;
+  if (set == 0) return all_plan(data);
+  GatherPlan plan;
+  plan.all = false;
+  plan.offsets.resize(static_cast<size_t>(rows) + 1);
+  size_t at = 0;
+  for (int r = 0; r < rows; ++r) {
+    plan.offsets[static_cast<size_t>(r)] = at;
+    at += selected[static_cast<size_t>(r)];
+  }
+  plan.offsets[static_cast<size_t>(rows)] = at;
+  plan.total = at;
+  return plan;
+}
+
+// Fills `out` (plan.total values) with the planned elements of `data`, read
+// on their own element types, rows in parallel.
+void gather_into(const Image& data, const Image* mask, const GatherPlan& plan, double* out) {
+  if (data.empty() || plan.total == 0) return;
+  const int ch = data.channels();
+  const int n = data.cols() * ch;
+  arr::visit_dtype(data.dtype(), [&](auto data_tag) {
+    using T = decltype(data_tag);
+    if (plan.all) {
+      arr::for_rows(
+          data.rows(),
+          [&](int r0, int r1) {
+            for (int r = r0; r < r1; ++r) {
+              const T* p = data.row<T>(r);
+              double* o = out + static_cast<size_t>(r) * static_cast<size_t>(n);
+              for (int i = 0; i < n; ++i) o[i] = static_cast<double>(p[i]);
+            }
+          },
+          n);
+      return;
+    }
+    const int mch = mask->channels();
+    const bool per_pixel = mch == 1;
+    arr::visit_dtype(mask->dtype(), [&](auto mask_tag) {
+      using M = decltype(mask_tag);
+      arr::for_rows(
+          data.rows(),
+          [&](int r0, int r1) {
+            for (int r = r0; r < r1; ++r) {
+              const T* p = data.row<T>(r);
+              const M* q = mask->row<M>(r);
+              double* o = out + plan.offsets[static_cast<size_t>(r)];
+              if (per_pixel && ch == 1) {
+                for (int c = 0; c < data.cols(); ++c) {
+                  if (static_cast<double>(q[c]) > 0) *o++ = static_cast<double>(p[c]);
+                }
+                continue;
+              }
+              for (int c = 0; c < data.cols(); ++c) {
+                for (int k = 0; k < ch; ++k) {
+                  const double mv = static_cast<double>(per_pixel ? q[c] : q[c * mch + k]);
+                  if (mv > 0) *o++ = static_cast<double>(p[c * ch + k]);
+                }
+              }
+            }
+          },
+          n);
+    });
+  });
+}
+
+GatherPlan masked_plan(const Image& data, const std::optional<Image>& mask) {
+  if (!mask) return all_plan(data);
+  check_mask_shape(data, *mask);
+  if (mask->empty()) return all_plan(data);
+  return selection_plan(data, *mask);
 }
 
 // The elements of `data` where `mask` (already shape-checked) is above zero,
 // read on their own element types.
-std::vector<double> selected_values(const Image& data, const Image& mask, size_t expected = 0) {
-  std::vector<double> out;
-  if (data.empty()) return out;
-  out.reserve(expected);
-  const int ch = data.channels();
-  const int mch = mask.channels();
-  const bool per_pixel = mch == 1;
-  arr::visit_dtype(data.dtype(), [&](auto data_tag) {
-    using T = decltype(data_tag);
-    arr::visit_dtype(mask.dtype(), [&](auto mask_tag) {
-      using M = decltype(mask_tag);
-      for (int r = 0; r < data.rows(); ++r) {
-        const T* p = data.row<T>(r);
-        const M* q = mask.row<M>(r);
-        for (int c = 0; c < data.cols(); ++c) {
-          for (int k = 0; k < ch; ++k) {
-            const double mv = static_cast<double>(per_pixel ? q[c] : q[c * mch + k]);
-            if (mv > 0) out.push_back(static_cast<double>(p[c * ch + k]));
-          }
-        }
-      }
-    });
-  });
+std::vector<double> selected_values(const Image& data, const Image& mask) {
+  if (data.empty()) return {};
+  GatherPlan plan = selection_plan(data, mask);
+  if (plan.all) {
+    // An all-zero mask selects nothing here.
+    return {};
+  }
+  std::vector<double> out(plan.total);
+  gather_into(data, &mask, plan, out.data());
   return out;
 }
 
@@ -122,13 +210,28 @@ Image display_bytes(const Image& index_array) {
 }  // namespace
 
 std::vector<double> masked_values(const Image& data, const std::optional<Image>& mask) {
-  if (!mask) return all_values(data);
-  check_mask_shape(data, *mask);
-  const int64_t set = mask->empty() ? 0 : arr::count_nonzero(*mask);
-  if (set == 0) return all_values(data);
-  // A one-channel mask selects every channel of its pixels.
-  const int64_t per_pixel = mask->channels() == 1 ? std::max(data.channels(), 1) : 1;
-  return selected_values(data, *mask, static_cast<size_t>(set * per_pixel));
+  const GatherPlan plan = masked_plan(data, mask);
+  std::vector<double> out(plan.total);
+  gather_into(data, mask ? &*mask : nullptr, plan, out.data());
+  return out;
+}
+
+MaskedValues::MaskedValues(size_t n) : size_(n) {
+  if (n == 0) return;
+  if (n <= static_cast<size_t>(std::numeric_limits<int>::max())) {
+    pixels_.create(1, static_cast<int>(n), CV_64F);
+    data_ = pixels_.ptr<double>();
+  } else {
+    heap_.resize(n);
+    data_ = heap_.data();
+  }
+}
+
+MaskedValues gather_masked_values(const Image& data, const std::optional<Image>& mask) {
+  const GatherPlan plan = masked_plan(data, mask);
+  MaskedValues out(plan.total);
+  gather_into(data, mask ? &*mask : nullptr, plan, out.data());
+  return out;
 }
 
 // ---- Index statistics ----
@@ -136,7 +239,7 @@ std::vector<double> masked_values(const Image& data, const std::optional<Image>&
 ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_array,
                                                             const std::optional<Image>& mask,
                                                             const std::string& metric_prefix) {
-  return _index_statistics_of(masked_values(index_array, mask), metric_prefix);
+  return _index_statistics_of(gather_masked_values(index_array, mask).values(), metric_prefix);
 }
 
 ValueMap IndexCalculationMixin::_index_statistics_of(std::span<const double> values,
@@ -144,8 +247,9 @@ ValueMap IndexCalculationMixin::_index_statistics_of(std::span<const double> val
   double average = 0.0;
   double std_dev = 0.0;
   if (!values.empty()) {
-    average = text::round(arr::nan_mean(values), 3);
-    std_dev = text::round(arr::nan_std(values), 3);
+    const double mean = arr::nan_mean(values);
+    average = text::round(mean, 3);
+    std_dev = text::round(arr::nan_std(values, mean), 3);
   }
   ValueMap out;
   out[metric_prefix + ".average"] = average;

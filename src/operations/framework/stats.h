@@ -26,6 +26,25 @@ class CaptureSet;
 // come in row-major order, channels of a pixel together.
 std::vector<double> masked_values(const Image& data, const std::optional<Image>& mask);
 
+// The values of masked_values(), gathered in parallel into image memory
+// (large buffers are reused once freed, so a gather touches no fresh pages).
+class MaskedValues {
+ public:
+  MaskedValues() = default;
+  explicit MaskedValues(size_t n);
+
+  std::span<const double> values() const { return {data_, size_}; }
+  double* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  cv::Mat pixels_;
+  std::vector<double> heap_;  // when the count exceeds one matrix row
+  double* data_ = nullptr;
+  size_t size_ = 0;
+};
+MaskedValues gather_masked_values(const Image& data, const std::optional<Image>& mask);
+
 struct IndexCalculationMixin {
   // {"<prefix>.average": mean, "<prefix>.std": population standard
   // deviation} over the masked values with NaNs skipped, both rounded to 3

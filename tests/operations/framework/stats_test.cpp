@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "capture/capture_group.h"
 #include "core/errors.h"
@@ -65,6 +67,65 @@ TEST(IndexStatistics, MeanAndPopulationStdOverTheSelectedValues) {
     EXPECT_TRUE(m.at("spectral.ndvi.average").is_real());
     EXPECT_DOUBLE_EQ(real_at(m, "spectral.ndvi.average"), c.average);
     EXPECT_DOUBLE_EQ(real_at(m, "spectral.ndvi.std"), c.std_dev);
+  }
+}
+
+// Images large enough to be gathered in parallel blocks of rows: the values
+// come in row-major order, channels of a pixel together, as one pass over
+// the rows would take them.
+TEST(MaskedValues, ParallelGatherKeepsRowMajorOrder) {
+  constexpr int kRows = 480, kCols = 320;
+  cv::Mat data(kRows, kCols, CV_32FC3);
+  cv::Mat pixel_mask(kRows, kCols, CV_8UC1);
+  cv::Mat channel_mask(kRows, kCols, CV_32FC3);
+  for (int r = 0; r < kRows; ++r) {
+    for (int c = 0; c < kCols; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        data.ptr<float>(r)[3 * c + k] = static_cast<float>((r * kCols + c) * 3 + k);
+        channel_mask.ptr<float>(r)[3 * c + k] = static_cast<float>((r + c + k) % 5) - 2.0f;
+      }
+      pixel_mask.ptr<uint8_t>(r)[c] = (r * 7 + c * 3) % 11 < 4 || r == 5 ? 1 : 0;
+    }
+  }
+  // Rows without a selected pixel, at the start and in the middle.
+  pixel_mask.rowRange(0, 3).setTo(0);
+  pixel_mask.rowRange(200, 260).setTo(0);
+  const Image img(data, DType::Float32);
+  const Image by_pixel(pixel_mask, DType::Bool);
+  const Image by_channel(channel_mask, DType::Float32);
+
+  auto expected = [&](const Image* mask) {
+    std::vector<double> out;
+    for (int r = 0; r < kRows; ++r) {
+      for (int c = 0; c < kCols; ++c) {
+        for (int k = 0; k < 3; ++k) {
+          const double on = !mask                   ? 1.0
+                            : mask->channels() == 1 ? mask->row<uint8_t>(r)[c]
+                                                    : mask->row<float>(r)[3 * c + k];
+          if (on > 0) out.push_back(data.ptr<float>(r)[3 * c + k]);
+        }
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::optional<Image> mask;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"no mask", std::nullopt, expected(nullptr)},
+      {"one-channel mask selects whole pixels", by_pixel, expected(&by_pixel)},
+      {"a mask per channel", by_channel, expected(&by_channel)},
+      {"all-zero mask takes every value", Image::zeros(kRows, kCols, DType::Bool),
+       expected(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MaskedValues gathered = gather_masked_values(img, c.mask);
+    const std::span<const double> v = gathered.values();
+    EXPECT_EQ(std::vector<double>(v.begin(), v.end()), c.values);
+    EXPECT_EQ(masked_values(img, c.mask), c.values);
   }
 }
 

@@ -19,8 +19,8 @@ constexpr const char* kAutomaticContrastDescription =
     "overrides the value_range parameter if enabled.";
 
 template <class T>
-void copy_row(const Image& image, int r, size_t n, double* out) {
-  const T* p = image.row<T>(r);
+void copy_row(const Image& image, int r, size_t begin, size_t n, double* out) {
+  const T* p = image.row<T>(r) + begin;
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(p[i]);
 }
 
@@ -271,7 +271,8 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
   const std::pair<double, double> bounds{result.v_low, result.v_high};
   ResultRecord record;
   // One gather of the masked values serves the statistics and the histogram.
-  const std::vector<double> values = masked_values(result.image, capture.mask());
+  const MaskedValues gathered = gather_masked_values(result.image, capture.mask());
+  const std::span<const double> values = gathered.values();
   record.metrics = _index_statistics_of(values, texts.operation_key);
   record.data = OrderedMap<std::string, Image>{};
   (*record.data)[texts.operation_key] = result.image;
@@ -325,17 +326,22 @@ void InductionImageOperation::check_same_shape(const Image& first, const Image& 
 }
 
 void InductionImageOperation::read_row(const Image& image, int r, double* out) {
-  const size_t n = static_cast<size_t>(image.cols()) * static_cast<size_t>(image.channels());
+  read_row(image, r, 0, static_cast<size_t>(image.cols()) * static_cast<size_t>(image.channels()),
+           out);
+}
+
+void InductionImageOperation::read_row(const Image& image, int r, size_t begin, size_t n,
+                                       double* out) {
   switch (image.dtype()) {
     case DType::Bool:
-    case DType::UInt8: copy_row<uint8_t>(image, r, n, out); break;
-    case DType::Int8: copy_row<int8_t>(image, r, n, out); break;
-    case DType::UInt16: copy_row<uint16_t>(image, r, n, out); break;
-    case DType::Int16: copy_row<int16_t>(image, r, n, out); break;
-    case DType::Int32: copy_row<int32_t>(image, r, n, out); break;
-    case DType::Int64: copy_row<int64_t>(image, r, n, out); break;
-    case DType::Float32: copy_row<float>(image, r, n, out); break;
-    case DType::Float64: copy_row<double>(image, r, n, out); break;
+    case DType::UInt8: copy_row<uint8_t>(image, r, begin, n, out); break;
+    case DType::Int8: copy_row<int8_t>(image, r, begin, n, out); break;
+    case DType::UInt16: copy_row<uint16_t>(image, r, begin, n, out); break;
+    case DType::Int16: copy_row<int16_t>(image, r, begin, n, out); break;
+    case DType::Int32: copy_row<int32_t>(image, r, begin, n, out); break;
+    case DType::Int64: copy_row<int64_t>(image, r, begin, n, out); break;
+    case DType::Float32: copy_row<float>(image, r, begin, n, out); break;
+    case DType::Float64: copy_row<double>(image, r, begin, n, out); break;
   }
 }
 

@@ -24,6 +24,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -204,9 +205,30 @@ class InductionImageOperation : public ResultOperation,
   static void check_same_shape(const Image& first, const Image& other);
   // Row `r` of `image` as doubles.
   static void read_row(const Image& image, int r, double* out);
+  // Elements [begin, begin + count) of row `r` as doubles.
+  static void read_row(const Image& image, int r, size_t begin, size_t count, double* out);
 };
 
 // ---- templates ----
+
+namespace detail {
+
+// Calls f(T0{}, T1{}, ...) with the element type of each of the N inputs
+// when every one is float32 or uint16; false (f not called) otherwise.
+template <size_t N, class F, class... Tags>
+bool with_map_types(const Image* const* inputs, F&& f, Tags... tags) {
+  if constexpr (sizeof...(Tags) == N) {
+    f(tags...);
+    return true;
+  } else {
+    const DType t = inputs[sizeof...(Tags)]->dtype();
+    if (t == DType::Float32) return with_map_types<N>(inputs, f, tags..., float{});
+    if (t == DType::UInt16) return with_map_types<N>(inputs, f, tags..., uint16_t{});
+    return false;
+  }
+}
+
+}  // namespace detail
 
 template <class Fn, class... Frames>
 Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frames&... rest) {
@@ -217,9 +239,31 @@ Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frame
   const size_t n = static_cast<size_t>(first.cols()) * static_cast<size_t>(channels);
   Image out(cv::Mat(first.rows(), first.cols(), CV_MAKETYPE(CV_32F, channels)), DType::Float32);
   if (first.empty()) return out;
-  // Inputs of one element type are read where they lie; a mix goes through
-  // rows of doubles (exact for every stored type up to 32-bit integers).
+  // Inputs of one element type, or each float32 or uint16 (maps and
+  // frames), are read where they lie; another mix goes through rows of
+  // doubles (exact for every stored type up to 32-bit integers).
   const bool same_type = ((rest.dtype() == first.dtype()) && ...);
+  if (!same_type && detail::with_map_types<kInputs>(inputs, [&](auto... tags) {
+        using Types = std::tuple<decltype(tags)...>;
+        arr::for_rows(
+            first.rows(),
+            [&](int r0, int r1) {
+              for (int r = r0; r < r1; ++r) {
+                float* o = out.mutable_row<float>(r);
+                [&]<size_t... I>(std::index_sequence<I...>) {
+                  const std::tuple rows{
+                      inputs[I]->template row<std::tuple_element_t<I, Types>>(r)...};
+                  for (size_t c = 0; c < n; ++c) {
+                    o[c] = fn(static_cast<double>(std::get<I>(rows)[c])...);
+                  }
+                }
+                (std::make_index_sequence<kInputs>{});
+              }
+            },
+            static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));
+      })) {
+    return out;
+  }
   arr::for_rows(
       first.rows(),
       [&](int r0, int r1) {
@@ -237,14 +281,22 @@ Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frame
           });
           return;
         }
-        std::vector<double> buffer(kInputs * n);
+        // Pieces of a row small enough for the doubles to stay in the
+        // nearest cache.
+        constexpr size_t kPiece = 512;
+        double buffer[kInputs * kPiece];
         for (int r = r0; r < r1; ++r) {
-          for (size_t i = 0; i < kInputs; ++i) read_row(*inputs[i], r, buffer.data() + i * n);
           float* o = out.mutable_row<float>(r);
-          [&]<size_t... I>(std::index_sequence<I...>) {
-            for (size_t c = 0; c < n; ++c) o[c] = fn(buffer[I * n + c]...);
+          for (size_t c0 = 0; c0 < n; c0 += kPiece) {
+            const size_t m = std::min(kPiece, n - c0);
+            for (size_t i = 0; i < kInputs; ++i) {
+              read_row(*inputs[i], r, c0, m, buffer + i * kPiece);
+            }
+            [&]<size_t... I>(std::index_sequence<I...>) {
+              for (size_t c = 0; c < m; ++c) o[c0 + c] = fn(buffer[I * kPiece + c]...);
+            }
+            (std::make_index_sequence<kInputs>{});
           }
-          (std::make_index_sequence<kInputs>{});
         }
       },
       static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/array_ops.h"
 #include "operations/result/photosynthesis/delta_ro_param.h"
 #include "operations/result/photosynthesis/perf_index_abs.h"
 #include "operations/result/photosynthesis/vi.h"
@@ -95,12 +96,17 @@ Image PiTot::blank_outside(Image image, double low, double high) {
   const float lo = static_cast<float>(low);
   const float hi = static_cast<float>(high);
   const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
-  for (int r = 0; r < out.rows(); ++r) {
-    float* p = out.mutable_row<float>(r);
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] < lo || p[i] > hi) p[i] = std::numeric_limits<float>::quiet_NaN();
-    }
-  }
+  arr::for_rows(
+      out.rows(),
+      [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+          float* p = out.mutable_row<float>(r);
+          for (size_t i = 0; i < n; ++i) {
+            if (p[i] < lo || p[i] > hi) p[i] = std::numeric_limits<float>::quiet_NaN();
+          }
+        }
+      },
+      static_cast<int64_t>(n));
   return out;
 }
 
