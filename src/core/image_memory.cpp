@@ -20,6 +20,7 @@ constexpr size_t kLarge = size_t{1} << 20;        // from here on: mapped
 constexpr size_t kGranule = size_t{64} << 10;     // the smallest step of the size classes
 constexpr size_t kKeepAtMost = size_t{32} << 20;  // freed bytes kept for reuse
 constexpr size_t kAlign = 64;                     // as OpenCV's own allocator aligns
+constexpr size_t kHuge = size_t{16} << 20;        // from here on: in huge pages
 
 // Large sizes are mapped in classes an eighth of a power of two apart, so
 // that images of nearly one size (a parameter map, a picture with its
@@ -108,6 +109,9 @@ class ImageAllocator final : public cv::MatAllocator {
     }
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // A capture's frames fill hundreds of megabytes: in 2 MiB pages they are
+    // faulted in a few hundred steps instead of tens of thousands.
+    if (size >= kHuge) ::madvise(p, size, MADV_HUGEPAGE);
     std::lock_guard<std::mutex> lock(mutex_);
     mapped_sizes_[static_cast<uchar*>(p)] = size;
     return static_cast<uchar*>(p);
