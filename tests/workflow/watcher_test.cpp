@@ -213,6 +213,17 @@ size_t threads_named(const std::string& name) {
   return n;
 }
 
+// The same once joined threads are gone: a joined thread's task can stay
+// listed for a moment after the join returns, while the kernel ends it.
+size_t threads_named_once_gone(const std::string& name) {
+  size_t n = threads_named(name);
+  for (int i = 0; i < 500 && n > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threads_named(name);
+  }
+  return n;
+}
+
 TEST_F(Watcher, RunsOnItsOwnThreadAndStopsPromptly) {
   test::write_file(input() / "HDR_a.INF", "1");
   // An hour between polls: only an interruptible wait lets stop() end it.
@@ -230,7 +241,7 @@ TEST_F(Watcher, RunsOnItsOwnThreadAndStopsPromptly) {
 
   w->stop();
   EXPECT_FALSE(w->is_running());
-  EXPECT_EQ(threads_named("VerdexaWatcher"), 0u);
+  EXPECT_EQ(threads_named_once_gone("VerdexaWatcher"), 0u);
   EXPECT_EQ(reader.take(), (Paths{input() / "HDR_a.INF"}));
 
   // A new watcher starts with an empty seen set and reads the file again;
@@ -241,9 +252,10 @@ TEST_F(Watcher, RunsOnItsOwnThreadAndStopsPromptly) {
   w->start();
   ASSERT_TRUE(reader.wait_for_calls(1));
   w.reset();
-  EXPECT_EQ(threads_named("VerdexaWatcher"), 0u);
+  EXPECT_EQ(threads_named_once_gone("VerdexaWatcher"), 0u);
   EXPECT_EQ(reader.take(), (Paths{input() / "HDR_a.INF"}));
   EXPECT_EQ(count_containing(log, "FileWatcher.watch_loop: Watcher error - "), 0u);
+  EXPECT_EQ(count_containing(log, "polling thread still busy"), 0u);  // joined, not left
 }
 
 TEST_F(Watcher, DroppingAWatcherStuckInACaptureReadDoesNotWaitForIt) {
