@@ -162,6 +162,26 @@ class RoiOperation : public MaskStepOperation {
   virtual RoiRegions get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) = 0;
 };
 
+// A mask-chain step that keeps the parameters of its last run, and the
+// status text it computed under "info_label", for the mask panel to read.
+template <class Base>
+class KeepsLastParameters : public Base {
+ public:
+  // Stores the status text under "info_label" of current_parameters.
+  void update_info_label(const std::string& info_text) {
+    current_parameters["info_label"] = info_text;
+  }
+  // The value stored in current_parameters, or null.
+  Value get_parameter_value(const std::string& param_name) const override {
+    auto it = current_parameters.find(param_name);
+    return it == current_parameters.end() ? Value() : it->second;
+  }
+
+  // The parameters of the last apply or preview (and "info_label" once
+  // computed).
+  ParamMap current_parameters;
+};
+
 // First column, row and end column, row (ends exclusive) of a pixel box.
 struct PixelBox {
   int64_t x1 = 0;

@@ -16,7 +16,7 @@
 
 namespace vx {
 
-class MorphologicalObjectAnalysis : public MaskOperation {
+class MorphologicalObjectAnalysis : public KeepsLastParameters<MaskOperation> {
   VX_OPERATION_CLASS(MorphologicalObjectAnalysis,
                      "Detect objects in mask and visualize with shape analysis overlay.")
 
@@ -28,19 +28,11 @@ class MorphologicalObjectAnalysis : public MaskOperation {
   static std::string get_display_name() { return "Morphological Object Analysis"; }
   static std::vector<OperationParameter> get_parameters();
 
-  // Stores the status text under "info_label" of current_parameters.
-  void update_info_label(const std::string& info_text);
-  // The value stored in current_parameters, or null.
-  Value get_parameter_value(const std::string& param_name) const override;
-
   std::vector<DetectedRegion> _sort_regions_left_to_right_top_to_bottom(
       const std::vector<DetectedRegion>& regions) const;
   // The accepted objects in reading order and the label image.
   std::pair<std::vector<DetectedRegion>, Image> _find_connected_regions(
       const Image& current_mask, int64_t min_area, int64_t max_area, int64_t merge_distance) const;
-
-  // Parameters of the last apply or preview, with "info_label".
-  ParamMap current_parameters;
 
  protected:
   // Returns current_mask itself; records the objects in the capture's

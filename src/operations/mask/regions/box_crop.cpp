@@ -5,40 +5,20 @@
 
 namespace vx {
 
-namespace {
-
-OperationParameter percent(const char* name, int64_t dflt, const char* description) {
-  return OperationParameter({.name = name,
-                             .param_type = ParameterType::RANGE,
-                             .default_value = dflt,
-                             .min_value = 0,
-                             .max_value = 100,
-                             .description = description});
-}
-
-OperationParameter count(const char* name, const char* description) {
-  return OperationParameter({.name = name,
-                             .param_type = ParameterType::INT,
-                             .default_value = 1,
-                             .min_value = 1,
-                             .max_value = 20,
-                             .description = description});
-}
-
-}  // namespace
-
 std::vector<OperationParameter> RectCrop::get_parameters() {
   return {
-      percent("x", 50, "X center (0-100%, relative to image width)"),
-      percent("y", 50, "Y center (0-100%, relative to image height)"),
-      percent("w", 10, "Width (0-100%, relative to image width)"),
-      percent("h", 10, "Height (0-100%, relative to image height)"),
-      count("rows", "Number of rows in matrix (1 = single rectangle)"),
-      count("cols", "Number of columns in matrix (1 = single rectangle)"),
-      percent("spacing_x", 10,
-              "Horizontal spacing between rectangles (0-100%, relative to image width)"),
-      percent("spacing_y", 10,
-              "Vertical spacing between rectangles (0-100%, relative to image height)"),
+      regions::percent_parameter("x", 50, "X center (0-100%, relative to image width)"),
+      regions::percent_parameter("y", 50, "Y center (0-100%, relative to image height)"),
+      regions::percent_parameter("w", 10, "Width (0-100%, relative to image width)"),
+      regions::percent_parameter("h", 10, "Height (0-100%, relative to image height)"),
+      regions::count_parameter("rows", "Number of rows in matrix (1 = single rectangle)"),
+      regions::count_parameter("cols", "Number of columns in matrix (1 = single rectangle)"),
+      regions::percent_parameter(
+          "spacing_x", 10,
+          "Horizontal spacing between rectangles (0-100%, relative to image width)"),
+      regions::percent_parameter(
+          "spacing_y", 10,
+          "Vertical spacing between rectangles (0-100%, relative to image height)"),
       OperationParameter(
           {.name = "invert",
            .param_type = ParameterType::BOOL,

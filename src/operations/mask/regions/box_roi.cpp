@@ -9,24 +9,6 @@ namespace vx {
 
 namespace {
 
-OperationParameter percent(const char* name, int64_t dflt, const char* description) {
-  return OperationParameter({.name = name,
-                             .param_type = ParameterType::RANGE,
-                             .default_value = dflt,
-                             .min_value = 0,
-                             .max_value = 100,
-                             .description = description});
-}
-
-OperationParameter count(const char* name, const char* description) {
-  return OperationParameter({.name = name,
-                             .param_type = ParameterType::INT,
-                             .default_value = 1,
-                             .min_value = 1,
-                             .max_value = 20,
-                             .description = description});
-}
-
 void outline(Image& overlay, int64_t x, int64_t y, int64_t w, int64_t h, int t) {
   const int W = overlay.cols();
   const int H = overlay.rows();
@@ -40,14 +22,20 @@ void outline(Image& overlay, int64_t x, int64_t y, int64_t w, int64_t h, int t) 
 
 std::vector<OperationParameter> RectRoi::get_parameters() {
   return {
-      percent("x", 50, "X center of first ROI (0-100%, relative to image width)"),
-      percent("y", 50, "Y center of first ROI (0-100%, relative to image height)"),
-      percent("w", 10, "Width of each rectangle (0-100%, relative to image width)"),
-      percent("h", 10, "Height of each rectangle (0-100%, relative to image height)"),
-      count("rows", "Number of rows in matrix (1 = single ROI)"),
-      count("cols", "Number of columns in matrix (1 = single ROI)"),
-      percent("spacing_x", 10, "Horizontal spacing between ROIs (0-100%, relative to image width)"),
-      percent("spacing_y", 10, "Vertical spacing between ROIs (0-100%, relative to image height)"),
+      regions::percent_parameter("x", 50,
+                                 "X center of first ROI (0-100%, relative to image width)"),
+      regions::percent_parameter("y", 50,
+                                 "Y center of first ROI (0-100%, relative to image height)"),
+      regions::percent_parameter("w", 10,
+                                 "Width of each rectangle (0-100%, relative to image width)"),
+      regions::percent_parameter("h", 10,
+                                 "Height of each rectangle (0-100%, relative to image height)"),
+      regions::count_parameter("rows", "Number of rows in matrix (1 = single ROI)"),
+      regions::count_parameter("cols", "Number of columns in matrix (1 = single ROI)"),
+      regions::percent_parameter(
+          "spacing_x", 10, "Horizontal spacing between ROIs (0-100%, relative to image width)"),
+      regions::percent_parameter(
+          "spacing_y", 10, "Vertical spacing between ROIs (0-100%, relative to image height)"),
   };
 }
 

@@ -10,24 +10,6 @@ namespace vx {
 
 namespace {
 
-OperationParameter percent(const char* name, int64_t dflt, const char* description) {
-  return OperationParameter({.name = name,
-                             .param_type = ParameterType::RANGE,
-                             .default_value = dflt,
-                             .min_value = 0,
-                             .max_value = 100,
-                             .description = description});
-}
-
-OperationParameter count(const char* name, const char* description) {
-  return OperationParameter({.name = name,
-                             .param_type = ParameterType::INT,
-                             .default_value = 1,
-                             .min_value = 1,
-                             .max_value = 20,
-                             .description = description});
-}
-
 // The largest d with d * d <= n (n >= 0).
 int64_t isqrt(int64_t n) {
   int64_t d = static_cast<int64_t>(std::sqrt(static_cast<double>(n)));
@@ -40,15 +22,17 @@ int64_t isqrt(int64_t n) {
 
 std::vector<OperationParameter> CircleCrop::get_parameters() {
   return {
-      percent("x", 50, "Center X coordinate (0-100%, relative to image width)"),
-      percent("y", 50, "Center Y coordinate (0-100%, relative to image height)"),
-      percent("radius", 10, "Circle radius (0-100%, relative to image width)"),
-      count("rows", "Number of rows in matrix (1 = single circle)"),
-      count("cols", "Number of columns in matrix (1 = single circle)"),
-      percent("spacing_x", 0,
-              "Horizontal spacing between circle centers (0-100%, relative to image width)"),
-      percent("spacing_y", 0,
-              "Vertical spacing between circle centers (0-100%, relative to image height)"),
+      regions::percent_parameter("x", 50, "Center X coordinate (0-100%, relative to image width)"),
+      regions::percent_parameter("y", 50, "Center Y coordinate (0-100%, relative to image height)"),
+      regions::percent_parameter("radius", 10, "Circle radius (0-100%, relative to image width)"),
+      regions::count_parameter("rows", "Number of rows in matrix (1 = single circle)"),
+      regions::count_parameter("cols", "Number of columns in matrix (1 = single circle)"),
+      regions::percent_parameter(
+          "spacing_x", 0,
+          "Horizontal spacing between circle centers (0-100%, relative to image width)"),
+      regions::percent_parameter(
+          "spacing_y", 0,
+          "Vertical spacing between circle centers (0-100%, relative to image height)"),
       OperationParameter(
           {.name = "invert",
            .param_type = ParameterType::BOOL,

@@ -447,5 +447,23 @@ std::optional<Image> current_mask_entry(const ParamMap& params_dict) {
   return it->second.as_image();
 }
 
+OperationParameter percent_parameter(const char* name, int64_t dflt, const char* description) {
+  return OperationParameter({.name = name,
+                             .param_type = ParameterType::RANGE,
+                             .default_value = dflt,
+                             .min_value = 0,
+                             .max_value = 100,
+                             .description = description});
+}
+
+OperationParameter count_parameter(const char* name, const char* description) {
+  return OperationParameter({.name = name,
+                             .param_type = ParameterType::INT,
+                             .default_value = 1,
+                             .min_value = 1,
+                             .max_value = 20,
+                             .description = description});
+}
+
 }  // namespace regions
 }  // namespace vx

@@ -179,6 +179,12 @@ double percent(const ParamReader& args, const std::string& name, double dflt);
 double required_percent(const ParamReader& args, const std::string& name,
                         const std::string& method);
 
+// The declared forms of the rectangle and crop parameters: a percent of an
+// image side (a RANGE from 0 to 100) and a matrix row or column count (an
+// INT from 1 to 20, default 1).
+OperationParameter percent_parameter(const char* name, int64_t dflt, const char* description);
+OperationParameter count_parameter(const char* name, const char* description);
+
 // The area limits of "area_pixels": the first two elements of a list
 // (IndexError for fewer), or min 100 and the value itself as max. Each must
 // be a whole number.

@@ -148,15 +148,6 @@ std::vector<OperationParameter> AutoRoi::get_parameters() {
   };
 }
 
-void AutoRoi::update_info_label(const std::string& info_text) {
-  current_parameters["info_label"] = info_text;
-}
-
-Value AutoRoi::get_parameter_value(const std::string& param_name) const {
-  auto it = current_parameters.find(param_name);
-  return it == current_parameters.end() ? Value() : it->second;
-}
-
 std::vector<DetectedRegion> AutoRoi::_sort_regions_left_to_right_top_to_bottom(
     const std::vector<DetectedRegion>& regions) const {
   return regions::sort_regions(regions, regions::DetectionStyle::AutoRoi);

@@ -17,18 +17,13 @@
 
 namespace vx {
 
-class AutoRoi : public RoiOperation {
+class AutoRoi : public KeepsLastParameters<RoiOperation> {
   VX_OPERATION_CLASS(AutoRoi, "Automatic ROI detection based on masked objects.")
 
   static std::optional<bool> _requires_accumulated_mask() { return true; }
   static std::optional<bool> _preview_unconstrained() { return true; }
   static std::string get_display_name() { return "Auto ROI (Object Detection)"; }
   static std::vector<OperationParameter> get_parameters();
-
-  // Stores the status text under "info_label" of current_parameters.
-  void update_info_label(const std::string& info_text);
-  // The value stored in current_parameters, or null.
-  Value get_parameter_value(const std::string& param_name) const override;
 
   std::vector<DetectedRegion> _sort_regions_left_to_right_top_to_bottom(
       const std::vector<DetectedRegion>& regions) const;
@@ -50,8 +45,6 @@ class AutoRoi : public RoiOperation {
   // replaced by the record's index.
   RoiRegions _restore_regions_from_saved(const Value& saved_regions, const CaptureSet& image_stack);
 
-  // Parameters of the last apply or preview, with "info_label".
-  ParamMap current_parameters;
   // The last detection of apply; unset until one has run.
   std::optional<std::vector<DetectedRegion>> _detected_regions;
   std::optional<Image> _labels;

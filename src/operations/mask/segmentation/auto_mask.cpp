@@ -240,15 +240,6 @@ std::vector<OperationParameter> AutomaticSegmentation::get_parameters() {
   return params;
 }
 
-void AutomaticSegmentation::update_info_label(const std::string& info_text) {
-  current_parameters["info_label"] = info_text;
-}
-
-Value AutomaticSegmentation::get_parameter_value(const std::string& param_name) const {
-  auto it = current_parameters.find(param_name);
-  return it == current_parameters.end() ? Value() : it->second;
-}
-
 double AutomaticSegmentation::_get_otsu_threshold(const Image& image,
                                                   const std::optional<Image>& mask) const {
   return otsu_of(image, relevant_pixels(image, mask, true));

@@ -11,7 +11,7 @@
 
 namespace vx {
 
-class AutomaticSegmentation : public SegmentationOperation {
+class AutomaticSegmentation : public KeepsLastParameters<SegmentationOperation> {
   VX_OPERATION_CLASS(AutomaticSegmentation,
                      "Automatic segmentation using Otsu thresholding on a selected measurement "
                      "channel.")
@@ -23,13 +23,6 @@ class AutomaticSegmentation : public SegmentationOperation {
   // mask, of the pixels greater than zero; all pixels when none qualify.
   double _get_otsu_threshold(const Image& image,
                              const std::optional<Image>& mask = std::nullopt) const;
-
-  void update_info_label(const std::string& info_text);
-  // The stored value, or null when there is none.
-  Value get_parameter_value(const std::string& param_name) const override;
-
-  // The parameters of the last call (and "info_label" once computed).
-  ParamMap current_parameters;
 
  protected:
   std::optional<Image> do_apply(const CaptureSet& image_stack,
