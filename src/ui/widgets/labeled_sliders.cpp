@@ -510,19 +510,25 @@ void set_range_names(QWidget* owner, RangeSlider* s, QLabel* lower, QLabel* uppe
   upper->setAccessibleName(name + " upper value");
 }
 
+// The row of a two-handle slider: lower value, track, upper value.
+void build_range_row(QWidget* owner, Qt::Orientation orientation, RangeSlider*& slider,
+                     ValueLabel*& lower, ValueLabel*& upper) {
+  auto* row = slider_row(owner);
+  slider = new RangeSlider(orientation, owner);
+  lower = new ValueLabel(owner);
+  upper = new ValueLabel(owner);
+  upper->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  prepare_track(slider, owner);
+  row->addWidget(lower);
+  row->addWidget(slider, 1);
+  row->addWidget(upper);
+}
+
 }  // namespace
 
 LabeledRangeSlider::LabeledRangeSlider(Qt::Orientation orientation, QWidget* parent)
     : QWidget(parent) {
-  auto* row = slider_row(this);
-  slider_ = new RangeSlider(orientation, this);
-  lower_label_ = new ValueLabel(this);
-  upper_label_ = new ValueLabel(this);
-  upper_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  prepare_track(slider_, this);
-  row->addWidget(lower_label_);
-  row->addWidget(slider_, 1);
-  row->addWidget(upper_label_);
+  build_range_row(this, orientation, slider_, lower_label_, upper_label_);
   connect(slider_, &RangeSlider::valuesMoved, this, &LabeledRangeSlider::show_values);
   connect(slider_, &RangeSlider::valuesChanged, this, [this](int lo, int hi) {
     show_values(lo, hi);
@@ -564,15 +570,7 @@ void LabeledRangeSlider::show_values(int lower, int upper) {
 
 LabeledDoubleRangeSlider::LabeledDoubleRangeSlider(Qt::Orientation orientation, QWidget* parent)
     : QWidget(parent) {
-  auto* row = slider_row(this);
-  slider_ = new RangeSlider(orientation, this);
-  lower_label_ = new ValueLabel(this);
-  upper_label_ = new ValueLabel(this);
-  upper_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  prepare_track(slider_, this);
-  row->addWidget(lower_label_);
-  row->addWidget(slider_, 1);
-  row->addWidget(upper_label_);
+  build_range_row(this, orientation, slider_, lower_label_, upper_label_);
   connect(slider_, &RangeSlider::valuesMoved, this, &LabeledDoubleRangeSlider::show_positions);
   connect(slider_, &RangeSlider::valuesChanged, this, [this](int lo, int hi) {
     show_positions(lo, hi);
