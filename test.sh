@@ -57,13 +57,18 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 }
 
-build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables only: stack traces keep file and line, and both builds fit in a
+# few GB of disk (full debug info made them 13 GB).
+df -h . | tail -1 | awk '{print "Disk free before the builds: " $4}'
+build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 # The real program on a virtual display: screenshots in build/smoke/.
 tools/gui_smoke_test.sh build/release/src/app/verdexa build/smoke
 # One whole analysis through the real window: screenshots in build/road_screenshots/.
 tools/road_screenshots.sh build/release build/road_screenshots
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
+  build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" \
+  -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
 
 if [[ -x tools/run_fuzzers.sh ]] && command -v clang++-16 >/dev/null; then
   VX_FUZZ_JOBS=${VX_FUZZ_JOBS:-$JOBS} tools/run_fuzzers.sh all 30
