@@ -214,10 +214,11 @@ uint32_t big_endian(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// A PNG stream of the file's signature, its IHDR chunk, its text chunks in
-// file order (before and after the image data) and an empty IDAT chunk, so
-// that libpng parses every text chunk without decoding the pixels. The chunks
-// in between are skipped by their lengths.
+// A PNG stream of the file's signature, its IHDR chunk, its PLTE chunk (a
+// palette picture needs one before its data), its text chunks in file order
+// (before and after the image data) and an empty IDAT chunk, so that libpng
+// parses every text chunk without decoding the pixels. The chunks in between
+// are skipped by their lengths.
 std::string text_chunks_stream(std::FILE* file) {
   static constexpr size_t kMaxCollected = size_t{64} << 20;
   std::string out(8, '\0');
@@ -228,7 +229,8 @@ std::string text_chunks_stream(std::FILE* file) {
     if (length > 0x7FFFFFFFu) throw RuntimeError("PNG chunk length out of range");
     const std::string type(reinterpret_cast<const char*>(head + 4), 4);
     if (type == "IEND") break;
-    const bool keep = type == "IHDR" || type == "tEXt" || type == "zTXt" || type == "iTXt";
+    const bool keep =
+        type == "IHDR" || type == "PLTE" || type == "tEXt" || type == "zTXt" || type == "iTXt";
     if (keep && out.size() + length + 12 <= kMaxCollected) {
       const size_t at = out.size();
       out.append(reinterpret_cast<const char*>(head), 8);

@@ -34,14 +34,22 @@ std::vector<png_text> chunks(const std::vector<PngText>& texts, bool after) {
 
 }  // namespace
 
-void write_png_with_text(const std::filesystem::path& file, const std::vector<PngText>& texts) {
+void write_png_with_text(const std::filesystem::path& file, const std::vector<PngText>& texts,
+                         bool palette) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(file.c_str(), "wb"), &std::fclose);
   if (!f) throw std::runtime_error("cannot write " + file.string());
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &png_throw, nullptr);
   png_infop info = png_create_info_struct(png);
   png_init_io(png, f.get());
-  png_set_IHDR(png, info, 2, 2, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, 2, 2, 8, palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color colours[41] = {};
+  png_byte alpha[1] = {0};
+  if (palette) {
+    for (int i = 0; i < 41; ++i) colours[i] = {static_cast<png_byte>(6 * i), 100, 200};
+    png_set_PLTE(png, info, colours, 41);
+    png_set_tRNS(png, info, alpha, 1, nullptr);
+  }
   std::vector<png_text> before = chunks(texts, false), after = chunks(texts, true);
   if (!before.empty()) png_set_text(png, info, before.data(), static_cast<int>(before.size()));
   png_write_info(png, info);

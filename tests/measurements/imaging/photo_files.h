@@ -16,8 +16,10 @@ struct PngText {
   enum Kind { Plain, Compressed, International } kind = Plain;
   bool after_image = false;  // written after the image data
 };
-// A 2 x 2 grey 8-bit PNG with the text chunks.
-void write_png_with_text(const std::filesystem::path& file, const std::vector<PngText>& texts);
+// A 2 x 2 8-bit PNG with the text chunks: grey, or with `palette` a palette
+// picture (PLTE and tRNS chunks).
+void write_png_with_text(const std::filesystem::path& file, const std::vector<PngText>& texts,
+                         bool palette = false);
 
 // A GIF of `rows` (palette indices), palette colours as (r, g, b);
 // `transparent` is the transparent index or -1; an interlaced file stores

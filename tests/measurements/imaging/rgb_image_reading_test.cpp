@@ -301,6 +301,21 @@ TEST_F(PhotoReading, PngTextChunks) {
   EXPECT_EQ(capped.substr(capped.size() - 3), "...");
 }
 
+TEST_F(PhotoReading, PngTextChunksOfAPalettePicture) {
+  const auto path = dir_ / "palette.png";
+  test::write_png_with_text(path,
+                            {{"Title", "Leaf 8"}, {"Late", "after", test::PngText::Plain, true}},
+                            /*palette=*/true);
+  const auto m = load(path_text(path));
+  const ValueMap& md = m->metadata();
+  EXPECT_EQ(md.at("png_Title"), Value("Leaf 8"));
+  EXPECT_EQ(md.at("png_Late"), Value("after"));
+  // Pixel (0, 1) holds palette entry 20, (120, 100, 200).
+  EXPECT_EQ(m->get_image("Red")->mat().at<uint16_t>(0, 1), 120 * 257);
+  EXPECT_EQ(m->get_image("Blue")->mat().at<uint16_t>(0, 1), 200 * 257);
+  for (const std::string& r : logs_.records()) EXPECT_EQ(r.find("WARNING"), std::string::npos) << r;
+}
+
 TEST_F(PhotoReading, FileTheExifReaderCannotOpen) {
   // A PPM picture under a PNG name: OpenCV reads it, Exiv2 knows no such type.
   const std::string ppm = write("leaf.ppm", cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3)));
