@@ -384,14 +384,10 @@ RoiRegions AutoRoi::_restore_regions_from_saved(const Value& saved_regions,
     throw TypeError(std::string("'_saved_regions' must be a list, got ") +
                     saved_regions.kind_name());
   }
-  const CaptureSet::Measurements& measurements = image_stack.measurements();
-  if (measurements.empty() || !measurements.begin()->second ||
-      measurements.begin()->second->images().empty()) {
-    throw ValueError("Cannot restore saved regions: the capture holds no image");
-  }
-  const Image& first = measurements.begin()->second->images().begin()->second;
-  const int rows = first.rows();
-  const int cols = first.cols();
+  // The frames' size: a curve picture that comes first has a size of its own.
+  const auto shape = image_stack.get_shape();
+  if (!shape) throw ValueError("Cannot restore saved regions: the capture holds no image");
+  const auto [rows, cols] = *shape;
 
   RoiRegions out;
   for (const Value& record : saved_regions.as_list()) {

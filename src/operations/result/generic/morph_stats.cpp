@@ -167,9 +167,6 @@ struct Candidate {
 struct Objects {
   Image label_map;
   std::vector<Candidate> candidates;
-  // In a region run, the region's pixels (0/255): objects are measured
-  // inside them only.
-  std::optional<cv::Mat> region;
 };
 
 // 8-bit working mask: mask x 255 converted as astype does.
@@ -193,11 +190,15 @@ Objects stored_objects(const ValueMap& data, const CaptureSet& capture) {
   }
   logger.info(std::string(kPrefix) + "Using cached detection (" + std::to_string(valid.size()) +
               " objects, skipping re-detection)");
-  // The crop of a region run marks the cut label map; objects of the
-  // neighbouring regions inside the box are then left out.
+  // The crop of a region run marks the cut label map; objects that have no
+  // pixel in the region's mask (neighbouring regions' objects inside the
+  // box) are then left out. The others are measured whole, with the pixels
+  // the analysis' closing bridged, which the region's mask lacks.
+  std::optional<Image> region;
   const auto roi = data.find("is_roi_context");
   if (roi != data.end() && truth(roi->second) && capture.mask()) {
-    out.region = labels::set_pixels(*capture.mask(), out.label_map.rows(), out.label_map.cols());
+    region = Image(labels::set_pixels(*capture.mask(), out.label_map.rows(), out.label_map.cols()),
+                   DType::UInt8);
   }
   std::vector<int64_t> values;
   for (const Value& obj : valid) {
@@ -208,12 +209,14 @@ Objects stored_objects(const ValueMap& data, const CaptureSet& capture) {
     if (c.value) values.push_back(*c.value);
     out.candidates.push_back(std::move(c));
   }
-  const std::optional<Image> region =
-      out.region ? std::optional<Image>(Image(*out.region, DType::UInt8)) : std::nullopt;
-  const labels::LabelTallies tallies = labels::tally_labels(out.label_map, values, region);
+  const labels::LabelTallies tallies = labels::tally_labels(out.label_map, values, std::nullopt);
+  std::optional<labels::LabelTallies> inside;
+  if (region) inside = labels::tally_labels(out.label_map, values, region);
   size_t k = 0;
   for (Candidate& c : out.candidates) {
-    if (c.value) c.box = tallies.tallies[k++].box();
+    if (!c.value) continue;
+    if (!inside || inside->tallies[k].count > 0) c.box = tallies.tallies[k].box();
+    ++k;
   }
   return out;
 }
@@ -254,7 +257,6 @@ std::vector<ObjectMorphology> measure(const Objects& objects) {
   const int W = objects.label_map.cols();
   const std::vector<int64_t> shape{H, W};
   const cv::Rect frame(0, 0, W, H);
-  const cv::Mat* region = objects.region ? &*objects.region : nullptr;
   std::vector<std::optional<ObjectMorphology>> measured(objects.candidates.size());
   std::exception_ptr failure;
   std::mutex failure_mutex;
@@ -266,7 +268,7 @@ std::vector<ObjectMorphology> measure(const Objects& objects) {
             if (!c.value || c.box.empty()) continue;
             const cv::Rect box(c.box.x - 1, c.box.y - 1, c.box.width + 2, c.box.height + 2);
             const cv::Rect cut = box & frame;
-            const cv::Mat crop = labels::object_mask(objects.label_map, *c.value, cut, region);
+            const cv::Mat crop = labels::object_mask(objects.label_map, *c.value, cut, nullptr);
             measured[static_cast<size_t>(i)] =
                 MorphologicalStatistics::_calculate_object_morphology(Image(crop, DType::UInt8),
                                                                       c.label, shape, cut.tl());

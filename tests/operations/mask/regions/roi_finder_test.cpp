@@ -426,6 +426,20 @@ TEST_F(AutoRoiRegions, SerializedBoxesSkipEmptyMasksAndRestoreAsFullBoxes) {
   EXPECT_FALSE(op._detected_regions.has_value());
 }
 
+TEST_F(AutoRoiRegions, RestoredBoxesTakeTheFramesSizeNotACurvePictures) {
+  // The first measurement holds only a curve picture of another size.
+  const auto mixed =
+      test::capture_of({{"ADP", {{"Curve visualisation", Image::zeros(30, 40, DType::UInt8, 3)}}},
+                        {"PSD", {{"Fm", Image::zeros(60, 80, DType::UInt16)}}}});
+  AutoRoi op;
+  const RoiRegions r = op._restore_regions_from_saved(
+      Value(ValueList{saved_box(1, 50, 5, 20, 30, Value("1"))}), *mixed);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].mask.rows(), 60);
+  EXPECT_EQ(r[0].mask.cols(), 80);
+  EXPECT_TRUE(is_box(r[0].mask, 5, 35, 50, 70));
+}
+
 TEST_F(AutoRoiRegions, CraftedLabelsCannotLeaveTheResultsFolder) {
   const std::pair<Value, std::string> labels[] = {
       {Value("../../x"), "1"}, {Value("a/b"), "2"},   {Value(".."), "3"},  {Value(""), "4"},

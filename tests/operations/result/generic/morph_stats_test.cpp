@@ -555,9 +555,9 @@ TEST(MorphologicalStatistics, RegionRunMeasuresTheRegionsObjectsOnly) {
   // corners, where a neighbour (outside the region) and a straddler (half
   // inside) lie. A third object lies outside the box altogether.
   Image mask = disc(100, 100, 20, 200);
-  paint_disc(mask, 62, 62, 6);  // in the box's corner, outside the region's disc
-  mask.mutable_mat()(cv::Rect(130, 95, 30, 12)).setTo(1);  // straddles the disc's edge
-  paint_disc(mask, 190, 20, 5);                            // outside the box
+  paint_disc(mask, 62, 62, 6);     // in the box's corner, outside the region's disc
+  paint_disc(mask, 142, 100, 10);  // straddles the disc's and the box's edge
+  paint_disc(mask, 190, 20, 5);    // outside the box
   auto capture = test::band_capture({{"PSD", {{"Fm", Image::zeros(200, 200, DType::UInt16)}}}});
   MorphologicalObjectAnalysis().apply(*capture, mask, {{"area_pixels", Value::list({10, 5000})}});
 
@@ -572,15 +572,43 @@ TEST(MorphologicalStatistics, RegionRunMeasuresTheRegionsObjectsOnly) {
 
   const ResultRecord r = run(*in_region);
   ASSERT_FALSE(r.error) << *r.error;
-  // The disc and the straddler's inside part, numbered from 1; the corner
-  // neighbour and the far object give no row.
+  // The disc and the straddler's part inside the box, numbered from 1; the
+  // corner neighbour and the far object give no row.
   ASSERT_EQ(r.agg_roi_batch->size(), 3u);
   EXPECT_EQ(cell(r, 1, "BBox_X"), Value(25));  // the disc, in the box's frame
   EXPECT_EQ(cell(r, 1, "Width_px"), Value(41));
   EXPECT_EQ(cell(r, 2, "Object_ID"), Value(2));
-  EXPECT_EQ(cell(r, 2, "BBox_X"), Value(75));
-  EXPECT_LT(cell(r, 2, "Width_px").as_int(), 30);
+  EXPECT_EQ(cell(r, 2, "BBox_X"), Value(77));
+  EXPECT_EQ(cell(r, 2, "Width_px"), Value(14));  // columns 132 to 145 of 132 to 152
   EXPECT_EQ(test::picture(r, "morphology_visualization").cols(), 91);
+}
+
+TEST(MorphologicalStatistics, RegionRunKeepsMergedObjectsWhole) {
+  // Two discs 2 px apart, merged into one object by the analysis' closing.
+  // A region holding both (its box cut with the plant mask, which lacks the
+  // bridging pixels) measures the merged object as the whole run does.
+  Image mask = disc(80, 100, 15, 200);
+  paint_disc(mask, 113, 100, 15);
+  auto capture = test::band_capture({{"PSD", {{"Fm", Image::zeros(200, 200, DType::UInt16)}}}});
+  MorphologicalObjectAnalysis().apply(
+      *capture, mask, {{"area_pixels", Value::list({50, 100000})}, {"merge_distance", 7}});
+  const ResultRecord all = run(*capture->apply_mask(mask));
+  ASSERT_FALSE(all.error) << *all.error;
+  ASSERT_EQ(all.agg_roi_batch->size(), 2u);
+  ASSERT_EQ(cell(all, 1, "Width_px"), Value(64));
+
+  const cv::Rect box(50, 70, 100, 60);
+  const auto cut =
+      capture->crop({{"x", box.x}, {"y", box.y}, {"width", box.width}, {"height", box.height}});
+  const auto in_region = cut->apply_mask(Image(mask.mat()(box).clone(), DType::Bool));
+  const ResultRecord r = run(*in_region);
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_EQ(r.agg_roi_batch->size(), 2u);
+  for (const char* column : {"Area_px", "Perimeter_px", "Width_px", "Height_px", "Solidity"}) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ(cell(r, 1, column), cell(all, 1, column));
+  }
+  EXPECT_EQ(cell(r, 1, "BBox_X"), Value(cell(all, 1, "BBox_X").as_int() - box.x));
 }
 
 TEST(MorphologicalStatistics, ClassAttributes) {
