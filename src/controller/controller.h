@@ -372,6 +372,7 @@ class Controller {
     std::string output_folder;  // the results folder the executor wrote
     int64_t operation_errors = 0;
     std::vector<BatchFailedOperation> failed_operations;
+    std::vector<WriteFailure> write_failures;  // files of its results folder not written
   };
   struct BatchFailedFile {
     std::string file;
@@ -388,6 +389,10 @@ class Controller {
     std::optional<std::string> workflow_title;
     // Result operations that failed inside successful files, in all.
     int64_t failed_operations = 0;
+    // Files that could not be written: in the captures' results folders and
+    // the run's own tables and summary.
+    int64_t failed_writes = 0;
+    std::vector<WriteFailure> table_write_failures;  // the run's own tables not written
   };
 
   // Runs the current workflow over `selected_files` into a new
@@ -417,15 +422,16 @@ class Controller {
   // stay.
   void _collect_batch_rows(BatchAggregation& aggregation, const std::filesystem::path& file_path,
                            const OrderedMap<std::string, BatchTables>& region_tables) const;
-  // Every "batch_aggregated_<source>.txt" of the run. Never raises.
-  void _write_batch_aggregations(const BatchAggregation& aggregation,
-                                 const std::filesystem::path& batch_folder) const;
+  // Every "batch_aggregated_<source>.txt" of the run. Never raises; returns
+  // the tables that could not be written.
+  std::vector<WriteFailure> _write_batch_aggregations(
+      const BatchAggregation& aggregation, const std::filesystem::path& batch_folder) const;
   // One aggregated table (nothing for no rows); failures reach the caller.
   void _write_aggregated_file(const std::filesystem::path& batch_folder, const std::string& source,
                               const std::vector<AggregatedRow>& rows,
                               const std::vector<std::string>& base_cols) const;
-  // "batch_summary.txt". Never raises.
-  void _write_batch_summary(const BatchSummary& summary, const std::string& workflow_title,
+  // "batch_summary.txt". Never raises; false when it could not be written.
+  bool _write_batch_summary(const BatchSummary& summary, const std::string& workflow_title,
                             int64_t total_files, const std::filesystem::path& batch_folder) const;
 
   // ---- Step cache

@@ -92,12 +92,16 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
 
 void WriteReport::add(std::string file, std::string reason) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A file written twice in a run (the summary) that fails both times is
+  // one file not written.
+  for (const WriteFailure& f : failures_) {
+    if (f.file == file) return;
+  }
   failures_.push_back({std::move(file), std::move(reason)});
 }
 
 void WriteReport::add_all(const std::vector<WriteFailure>& failures) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  failures_.insert(failures_.end(), failures.begin(), failures.end());
+  for (const WriteFailure& f : failures) add(f.file, f.reason);
 }
 
 std::vector<WriteFailure> WriteReport::failures() const {

@@ -65,7 +65,8 @@ struct WriteFailure {
   bool operator==(const WriteFailure&) const = default;
 };
 
-// Failed writes of one run; shared by the threads of the run.
+// Failed writes of one run, one entry per file (the first reason); shared by
+// the threads of the run.
 class WriteReport {
  public:
   void add(std::string file, std::string reason);

@@ -236,6 +236,30 @@ class StatsStop : public ResultOperation {
   }
 };
 
+// Puts folders where the run is about to write its first capture's
+// "result_summary.txt" and the aggregated metrics table.
+fs::path& block_root() {
+  static fs::path root;
+  return root;
+}
+
+class StatsBlock : public ResultOperation {
+  VX_OPERATION_CLASS(StatsBlock, "Blocks two files of the run.")
+  static std::optional<std::string> _operation_key() { return "stats.block"; }
+  static std::optional<std::string> _display_name() { return "Block"; }
+
+ protected:
+  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
+    for (const fs::path& batch : list_dir(block_root(), "batch_results_*")) {
+      fs::create_directories(batch / "batch_aggregated_metrics.txt");
+      for (const fs::path& results : list_dir(batch, "*_E1P1N1")) {
+        fs::create_directories(results / "result_summary.txt");
+      }
+    }
+    return {};
+  }
+};
+
 // A capture "HDR_<name>.INF" of 6 x 8 PSD frames holding `value`; without
 // frames when `value` is 0.
 fs::path write_capture(const fs::path& dir, const std::string& name, const std::string& stamp,
@@ -259,6 +283,7 @@ class ControllerBatchRun : public test::ControllerOpsTest {
         result_operation_module<SpotsLong>("spots", "long"),
         result_operation_module<StatsFragile>("stats", "fragile"),
         result_operation_module<StatsStop>("stats", "stop"),
+        result_operation_module<StatsBlock>("stats", "block"),
     });
     files = {write_capture(dir / "in", "E1P1N1", "45292.5", 100),
              write_capture(dir / "in", "E1P1N2", "45292.5", 0),  // no frame file
@@ -427,6 +452,31 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
   const std::string text = read_file(batch / "batch_summary.txt");
   EXPECT_NE(text.find("Failed: 1\nBatch folder: " + path_text(batch) + "\n\n\nFailed files:\n"),
             std::string::npos)
+      << text;
+}
+
+// Files of a capture's results folder or of the run's own tables that cannot
+// be written make the run one with errors, named in the summary; the other
+// tables are still written.
+TEST_F(ControllerBatchRun, FailedWritesAreCountedAndListed) {
+  wf->result_operations.pop_back();  // no fragile operation
+  wf->result_operations.push_back(result_op("stats.block"));
+  block_root() = out;
+  const Controller::BatchSummary summary = controller.run_batch_processing({files[0]}, out);
+  block_root().clear();
+  const fs::path batch = batch_folder();
+  EXPECT_EQ(summary.failed_writes, 2);
+  ASSERT_EQ(summary.successful_files.size(), 1u);
+  ASSERT_EQ(summary.successful_files[0].write_failures.size(), 1u);
+  EXPECT_EQ(fs::path(summary.successful_files[0].write_failures[0].file).filename(),
+            "result_summary.txt");
+  EXPECT_EQ(controller.state.message(),
+            "Batch completed with errors: 1/1 successful, 2 files could not be written");
+  EXPECT_TRUE(fs::is_regular_file(batch / "batch_aggregated_spots.long.txt"));
+  const std::string text = read_file(batch / "batch_summary.txt");
+  EXPECT_NE(text.find("\nFailed writes: 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nFailed writes:\nHDR_E1P1N1.INF - "), std::string::npos) << text;
+  EXPECT_NE(text.find(path_text(batch / "batch_aggregated_metrics.txt") + ": "), std::string::npos)
       << text;
 }
 

@@ -66,6 +66,7 @@ TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {
   {
     const WriteReportScope scope(&mine);
     report_write_failure("/x/a.png", "disk full");
+    report_write_failure("/x/a.png", "written again, failed again");  // one file not written
     std::thread t([&] {
       EXPECT_EQ(current_write_report(), nullptr);
       const WriteReportScope inner(&other);

@@ -476,5 +476,24 @@ TEST(YamlFile, SaveFailuresLeaveFilesAlone) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
+// A save that runs out of room keeps the earlier file whole and leaves no
+// empty or cut file behind.
+TEST(YamlFile, SaveOnAFullDiskKeepsTheEarlierFile) {
+  TempDir dir;
+  const fs::path file = dir / "w.yaml";
+  write_file(file, "keep: me\n");
+  const Value doc = map_of({{"title", std::string(4000, 'x')}});
+  {
+    const test::FileSizeLimit limit(1024);
+    EXPECT_THROW(save_yaml(file, doc), RuntimeError);
+    EXPECT_THROW(save_yaml(dir / "new.yaml", doc), RuntimeError);
+  }
+  EXPECT_EQ(read_file(file), "keep: me\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.push_back(path_text(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"w.yaml"});
+}
+
 }  // namespace
 }  // namespace vx
