@@ -104,6 +104,7 @@ bool Controller::generate_results_v2(const std::string& save_folder, ProgressCal
     state.update([&](AppStateFields& f) {
       f.last_results = std::move(run.bundle.results);
       f.last_saved_results_folder = folder;
+      f.last_write_failures = run.write_failures;
       f.error.reset();
     });
     logger.info("=== RESULTS GENERATION V2 COMPLETED ===");
