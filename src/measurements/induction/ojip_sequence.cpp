@@ -69,7 +69,8 @@ void add_all_frames_records(const std::vector<double>& means,
 void add_all_frames_named_images(const std::vector<NamedFrame>& named,
                                  const Measurement::Frames& frames, ImageSet& images) {
   for (const NamedFrame& e : named) {
-    if (e.number + 1 < static_cast<int64_t>(frames.size())) {
+    // Numbers are not negative; the largest whole number has no frame either.
+    if (e.number < static_cast<int64_t>(frames.size()) - 1) {
       images[e.name] = frames[static_cast<size_t>(e.number + 1)];
     }
   }

@@ -345,6 +345,16 @@ TEST_F(PsdReading, FrameFileEdges) {
                         "frames loaded (3). OJIP curve may be inaccurate."));
   EXPECT_FALSE(m->images().contains("Fm"));  // frame 7 is not in the file
 
+  // Frame numbers far past the file, up to the largest whole number, name no frame.
+  for (const char* fm : {"4", "2147483647", "9223372036854775806", "9223372036854775807"}) {
+    SCOPED_TRACE(fm);
+    cap = test::psd_capture(s);
+    cap.set("DkOjipFrameFm", fm);
+    m = load(cap);
+    EXPECT_FALSE(m->images().contains("Fm"));
+    EXPECT_TRUE(m->images().contains("F0"));
+  }
+
   // Only the base frame: an empty series, not a failure.
   cap = test::psd_capture(s);
   cap.n_frames = 1;
