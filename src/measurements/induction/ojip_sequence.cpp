@@ -1,5 +1,7 @@
 #include "measurements/induction/ojip_sequence.h"
 
+#include <limits>
+
 #include "core/errors.h"
 #include "measurements/induction/induction_header.h"
 
@@ -40,6 +42,10 @@ void check_induction_frame_count(const Header& header, const std::vector<std::st
   if (!count) return;
   const int64_t header_frames = std::max<int64_t>(count->first, 0);
   const int64_t induction = std::max<int64_t>(frames_in_file - 1, 0);
+  // Counts this large allow any file (and would overflow the bound).
+  constexpr int64_t kLargestBounded =
+      (std::numeric_limits<int64_t>::max() - kFrameCountSlack) / kFrameCountFactor - 1;
+  if (header_frames >= kLargestBounded) return;
   if (induction <= kFrameCountFactor * (header_frames + 1) + kFrameCountSlack) return;
   warn_frame_count_mismatch(log, owner, count->first, induction);
   throw ValueError(owner + ": the frame file holds " + std::to_string(frames_in_file) +
