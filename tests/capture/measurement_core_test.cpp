@@ -206,7 +206,7 @@ TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
 #endif
 
 // The process's address space in bytes ("VmSize").
-size_t address_space_bytes() {
+[[maybe_unused]] size_t address_space_bytes() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
