@@ -207,6 +207,8 @@ Controller::BatchSummary Controller::run_batch_processing(
       f.current_capture = kept_capture;
       f.current_file = kept_file;
     });
+    // Steps computed meanwhile belong to a batch capture.
+    clear_mask_result_cache();
   };
 
   try {

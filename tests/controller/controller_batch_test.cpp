@@ -304,7 +304,10 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
       [&](int64_t current, int64_t total, const std::string& name) {
         progress.emplace_back(current, total, name);
       },
-      [&](const std::string& m) { overlay.push_back(m); });
+      [&](const std::string& m) {
+        overlay.push_back(m);
+        controller.get_mask_result(0);  // as a panel showing the chain would
+      });
 
   const fs::path batch = batch_folder();
   EXPECT_TRUE(std::regex_match(path_text(batch.filename()), std::regex("batch_results_\\d{14}")));
@@ -406,6 +409,8 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
   EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
   EXPECT_EQ(f.current_capture, before);
   EXPECT_EQ(f.current_file, dir / "chosen.INF");
+  // A step asked for during the run was of a batch capture: it is not kept.
+  EXPECT_TRUE(controller.mask_result_cache().empty());
   EXPECT_EQ(f.current_workflow, wf);
   EXPECT_TRUE(log.has("INFO", "Successful: 2/3"));
   EXPECT_TRUE(log.has("INFO", "Failed: 1/3"));
