@@ -239,7 +239,7 @@ Controller::BatchSummary Controller::run_batch_processing(
                                                                 .progress_cb = overlay_progress_cb,
                                                                 .cancel_event = cancel_event});
         logger.info("Successfully processed: " + name);
-        BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}};
+        BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}, {}};
         for (const auto& [key, record] : run.bundle.results) {
           if (record.is_map() && record.contains("error")) {
             done.failed_operations.push_back({key, text::str(record.at("error"))});
