@@ -399,6 +399,8 @@ class Controller {
     // Files that could not be written, in all: those of the successful
     // files' results folders, the aggregated tables and the summary file.
     int64_t failed_writes = 0;
+    // Files the run did not reach because it was cancelled.
+    int64_t not_processed = 0;
   };
 
   // Runs the current workflow over `selected_files` into a new

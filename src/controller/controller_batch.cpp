@@ -220,6 +220,7 @@ Controller::BatchSummary Controller::run_batch_processing(
       if (cancel_event && cancel_event->is_set()) {
         logger.info("Batch processing cancelled by user at file " + position);
         summary.errors.push_back("Batch processing cancelled by user");
+        summary.not_processed = total - current + 1;
         break;
       }
       if (progress_callback) progress_callback(current, total, name);
@@ -297,18 +298,25 @@ Controller::BatchSummary Controller::run_batch_processing(
   logger.info("Batch results saved to: " + path_text(batch_folder));
 
   if (ok > 0) {
-    // A run with failed files, operations or writes says so.
+    // A run with failed files, operations or writes says so, and a
+    // cancelled one is not called completed.
     std::string message;
-    if (failed == 0 && summary.failed_operations == 0 && summary.failed_writes == 0) {
+    if (failed == 0 && summary.failed_operations == 0 && summary.failed_writes == 0 &&
+        summary.not_processed == 0) {
       message = "Batch completed: " + std::to_string(ok) + of_total + " successful";
     } else {
-      message = "Batch completed with errors: " + std::to_string(ok) + of_total + " successful";
+      message =
+          (summary.not_processed > 0 ? "Batch cancelled: " : "Batch completed with errors: ") +
+          std::to_string(ok) + of_total + " successful";
       if (failed > 0) message += ", " + std::to_string(failed) + " files failed";
       if (summary.failed_operations > 0) {
         message += ", " + std::to_string(summary.failed_operations) + " operations failed";
       }
       if (summary.failed_writes > 0) {
         message += ", " + std::to_string(summary.failed_writes) + " writes failed";
+      }
+      if (summary.not_processed > 0) {
+        message += ", " + std::to_string(summary.not_processed) + " files not processed";
       }
     }
     state.update([&](AppStateFields& f) {
@@ -463,6 +471,9 @@ bool Controller::_write_batch_summary(const BatchSummary& summary,
     // Its own write is not among them.
     if (summary.failed_writes > 0) {
       s += "Failed writes: " + std::to_string(summary.failed_writes) + "\n";
+    }
+    if (summary.not_processed > 0) {
+      s += "Not processed (cancelled): " + std::to_string(summary.not_processed) + "\n";
     }
     s += "\n";
     if (!summary.successful_files.empty()) {

@@ -511,7 +511,12 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_TRUE(summary.failed_files.empty());
   EXPECT_EQ(summary.errors, std::vector<std::string>{"Batch processing cancelled by user"});
   EXPECT_TRUE(log.has("INFO", "Batch processing cancelled by user at file 2/3"));
-  EXPECT_EQ(controller.state.message(), "Batch completed: 1/3 successful");
+  EXPECT_EQ(summary.not_processed, 2);
+  EXPECT_EQ(controller.state.message(), "Batch cancelled: 1/3 successful, 2 files not processed");
+  EXPECT_NE(read_file(batch_folder() / "batch_summary.txt")
+                .find("Failed: 0\nBatch folder: " + path_text(batch_folder()) +
+                      "\nNot processed (cancelled): 2\n\nSuccessful files:\n"),
+            std::string::npos);
   EXPECT_EQ(read_file(batch_folder() / "batch_aggregated_spots.long.txt"),
             kBom + "Filename\tDate\tTime\tROI\tName\tValue\n" +
                 "HDR_E1P1N1.INF\t20240101\t120000\tall\ta\t1\n" +
