@@ -2,11 +2,11 @@
 // captures, and the aggregated tables and summary of the run.
 #include <algorithm>
 #include <exception>
-#include <fstream>
 #include <set>
 
 #include "controller/controller.h"
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text_form.h"
@@ -28,13 +28,10 @@ std::string folder_text(const std::optional<fs::path>& folder) {
 
 std::string last_component(const std::string& path) { return path_text(fs::path(path).filename()); }
 
-// Replaces `path` with `content`; raises when not all of it was written.
+// Replaces `path` with `content`, never leaving a partial file under its
+// name; raises when not all of it was written.
 void write_text_file(const fs::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::out | std::ios::trunc);
-  if (!out) throw RuntimeError("Cannot open '" + path_text(path) + "' for writing");
-  out << content;
-  out.close();
-  if (!out) throw RuntimeError("Failed writing '" + path_text(path) + "'");
+  write_file_atomically(path, content);
 }
 
 bool excluded_column(const std::string& name) {
@@ -45,6 +42,10 @@ bool excluded_column(const std::string& name) {
     }
   }
   return false;
+}
+
+fs::path aggregated_file_path(const fs::path& batch_folder, const std::string& source) {
+  return batch_folder / safe_path_component("batch_aggregated_" + source + ".txt");
 }
 
 Controller::AggregatedRow tagged_row(const std::string& filename, const std::string& date,
@@ -206,6 +207,8 @@ Controller::BatchSummary Controller::run_batch_processing(
       f.current_capture = kept_capture;
       f.current_file = kept_file;
     });
+    // Steps computed meanwhile belong to a batch capture.
+    clear_mask_result_cache();
   };
 
   try {
@@ -217,6 +220,7 @@ Controller::BatchSummary Controller::run_batch_processing(
       if (cancel_event && cancel_event->is_set()) {
         logger.info("Batch processing cancelled by user at file " + position);
         summary.errors.push_back("Batch processing cancelled by user");
+        summary.not_processed = total - current + 1;
         break;
       }
       if (progress_callback) progress_callback(current, total, name);
@@ -236,13 +240,19 @@ Controller::BatchSummary Controller::run_batch_processing(
                                                                 .progress_cb = overlay_progress_cb,
                                                                 .cancel_event = cancel_event});
         logger.info("Successfully processed: " + name);
-        BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}};
+        BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}, {}};
         for (const auto& [key, record] : run.bundle.results) {
           if (record.is_map() && record.contains("error")) {
             done.failed_operations.push_back({key, text::str(record.at("error"))});
           }
         }
         done.operation_errors = static_cast<int64_t>(done.failed_operations.size());
+        done.write_failures = std::move(run.write_failures);
+        if (!done.write_failures.empty()) {
+          logger.warning("Some files could not be written for " + name + ": " +
+                         std::to_string(done.write_failures.size()));
+        }
+        summary.failed_writes += static_cast<int64_t>(done.write_failures.size());
         if (!done.failed_operations.empty()) {
           std::string pairs;
           for (const BatchFailedOperation& op : done.failed_operations) {
@@ -266,8 +276,11 @@ Controller::BatchSummary Controller::run_batch_processing(
   }
   restore();
 
-  _write_batch_aggregations(aggregation, batch_folder);
-  _write_batch_summary(summary, wf->title, total, batch_folder);
+  if (std::optional<WriteFailure> failed = _write_batch_aggregations(aggregation, batch_folder)) {
+    summary.write_failures.push_back(std::move(*failed));
+    ++summary.failed_writes;
+  }
+  if (!_write_batch_summary(summary, wf->title, total, batch_folder)) ++summary.failed_writes;
 
   const int64_t ok = static_cast<int64_t>(summary.successful_files.size());
   const int64_t failed = static_cast<int64_t>(summary.failed_files.size());
@@ -279,18 +292,31 @@ Controller::BatchSummary Controller::run_batch_processing(
     logger.warning("Failed operations in successful files: " +
                    std::to_string(summary.failed_operations));
   }
+  if (summary.failed_writes > 0) {
+    logger.warning("Files that could not be written: " + std::to_string(summary.failed_writes));
+  }
   logger.info("Batch results saved to: " + path_text(batch_folder));
 
   if (ok > 0) {
-    // A run with failed files or operations says so.
+    // A run with failed files, operations or writes says so, and a
+    // cancelled one is not called completed.
     std::string message;
-    if (failed == 0 && summary.failed_operations == 0) {
+    if (failed == 0 && summary.failed_operations == 0 && summary.failed_writes == 0 &&
+        summary.not_processed == 0) {
       message = "Batch completed: " + std::to_string(ok) + of_total + " successful";
     } else {
-      message = "Batch completed with errors: " + std::to_string(ok) + of_total + " successful";
+      message =
+          (summary.not_processed > 0 ? "Batch cancelled: " : "Batch completed with errors: ") +
+          std::to_string(ok) + of_total + " successful";
       if (failed > 0) message += ", " + std::to_string(failed) + " files failed";
       if (summary.failed_operations > 0) {
         message += ", " + std::to_string(summary.failed_operations) + " operations failed";
+      }
+      if (summary.failed_writes > 0) {
+        message += ", " + std::to_string(summary.failed_writes) + " writes failed";
+      }
+      if (summary.not_processed > 0) {
+        message += ", " + std::to_string(summary.not_processed) + " files not processed";
       }
     }
     state.update([&](AppStateFields& f) {
@@ -376,21 +402,26 @@ void Controller::_collect_batch_rows(
   }
 }
 
-void Controller::_write_batch_aggregations(const BatchAggregation& aggregation,
-                                           const fs::path& batch_folder) const {
+std::optional<WriteFailure> Controller::_write_batch_aggregations(
+    const BatchAggregation& aggregation, const fs::path& batch_folder) const {
+  fs::path current = batch_folder;
   try {
     for (const std::string& source : kWideMergeSources) {
       auto it = aggregation.wide.find(source);
       if (it != aggregation.wide.end()) {
+        current = aggregated_file_path(batch_folder, source);
         _write_aggregated_file(batch_folder, source, it->second, kBaseColumns);
       }
     }
     for (const auto& [op_key, rows] : aggregation.long_rows) {
+      current = aggregated_file_path(batch_folder, op_key);
       _write_aggregated_file(batch_folder, op_key, rows, kBaseColumns);
     }
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to write batch aggregated results: ") + e.what());
+    return WriteFailure{path_text(current), write_failure_reason(e)};
   }
+  return std::nullopt;
 }
 
 void Controller::_write_aggregated_file(const fs::path& batch_folder, const std::string& source,
@@ -415,12 +446,12 @@ void Controller::_write_aggregated_file(const fs::path& batch_folder, const std:
     }
     content += '\n';
   }
-  const fs::path file = batch_folder / safe_path_component("batch_aggregated_" + source + ".txt");
+  const fs::path file = aggregated_file_path(batch_folder, source);
   write_text_file(file, content);
   logger.info("Batch aggregated results for '" + source + "' saved to: " + path_text(file));
 }
 
-void Controller::_write_batch_summary(const BatchSummary& summary,
+bool Controller::_write_batch_summary(const BatchSummary& summary,
                                       const std::string& workflow_title, int64_t total_files,
                                       const fs::path& batch_folder) const {
   try {
@@ -436,6 +467,13 @@ void Controller::_write_batch_summary(const BatchSummary& summary,
     // Operations that failed inside successful files are failures too.
     if (summary.failed_operations > 0) {
       s += "Failed operations: " + std::to_string(summary.failed_operations) + "\n";
+    }
+    // Its own write is not among them.
+    if (summary.failed_writes > 0) {
+      s += "Failed writes: " + std::to_string(summary.failed_writes) + "\n";
+    }
+    if (summary.not_processed > 0) {
+      s += "Not processed (cancelled): " + std::to_string(summary.not_processed) + "\n";
     }
     s += "\n";
     if (!summary.successful_files.empty()) {
@@ -458,11 +496,24 @@ void Controller::_write_batch_summary(const BatchSummary& summary,
         }
       }
     }
+    if (summary.failed_writes > 0) {
+      s += "\nFailed writes:\n";
+      for (const BatchSuccessfulFile& f : summary.successful_files) {
+        for (const WriteFailure& w : f.write_failures) {
+          s += last_component(f.file) + " - " + w.file + ": " + w.reason + "\n";
+        }
+      }
+      for (const WriteFailure& w : summary.write_failures) {
+        s += w.file + ": " + w.reason + "\n";
+      }
+    }
     const fs::path file = batch_folder / "batch_summary.txt";
     write_text_file(file, s);
     logger.info("Batch summary saved to: " + path_text(file));
+    return true;
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to save batch summary: ") + e.what());
+    return false;
   }
 }
 

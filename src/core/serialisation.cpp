@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -877,14 +878,8 @@ void save_yaml(const std::filesystem::path& path, const Value& data) {
     throw TypeError(std::string("data must be a dict, not ") + data.kind_name());
   }
   // Written in memory first: a value that cannot be represented leaves the
-  // file as it was.
-  const std::string text = yaml_text(data);
-  std::unique_ptr<std::FILE, FileCloser> f(open_file(path, "wb"));
-  if (!f) file_error(errno, path);
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) {
-    file_error(errno ? errno : EIO, path);
-  }
-  if (std::fclose(f.release()) != 0) file_error(errno ? errno : EIO, path);
+  // file as it was; so does a write that fails part-way (a full disk).
+  write_file_atomically(path, yaml_text(data));
 }
 
 }  // namespace vx

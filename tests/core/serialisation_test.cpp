@@ -1,9 +1,11 @@
 #include "core/serialisation.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -474,6 +476,32 @@ TEST(YamlFile, SaveFailuresLeaveFilesAlone) {
   const fs::path missing = dir / "no_such_folder" / "w.yaml";
   EXPECT_THROW(save_yaml(missing, map_of({{"a", 1}})), FileNotFoundError);
   EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+// A disk that fills up part-way through the write, made by a file-size limit
+// (this test's process only).
+TEST(YamlFile, AWriteThatFailsPartWayKeepsTheOldFile) {
+  TempDir dir;
+  const fs::path file = dir / "w.yaml";
+  write_file(file, "keep: me\n");
+  const Value doc = map_of({{"title", std::string(8192, 'x')}});
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    save_yaml(file, doc);
+  } catch (const RuntimeError&) {
+    failed = true;
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(read_file(file), "keep: me\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
