@@ -74,6 +74,8 @@ class WriteReport {
   size_t size() const;
 
  private:
+  void add_locked(std::string file, std::string reason);
+
   mutable std::mutex mutex_;
   std::vector<WriteFailure> failures_;
 };

@@ -83,5 +83,17 @@ TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {
   EXPECT_EQ(other.failures(), (std::vector<WriteFailure>{{"/x/b.png", "no room"}}));
 }
 
+TEST(WriteReport, AFileThatFailsTwiceIsOneFailureWithTheLatestReason) {
+  WriteReport report;
+  report.add("/r/result_summary.txt", "disk full");
+  report.add("/r/a.png", "disk full");
+  report.add("/r/result_summary.txt", "no room left");
+  report.add_all({{"/r/a.png", "still full"}, {"/r/b.tif", "disk full"}});
+  EXPECT_EQ(report.failures(), (std::vector<WriteFailure>{{"/r/result_summary.txt", "no room left"},
+                                                          {"/r/a.png", "still full"},
+                                                          {"/r/b.tif", "disk full"}}));
+  EXPECT_EQ(report.size(), 3u);
+}
+
 }  // namespace
 }  // namespace vx
