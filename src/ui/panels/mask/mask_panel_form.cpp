@@ -2,6 +2,7 @@
 // its widgets, reading and writing their values, fitting channel and pixel
 // range parameters to the capture, keeping the form across a refresh, and
 // the picks on the image viewer that fill it.
+#include <QResizeEvent>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -30,6 +31,34 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string hex(const BrenlowColor& c) { return c.hex(); }
+
+// An information box whose wrapped text is never cut: the form sits in a
+// splitter pane and a scroll area, which give a label only its minimum
+// height, so the minimum follows the lines the text takes at its width.
+class InfoBoxLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  // The least height, whatever the text.
+  void set_floor_height(int height) {
+    floor_height_ = height;
+    updateGeometry();
+  }
+  QSize minimumSizeHint() const override {
+    QSize hint = QLabel::minimumSizeHint();
+    hint.setHeight(std::max(hint.height(), floor_height_));
+    if (wordWrap() && width() > 0) hint.setHeight(std::max(hint.height(), heightForWidth(width())));
+    return hint;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+  }
+
+ private:
+  int floor_height_ = 0;
+};
 
 // A whole number from a value as the form writes one: whole numbers as
 // they are, reals cut toward zero, truth values 0 or 1, texts that spell a
@@ -518,7 +547,7 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
         return ParamWidget{ParamWidgetKind::RectList, w.release()};
       }
       case ParameterType::INFO_LABEL: {
-        auto w = std::make_unique<QLabel>(qs(text::str(p.default_value)));
+        auto w = std::make_unique<InfoBoxLabel>(qs(text::str(p.default_value)));
         w->setTextFormat(Qt::PlainText);
         w->setWordWrap(true);
         w->setStyleSheet(
@@ -530,7 +559,7 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
         QFont info_font = w->font();
         info_font.setPixelSize(11);
         info_font.setBold(true);
-        w->setMinimumHeight(2 * QFontMetrics(info_font).lineSpacing() + 2 * 8 + 2);
+        w->set_floor_height(2 * QFontMetrics(info_font).lineSpacing() + 2 * 8 + 2);
         w->setEnabled(true);
         logger.debug("Created info QLabel for " + p.name +
                      " with text: " + w->text().toStdString());

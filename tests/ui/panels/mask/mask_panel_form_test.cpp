@@ -293,6 +293,24 @@ TEST_F(MaskPanelTest, EachParameterKindGetsItsWidget) {
   }
 }
 
+// In a narrow panel an information text that wraps onto more lines than
+// the box was made for still shows every line.
+TEST_F(MaskPanelTest, InformationBoxGrowsWithItsWrappedText) {
+  make();
+  choose("form_op");
+  auto* info = widget<QLabel>("info_label");
+  ASSERT_NE(info, nullptr);
+  info->setText(
+      "Otsu threshold: 52.792 | Channel: PSD/Fm | Objects kept: 6 of 9 | "
+      "Holes filled: 0 | Pixels in mask: 123456");
+  panel->resize(380, 700);
+  panel->show();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  ASSERT_GT(info->width(), 0);
+  EXPECT_GE(info->height(), info->heightForWidth(info->width()));
+  EXPECT_GT(info->heightForWidth(info->width()), 2 * info->fontMetrics().lineSpacing() + 18);
+}
+
 TEST_F(MaskPanelTest, GridRowsLabelsAndPickButtons) {
   make();
   choose("form_op");
