@@ -185,6 +185,29 @@ void RectListWidget::setValue(const Value& val) {
 
 // ---- Building the form
 
+// The form is built after the panel, so its controls would come last in
+// the window's tab chain: put them, row by row, between the chooser and
+// "Preview Mask".
+void MasksBrowserPanel::order_form_tab_chain() {
+  std::vector<QWidget*> chain{mask_operation_combobox};
+  const auto take = [&](QWidget* w) {
+    if (w->window() == window() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+      chain.push_back(w);
+    }
+  };
+  for (int r = 0; r < params_grid_layout->rowCount(); ++r) {
+    for (int c = 0; c < params_grid_layout->columnCount(); ++c) {
+      QLayoutItem* item = params_grid_layout->itemAtPosition(r, c);
+      QWidget* w = item ? item->widget() : nullptr;
+      if (!w || (c > 0 && params_grid_layout->itemAtPosition(r, c - 1) == item)) continue;
+      take(w);
+      for (QWidget* inner : w->findChildren<QWidget*>()) take(inner);
+    }
+  }
+  chain.push_back(preview_button);
+  for (size_t i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+}
+
 void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
   // Picks of the previous operation end here.
   _pick_accumulator.clear();
@@ -328,6 +351,7 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
         }
       }
       params_group->show();
+      order_form_tab_chain();
     } else {
       params_group->hide();
     }

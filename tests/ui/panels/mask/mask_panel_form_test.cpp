@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,52 @@ TEST_F(MaskPanelTest, InformationBoxGrowsWithItsWrappedText) {
   ASSERT_GT(info->width(), 0);
   EXPECT_GE(info->height(), info->heightForWidth(info->width()));
   EXPECT_GT(info->heightForWidth(info->width()), 2 * info->fontMetrics().lineSpacing() + 18);
+}
+
+// Tab from the operation chooser walks the form's controls, in their rows,
+// before it reaches "Preview Mask", for every form the chooser builds.
+TEST_F(MaskPanelTest, TabWalksTheFormBetweenTheChooserAndPreview) {
+  make();
+  for (const std::string key : {"form_op", "pick_op", "thresh_op"}) {
+    choose(key);
+    panel->show();
+    QCoreApplication::processEvents();  // a shown panel shows new children later
+    std::vector<QWidget*> walked;
+    QWidget* w = panel->mask_operation_combobox;
+    for (int guard = 0; guard < 200; ++guard) {
+      w = w->nextInFocusChain();
+      if (w == panel->preview_button) break;
+      if (w->isVisibleTo(panel) && (w->focusPolicy() & Qt::TabFocus)) walked.push_back(w);
+    }
+    ASSERT_EQ(w, panel->preview_button) << key;
+    int row = -1;
+    for (QWidget* v : walked) {
+      int at = -1;
+      for (int r = 0; r < panel->params_grid_layout->rowCount() && at < 0; ++r) {
+        for (int c = 0; c < 2; ++c) {
+          QLayoutItem* item = panel->params_grid_layout->itemAtPosition(r, c);
+          if (item && item->widget() && (item->widget() == v || item->widget()->isAncestorOf(v))) {
+            at = r;
+          }
+        }
+      }
+      EXPECT_GE(at, row) << key << ": " << v->accessibleName().toStdString();
+      row = std::max(row, at);
+    }
+    for (const auto& [name, made] : panel->param_widgets) {
+      QWidget* pw = made.widget.data();
+      if (!(pw->focusPolicy() & Qt::TabFocus) && !pw->focusProxy()) continue;
+      const bool reached = std::any_of(walked.begin(), walked.end(), [&](QWidget* v) {
+        return v == pw || pw->isAncestorOf(v) || pw->focusProxy() == v;
+      });
+      EXPECT_TRUE(reached) << key << ": " << name;
+    }
+    for (QPushButton* b : panel->params_group->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(panel) || !(b->focusPolicy() & Qt::TabFocus)) continue;
+      EXPECT_NE(std::find(walked.begin(), walked.end(), b), walked.end())
+          << key << ": " << b->text().toStdString();
+    }
+  }
 }
 
 TEST_F(MaskPanelTest, GridRowsLabelsAndPickButtons) {
