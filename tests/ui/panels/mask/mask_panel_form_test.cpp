@@ -67,9 +67,11 @@ TEST_F(MaskPanelTest, EveryControlHasAnAccessibleName) {
   choose("form_op");
   auto check = [&](const char* what) {
     for (QWidget* w : panel->findChildren<QWidget*>()) {
-      const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
-                           qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QSlider*>(w) ||
-                           qobject_cast<QListWidget*>(w);
+      const bool control =
+          qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+          qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QSlider*>(w) ||
+          qobject_cast<QListWidget*>(w) ||
+          (qobject_cast<QAbstractScrollArea*>(w) && (w->focusPolicy() & Qt::TabFocus));
       if (!control || w->window() != panel->window()) continue;
       EXPECT_FALSE(w->accessibleName().isEmpty())
           << what << ": " << w->metaObject()->className() << " " << w->objectName().toStdString();
