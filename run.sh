@@ -22,7 +22,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF \
   -DVX_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 # Building verdexa also copies resources/ beside the executable.
-cmake --build build/run --target verdexa -j "$(nproc)"
+cmake --build build/run --target verdexa -j "${VX_JOBS:-$(nproc)}"
 
 [[ "${QT_QPA_PLATFORM:-}" == offscreen ]] && unset QT_QPA_PLATFORM
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then

@@ -6,8 +6,7 @@
 //   run_analysis --workflow FILE --out DIR [--runs N] [--quiet] CAPTURE
 //
 // CAPTURE is a capture header ("HDR_*.INF"), a folder holding one, or a
-// photograph (photographs load once the colour-photograph measurement type
-// exists). With --runs N the analysis runs N times, each in a fresh process,
+// colour photograph. With --runs N the analysis runs N times, each in a fresh process,
 // and the table shows the median times (and the largest peak memory). With
 // --quiet the console shows warnings and errors only (the log file keeps
 // everything).
@@ -616,17 +615,17 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-[[noreturn]] void usage(const std::string& message) {
-  std::fprintf(stderr,
-               "run_analysis: %s\n"
+[[noreturn]] void usage(const std::string& message, int code = 2) {
+  const std::string head = message.empty() ? "" : "run_analysis: " + message + "\n";
+  std::fprintf(code == 0 ? stdout : stderr,
+               "%s"
                "usage: run_analysis --workflow FILE --out DIR [--runs N] [--quiet] CAPTURE\n"
                "  CAPTURE   a capture header (HDR_*.INF), a folder holding one, or a\n"
-               "            photograph (photographs load once the colour-photograph\n"
-               "            measurement type exists)\n"
+               "            colour photograph\n"
                "  --runs N  N runs, each in a fresh process; the table shows the medians\n"
                "  --quiet   warnings and errors only on the console\n",
-               message.c_str());
-  std::exit(2);
+               head.c_str());
+  std::exit(code);
 }
 
 }  // namespace
@@ -639,7 +638,9 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--workflow") {
+    if (arg == "--help" || arg == "-h") {
+      usage("", 0);
+    } else if (arg == "--workflow") {
       opt.workflow = next();
     } else if (arg == "--out") {
       opt.out = next();

@@ -43,8 +43,10 @@ grep -q "holds 2 capture headers" "$work/err" || fail "no message for a folder o
 
 "$run_analysis" >/dev/null 2>"$work/err"
 (($? == 2)) || fail "no usage error without arguments"
-grep -q "photograph (photographs load once the colour-photograph" "$work/err" ||
-  fail "the usage does not say when photographs load"
+grep -q "colour photograph" "$work/err" || fail "the usage does not name photographs"
+"$run_analysis" --help >"$work/help" 2>&1
+(($? == 0)) || fail "--help is not answered with the usage"
+grep -q "^usage: run_analysis" "$work/help" || fail "--help does not print the usage"
 
 ((failures == 0)) && echo "tools: all checks passed"
 exit $((failures > 0))

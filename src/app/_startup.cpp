@@ -1,6 +1,7 @@
 #include "app/_startup.h"
 
 #include <QApplication>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 
@@ -12,6 +13,7 @@
 #include "ui/platform/dark_caption.h"
 #include "ui/platform/installation_id.h"
 #include "ui/shell/dark_theme.h"
+#include "ui/shell/panel_core.h"
 #include "ui/shell/qt_message_filter.h"
 #include "ui/shell/qtface_app.h"
 #include "ui/shell/splash_view.h"
@@ -55,6 +57,13 @@ int run(int& argc, char** argv, StartupSteps steps) {
                      [session, machine_id] { session->end_session(machine_id); });
     QtfaceApp qt_app(*controller, app, splash);
     const int code = steps.run_app ? steps.run_app(qt_app) : qt_app.run();
+    if (background_runs_left_running() > 0) {
+      // Tearing down the window and controller would pull them from under a
+      // worker that is still running: end here (the log is already flushed).
+      logger.error("Quit: " + std::to_string(background_runs_left_running()) +
+                   " worker thread(s) still running; the program ends without cleaning up");
+      std::_Exit(code);
+    }
     return code;
   } catch (const std::exception& e) {
     try {

@@ -254,7 +254,6 @@ void Controller::reset_system_state() {
       f.last_mask.reset();
       f.last_results.reset();
       f.last_saved_results_folder.reset();
-      f.last_write_failures.clear();
       f.selected_image_context.reset();
       f.selected_image_name.reset();
       f.error.reset();

@@ -31,6 +31,7 @@
 #include "controller/event_hub.h"
 #include "controller/panel_interface.h"
 #include "controller/state.h"
+#include "core/file_write.h"
 #include "core/ordered_map.h"
 #include "operations/framework/op_core.h"
 #include "operations/mask/op_scan.h"
@@ -152,7 +153,8 @@ class Controller {
   // Appends a mask step as given (neither looked up nor validated).
   void add_mask_op(const std::string& op_name, ParamMap params = {});
   // Sets one parameter of step `index` (negative counts from the end;
-  // IndexError outside the chain).
+  // IndexError outside the chain); that step and the later ones leave the
+  // step cache.
   void update_mask_param(int64_t index, const std::string& key, Value value);
 
   // ---- Result-operation availability
@@ -280,7 +282,9 @@ class Controller {
   // Runs the current workflow on the current capture into a new results
   // folder inside `save_folder` (created when missing) and stores the
   // results and the folder. A failure sets state.error and is raised again;
-  // a cancellation (CancelledError) leaves the state untouched.
+  // a cancellation (CancelledError) leaves the state untouched. Files that
+  // could not be written give false with state.error naming them; the
+  // results and the folder are stored all the same.
   bool generate_results_v2(const std::string& save_folder, ProgressCallback progress_cb = {},
                            const CancelToken* cancel_event = nullptr);
   // A copy of `base_workflow` whose result operations are `operation_keys`
@@ -372,7 +376,8 @@ class Controller {
     std::string output_folder;  // the results folder the executor wrote
     int64_t operation_errors = 0;
     std::vector<BatchFailedOperation> failed_operations;
-    std::vector<WriteFailure> write_failures;  // files of its results folder not written
+    // Files of the capture's results folder that could not be written.
+    std::vector<WriteFailure> write_failures;
   };
   struct BatchFailedFile {
     std::string file;
@@ -389,10 +394,13 @@ class Controller {
     std::optional<std::string> workflow_title;
     // Result operations that failed inside successful files, in all.
     int64_t failed_operations = 0;
-    // Files that could not be written: in the captures' results folders and
-    // the run's own tables and summary.
+    // Aggregated tables of the batch folder that could not be written.
+    std::vector<WriteFailure> write_failures;
+    // Files that could not be written, in all: those of the successful
+    // files' results folders, the aggregated tables and the summary file.
     int64_t failed_writes = 0;
-    std::vector<WriteFailure> table_write_failures;  // the run's own tables not written
+    // Files the run did not reach because it was cancelled.
+    int64_t not_processed = 0;
   };
 
   // Runs the current workflow over `selected_files` into a new
@@ -422,9 +430,9 @@ class Controller {
   // stay.
   void _collect_batch_rows(BatchAggregation& aggregation, const std::filesystem::path& file_path,
                            const OrderedMap<std::string, BatchTables>& region_tables) const;
-  // Every "batch_aggregated_<source>.txt" of the run. Never raises; returns
-  // the tables that could not be written.
-  std::vector<WriteFailure> _write_batch_aggregations(
+  // Every "batch_aggregated_<source>.txt" of the run. Never raises: the
+  // table that could not be written is returned (later ones are not tried).
+  std::optional<WriteFailure> _write_batch_aggregations(
       const BatchAggregation& aggregation, const std::filesystem::path& batch_folder) const;
   // One aggregated table (nothing for no rows); failures reach the caller.
   void _write_aggregated_file(const std::filesystem::path& batch_folder, const std::string& source,

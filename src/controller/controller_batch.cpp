@@ -28,7 +28,8 @@ std::string folder_text(const std::optional<fs::path>& folder) {
 
 std::string last_component(const std::string& path) { return path_text(fs::path(path).filename()); }
 
-// Replaces `path` with `content` whole; raises when it could not.
+// Replaces `path` with `content`, never leaving a partial file under its
+// name; raises when not all of it was written.
 void write_text_file(const fs::path& path, const std::string& content) {
   write_file_atomically(path, content);
 }
@@ -41,6 +42,10 @@ bool excluded_column(const std::string& name) {
     }
   }
   return false;
+}
+
+fs::path aggregated_file_path(const fs::path& batch_folder, const std::string& source) {
+  return batch_folder / safe_path_component("batch_aggregated_" + source + ".txt");
 }
 
 Controller::AggregatedRow tagged_row(const std::string& filename, const std::string& date,
@@ -202,6 +207,8 @@ Controller::BatchSummary Controller::run_batch_processing(
       f.current_capture = kept_capture;
       f.current_file = kept_file;
     });
+    // Steps computed meanwhile belong to a batch capture.
+    clear_mask_result_cache();
   };
 
   try {
@@ -213,6 +220,7 @@ Controller::BatchSummary Controller::run_batch_processing(
       if (cancel_event && cancel_event->is_set()) {
         logger.info("Batch processing cancelled by user at file " + position);
         summary.errors.push_back("Batch processing cancelled by user");
+        summary.not_processed = total - current + 1;
         break;
       }
       if (progress_callback) progress_callback(current, total, name);
@@ -239,7 +247,7 @@ Controller::BatchSummary Controller::run_batch_processing(
           }
         }
         done.operation_errors = static_cast<int64_t>(done.failed_operations.size());
-        done.write_failures = run.write_failures;
+        done.write_failures = std::move(run.write_failures);
         if (!done.write_failures.empty()) {
           logger.warning("Some files could not be written for " + name + ": " +
                          std::to_string(done.write_failures.size()));
@@ -268,10 +276,10 @@ Controller::BatchSummary Controller::run_batch_processing(
   }
   restore();
 
-  const std::vector<WriteFailure> table_failures =
-      _write_batch_aggregations(aggregation, batch_folder);
-  summary.failed_writes += static_cast<int64_t>(table_failures.size());
-  summary.table_write_failures = table_failures;
+  if (std::optional<WriteFailure> failed = _write_batch_aggregations(aggregation, batch_folder)) {
+    summary.write_failures.push_back(std::move(*failed));
+    ++summary.failed_writes;
+  }
   if (!_write_batch_summary(summary, wf->title, total, batch_folder)) ++summary.failed_writes;
 
   const int64_t ok = static_cast<int64_t>(summary.successful_files.size());
@@ -285,23 +293,30 @@ Controller::BatchSummary Controller::run_batch_processing(
                    std::to_string(summary.failed_operations));
   }
   if (summary.failed_writes > 0) {
-    logger.error("Files that could not be written: " + std::to_string(summary.failed_writes));
+    logger.warning("Files that could not be written: " + std::to_string(summary.failed_writes));
   }
   logger.info("Batch results saved to: " + path_text(batch_folder));
 
   if (ok > 0) {
-    // A run with failed files or operations says so.
+    // A run with failed files, operations or writes says so, and a
+    // cancelled one is not called completed.
     std::string message;
-    if (failed == 0 && summary.failed_operations == 0 && summary.failed_writes == 0) {
+    if (failed == 0 && summary.failed_operations == 0 && summary.failed_writes == 0 &&
+        summary.not_processed == 0) {
       message = "Batch completed: " + std::to_string(ok) + of_total + " successful";
     } else {
-      message = "Batch completed with errors: " + std::to_string(ok) + of_total + " successful";
+      message =
+          (summary.not_processed > 0 ? "Batch cancelled: " : "Batch completed with errors: ") +
+          std::to_string(ok) + of_total + " successful";
       if (failed > 0) message += ", " + std::to_string(failed) + " files failed";
       if (summary.failed_operations > 0) {
         message += ", " + std::to_string(summary.failed_operations) + " operations failed";
       }
       if (summary.failed_writes > 0) {
-        message += ", " + std::to_string(summary.failed_writes) + " files could not be written";
+        message += ", " + std::to_string(summary.failed_writes) + " writes failed";
+      }
+      if (summary.not_processed > 0) {
+        message += ", " + std::to_string(summary.not_processed) + " files not processed";
       }
     }
     state.update([&](AppStateFields& f) {
@@ -387,26 +402,26 @@ void Controller::_collect_batch_rows(
   }
 }
 
-std::vector<WriteFailure> Controller::_write_batch_aggregations(
+std::optional<WriteFailure> Controller::_write_batch_aggregations(
     const BatchAggregation& aggregation, const fs::path& batch_folder) const {
-  // One table that cannot be written does not keep the others from being written.
-  std::vector<WriteFailure> failures;
-  const auto write = [&](const std::string& source, const std::vector<AggregatedRow>& rows) {
-    try {
-      _write_aggregated_file(batch_folder, source, rows, kBaseColumns);
-    } catch (const std::exception& e) {
-      logger.error(std::string("Failed to write batch aggregated results: ") + e.what());
-      failures.push_back(
-          {path_text(batch_folder / safe_path_component("batch_aggregated_" + source + ".txt")),
-           write_failure_reason(e)});
+  fs::path current = batch_folder;
+  try {
+    for (const std::string& source : kWideMergeSources) {
+      auto it = aggregation.wide.find(source);
+      if (it != aggregation.wide.end()) {
+        current = aggregated_file_path(batch_folder, source);
+        _write_aggregated_file(batch_folder, source, it->second, kBaseColumns);
+      }
     }
-  };
-  for (const std::string& source : kWideMergeSources) {
-    auto it = aggregation.wide.find(source);
-    if (it != aggregation.wide.end()) write(source, it->second);
+    for (const auto& [op_key, rows] : aggregation.long_rows) {
+      current = aggregated_file_path(batch_folder, op_key);
+      _write_aggregated_file(batch_folder, op_key, rows, kBaseColumns);
+    }
+  } catch (const std::exception& e) {
+    logger.error(std::string("Failed to write batch aggregated results: ") + e.what());
+    return WriteFailure{path_text(current), write_failure_reason(e)};
   }
-  for (const auto& [op_key, rows] : aggregation.long_rows) write(op_key, rows);
-  return failures;
+  return std::nullopt;
 }
 
 void Controller::_write_aggregated_file(const fs::path& batch_folder, const std::string& source,
@@ -431,7 +446,7 @@ void Controller::_write_aggregated_file(const fs::path& batch_folder, const std:
     }
     content += '\n';
   }
-  const fs::path file = batch_folder / safe_path_component("batch_aggregated_" + source + ".txt");
+  const fs::path file = aggregated_file_path(batch_folder, source);
   write_text_file(file, content);
   logger.info("Batch aggregated results for '" + source + "' saved to: " + path_text(file));
 }
@@ -453,8 +468,12 @@ bool Controller::_write_batch_summary(const BatchSummary& summary,
     if (summary.failed_operations > 0) {
       s += "Failed operations: " + std::to_string(summary.failed_operations) + "\n";
     }
+    // Its own write is not among them.
     if (summary.failed_writes > 0) {
       s += "Failed writes: " + std::to_string(summary.failed_writes) + "\n";
+    }
+    if (summary.not_processed > 0) {
+      s += "Not processed (cancelled): " + std::to_string(summary.not_processed) + "\n";
     }
     s += "\n";
     if (!summary.successful_files.empty()) {
@@ -484,7 +503,7 @@ bool Controller::_write_batch_summary(const BatchSummary& summary,
           s += last_component(f.file) + " - " + w.file + ": " + w.reason + "\n";
         }
       }
-      for (const WriteFailure& w : summary.table_write_failures) {
+      for (const WriteFailure& w : summary.write_failures) {
         s += w.file + ": " + w.reason + "\n";
       }
     }

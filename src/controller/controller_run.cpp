@@ -101,12 +101,24 @@ bool Controller::generate_results_v2(const std::string& save_folder, ProgressCal
                                                             .progress_cb = std::move(progress_cb),
                                                             .cancel_event = cancel_event});
     const std::string folder = path_text(run.output_folder);
+    // Files that could not be written make the run a failure, not a save;
+    // what was written and the results stay available.
+    std::optional<std::string> write_error;
+    if (!run.write_failures.empty()) {
+      const WriteFailure& first = run.write_failures.front();
+      write_error = "Results generation failed: " + std::to_string(run.write_failures.size()) +
+                    " file(s) could not be written (" + first.file + ": " + first.reason +
+                    "); see result_summary.txt in " + folder;
+    }
     state.update([&](AppStateFields& f) {
       f.last_results = std::move(run.bundle.results);
       f.last_saved_results_folder = folder;
-      f.last_write_failures = run.write_failures;
-      f.error.reset();
+      f.error = write_error;
     });
+    if (write_error) {
+      logger.error("Controller.generate_results_v2: " + *write_error);
+      return false;
+    }
     logger.info("=== RESULTS GENERATION V2 COMPLETED ===");
     logger.info("Results saved to: " + folder);
     return true;

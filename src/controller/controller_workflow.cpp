@@ -56,6 +56,8 @@ void Controller::update_mask_param(int64_t index, const std::string& key, Value 
   const int64_t at = index < 0 ? index + n : index;
   if (at < 0 || at >= n) throw IndexError("list index out of range");
   steps[static_cast<size_t>(at)].params[key] = std::move(value);
+  // The changed step and every later one are computed afresh.
+  keep_cached_steps_below(at);
 }
 
 // ------------------------------------------------------------ Availability

@@ -35,7 +35,6 @@ void AppStateFields::reset_system_state() {
   last_mask.reset();
   last_results.reset();
   last_saved_results_folder.reset();
-  last_write_failures.clear();
   selected_image_context.reset();
   selected_image_name.reset();
   batch_file_list.reset();

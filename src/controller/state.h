@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/file_write.h"
 #include "core/image.h"
 #include "core/ordered_map.h"
 #include "core/pick_shapes.h"
@@ -74,7 +73,6 @@ struct AppStateFields {
   std::optional<Image> last_mask{};
   std::optional<BundleResults> last_results{};  // the last run's results, by operation key
   std::optional<std::string> last_saved_results_folder{};
-  std::vector<WriteFailure> last_write_failures{};  // files the last run could not write
   std::optional<std::string> selected_image_context{};
   std::optional<std::string> selected_image_name{};
   std::optional<std::vector<std::filesystem::path>> batch_file_list{};
@@ -114,7 +112,6 @@ struct AppStateFields {
   X(last_mask)                 \
   X(last_results)              \
   X(last_saved_results_folder) \
-  X(last_write_failures)       \
   X(selected_image_context)    \
   X(selected_image_name)       \
   X(batch_file_list)           \

@@ -90,18 +90,26 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   PendingFile::write(path, bytes).commit();
 }
 
-void WriteReport::add(std::string file, std::string reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // A file written twice in a run (the summary) that fails both times is
-  // one file not written.
-  for (const WriteFailure& f : failures_) {
-    if (f.file == file) return;
+// A file that fails again (the summary is rewritten at the end of a run) is
+// still one file not written: it keeps its place and takes the latest reason.
+void WriteReport::add_locked(std::string file, std::string reason) {
+  for (WriteFailure& f : failures_) {
+    if (f.file == file) {
+      f.reason = std::move(reason);
+      return;
+    }
   }
   failures_.push_back({std::move(file), std::move(reason)});
 }
 
+void WriteReport::add(std::string file, std::string reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  add_locked(std::move(file), std::move(reason));
+}
+
 void WriteReport::add_all(const std::vector<WriteFailure>& failures) {
-  for (const WriteFailure& f : failures) add(f.file, f.reason);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const WriteFailure& f : failures) add_locked(f.file, f.reason);
 }
 
 std::vector<WriteFailure> WriteReport::failures() const {

@@ -65,8 +65,7 @@ struct WriteFailure {
   bool operator==(const WriteFailure&) const = default;
 };
 
-// Failed writes of one run, one entry per file (the first reason); shared by
-// the threads of the run.
+// Failed writes of one run; shared by the threads of the run.
 class WriteReport {
  public:
   void add(std::string file, std::string reason);
@@ -75,6 +74,8 @@ class WriteReport {
   size_t size() const;
 
  private:
+  void add_locked(std::string file, std::string reason);
+
   mutable std::mutex mutex_;
   std::vector<WriteFailure> failures_;
 };

@@ -877,8 +877,8 @@ void save_yaml(const std::filesystem::path& path, const Value& data) {
   if (!data.is_map()) {
     throw TypeError(std::string("data must be a dict, not ") + data.kind_name());
   }
-  // Written in memory first and then put in place whole: a value that cannot
-  // be represented, or a full disk, leaves the file as it was.
+  // Written in memory first: a value that cannot be represented leaves the
+  // file as it was; so does a write that fails part-way (a full disk).
   write_file_atomically(path, yaml_text(data));
 }
 

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "ui/shell/dark_theme.h"
+#include "ui/shell/panel_core.h"
 #include "ui/shell/qtface_app.h"
 
 namespace vx {
@@ -81,6 +82,24 @@ TEST(Startup, InstallsTheMeasurementTypesAndChecksTheColourTable) {
   EXPECT_TRUE(types.contains("CLR"));
   EXPECT_TRUE(logs.contains("Custom color table file KLRcolorTable.txt not found at " +
                             (bare.path() / "resources" / "KLRcolorTable.txt").string()));
+}
+
+TEST(StartupDeathTest, AWorkerStillRunningAtQuitEndsTheProcessWithTheLoopCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto quit_with_a_stuck_worker = [] {
+    StartupSteps steps;
+    steps.make_controller = [] { return std::make_unique<Controller>(no_reader); };
+    std::vector<std::string> telemetry;
+    steps.make_telemetry = [&] { return std::make_unique<RecordingTelemetry>(&telemetry); };
+    steps.machine_id = [] { return std::string("abc123"); };
+    steps.run_app = [](QtfaceApp&) {
+      note_background_run_left_running();
+      return 3;
+    };
+    run(argc, argv, steps);
+    std::exit(0);  // not reached: run ends the process itself
+  };
+  EXPECT_EXIT(quit_with_a_stuck_worker(), testing::ExitedWithCode(3), "");
 }
 
 TEST(Startup, ConsoleLineIsWrittenWhenTheLoggerFails) {

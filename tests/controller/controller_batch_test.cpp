@@ -236,30 +236,6 @@ class StatsStop : public ResultOperation {
   }
 };
 
-// Puts folders where the run is about to write its first capture's
-// "result_summary.txt" and the aggregated metrics table.
-fs::path& block_root() {
-  static fs::path root;
-  return root;
-}
-
-class StatsBlock : public ResultOperation {
-  VX_OPERATION_CLASS(StatsBlock, "Blocks two files of the run.")
-  static std::optional<std::string> _operation_key() { return "stats.block"; }
-  static std::optional<std::string> _display_name() { return "Block"; }
-
- protected:
-  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
-    for (const fs::path& batch : list_dir(block_root(), "batch_results_*")) {
-      fs::create_directories(batch / "batch_aggregated_metrics.txt");
-      for (const fs::path& results : list_dir(batch, "*_E1P1N1")) {
-        fs::create_directories(results / "result_summary.txt");
-      }
-    }
-    return {};
-  }
-};
-
 // A capture "HDR_<name>.INF" of 6 x 8 PSD frames holding `value`; without
 // frames when `value` is 0.
 fs::path write_capture(const fs::path& dir, const std::string& name, const std::string& stamp,
@@ -283,7 +259,6 @@ class ControllerBatchRun : public test::ControllerOpsTest {
         result_operation_module<SpotsLong>("spots", "long"),
         result_operation_module<StatsFragile>("stats", "fragile"),
         result_operation_module<StatsStop>("stats", "stop"),
-        result_operation_module<StatsBlock>("stats", "block"),
     });
     files = {write_capture(dir / "in", "E1P1N1", "45292.5", 100),
              write_capture(dir / "in", "E1P1N2", "45292.5", 0),  // no frame file
@@ -329,7 +304,10 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
       [&](int64_t current, int64_t total, const std::string& name) {
         progress.emplace_back(current, total, name);
       },
-      [&](const std::string& m) { overlay.push_back(m); });
+      [&](const std::string& m) {
+        overlay.push_back(m);
+        controller.get_mask_result(0);  // as a panel showing the chain would
+      });
 
   const fs::path batch = batch_folder();
   EXPECT_TRUE(std::regex_match(path_text(batch.filename()), std::regex("batch_results_\\d{14}")));
@@ -431,6 +409,8 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
   EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
   EXPECT_EQ(f.current_capture, before);
   EXPECT_EQ(f.current_file, dir / "chosen.INF");
+  // A step asked for during the run was of a batch capture: it is not kept.
+  EXPECT_TRUE(controller.mask_result_cache().empty());
   EXPECT_EQ(f.current_workflow, wf);
   EXPECT_TRUE(log.has("INFO", "Successful: 2/3"));
   EXPECT_TRUE(log.has("INFO", "Failed: 1/3"));
@@ -455,29 +435,64 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
       << text;
 }
 
-// Files of a capture's results folder or of the run's own tables that cannot
-// be written make the run one with errors, named in the summary; the other
-// tables are still written.
-TEST_F(ControllerBatchRun, FailedWritesAreCountedAndListed) {
+// A folder standing where a file goes makes that write fail (also for root).
+TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
   wf->result_operations.pop_back();  // no fragile operation
-  wf->result_operations.push_back(result_op("stats.block"));
-  block_root() = out;
-  const Controller::BatchSummary summary = controller.run_batch_processing({files[0]}, out);
-  block_root().clear();
+  // Blocks each capture's workflow file and the last aggregated table.
+  const auto block = [&](const std::string&) {
+    for (const fs::path& batch : list_dir(out, "batch_results_*")) {
+      fs::create_directories(batch / "batch_aggregated_spots.long.txt");
+      for (const fs::directory_entry& e : fs::directory_iterator(batch)) {
+        std::error_code ec;
+        if (e.is_directory() && !fs::exists(e.path() / "result_summary.txt")) {
+          fs::create_directories(e.path() / "workflow.yaml", ec);
+        }
+      }
+    }
+  };
+  LogCapture log;
+  const Controller::BatchSummary summary =
+      controller.run_batch_processing({files[0], files[2]}, out, {}, block);
   const fs::path batch = batch_folder();
-  EXPECT_EQ(summary.failed_writes, 2);
-  ASSERT_EQ(summary.successful_files.size(), 1u);
-  ASSERT_EQ(summary.successful_files[0].write_failures.size(), 1u);
-  EXPECT_EQ(fs::path(summary.successful_files[0].write_failures[0].file).filename(),
-            "result_summary.txt");
-  EXPECT_EQ(controller.state.message(),
-            "Batch completed with errors: 1/1 successful, 2 files could not be written");
-  EXPECT_TRUE(fs::is_regular_file(batch / "batch_aggregated_spots.long.txt"));
+  ASSERT_EQ(summary.successful_files.size(), 2u);
+  for (const Controller::BatchSuccessfulFile& done : summary.successful_files) {
+    ASSERT_EQ(done.write_failures.size(), 1u);
+    EXPECT_EQ(done.write_failures[0].file,
+              path_text(fs::path(done.output_folder) / "workflow.yaml"));
+  }
+  ASSERT_EQ(summary.write_failures.size(), 1u);
+  EXPECT_EQ(summary.write_failures[0].file, path_text(batch / "batch_aggregated_spots.long.txt"));
+  EXPECT_EQ(summary.failed_writes, 3);
+  EXPECT_TRUE(log.has("WARNING", "Some files could not be written for HDR_E1P1N1.INF: 1"));
+  // The tables before the blocked one are written.
+  EXPECT_TRUE(fs::is_regular_file(batch / "batch_aggregated_spots.table.txt"));
+
   const std::string text = read_file(batch / "batch_summary.txt");
-  EXPECT_NE(text.find("\nFailed writes: 2\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nFailed writes:\nHDR_E1P1N1.INF - "), std::string::npos) << text;
-  EXPECT_NE(text.find(path_text(batch / "batch_aggregated_metrics.txt") + ": "), std::string::npos)
+  EXPECT_NE(text.find("Batch folder: " + path_text(batch) + "\nFailed writes: 3\n\n"),
+            std::string::npos)
       << text;
+  const std::string section = "\nFailed writes:\nHDR_E1P1N1.INF - " +
+                              summary.successful_files[0].write_failures[0].file + ": ";
+  EXPECT_NE(text.find(section), std::string::npos) << text;
+  EXPECT_NE(text.find("\n" + path_text(batch / "batch_aggregated_spots.long.txt") + ": "),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(controller.state.message(),
+            "Batch completed with errors: 2/2 successful, 3 writes failed");
+
+  // The summary itself cannot be written: counted in the message.
+  fs::path blocked_summary;
+  const auto block_summary = [&](const std::string&) {
+    for (const fs::path& b : list_dir(dir / "out2", "batch_results_*")) {
+      blocked_summary = b / "batch_summary.txt";
+      fs::create_directories(blocked_summary);
+    }
+  };
+  controller.run_batch_processing({files[0]}, dir / "out2", {}, block_summary);
+  EXPECT_TRUE(fs::is_directory(blocked_summary));
+  EXPECT_TRUE(log.contains("Failed to save batch summary: "));
+  EXPECT_EQ(controller.state.message(),
+            "Batch completed with errors: 1/1 successful, 1 writes failed");
 }
 
 TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
@@ -496,7 +511,12 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_TRUE(summary.failed_files.empty());
   EXPECT_EQ(summary.errors, std::vector<std::string>{"Batch processing cancelled by user"});
   EXPECT_TRUE(log.has("INFO", "Batch processing cancelled by user at file 2/3"));
-  EXPECT_EQ(controller.state.message(), "Batch completed: 1/3 successful");
+  EXPECT_EQ(summary.not_processed, 2);
+  EXPECT_EQ(controller.state.message(), "Batch cancelled: 1/3 successful, 2 files not processed");
+  EXPECT_NE(read_file(batch_folder() / "batch_summary.txt")
+                .find("Failed: 0\nBatch folder: " + path_text(batch_folder()) +
+                      "\nNot processed (cancelled): 2\n\nSuccessful files:\n"),
+            std::string::npos);
   EXPECT_EQ(read_file(batch_folder() / "batch_aggregated_spots.long.txt"),
             kBom + "Filename\tDate\tTime\tROI\tName\tValue\n" +
                 "HDR_E1P1N1.INF\t20240101\t120000\tall\ta\t1\n" +

@@ -388,6 +388,34 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
   EXPECT_EQ(controller.state.error(), "Results generation failed: step failed");
 }
 
+// A folder standing where the workflow file goes makes that write fail.
+TEST_F(ControllerResults, FilesThatCouldNotBeWrittenAreAFailureNotASave) {
+  controller.state.set_current_capture(test::small_capture());
+  auto wf = std::make_shared<Workflow>(new_workflow("run"));
+  wf->result_operations = {result_op("generic.plain")};
+  controller.set_workflow(wf);
+  const fs::path out = dir / "out";
+  const auto block = [&](const std::string&) {
+    for (const fs::directory_entry& e : fs::directory_iterator(out)) {
+      fs::create_directories(e.path() / "workflow.yaml");
+    }
+  };
+  LogCapture log;
+  EXPECT_FALSE(controller.generate_results_v2(path_text(out), block));
+  const AppStateFields f = controller.state.snapshot();
+  ASSERT_TRUE(f.last_saved_results_folder);
+  const std::string folder = *f.last_saved_results_folder;
+  EXPECT_TRUE(f.last_results);
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->rfind("Results generation failed: 1 file(s) could not be written (" +
+                               path_text(fs::path(folder) / "workflow.yaml") + ": ",
+                           0),
+            0u)
+      << *f.error;
+  EXPECT_NE(f.error->find("); see result_summary.txt in " + folder), std::string::npos);
+  EXPECT_FALSE(log.has("INFO", "=== RESULTS GENERATION V2 COMPLETED ==="));
+}
+
 TEST_F(ControllerResults, ARunCopyHoldsTheChosenOperationsWithoutParameters) {
   Workflow base = new_workflow("base");
   base.mask_operations = {mask_op("threshold_mask", {{"level", 3}})};

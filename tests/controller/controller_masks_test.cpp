@@ -126,6 +126,32 @@ TEST_F(ControllerMasks, AFailingStepIsLoggedWithItsIndexAndTriedAgainLater) {
   EXPECT_FALSE(controller.get_mask_result(0));
 }
 
+TEST_F(ControllerMasks, AChangedParameterRecomputesThatStepAndTheLaterOnes) {
+  chain({mask_op("threshold_mask", {{"level", 10}}), mask_op("box_mask", box(0, 0, 4, 6)),
+         mask_op("box_mask", box(2, 0, 6, 6))});
+  // F0 at row 2, column 3 (19) passes the threshold and both boxes.
+  const auto f0_at_2_3 = [](const CaptureSet& c) {
+    return arr::astype(c.get_band("F0"), DType::Float64).mat().at<double>(2, 3);
+  };
+  const std::shared_ptr<const CaptureSet> step0 = controller.get_mask_result(0);
+  EXPECT_EQ(f0_at_2_3(*controller.get_mask_result(2)), 19.0);
+  take_mask_calls();
+
+  // Step 1 no longer holds column 3: steps 1 and 2 are computed again.
+  controller.update_mask_param(1, "w", 3);
+  EXPECT_EQ(controller.mask_result_cache().size(), 1u);
+  const std::shared_ptr<const CaptureSet> step2 = controller.get_mask_result(2);
+  EXPECT_EQ(take_mask_calls(), (Calls{"box_mask(mask)", "box_mask(mask)"}));
+  EXPECT_TRUE(same_mask(*controller.get_mask_result(1)->mask(), box_of(0, 0, 3, 6)));
+  EXPECT_EQ(f0_at_2_3(*step2), 0.0);
+  EXPECT_EQ(controller.get_mask_result(0), step0);
+
+  // Counted from the end: only the last step goes.
+  controller.update_mask_param(-1, "w", 1);
+  EXPECT_EQ(controller.mask_result_cache().size(), 2u);
+  EXPECT_TRUE(same_mask(*controller.get_mask_result(2)->mask(), box_of(2, 0, 1, 6)));
+}
+
 TEST_F(ControllerMasks, OverlaysOfRegionStepsMergeWithTheLaterOnTop) {
   chain({mask_op("box_roi", box(0, 0, 4, 6)), mask_op("auto_roi", box(2, 0, 4, 6)),
          mask_op("threshold_mask")});

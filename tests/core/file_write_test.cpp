@@ -66,7 +66,6 @@ TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {
   {
     const WriteReportScope scope(&mine);
     report_write_failure("/x/a.png", "disk full");
-    report_write_failure("/x/a.png", "written again, failed again");  // one file not written
     std::thread t([&] {
       EXPECT_EQ(current_write_report(), nullptr);
       const WriteReportScope inner(&other);
@@ -82,6 +81,18 @@ TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {
   EXPECT_EQ(current_write_report(), nullptr);
   EXPECT_EQ(mine.failures(), (std::vector<WriteFailure>{{"/x/a.png", "disk full"}}));
   EXPECT_EQ(other.failures(), (std::vector<WriteFailure>{{"/x/b.png", "no room"}}));
+}
+
+TEST(WriteReport, AFileThatFailsTwiceIsOneFailureWithTheLatestReason) {
+  WriteReport report;
+  report.add("/r/result_summary.txt", "disk full");
+  report.add("/r/a.png", "disk full");
+  report.add("/r/result_summary.txt", "no room left");
+  report.add_all({{"/r/a.png", "still full"}, {"/r/b.tif", "disk full"}});
+  EXPECT_EQ(report.failures(), (std::vector<WriteFailure>{{"/r/result_summary.txt", "no room left"},
+                                                          {"/r/a.png", "still full"},
+                                                          {"/r/b.tif", "disk full"}}));
+  EXPECT_EQ(report.size(), 3u);
 }
 
 }  // namespace

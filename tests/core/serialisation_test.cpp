@@ -1,9 +1,11 @@
 #include "core/serialisation.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -476,23 +478,30 @@ TEST(YamlFile, SaveFailuresLeaveFilesAlone) {
   EXPECT_FALSE(fs::exists(missing.parent_path()));
 }
 
-// A save that runs out of room keeps the earlier file whole and leaves no
-// empty or cut file behind.
-TEST(YamlFile, SaveOnAFullDiskKeepsTheEarlierFile) {
+// A disk that fills up part-way through the write, made by a file-size limit
+// (this test's process only).
+TEST(YamlFile, AWriteThatFailsPartWayKeepsTheOldFile) {
   TempDir dir;
   const fs::path file = dir / "w.yaml";
   write_file(file, "keep: me\n");
-  const Value doc = map_of({{"title", std::string(4000, 'x')}});
-  {
-    const test::FileSizeLimit limit(1024);
-    EXPECT_THROW(save_yaml(file, doc), RuntimeError);
-    EXPECT_THROW(save_yaml(dir / "new.yaml", doc), RuntimeError);
+  const Value doc = map_of({{"title", std::string(8192, 'x')}});
+  struct rlimit before {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool failed = false;
+  try {
+    save_yaml(file, doc);
+  } catch (const RuntimeError&) {
+    failed = true;
   }
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(failed);
   EXPECT_EQ(read_file(file), "keep: me\n");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    names.push_back(path_text(e.path().filename()));
-  EXPECT_EQ(names, std::vector<std::string>{"w.yaml"});
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "support/temp_dir.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -38,25 +36,6 @@ TempDir::~TempDir() {
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
-}
-
-FileSizeLimit::FileSizeLimit(long long bytes) {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  soft_limit_ = static_cast<long long>(limit.rlim_cur);
-  // A write past the limit then fails with EFBIG instead of ending the process.
-  previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-  limit.rlim_cur = static_cast<rlim_t>(bytes);
-  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-    throw std::runtime_error("could not limit file sizes");
-}
-
-FileSizeLimit::~FileSizeLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_FSIZE, &limit);
-  limit.rlim_cur = static_cast<rlim_t>(soft_limit_);
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  std::signal(SIGXFSZ, previous_handler_);
 }
 
 void write_file(const std::filesystem::path& file, const std::string& bytes) {

@@ -1,6 +1,7 @@
 #include "ui/shell/panel_core.h"
 
 #include <QMetaMethod>
+#include <atomic>
 #include <exception>
 
 #include "controller/controller.h"
@@ -32,7 +33,12 @@ std::string what_of(std::exception_ptr e) {
 
 bool synchronous_runs = false;
 
+std::atomic<int> left_running{0};
+
 }  // namespace
+
+int background_runs_left_running() { return left_running.load(); }
+void note_background_run_left_running() { ++left_running; }
 
 ScopedSynchronousRuns::ScopedSynchronousRuns() : previous_(synchronous_runs) {
   synchronous_runs = true;
@@ -352,6 +358,7 @@ void BaseQtfacePanel::stop_background_runs(int timeout_ms) {
       logger.error(panel_class_name() +
                    ".stop_background_runs: a worker thread did not end in time and is left "
                    "running");
+      note_background_run_left_running();
       *t = nullptr;
     }
   }

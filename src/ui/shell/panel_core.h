@@ -160,6 +160,12 @@ class _CancellableProgressWorker : public QObject {
   void progress(const QString& message);
 };
 
+// Worker threads that did not end when asked (at quit, or when their panel
+// went), in this process. The program then ends without tearing down the
+// objects such a thread may still use.
+int background_runs_left_running();
+void note_background_run_left_running();
+
 class BaseQtfacePanel : public QWidget, public IPanel {
   Q_OBJECT
 

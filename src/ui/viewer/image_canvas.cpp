@@ -883,6 +883,9 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
   }
   logger.debug(prefix + "Adding new pixmap to scene");
   image_item_ = scene_->addPixmap(*pixmap);
+  // Beneath everything else in the scene: a new picture must not hide the
+  // mask preview or the drawn regions, which stay in place.
+  image_item_->setZValue(-1);
   scene_->setSceneRect(QRectF(0, 0, pixmap->width(), pixmap->height()));
   logger.debug(prefix + "Calling fitInView()");
   fitInView(scene_->sceneRect(), Qt::KeepAspectRatio);

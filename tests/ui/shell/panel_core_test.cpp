@@ -364,6 +364,27 @@ TEST_F(PanelTest, QuitCancelsAndWaitsForTheWorker) {
   QTest::qWait(20);
 }
 
+TEST_F(PanelTest, AWorkerThatOutlastsTheQuitWaitIsCountedAndLeftAlive) {
+  auto panel = std::unique_ptr<ProbePanel>(make_panel<ProbePanel>(&controller, nullptr, &log));
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  panel->run_with_cancellable_progress([&](const ProgressCallback&, const CancelToken&) {
+    started = true;
+    while (!release) QThread::msleep(1);  // deaf to the cancel flag
+  });
+  while (!started) QThread::msleep(1);
+  QPointer<QThread> thread = panel->_cancellable_progress_thread;
+  const int before = background_runs_left_running();
+  panel->stop_background_runs(20);
+  EXPECT_EQ(background_runs_left_running(), before + 1);
+  ASSERT_TRUE(thread);
+  EXPECT_TRUE(thread->isRunning());
+  EXPECT_FALSE(panel->_cancellable_progress_thread);
+  release = true;
+  thread->wait();
+  delete thread.data();
+}
+
 }  // namespace
 }  // namespace vx
 

@@ -329,6 +329,28 @@ TEST(MaskOverlay, PreviewLayerFollowsMaskShowAndImage) {
   EXPECT_TRUE(h.viewer->image_layers().empty());
 }
 
+// Choosing another image, or re-rendering it (stretch, highlight), keeps a
+// shown preview and drawn regions visible over the new picture.
+TEST(MaskOverlay, PreviewAndRegionsStayOverANewPicture) {
+  ViewerHarness h;
+  Image mask = Image::zeros(10, 12, DType::Bool);
+  mask.mutable_mat()(cv::Rect(1, 1, 9, 7)).setTo(1);
+  h.viewer->set_image(grey_image(10, 12), "A");
+  h.viewer->set_mask_overlay(mask);
+  QGraphicsItem* preview = h.viewer->image_layers().at("mask_preview");
+  auto* region = h.viewer->viewer_scene().addRect(QRectF(2, 2, 3, 3));
+
+  h.viewer->set_image(grey_image(10, 12), "B");
+  const QList<QGraphicsItem*> at = h.viewer->viewer_scene().items(QPointF(3.5, 3.5));
+  ASSERT_FALSE(at.isEmpty());
+  EXPECT_NE(at.front(), h.viewer->image_item());
+  EXPECT_EQ(at.back(), h.viewer->image_item());
+  EXPECT_TRUE(at.contains(preview));
+  EXPECT_TRUE(at.contains(region));
+  h.viewer->set_blue_mask_highlight(true);
+  EXPECT_EQ(h.viewer->viewer_scene().items(QPointF(3.5, 3.5)).back(), h.viewer->image_item());
+}
+
 TEST(ViewerZoom, CtrlWheelStepsAndPlainWheel) {
   ViewerHarness h;
   h.viewer->set_image(grey_image(20, 20), "A");

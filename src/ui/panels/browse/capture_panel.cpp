@@ -146,6 +146,7 @@ void DataBrowserPanel::setup_ui() {
   folder_row->addWidget(browse_image_button);
   folder_row->addStretch(2);
   layout->addLayout(folder_row);
+  browse_row_ = folder_row;
   auto* folder_path_row = new QHBoxLayout();
   folder_path_row->addWidget(folder_caption);
   folder_path_row->addWidget(folder_label, 1);
@@ -223,6 +224,20 @@ void DataBrowserPanel::setup_ui() {
          "; color: white; font-weight: bold; }" + " QTabBar::tab:hover { background-color: " +
          hex(BrenlowColors::MID_GREEN) + "; color: white; }"));
   layout->addWidget(metadata_group, 1);
+}
+
+void DataBrowserPanel::resizeEvent(QResizeEvent* event) {
+  BaseQtfacePanel::resizeEvent(event);
+  fit_browse_row();
+}
+
+void DataBrowserPanel::fit_browse_row() {
+  if (!browse_row_ || !layout()) return;
+  const QMargins m = layout()->contentsMargins();
+  const int needed = m.left() + browse_button->sizeHint().width() + 20 +
+                     browse_image_button->sizeHint().width() + m.right();
+  const auto direction = width() < needed ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+  if (browse_row_->direction() != direction) browse_row_->setDirection(direction);
 }
 
 bool DataBrowserPanel::eventFilter(QObject* watched, QEvent* event) {

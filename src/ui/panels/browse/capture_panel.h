@@ -22,6 +22,8 @@ class QListWidget;
 class QListWidgetItem;
 class QPushButton;
 class QTableWidget;
+class QBoxLayout;
+class QResizeEvent;
 class QTabWidget;
 
 namespace vx {
@@ -70,6 +72,7 @@ class DataBrowserPanel : public BaseQtfacePanel {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // One browse of either kind.
@@ -77,7 +80,12 @@ class DataBrowserPanel : public BaseQtfacePanel {
   void load_file(const std::filesystem::path& path);
   void clear_metadata_tabs();
 
+  // Lays the two browse buttons side by side, or one above the other when
+  // the panel is too narrow for both.
+  void fit_browse_row();
+
   QWidget* file_list_container_ = nullptr;
+  QBoxLayout* browse_row_ = nullptr;
   // The listing the last browse made on the worker, used once by the
   // folder_selected handler for the same folder and mode.
   struct Listing {

@@ -165,6 +165,21 @@ QImage thumbnail_picture(const Image& image) {
 
 // ------------------------------------------------------------ ThumbnailList
 
+QSize ThumbnailList::minimumSizeHint() const {
+  QSize hint = QListWidget::minimumSizeHint();
+  int row = 0;
+  for (int i = 0; i < count(); ++i) {
+    row = std::max(row, sizeHintForIndex(model()->index(i, 0)).height());
+  }
+  if (row > 0) hint.setHeight(std::max(hint.height(), row + 2 * spacing() + 2 * frameWidth()));
+  return hint;
+}
+
+void ThumbnailList::rowsInserted(const QModelIndex& parent, int start, int end) {
+  QListWidget::rowsInserted(parent, start, end);
+  updateGeometry();
+}
+
 void ThumbnailList::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentItem()) {
     emit item_chosen(currentItem());

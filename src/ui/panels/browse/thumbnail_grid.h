@@ -55,12 +55,15 @@ class ThumbnailList : public QListWidget {
 
  public:
   using QListWidget::QListWidget;
+  // At least one whole row of thumbnails with their names.
+  QSize minimumSizeHint() const override;
 
  signals:
   void item_chosen(QListWidgetItem* item);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void rowsInserted(const QModelIndex& parent, int start, int end) override;
 };
 
 class MeasurementImagesTabWidget : public QWidget {

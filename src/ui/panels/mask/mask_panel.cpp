@@ -237,6 +237,7 @@ void MasksBrowserPanel::setup_ui() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setAccessibleName("Mask operations and workflow");
   layout->addWidget(scroll);
 
   param_widgets.clear();

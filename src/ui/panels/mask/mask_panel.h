@@ -140,6 +140,8 @@ class MasksBrowserPanel : public BaseQtfacePanel {
 
   // ---- Form
   void on_operation_changed(const std::string& operation_key);
+  // Tab order: chooser, the form's controls row by row, "Preview Mask".
+  void order_form_tab_chain();
   std::optional<ParamWidget> create_param_widget(const OperationParameter& param);
   void _connect_widget_to_preview(const ParamWidget& w);
   void _update_dynamic_parameters(std::vector<OperationParameter>& parameters);

@@ -2,6 +2,7 @@
 // its widgets, reading and writing their values, fitting channel and pixel
 // range parameters to the capture, keeping the form across a refresh, and
 // the picks on the image viewer that fill it.
+#include <QResizeEvent>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -30,6 +31,34 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string hex(const BrenlowColor& c) { return c.hex(); }
+
+// An information box whose wrapped text is never cut: the form sits in a
+// splitter pane and a scroll area, which give a label only its minimum
+// height, so the minimum follows the lines the text takes at its width.
+class InfoBoxLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  // The least height, whatever the text.
+  void set_floor_height(int height) {
+    floor_height_ = height;
+    updateGeometry();
+  }
+  QSize minimumSizeHint() const override {
+    QSize hint = QLabel::minimumSizeHint();
+    hint.setHeight(std::max(hint.height(), floor_height_));
+    if (wordWrap() && width() > 0) hint.setHeight(std::max(hint.height(), heightForWidth(width())));
+    return hint;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) updateGeometry();
+  }
+
+ private:
+  int floor_height_ = 0;
+};
 
 // A whole number from a value as the form writes one: whole numbers as
 // they are, reals cut toward zero, truth values 0 or 1, texts that spell a
@@ -155,6 +184,29 @@ void RectListWidget::setValue(const Value& val) {
 }
 
 // ---- Building the form
+
+// The form is built after the panel, so its controls would come last in
+// the window's tab chain: put them, row by row, between the chooser and
+// "Preview Mask".
+void MasksBrowserPanel::order_form_tab_chain() {
+  std::vector<QWidget*> chain{mask_operation_combobox};
+  const auto take = [&](QWidget* w) {
+    if (w->window() == window() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+      chain.push_back(w);
+    }
+  };
+  for (int r = 0; r < params_grid_layout->rowCount(); ++r) {
+    for (int c = 0; c < params_grid_layout->columnCount(); ++c) {
+      QLayoutItem* item = params_grid_layout->itemAtPosition(r, c);
+      QWidget* w = item ? item->widget() : nullptr;
+      if (!w || (c > 0 && params_grid_layout->itemAtPosition(r, c - 1) == item)) continue;
+      take(w);
+      for (QWidget* inner : w->findChildren<QWidget*>()) take(inner);
+    }
+  }
+  chain.push_back(preview_button);
+  for (size_t i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+}
 
 void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
   // Picks of the previous operation end here.
@@ -299,6 +351,7 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
         }
       }
       params_group->show();
+      order_form_tab_chain();
     } else {
       params_group->hide();
     }
@@ -518,7 +571,7 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
         return ParamWidget{ParamWidgetKind::RectList, w.release()};
       }
       case ParameterType::INFO_LABEL: {
-        auto w = std::make_unique<QLabel>(qs(text::str(p.default_value)));
+        auto w = std::make_unique<InfoBoxLabel>(qs(text::str(p.default_value)));
         w->setTextFormat(Qt::PlainText);
         w->setWordWrap(true);
         w->setStyleSheet(
@@ -530,7 +583,7 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
         QFont info_font = w->font();
         info_font.setPixelSize(11);
         info_font.setBold(true);
-        w->setMinimumHeight(2 * QFontMetrics(info_font).lineSpacing() + 2 * 8 + 2);
+        w->set_floor_height(2 * QFontMetrics(info_font).lineSpacing() + 2 * 8 + 2);
         w->setEnabled(true);
         logger.debug("Created info QLabel for " + p.name +
                      " with text: " + w->text().toStdString());

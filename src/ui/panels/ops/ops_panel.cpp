@@ -862,18 +862,13 @@ void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
     }
   }
   const int64_t successful = std::max<int64_t>(0, total - failed);
-  // Files that could not be written are errors of the run too.
-  const auto failed_writes = static_cast<int64_t>(f.last_write_failures.size());
-  if (failed > 0 || failed_writes > 0) {
+  if (failed > 0) {
     prompter().warning(
         this, "Completed with Errors",
-        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") +
-            QString::number(failed + failed_writes) +
+        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") + QString::number(failed) +
             " error(s)\n\nStatistics:\n  Total operations: " + QString::number(total) +
             "\n  Successful: " + QString::number(successful) +
             "\n  Failed: " + QString::number(failed) +
-            (failed_writes > 0 ? "\n  Failed writes: " + QString::number(failed_writes)
-                               : QString()) +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
             "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
             "outputs");

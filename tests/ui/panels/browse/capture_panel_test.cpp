@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
@@ -138,6 +139,25 @@ TEST_F(DataBrowserTest, StartsWithThePlaceholderAndNoFolder) {
   }
   panel->refresh();
   EXPECT_EQ(panel->folder_label->text(), "None");
+}
+
+// The two browse buttons share a row where there is room for both and are
+// put one above the other where there is not, never cut.
+TEST_F(DataBrowserTest, BrowseButtonsAreNeverCut) {
+  // As in the main window, whose left pane may be narrower than the panel's
+  // own minimum.
+  panel->layout()->setSizeConstraint(QLayout::SetNoConstraint);
+  panel->show();
+  for (const int width : {900, 420, 300, 900}) {
+    panel->resize(width, 700);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    for (QPushButton* b : {panel->browse_button, panel->browse_image_button}) {
+      EXPECT_GE(b->width(), b->sizeHint().width()) << width << " " << b->text().toStdString();
+      EXPECT_EQ(b->height(), b->sizeHint().height()) << width;
+    }
+    const bool one_row = panel->browse_button->y() == panel->browse_image_button->y();
+    EXPECT_EQ(one_row, width == 900) << width;
+  }
 }
 
 TEST_F(DataBrowserTest, FolderFindersMatchAnyCaseAndSortAsWindowsDoes) {

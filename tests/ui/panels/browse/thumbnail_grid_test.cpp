@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
 #include <cmath>
@@ -166,6 +167,25 @@ TEST_F(ThumbnailGrid, FillsInOrderWithNamesTooltipsAndTheEmptyText) {
   EXPECT_EQ(page.thumbnail_list->count(), 0);
   EXPECT_FALSE(page.status_label->isHidden());
   EXPECT_EQ(page.status_label->text(), "No CHL images available");
+}
+
+// A pane squeezed by its splitter still shows one whole row of thumbnails
+// with their names: a cut name made "Fj" read as "Fi".
+TEST(ThumbnailGridSize, APaneNeverCutsTheFirstRow) {
+  QSplitter splitter(Qt::Vertical);
+  auto* page = new MeasurementImagesTabWidget("PSD", "Mask 1: auto_mask");
+  splitter.addWidget(page);
+  splitter.addWidget(new QLabel("below"));
+  page->update_images(ImageSet{{"Fj", test::ramp16()}, {"Fm", test::ramp16()}});
+  splitter.resize(500, 600);
+  splitter.setSizes({20, 580});
+  splitter.show();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  QListWidget* list = page->thumbnail_list;
+  const QRect first = list->visualItemRect(list->item(0));
+  ASSERT_FALSE(first.isEmpty());
+  EXPECT_TRUE(list->viewport()->rect().contains(first))
+      << first.bottom() << " below " << list->viewport()->height();
 }
 
 TEST_F(ThumbnailGrid, PlaceholderForAbsentAndUnshowableImages) {

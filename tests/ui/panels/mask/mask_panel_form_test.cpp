@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,11 @@ TEST_F(MaskPanelTest, EveryControlHasAnAccessibleName) {
   choose("form_op");
   auto check = [&](const char* what) {
     for (QWidget* w : panel->findChildren<QWidget*>()) {
-      const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
-                           qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QSlider*>(w) ||
-                           qobject_cast<QListWidget*>(w);
+      const bool control =
+          qobject_cast<QAbstractButton*>(w) || qobject_cast<QComboBox*>(w) ||
+          qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QSlider*>(w) ||
+          qobject_cast<QListWidget*>(w) ||
+          (qobject_cast<QAbstractScrollArea*>(w) && (w->focusPolicy() & Qt::TabFocus));
       if (!control || w->window() != panel->window()) continue;
       EXPECT_FALSE(w->accessibleName().isEmpty())
           << what << ": " << w->metaObject()->className() << " " << w->objectName().toStdString();
@@ -290,6 +293,70 @@ TEST_F(MaskPanelTest, EachParameterKindGetsItsWidget) {
   for (QPushButton* b :
        {panel->preview_button, panel->add_mask_to_workflow_button, panel->reset_button}) {
     EXPECT_TRUE(b->isEnabled());
+  }
+}
+
+// In a narrow panel an information text that wraps onto more lines than
+// the box was made for still shows every line.
+TEST_F(MaskPanelTest, InformationBoxGrowsWithItsWrappedText) {
+  make();
+  choose("form_op");
+  auto* info = widget<QLabel>("info_label");
+  ASSERT_NE(info, nullptr);
+  info->setText(
+      "Otsu threshold: 52.792 | Channel: PSD/Fm | Objects kept: 6 of 9 | "
+      "Holes filled: 0 | Pixels in mask: 123456");
+  panel->resize(380, 700);
+  panel->show();
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  ASSERT_GT(info->width(), 0);
+  EXPECT_GE(info->height(), info->heightForWidth(info->width()));
+  EXPECT_GT(info->heightForWidth(info->width()), 2 * info->fontMetrics().lineSpacing() + 18);
+}
+
+// Tab from the operation chooser walks the form's controls, in their rows,
+// before it reaches "Preview Mask", for every form the chooser builds.
+TEST_F(MaskPanelTest, TabWalksTheFormBetweenTheChooserAndPreview) {
+  make();
+  for (const std::string key : {"form_op", "pick_op", "thresh_op"}) {
+    choose(key);
+    panel->show();
+    QCoreApplication::processEvents();  // a shown panel shows new children later
+    std::vector<QWidget*> walked;
+    QWidget* w = panel->mask_operation_combobox;
+    for (int guard = 0; guard < 200; ++guard) {
+      w = w->nextInFocusChain();
+      if (w == panel->preview_button) break;
+      if (w->isVisibleTo(panel) && (w->focusPolicy() & Qt::TabFocus)) walked.push_back(w);
+    }
+    ASSERT_EQ(w, panel->preview_button) << key;
+    int row = -1;
+    for (QWidget* v : walked) {
+      int at = -1;
+      for (int r = 0; r < panel->params_grid_layout->rowCount() && at < 0; ++r) {
+        for (int c = 0; c < 2; ++c) {
+          QLayoutItem* item = panel->params_grid_layout->itemAtPosition(r, c);
+          if (item && item->widget() && (item->widget() == v || item->widget()->isAncestorOf(v))) {
+            at = r;
+          }
+        }
+      }
+      EXPECT_GE(at, row) << key << ": " << v->accessibleName().toStdString();
+      row = std::max(row, at);
+    }
+    for (const auto& [name, made] : panel->param_widgets) {
+      QWidget* pw = made.widget.data();
+      if (!(pw->focusPolicy() & Qt::TabFocus) && !pw->focusProxy()) continue;
+      const bool reached = std::any_of(walked.begin(), walked.end(), [&](QWidget* v) {
+        return v == pw || pw->isAncestorOf(v) || pw->focusProxy() == v;
+      });
+      EXPECT_TRUE(reached) << key << ": " << name;
+    }
+    for (QPushButton* b : panel->params_group->findChildren<QPushButton*>()) {
+      if (!b->isVisibleTo(panel) || !(b->focusPolicy() & Qt::TabFocus)) continue;
+      EXPECT_NE(std::find(walked.begin(), walked.end(), b), walked.end())
+          << key << ": " << b->text().toStdString();
+    }
   }
 }
 

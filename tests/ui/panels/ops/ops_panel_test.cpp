@@ -821,27 +821,6 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
             "Results/ - Successful operation outputs");
 }
 
-// A run whose files could not be written does not say it completed successfully.
-TEST_F(OpsPanelTest, FilesThatCouldNotBeWrittenAreErrorsOfTheRun) {
-  build();
-  set_up(test::plant_capture({"PSD"}), {"generic.plain"});
-  panel->results_save_folder = path_text(dir.path() / "out");
-  {
-    const test::FileSizeLimit full_disk(1);
-    panel->generate_results_btn->click();
-  }
-  ASSERT_EQ(prompter.calls.size(), 1u);
-  EXPECT_EQ(prompter.calls[0].title, "Completed with Errors");
-  const size_t writes = controller.state.last_write_failures().size();
-  EXPECT_GT(writes, 0u);
-  EXPECT_NE(prompter.calls[0].text.find("with " + std::to_string(writes) +
-                                        " error(s)\n\nStatistics:\n  Total operations: 1\n  "
-                                        "Successful: 1\n  Failed: 0\n  Failed writes: " +
-                                        std::to_string(writes) + "\n\n"),
-            std::string::npos)
-      << prompter.calls[0].text;
-}
-
 TEST_F(OpsPanelTest, FailuresAreCountedAmongTheWorkflowsOperationsOnly) {
   build();
   const auto wf = set_up(test::plant_capture({"PSD"}), {"generic.plain", "photosynthesis.fv_fm"});
