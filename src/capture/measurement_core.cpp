@@ -89,6 +89,14 @@ int frame_dimension(const Header& header, const std::string& key) {
 // into a buffer that stays in the processor's cache and written row by row
 // into their place; threads take whole frames.
 constexpr int kStripColumns = 64;
+// Frames of very many rows (a header whose sizes lie) take narrower strips,
+// down to one column, so the buffers stay within the file's size.
+constexpr size_t kStripBytes = size_t{256} << 10;
+
+int strip_columns(int rows, int cols) {
+  const size_t fit = kStripBytes / (static_cast<size_t>(rows) * 2);
+  return static_cast<int>(std::clamp<size_t>(fit, 1, std::min(kStripColumns, cols)));
+}
 
 void read_exactly(int fd, const std::string& file, void* buf, size_t n, int64_t offset) {
   auto* p = static_cast<char*>(buf);
@@ -165,13 +173,14 @@ void read_frames(int fd, const std::string& file, int rows, int cols, int64_t co
   std::mutex failure_mutex;
   cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
     try {
-      std::vector<uint16_t> strip(static_cast<size_t>(rows) * kStripColumns);
+      const int columns = strip_columns(rows, cols);
+      std::vector<uint16_t> strip(static_cast<size_t>(rows) * static_cast<size_t>(columns));
       for (int i = range.start; i < range.end; ++i) {
         uint64_t sum = 0;
         uint16_t* frame = all.ptr<uint16_t>(i * rows);
         const size_t step = all.step1();
-        for (int c0 = 0; c0 < cols; c0 += kStripColumns) {
-          const int w = std::min(kStripColumns, cols - c0);
+        for (int c0 = 0; c0 < cols; c0 += columns) {
+          const int w = std::min(columns, cols - c0);
           const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w);
           read_exactly(fd, file, strip.data(), n * 2,
                        i * frame_bytes + static_cast<int64_t>(c0) * rows * 2);

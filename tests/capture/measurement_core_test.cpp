@@ -1,9 +1,12 @@
 #include "capture/measurement_core.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <opencv2/core.hpp>
 #include <thread>
 
 #include "capture/header_parser.h"
@@ -192,6 +195,69 @@ TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
           << e.what();
     }
   }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_TEST_ASAN 1
+#endif
+#endif
+
+// The process's address space in bytes ("VmSize").
+[[maybe_unused]] size_t address_space_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A header whose frame is millions of rows of two columns: the file's one
+// frame loads within a few times its own size (the read buffers once took
+// 64 columns of every row, 512 MB here for a 16 MB file).
+TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
+#if defined(VX_TEST_ASAN)
+  GTEST_SKIP() << "the address sanitizer reserves the address space";
+#else
+  const int rows = 4'000'000;
+  TempDir dir;
+  auto header =
+      test::make_header(dir.path(), {{"ImageRows", std::to_string(rows)}, {"ImageCols", "2"}});
+  std::string bytes;
+  for (int c = 0; c < 2; ++c) {
+    for (int r = 0; r < rows; ++r) {
+      const auto v = static_cast<uint16_t>(r % 1000 + 1000 * c);
+      bytes += static_cast<char>(v & 0xff);
+      bytes += static_cast<char>(v >> 8);
+    }
+  }
+  test::write_file(dir / "PSD_E1P1N1.DAT", bytes);
+  Reader reader((dir / "PSD_E1P1N1.DAT").string(), header);
+  // The thread pool is started before the address space is measured.
+  cv::parallel_for_(cv::Range(0, 64), [](const cv::Range&) {});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = address_space_bytes() + (size_t{256} << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  Measurement::Frames frames;
+  std::string error;
+  try {
+    frames = reader._load_dat_file();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::setrlimit(RLIMIT_AS, &before);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(frames.size(), 1u);
+  for (const int r : {0, 999, 1000, rows - 1}) {
+    EXPECT_EQ(frames[0].row<uint16_t>(r)[0], r % 1000);
+    EXPECT_EQ(frames[0].row<uint16_t>(r)[1], r % 1000 + 1000);
+  }
+#endif
 }
 
 std::vector<int> one_to(int n) {

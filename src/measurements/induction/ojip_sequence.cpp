@@ -1,5 +1,7 @@
 #include "measurements/induction/ojip_sequence.h"
 
+#include <limits>
+
 #include "core/errors.h"
 #include "measurements/induction/induction_header.h"
 
@@ -40,6 +42,10 @@ void check_induction_frame_count(const Header& header, const std::vector<std::st
   if (!count) return;
   const int64_t header_frames = std::max<int64_t>(count->first, 0);
   const int64_t induction = std::max<int64_t>(frames_in_file - 1, 0);
+  // Counts this large allow any file (and would overflow the bound).
+  constexpr int64_t kLargestBounded =
+      (std::numeric_limits<int64_t>::max() - kFrameCountSlack) / kFrameCountFactor - 1;
+  if (header_frames >= kLargestBounded) return;
   if (induction <= kFrameCountFactor * (header_frames + 1) + kFrameCountSlack) return;
   warn_frame_count_mismatch(log, owner, count->first, induction);
   throw ValueError(owner + ": the frame file holds " + std::to_string(frames_in_file) +
@@ -69,7 +75,8 @@ void add_all_frames_records(const std::vector<double>& means,
 void add_all_frames_named_images(const std::vector<NamedFrame>& named,
                                  const Measurement::Frames& frames, ImageSet& images) {
   for (const NamedFrame& e : named) {
-    if (e.number + 1 < static_cast<int64_t>(frames.size())) {
+    // Numbers are not negative; the largest whole number has no frame either.
+    if (e.number < static_cast<int64_t>(frames.size()) - 1) {
       images[e.name] = frames[static_cast<size_t>(e.number + 1)];
     }
   }

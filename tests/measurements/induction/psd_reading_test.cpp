@@ -345,6 +345,16 @@ TEST_F(PsdReading, FrameFileEdges) {
                         "frames loaded (3). OJIP curve may be inaccurate."));
   EXPECT_FALSE(m->images().contains("Fm"));  // frame 7 is not in the file
 
+  // Frame numbers far past the file, up to the largest whole number, name no frame.
+  for (const char* fm : {"4", "2147483647", "9223372036854775806", "9223372036854775807"}) {
+    SCOPED_TRACE(fm);
+    cap = test::psd_capture(s);
+    cap.set("DkOjipFrameFm", fm);
+    m = load(cap);
+    EXPECT_FALSE(m->images().contains("Fm"));
+    EXPECT_TRUE(m->images().contains("F0"));
+  }
+
   // Only the base frame: an empty series, not a failure.
   cap = test::psd_capture(s);
   cap.n_frames = 1;
@@ -532,6 +542,29 @@ TEST_F(PsdReading, Registration) {
 // per frame makes two million frames of a 4 MB file) is refused before the
 // frames are allocated, with the frame-count warning first; a file with a
 // few frames more or less than the header says still loads.
+// A header count far larger than the file is a mismatch, not a refusal: also
+// counts near the largest whole number (their bound once overflowed).
+TEST(InductionFrameCount, HugeHeaderCountsStillLoad) {
+  for (const std::string type : {"PSD", "PSL"}) {
+    for (const std::string count : {"100000000000", "2305843009213693951", "9223372036854775807"}) {
+      SCOPED_TRACE(type + " " + count);
+      test::TempDir dir;
+      InductionCapture cap =
+          type == "PSD" ? test::psd_capture(PsdCaptureLayout{}) : test::psl_capture({});
+      cap.set(type == "PSD" ? "DkOjipFrames" : "LtOjipFrames", count);
+      auto header = std::make_shared<const Header>(cap.write(dir.path()));
+      const std::string path = cap.frame_path(dir.path()).string();
+      std::unique_ptr<Measurement> m;
+      if (type == "PSD") {
+        m = std::make_unique<PSDMeasurement>(path, header, logger);
+      } else {
+        m = std::make_unique<PSLMeasurement>(path, header, logger);
+      }
+      EXPECT_EQ(m->all_frames()->size(), static_cast<size_t>(cap.n_frames));
+    }
+  }
+}
+
 TEST(InductionFrameCount, FarMoreFramesThanTheHeaderDescribesIsAnError) {
   struct Case {
     std::string type;
