@@ -236,8 +236,10 @@ TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
   }
   test::write_file(dir / "PSD_E1P1N1.DAT", bytes);
   Reader reader((dir / "PSD_E1P1N1.DAT").string(), header);
-  // The thread pool is started before the address space is measured.
-  cv::parallel_for_(cv::Range(0, 64), [](const cv::Range&) {});
+  // No worker threads: a pool that starts its threads under the limit would
+  // fail for want of their stacks, not for the reader's buffers.
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(0);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
   rlimit limit = before;
@@ -251,6 +253,7 @@ TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
     error = e.what();
   }
   ::setrlimit(RLIMIT_AS, &before);
+  cv::setNumThreads(threads);
   ASSERT_EQ(error, "");
   ASSERT_EQ(frames.size(), 1u);
   for (const int r : {0, 999, 1000, rows - 1}) {
