@@ -35,6 +35,22 @@ void visit_dtype(DType t, F&& f) {
 // images in one piece. Each row is visited once, by one thread.
 void for_rows(int rows, const std::function<void(int, int)>& f, int64_t elements_per_row = 1);
 
+// Calls f(float&) on every value of a float32 image, in place, rows in
+// parallel as for_rows().
+template <class F>
+void for_each_float(Image& img, F&& f) {
+  const size_t n = static_cast<size_t>(img.cols()) * static_cast<size_t>(img.channels());
+  for_rows(
+      img.rows(),
+      [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+          float* p = img.mutable_row<float>(r);
+          for (size_t i = 0; i < n; ++i) f(p[i]);
+        }
+      },
+      static_cast<int64_t>(n));
+}
+
 // Values of channel `ch` where `mask` is non-zero (every pixel without mask).
 std::vector<double> values(const Image& img, const Image* mask = nullptr, int ch = 0);
 

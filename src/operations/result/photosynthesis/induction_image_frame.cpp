@@ -158,22 +158,11 @@ namespace {
 void clip_in_place(Image& out, double low, double high) {
   const float lo = static_cast<float>(low);
   const float hi = static_cast<float>(high);
-  const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
-  arr::for_rows(
-      out.rows(),
-      [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-          float* p = out.mutable_row<float>(r);
-          for (size_t i = 0; i < n; ++i) {
-            float x = p[i];
-            if (std::isnan(x)) continue;
-            if (std::isnan(lo) || lo > x) x = lo;
-            if (std::isnan(hi) || hi < x) x = hi;
-            p[i] = x;
-          }
-        }
-      },
-      static_cast<int64_t>(n));
+  arr::for_each_float(out, [lo, hi](float& x) {
+    if (std::isnan(x)) return;
+    if (std::isnan(lo) || lo > x) x = lo;
+    if (std::isnan(hi) || hi < x) x = hi;
+  });
 }
 
 }  // namespace

@@ -95,18 +95,9 @@ Image PiTot::blank_outside(Image image, double low, double high) {
                                                                    : as_float32(image).clone();
   const float lo = static_cast<float>(low);
   const float hi = static_cast<float>(high);
-  const size_t n = static_cast<size_t>(out.cols()) * static_cast<size_t>(out.channels());
-  arr::for_rows(
-      out.rows(),
-      [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-          float* p = out.mutable_row<float>(r);
-          for (size_t i = 0; i < n; ++i) {
-            if (p[i] < lo || p[i] > hi) p[i] = std::numeric_limits<float>::quiet_NaN();
-          }
-        }
-      },
-      static_cast<int64_t>(n));
+  arr::for_each_float(out, [lo, hi](float& x) {
+    if (x < lo || x > hi) x = std::numeric_limits<float>::quiet_NaN();
+  });
   return out;
 }
 
