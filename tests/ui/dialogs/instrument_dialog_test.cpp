@@ -18,26 +18,17 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "ui/shell/shell_fakes.h"
 
 namespace vx {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points the program's resource root at a folder of the test's own.
+// A resource root of the test's own, with pictures drawn into its
+// "resources" folder.
 class ResourceRoot {
  public:
-  ResourceRoot() {
-    if (const char* old = std::getenv("VERDEXA_RESOURCE_DIR")) old_ = old;
-    setenv("VERDEXA_RESOURCE_DIR", dir_.path().c_str(), 1);
-  }
-  ~ResourceRoot() {
-    if (old_.empty()) {
-      unsetenv("VERDEXA_RESOURCE_DIR");
-    } else {
-      setenv("VERDEXA_RESOURCE_DIR", old_.c_str(), 1);
-    }
-  }
   fs::path resources() const { return dir_ / "resources"; }
   // A picture of one colour.
   void picture(const std::string& name, QColor color, const char* format = "PNG",
@@ -50,7 +41,7 @@ class ResourceRoot {
 
  private:
   test::TempDir dir_;
-  std::string old_;
+  test::ScopedResourceFolder scoped_{dir_.path()};
 };
 
 // Time moved by hand over a dialog's timers and animations: an active timer

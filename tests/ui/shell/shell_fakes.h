@@ -1,11 +1,13 @@
 #pragma once
 // Test doubles for the shell: a prompter that answers without a modal loop
-// and records what it was asked.
+// and records what it was asked, and a resource folder of the test's own.
 #include <QColor>
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -101,6 +103,27 @@ class FakePrompter : public Prompter {
   std::vector<QLineEdit::EchoMode> text_echo;
   // Answers of the colour chooser, in order; none left: cancelled.
   std::deque<QColor> colors;
+};
+
+// Points the resource lookup at a folder of the test's own while it lives.
+class ScopedResourceFolder {
+ public:
+  explicit ScopedResourceFolder(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("VERDEXA_RESOURCE_DIR")) old_ = old;
+    setenv("VERDEXA_RESOURCE_DIR", dir.c_str(), 1);
+  }
+  ~ScopedResourceFolder() {
+    if (old_.empty()) {
+      unsetenv("VERDEXA_RESOURCE_DIR");
+    } else {
+      setenv("VERDEXA_RESOURCE_DIR", old_.c_str(), 1);
+    }
+  }
+  ScopedResourceFolder(const ScopedResourceFolder&) = delete;
+  ScopedResourceFolder& operator=(const ScopedResourceFolder&) = delete;
+
+ private:
+  std::string old_;
 };
 
 }  // namespace vx::test
