@@ -5,7 +5,9 @@
 // operations are ticked, the results are written, and a parameter map of
 // the results folder is shown in the viewer (the program itself shows the
 // maps only in the results folder; the driver hands one to the viewer the
-// way the measurement images do).
+// way the measurement images do). Last, the File menu's dialogs: the
+// configuration dialog without and with a password, and the product
+// catalogue.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
@@ -17,6 +19,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QListWidget>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -36,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "config/password_digest.h"
+#include "config/settings_store.h"
 #include "controller/controller.h"
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
@@ -116,7 +121,10 @@ fs::path write_capture(const fs::path& folder) {
 class DriverPrompter : public vx::Prompter {
  public:
   std::vector<QString> folders;
+  std::vector<QString> texts;  // answers of text prompts; none left: cancelled
   std::function<void(const QString& title)> on_box;
+  // Runs on a dialog once it shows; none: the dialog is closed at once.
+  std::function<void(QDialog&)> on_dialog;
   std::vector<std::string> boxes;  // "title: text"
 
   QString get_existing_directory(QWidget*, const QString&, const QString&, bool) override {
@@ -137,7 +145,18 @@ class DriverPrompter : public vx::Prompter {
     shown(title, text);
     vx::Prompter::critical(parent, title, text);
   }
+  std::optional<QString> get_text(QWidget*, const QString&, const QString&,
+                                  QLineEdit::EchoMode) override {
+    if (texts.empty()) return std::nullopt;
+    QString t = texts.front();
+    texts.erase(texts.begin());
+    return t;
+  }
   int exec(QDialog& dialog) override {
+    if (on_dialog) {
+      QTimer::singleShot(600, &dialog, [this, &dialog] { on_dialog(dialog); });
+      return dialog.exec();
+    }
     // The welcome picture: closed at once, it is not part of the road.
     QTimer::singleShot(0, &dialog, &QDialog::accept);
     return dialog.exec();
@@ -163,8 +182,21 @@ class Road {
       : controller_(controller), window_(window), prompter_(prompter), out_(std::move(out)) {}
 
   void run();
+  void dialogs();
 
  private:
+  void file_menu(const QString& entry) {
+    for (QAction* menu : window_.menuBar()->actions()) {
+      if (menu->text() != "&File") continue;
+      for (QAction* a : menu->menu()->actions()) {
+        if (a->text() == entry) {
+          a->trigger();
+          return;
+        }
+      }
+    }
+    fail("no File menu entry " + entry.toStdString());
+  }
   void shot(const std::string& name) {
     QTest::qWait(400);  // let the last change paint
     const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
@@ -294,6 +326,42 @@ void Road::run() {
                                          vx::Image(rgb, vx::DType::UInt8), std::nullopt);
   shot("06_parameter_map");
   std::printf("results folder: %s\n", saved->c_str());
+  dialogs();
+}
+
+void Road::dialogs() {
+  using namespace vx;
+  const auto press = [](QDialog& d, const QString& text) {
+    for (QPushButton* b : d.findChildren<QPushButton*>()) {
+      if (b->text() == text && b->isVisible()) return b->click();
+    }
+    fail("no button " + text.toStdString() + " in " + d.windowTitle().toStdString());
+  };
+  // The configuration dialog without any password, then with one.
+  config_delete("config_password");
+  prompter_.on_dialog = [&](QDialog& d) {
+    shot("07_configuration_no_password");
+    press(d, "Cancel");
+  };
+  file_menu("&Configuration...");
+  if (!config_set("config_password", Value(make_password_digest("road-pass")))) {
+    fail("cannot store the configuration password");
+  }
+  prompter_.texts = {"road-pass"};
+  prompter_.on_dialog = [&](QDialog& d) {
+    shot("08_configuration");
+    press(d, "Cancel");
+  };
+  file_menu("&Configuration...");
+
+  // The catalogue with its second picture on show and the bar a third on.
+  prompter_.on_dialog = [&](QDialog& d) {
+    QTest::qWait(1700);
+    shot("09_product_catalogue");
+    press(d, "OK");
+  };
+  file_menu("&Product Catalogue");
+  prompter_.on_dialog = nullptr;
 }
 
 }  // namespace

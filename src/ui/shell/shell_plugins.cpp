@@ -2,6 +2,8 @@
 
 #include "core/errors.h"
 #include "core/ui_kit.h"
+#include "ui/dialogs/instrument_dialog.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
 #include "ui/panels/browse/step_tabs.h"
@@ -47,11 +49,9 @@ ShellPlugins default_shell_plugins() {
   p.log_viewer = [](QWidget*) -> QDialog* {
     throw RuntimeError("the log viewer is not part of this build");
   };
-  p.configuration = [](QWidget*) -> QDialog* {
-    throw RuntimeError("the configuration dialog is not part of this build");
-  };
-  p.product_catalogue = [](QWidget*) -> QDialog* {
-    throw RuntimeError("the product catalogue is not part of this build");
+  p.configuration = [](QWidget* parent) -> QDialog* { return new SimpleConfigDialog(parent); };
+  p.product_catalogue = [](QWidget* parent) -> QDialog* {
+    return new ProductCatalogueDialog(parent);
   };
   return p;
 }

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -308,8 +309,15 @@ TEST_F(MainWindowTest, MenuEntriesAndShortcuts) {
   EXPECT_FALSE(w->_update_menu_btn->accessibleName().isEmpty());
 }
 
-TEST_F(MainWindowTest, LaunchersOfMissingDialogsReportTheFailure) {
-  auto w = make_window();
+TEST_F(MainWindowTest, LaunchersOfFailingDialogsReportTheFailure) {
+  auto o = options();
+  o.plugins.configuration = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the configuration dialog is not part of this build");
+  };
+  o.plugins.product_catalogue = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the product catalogue is not part of this build");
+  };
+  auto w = std::make_unique<MainWindow>(controller, o);
   test::LogCapture logs;
   action(*w, "&File", "&Configuration...")->trigger();
   action(*w, "&File", "&Product Catalogue")->trigger();
@@ -327,6 +335,26 @@ TEST_F(MainWindowTest, LaunchersOfMissingDialogsReportTheFailure) {
   EXPECT_TRUE(
       logs.contains("MainWindow.show_product_catalogue: Error opening product catalogue "
                     "dialog - the product catalogue"));
+}
+
+// The program's own dialogs from the File menu: the configuration dialog
+// closed with OK while still locked is no saved configuration.
+TEST_F(MainWindowTest, FileMenuOpensTheConfigurationAndTheCatalogue) {
+  auto w = make_window();
+  test::LogCapture logs;
+  std::vector<std::string> opened;
+  prompter.on_exec = [&](QDialog& d) {
+    opened.push_back(d.metaObject()->className());
+    if (auto* box = d.findChild<QDialogButtonBox*>()) box->button(QDialogButtonBox::Ok)->click();
+    return d.result();
+  };
+  action(*w, "&File", "&Configuration...")->trigger();
+  action(*w, "&File", "&Product Catalogue")->trigger();
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"vx::SimpleConfigDialog", "vx::ProductCatalogueDialog"}));
+  EXPECT_TRUE(logs.has("INFO", "Configuration dialog cancelled"));
+  EXPECT_FALSE(logs.contains("settings saved"));
+  EXPECT_TRUE(logs.has("INFO", "Product catalogue dialog closed with result: 0"));
 }
 
 TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
