@@ -1,6 +1,8 @@
 #include "ui/dialogs/settings_dialog.h"
 
+#include <QKeyEvent>
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "config/password_digest.h"
@@ -15,6 +17,29 @@
 namespace vx {
 
 namespace {
+
+// Return or Enter in a field runs the field's own action instead of the
+// dialog's default button, so a typed new password is never dropped by OK.
+class ReturnKeyAction : public QObject {
+ public:
+  ReturnKeyAction(QObject* parent, std::function<void()> action)
+      : QObject(parent), action_(std::move(action)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        action_();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> action_;
+};
 
 constexpr const char* kPasswordKey = "config_password";
 const char* const kLogLevels[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
@@ -168,6 +193,8 @@ void SimpleConfigDialog::setup_main_content() {
   password_edit->setAccessibleName("New configuration password");
   set_password_button = new QPushButton("Set Password", main_widget);
   connect(set_password_button, &QPushButton::clicked, this, [this] { change_password(); });
+  password_edit->installEventFilter(
+      new ReturnKeyAction(password_edit, [this] { change_password(); }));
   password_row->addWidget(password_edit);
   password_row->addWidget(set_password_button);
   form->addRow("Configuration Password:", password_row);

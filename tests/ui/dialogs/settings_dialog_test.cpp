@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -343,6 +344,21 @@ TEST_F(ConfigDialogTest, PasswordChangeStoresADigestThatOpensTheNextDialog) {
   EXPECT_FALSE(open({QString("old-pass")})->authenticated);
   EXPECT_FALSE(open({QString("  new pass  ")})->authenticated);
   EXPECT_TRUE(open({QString("new pass")})->authenticated);
+}
+
+// Enter in the new-password field sets the password; it neither closes the
+// dialog nor drops what was typed.
+TEST_F(ConfigDialogTest, EnterInTheNewPasswordFieldSetsIt) {
+  auto d = unlocked("old-pass");
+  d->show();
+  d->password_edit->setFocus();
+  d->password_edit->setText("typed-pass");
+  QTest::keyClick(d->password_edit, Qt::Key_Return);
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_EQ(d->result(), 0);
+  ASSERT_EQ(boxes().size(), 1u);
+  EXPECT_EQ(boxes()[0].rfind("information Password Changed:", 0), 0u);
+  EXPECT_TRUE(open({QString("typed-pass")})->authenticated);
 }
 
 TEST_F(ConfigDialogTest, NewPasswordMustHoldThreeCharactersAfterTrimming) {
