@@ -48,8 +48,8 @@ class LogParser {
   static constexpr std::string_view LOG_PATTERN =
       R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}) - ([^-]+) - (\w+) - (.+)$)";
   static constexpr std::size_t kAllRecords = std::numeric_limits<std::size_t>::max();
-  // The most a tail read takes from the end of a file.
-  static constexpr std::size_t kTailBytes = std::size_t{64} << 20;
+  // The most a tail read takes from the end of a file (5000 records of 3 KB).
+  static constexpr std::size_t kTailBytes = std::size_t{16} << 20;
 
   // Every record of a file. A failure is logged ("LogParser.parse_log_file:
   // Error parsing log file <path> - <error>") and gives the records read

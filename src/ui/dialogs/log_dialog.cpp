@@ -186,8 +186,11 @@ void LogViewerWindow::_update_table() {
   table->setSortingEnabled(false);
   table->setRowCount(0);
   table->setRowCount(static_cast<int>(filtered_entries.size()));
-  int row = 0;
+  // Newest in row 0: the stable sort below keeps records of one
+  // millisecond newest first too.
+  int row = static_cast<int>(filtered_entries.size());
   for (const LogEntry* e : filtered_entries) {
+    --row;
     int column = 0;
     for (const auto& [name, value] : e->to_dict()) {
       auto* item = new QTableWidgetItem(q(value));
@@ -204,7 +207,6 @@ void LogViewerWindow::_update_table() {
       }
       table->setItem(row, column++, item);
     }
-    ++row;
   }
   // Sorting on again sorts once, by the indicator: time stamp, newest first.
   table->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);

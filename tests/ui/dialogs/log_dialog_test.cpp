@@ -89,7 +89,8 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
   const std::string trace = "Traceback (most recent call last):\n  File \"x.cpp\", line 3, in f";
   LogViewerWindow& w =
       open(write_log(record(1, "INFO", "first") + record(2, "WARNING", "second") +
-                     record(3, "ERROR", "third\n" + trace) + record(4, "CRITICAL", "fourth")));
+                     record(3, "ERROR", "third\n" + trace) + record(4, "CRITICAL", "fourth") +
+                     record(4, "INFO", "fifth, in the same millisecond")));
   EXPECT_EQ(w.windowTitle(), "Application Logs");
   EXPECT_FALSE(w.isModal());
   EXPECT_EQ(w.size(), QSize(1000, 700));
@@ -111,25 +112,25 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
     EXPECT_FALSE(c->accessibleName().isEmpty());
   EXPECT_TRUE(w.problem_label->isHidden());
 
-  EXPECT_EQ(messages(w.table),
-            (std::vector<std::string>{"fourth", "third\n" + trace, "second", "first"}));
+  EXPECT_EQ(messages(w.table), (std::vector<std::string>{"fifth, in the same millisecond", "fourth",
+                                                         "third\n" + trace, "second", "first"}));
   EXPECT_EQ(column(w.table, 0, 0), stamp(4));
   EXPECT_EQ(column(w.table, 0, 1), "reader.cpp");
-  EXPECT_EQ(w.table->item(1, 3)->toolTip().toStdString(), "third\n" + trace);
+  EXPECT_EQ(w.table->item(2, 3)->toolTip().toStdString(), "third\n" + trace);
   // Only the Level cell is coloured, with readable text on it.
   struct Colour {
     int row;
     const char* background;
     QColor text;
   };
-  for (const Colour c : {Colour{1, "#c0392b", Qt::white}, Colour{2, "#ffbf00", Qt::black},
-                         Colour{3, "#3b5c3f", Qt::white}}) {
+  for (const Colour c : {Colour{0, "#3b5c3f", Qt::white}, Colour{2, "#c0392b", Qt::white},
+                         Colour{3, "#ffbf00", Qt::black}}) {
     SCOPED_TRACE(c.row);
     EXPECT_EQ(w.table->item(c.row, 2)->background().color(), QColor(c.background));
     EXPECT_EQ(w.table->item(c.row, 2)->foreground().color(), c.text);
     EXPECT_EQ(w.table->item(c.row, 3)->background().style(), Qt::NoBrush);
   }
-  EXPECT_EQ(w.table->item(0, 2)->background().style(), Qt::NoBrush);  // CRITICAL
+  EXPECT_EQ(w.table->item(1, 2)->background().style(), Qt::NoBrush);  // CRITICAL
 
   w.show();
   w.close_button->click();
