@@ -20,6 +20,7 @@ PACKAGES=(
   libcairo2-dev libfontconfig-dev zlib1g-dev fonts-dejavu-core fontconfig fonts-noto-color-emoji
   libceres-dev libeigen3-dev libexiv2-dev libpng-dev libgif-dev libdeflate-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev
+  libpcre2-dev libutfcpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3

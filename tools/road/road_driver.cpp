@@ -14,16 +14,19 @@
 // Folder dialogs are answered by the driver; message boxes are the
 // program's own, photographed and then closed. Exit status 0 when every
 // stage was reached.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -44,6 +47,7 @@
 #include "controller/controller.h"
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
+#include "ui/dialogs/log_dialog.h"
 #include "ui/panels/browse/capture_panel.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
@@ -326,6 +330,25 @@ void Road::run() {
                                          vx::Image(rgb, vx::DType::UInt8), std::nullopt);
   shot("06_parameter_map");
   std::printf("results folder: %s\n", saved->c_str());
+
+  // 6. The run's own log in the log viewer, from the Help menu.
+  QAction* show_logs = nullptr;
+  for (QAction* menu : window_.menuBar()->actions()) {
+    for (QAction* a : menu->menu() ? menu->menu()->actions() : QList<QAction*>{})
+      if (a->text() == "Show &Logs") show_logs = a;
+  }
+  if (!show_logs) fail("no Show Logs entry in the menus");
+  show_logs->trigger();
+  LogViewerWindow* logs = nullptr;
+  wait_for(
+      [&] {
+        logs = window_.findChild<LogViewerWindow*>();
+        return logs && logs->isVisible();
+      },
+      "the log viewer");
+  if (logs->table->rowCount() == 0) fail("the log viewer shows no records");
+  shot("07_log_viewer");
+  logs->close();
   dialogs();
 }
 
@@ -340,7 +363,7 @@ void Road::dialogs() {
   // The configuration dialog without any password, then with one.
   config_delete("config_password");
   prompter_.on_dialog = [&](QDialog& d) {
-    shot("07_configuration_no_password");
+    shot("08_configuration_no_password");
     press(d, "Cancel");
   };
   file_menu("&Configuration...");
@@ -349,7 +372,7 @@ void Road::dialogs() {
   }
   prompter_.texts = {"road-pass"};
   prompter_.on_dialog = [&](QDialog& d) {
-    shot("08_configuration");
+    shot("09_configuration");
     press(d, "Cancel");
   };
   file_menu("&Configuration...");
@@ -357,7 +380,7 @@ void Road::dialogs() {
   // The catalogue with its second picture on show and the bar a third on.
   prompter_.on_dialog = [&](QDialog& d) {
     QTest::qWait(1700);
-    shot("09_product_catalogue");
+    shot("10_product_catalogue");
     press(d, "OK");
   };
   file_menu("&Product Catalogue");

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/ui_kit.h"
 #include "ui/dialogs/instrument_dialog.h"
+#include "ui/dialogs/log_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
@@ -46,9 +47,7 @@ ShellPlugins default_shell_plugins() {
   p.batch_mode = [](Controller&, QWidget* parent) {
     return make_missing_panel_page("Batch processing", parent);
   };
-  p.log_viewer = [](QWidget*) -> QDialog* {
-    throw RuntimeError("the log viewer is not part of this build");
-  };
+  p.log_viewer = [](QWidget* parent) -> QDialog* { return new LogViewerWindow(parent); };
   p.configuration = [](QWidget* parent) -> QDialog* { return new SimpleConfigDialog(parent); };
   p.product_catalogue = [](QWidget* parent) -> QDialog* {
     return new ProductCatalogueDialog(parent);

@@ -358,7 +358,9 @@ TEST_F(MainWindowTest, FileMenuOpensTheConfigurationAndTheCatalogue) {
 }
 
 TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
-  auto w = make_window();
+  auto o = options();
+  o.plugins.log_viewer = [](QWidget*) -> QDialog* { throw RuntimeError("no log viewer here"); };
+  auto w = std::make_unique<MainWindow>(controller, o);
   logger.info("a line for the fallback viewer");
   test::LogCapture logs;
   action(*w, "&Help", "Show &Logs")->trigger();
