@@ -169,7 +169,21 @@ void MainWindow::setup_menubar() {
   _update_menu_btn = new QPushButton(bar);
   _update_menu_btn->setAccessibleName("Install the available update");
   _update_menu_btn->hide();
+  _update_menu_btn->setStyleSheet(
+      qs("QPushButton { background: " + BrenlowColors::DEEP_RED.hex() + ";border: 1px solid " +
+         BrenlowColors::RED.hex() +
+         "; border-radius: 3px; color: #fff; font-size: 14px; font-weight: bold; padding: 2px "
+         "16px; }QPushButton:hover { background: " +
+         BrenlowColors::AMBER.hex() + "; }"));
+  connect(_update_menu_btn, &QPushButton::clicked, this, [this] { check_for_updates(); });
   bar->setCornerWidget(_update_menu_btn, Qt::TopRightCorner);
+  connect(&controller.events, &UIEventBus::update_available, this,
+          &MainWindow::_on_update_available);
+}
+
+void MainWindow::_on_update_available(const QString& version) {
+  _update_menu_btn->setText("Update " + version + " available");
+  _update_menu_btn->show();
 }
 
 void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {

@@ -7,6 +7,7 @@
 #include "ui/panels/browse/step_tabs.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/panel_core.h"
+#include "ui/shell/update_flow.h"
 
 namespace vx {
 
@@ -52,6 +53,11 @@ ShellPlugins default_shell_plugins() {
   };
   p.product_catalogue = [](QWidget*) -> QDialog* {
     throw RuntimeError("the product catalogue is not part of this build");
+  };
+  auto updates = std::make_shared<UpdateFlow>();
+  p.check_for_updates = [updates](MainWindow& w) { updates->check_for_updates(w); };
+  p.start_background_update_check = [updates](MainWindow& w) {
+    updates->start_background_check(w);
   };
   return p;
 }
