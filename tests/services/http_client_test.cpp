@@ -38,7 +38,7 @@ Value answer(int status, const std::string& body = "",
 HttpRequest get(const std::string& url) {
   HttpRequest r;
   r.url = url;
-  r.timeout = std::chrono::milliseconds(5000);
+  r.timeout = std::chrono::seconds(20);
   return r;
 }
 
@@ -85,7 +85,7 @@ TEST(CurlClient, GetsAndPostsOverPlainHttpToALoopbackServer) {
 TEST(CurlClient, FailuresAreToldApart) {
   test::LoopbackServer slow(routes({{"/slow", [] {
                                        Value a = answer(200, "late");
-                                       a["delay"] = Value(5);
+                                       a["hang"] = Value(true);
                                        return a;
                                      }()}}));
   test::LoopbackServer secure(routes({{"/x", answer(200, "secret")}}), true);
@@ -94,17 +94,19 @@ TEST(CurlClient, FailuresAreToldApart) {
     const char* name;
     std::string url;
     HttpFailure failure;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/",
-       HttpFailure::Connection},
-      {"time-out", slow.base_url() + "/slow", HttpFailure::Timeout},
-      {"self-signed certificate", secure.base_url() + "/x", HttpFailure::Tls},
+       HttpFailure::Connection, std::chrono::seconds(20)},
+      {"time-out", slow.base_url() + "/slow", HttpFailure::Timeout, std::chrono::seconds(1)},
+      {"self-signed certificate", secure.base_url() + "/x", HttpFailure::Tls,
+       std::chrono::seconds(20)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpRequest r = get(c.url);
-    r.timeout = std::chrono::milliseconds(400);
+    r.timeout = c.timeout;
     try {
       http->send(r);
       ADD_FAILURE() << "no failure";

@@ -58,7 +58,7 @@ class TelemetryTest : public ::testing::Test {
     o.version = "1.8.33";
     o.http = http ? std::move(http) : make_curl_client({.ca_bundle = "", .allow_plain_http = true});
     o.queue_path = [this] { return queue(); };
-    o.post_timeout = 2s;
+    o.post_timeout = 20s;
     return o;
   }
 

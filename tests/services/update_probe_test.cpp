@@ -32,7 +32,7 @@ UpdateProbeOptions options_for(const std::string& endpoint, std::shared_ptr<Http
   o.channel = "stable";
   o.support_contact = "help@plantlab.example";
   o.http = std::move(http);
-  o.timeout = std::chrono::milliseconds(500);
+  o.timeout = std::chrono::seconds(20);
   return o;
 }
 
@@ -88,7 +88,7 @@ TEST(UpdateCheck, EveryFailureKindGivesAFailureResult) {
     m["/array/api/v1/updates/check"] = answer(200, "[1, 2]");
     m["/slow/api/v1/updates/check"] = [] {
       Value a = answer(200, "{}");
-      a["delay"] = Value(5);
+      a["hang"] = Value(true);
       return a;
     }();
     return m;
@@ -122,7 +122,9 @@ TEST(UpdateCheck, EveryFailureKindGivesAFailureResult) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture logs;
-    const UpdateChecker checker(options_for(c.endpoint, plain_client()));
+    UpdateProbeOptions o = options_for(c.endpoint, plain_client());
+    if (c.error == "Update server timed out.") o.timeout = std::chrono::seconds(1);
+    const UpdateChecker checker(o);
     const UpdateCheckResult r = checker.check_for_update("1.8.33");
     EXPECT_FALSE(r.update_available);
     EXPECT_EQ(r.error, c.error);

@@ -80,6 +80,7 @@ QProgressDialog* make_progress_dialog(QWidget* parent, const QString& title, con
   dialog->setWindowTitle(title);
   dialog->setAccessibleName(title);
   dialog->setWindowModality(Qt::WindowModal);
+  dialog->setMinimumWidth(380);  // room for the title
   dialog->setAutoClose(false);
   dialog->setAutoReset(false);
   dialog->setMinimumDuration(1 << 30);  // shown by run_beside_dialog, not by its own timer
