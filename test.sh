@@ -22,7 +22,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  python3
+  python3 openssl
   xvfb xauth x11-utils imagemagick openbox
 )
 

@@ -8,11 +8,7 @@
 #include "core/file_write.h"
 #include "core/json_text.h"
 #include "core/logger.h"
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
+#include "core/paths.h"
 
 namespace vx {
 
@@ -23,19 +19,6 @@ namespace {
 std::string field_text(const Value& payload, const char* key) {
   const Value v = payload.is_map() ? payload.get(key) : Value();
   return v.is_text() ? v.as_text() : std::string();
-}
-
-std::string home_folder() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  }
-#endif
-  if (!home || !*home) throw RuntimeError("Could not determine home directory.");
-  return home;
 }
 
 }  // namespace
@@ -62,7 +45,7 @@ TelemetryQueue read_telemetry_queue(std::string_view bytes) {
 
 fs::path default_telemetry_queue_path() {
   const char* appdata = std::getenv("APPDATA");
-  const fs::path base = appdata && *appdata ? fs::path(appdata) : fs::path(home_folder());
+  const fs::path base = appdata && *appdata ? fs::path(appdata) : fs::path(user_home_folder());
   return base / "Verdexa" / "telemetry_queue.json";
 }
 
