@@ -136,6 +136,7 @@ bool Telemetry::wait_for_session_end(std::chrono::milliseconds bound) {
 }
 
 bool Telemetry::_post(const Value& event, bool queue_on_failure) {
+  if (!configured()) return false;
   const std::string name = field_text(event, "event");
   try {
     HttpRequest request;
@@ -162,11 +163,11 @@ bool Telemetry::_post(const Value& event, bool queue_on_failure) {
 
 fs::path Telemetry::_queue_path() const { return options_.queue_path(); }
 
-std::optional<ValueList> Telemetry::read_queue_locked(const fs::path& path) {
+std::optional<TelemetryQueue> Telemetry::read_queue_locked(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     if (ec) return std::nullopt;
-    return ValueList{};
+    return TelemetryQueue{.is_array = true, .events = {}, .skipped = 0};
   }
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return std::nullopt;
@@ -185,13 +186,13 @@ std::optional<ValueList> Telemetry::read_queue_locked(const fs::path& path) {
     }
     logger.warning("Telemetry: the queue file " + path.string() +
                    " is not a JSON array; set aside as " + bad.string());
-    return ValueList{};
+    return TelemetryQueue{.is_array = true, .events = {}, .skipped = 0};
   }
   if (queue.skipped) {
     logger.warning("Telemetry: left out " + std::to_string(queue.skipped) +
                    " queued entries that are not JSON objects");
   }
-  return std::move(queue.events);
+  return queue;
 }
 
 void Telemetry::write_queue_locked(const fs::path& path, ValueList& events) {
@@ -215,10 +216,10 @@ void Telemetry::_enqueue(const Value& event) {
     std::lock_guard lock(queue_mutex_);
     const fs::path path = _queue_path();
     fs::create_directories(path.parent_path());
-    std::optional<ValueList> events = read_queue_locked(path);
-    if (!events) throw RuntimeError("Cannot read '" + path.string() + "'");
-    events->push_back(event);
-    write_queue_locked(path, *events);
+    std::optional<TelemetryQueue> queue = read_queue_locked(path);
+    if (!queue) throw RuntimeError("Cannot read '" + path.string() + "'");
+    queue->events.push_back(event);
+    write_queue_locked(path, queue->events);
   } catch (const std::exception& e) {
     logger.warning("Telemetry: could not queue event=" + field_text(event, "event") + " - " +
                    e.what());
@@ -231,12 +232,12 @@ void Telemetry::_flush_queue() {
   try {
     std::lock_guard lock(queue_mutex_);
     path = _queue_path();
-    std::optional<ValueList> events = read_queue_locked(path);
-    if (!events) throw RuntimeError("Cannot read '" + path.string() + "'");
-    queued = std::move(*events);
-    // The file now holds exactly these events: whatever comes after them
-    // at the end was queued by another thread meanwhile.
-    if (!queued.empty()) write_queue_locked(path, queued);
+    std::optional<TelemetryQueue> queue = read_queue_locked(path);
+    if (!queue) throw RuntimeError("Cannot read '" + path.string() + "'");
+    queued = std::move(queue->events);
+    // From here the file holds exactly these events, so whatever comes
+    // after them at the end was queued by another thread meanwhile.
+    if (queue->skipped || queued.size() > kQueueCap) write_queue_locked(path, queued);
   } catch (const std::exception& e) {
     logger.warning(std::string("Telemetry: could not read the queue - ") + e.what());
     return;
@@ -248,10 +249,10 @@ void Telemetry::_flush_queue() {
   }
   try {
     std::lock_guard lock(queue_mutex_);
-    const std::optional<ValueList> now = read_queue_locked(path);
-    if (now && now->size() > queued.size()) {
-      kept.insert(kept.end(), now->begin() + static_cast<std::ptrdiff_t>(queued.size()),
-                  now->end());
+    const std::optional<TelemetryQueue> now = read_queue_locked(path);
+    if (now && now->events.size() > queued.size()) {
+      kept.insert(kept.end(), now->events.begin() + static_cast<std::ptrdiff_t>(queued.size()),
+                  now->events.end());
     }
     write_queue_locked(path, kept);
   } catch (const std::exception& e) {

@@ -79,7 +79,7 @@ class Telemetry {
   bool wait_for_session_end(std::chrono::milliseconds bound);
 
   // One delivery; true when the service took the event. A failed one is
-  // queued when `queue_on_failure`.
+  // queued when `queue_on_failure`. False at once without a service.
   bool _post(const Value& payload, bool queue_on_failure = true);
   // Appends one event to the queue file (the oldest dropped beyond the cap).
   void _enqueue(const Value& payload);
@@ -91,9 +91,10 @@ class Telemetry {
 
  private:
   Value payload(const char* event, const std::string& machine_id) const;
-  // The queue file's events; a file that is not a JSON array is set aside
-  // as "<name>.bad" first. nullopt when it cannot be read. Under queue_mutex_.
-  std::optional<ValueList> read_queue_locked(const std::filesystem::path& path);
+  // The queue file's events (none when there is no file); a file that is
+  // not a JSON array is set aside as "<name>.bad" and counts as empty.
+  // nullopt when it cannot be read. Under queue_mutex_.
+  std::optional<TelemetryQueue> read_queue_locked(const std::filesystem::path& path);
   // Writes the events, the oldest dropped from `events` beyond the cap, or
   // removes the file when there are none. Under queue_mutex_.
   void write_queue_locked(const std::filesystem::path& path, ValueList& events);

@@ -154,7 +154,11 @@ void UpdateFlow::start_background_check(MainWindow& window) {
     logger.debug("MainWindow._start_background_update_check: no update service in this build");
     return;
   }
-  wait_for_background_check();
+  if (background_.joinable()) {
+    if (!background_done_) return;  // one check at a time
+    background_.join();
+  }
+  background_done_ = false;
   std::shared_ptr<UpdateChecker> probe = options_.checker;
   UIEventBus* events = &window.controller.events;
   const std::string version = options_.current_version;
@@ -163,6 +167,7 @@ void UpdateFlow::start_background_check(MainWindow& window) {
     if (result.update_available && !abort_background_) {
       emit events->update_available(qs(result.latest_version));
     }
+    background_done_ = true;
   });
 }
 

@@ -74,6 +74,7 @@ class UpdateFlow {
 
   UpdateFlowOptions options_;
   std::atomic<bool> abort_background_{false};
+  std::atomic<bool> background_done_{true};
   std::thread background_;
 };
 
