@@ -23,7 +23,7 @@ PACKAGES=(
   libpcre2-dev libutfcpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  python3
+  python3 openssl
   xvfb xauth x11-utils imagemagick openbox
 )
 

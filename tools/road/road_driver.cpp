@@ -402,7 +402,9 @@ int main(int argc, char** argv) {
   DriverPrompter prompter;
   vx::ScopedPrompter scoped(prompter);
   vx::Controller controller;
-  vx::MainWindow window(controller);
+  vx::MainWindowOptions options;
+  options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
+  vx::MainWindow window(controller, options);
   window.showMaximized();
   int status = 0;
   QTimer::singleShot(500, [&] {

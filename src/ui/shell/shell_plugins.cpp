@@ -10,6 +10,7 @@
 #include "ui/panels/browse/step_tabs.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/panel_core.h"
+#include "ui/shell/update_flow.h"
 
 namespace vx {
 
@@ -51,6 +52,11 @@ ShellPlugins default_shell_plugins() {
   p.configuration = [](QWidget* parent) -> QDialog* { return new SimpleConfigDialog(parent); };
   p.product_catalogue = [](QWidget* parent) -> QDialog* {
     return new ProductCatalogueDialog(parent);
+  };
+  auto updates = std::make_shared<UpdateFlow>();
+  p.check_for_updates = [updates](MainWindow& w) { updates->check_for_updates(w); };
+  p.start_background_update_check = [updates](MainWindow& w) {
+    updates->start_background_check(w);
   };
   return p;
 }

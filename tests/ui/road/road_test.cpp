@@ -155,6 +155,7 @@ class AnalysisRoad : public ::testing::Test {
   void SetUp() override {
     MainWindowOptions options;
     options.home_folder = [this] { return dir.path().string(); };
+    options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
     window = std::make_unique<MainWindow>(controller, options);
     window->resize(1400, 900);
     window->show();

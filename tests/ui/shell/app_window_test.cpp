@@ -22,12 +22,15 @@
 
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "services/update_probe.h"
 #include "shell_fakes.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/status_line.h"
+#include "ui/shell/update_flow.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -99,6 +102,17 @@ class MainWindowTest : public ::testing::Test {
     o.plugins.measurements_images = panel("analysis_mode.panels.image_tabs_panel");
     o.plugins.results_browser = panel("analysis_mode.panels.viewer_panel");
     o.plugins.batch_mode = panel("batchprocessing_mode.batch_panel");
+    // The update check of a build without a service: nothing leaves the test.
+    UpdateFlowOptions u;
+    UpdateProbeOptions no_service;
+    no_service.endpoint = "";
+    no_service.http = std::make_shared<test::FakeHttpClient>();
+    u.checker = std::make_shared<UpdateChecker>(no_service);
+    auto updates = std::make_shared<UpdateFlow>(u);
+    o.plugins.check_for_updates = [updates](MainWindow& w) { updates->check_for_updates(w); };
+    o.plugins.start_background_update_check = [updates](MainWindow& w) {
+      updates->start_background_check(w);
+    };
     return o;
   }
 
@@ -439,7 +453,16 @@ TEST_F(MainWindowTest, AboutAndUpdateCheck) {
   action(*w, "&Help", "Check for &Updates...")->trigger();
   ASSERT_EQ(prompter.calls.size(), 2u);
   EXPECT_EQ(prompter.calls[1].kind, "information");
-  EXPECT_EQ(prompter.calls[1].text, "Checking for updates is not available in this build.");
+  EXPECT_EQ(prompter.calls[1].title, "Check for Updates");
+  EXPECT_EQ(prompter.calls[1].text, "This build has no update service.");
+
+  // A window given no update check at all says so.
+  auto o = options();
+  o.plugins.check_for_updates = nullptr;
+  MainWindow bare(controller, o);
+  bare.check_for_updates();
+  ASSERT_EQ(prompter.calls.size(), 3u);
+  EXPECT_EQ(prompter.calls[2].text, "Checking for updates is not available in this build.");
 }
 
 TEST_F(MainWindowTest, StartupConfigurationFromTheStore) {
