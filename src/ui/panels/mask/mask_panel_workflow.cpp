@@ -10,6 +10,7 @@
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "operations/result/op_scan.h"
@@ -111,7 +112,8 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
     prompter().warning(this, "No Workflow", "No workflow to save.");
     return;
   }
-  const QString suggested = QString::fromStdString(wf->title) + ".yaml";
+  // The title comes from a file: it names the file, never a folder.
+  const QString suggested = QString::fromStdString(safe_path_component(wf->title)) + ".yaml";
   const QString folder = workflow_folder();
   QString path = prompter().save_file_name(
       this, "Save Workflow", folder.isEmpty() ? suggested : QDir(folder).filePath(suggested),
@@ -130,7 +132,6 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
       if (answer != QMessageBox::Yes) return;
     }
   }
-  _workflow_folder = QFileInfo(path).absolutePath();
   logger.info("MasksBrowserPanel: Requesting workflow sync before save");
   // The result operations panel writes its ticks into the workflow here,
   // before the file is written.
@@ -143,8 +144,11 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
   };
   QPointer<MasksBrowserPanel> self = this;
   const std::string name = file_name_of(path);
-  auto finished = [self, name] {
-    if (self) self->controller->state.set_message("Workflow saved to " + name);
+  const QString folder_written = QFileInfo(path).absolutePath();
+  auto finished = [self, name, folder_written] {
+    if (!self) return;
+    self->controller->state.set_message("Workflow saved to " + name);
+    self->_workflow_folder = folder_written;
   };
   auto failed = [self](const QString& error_msg) {
     if (self) prompter().warning(self, "Save Failed", "Failed to save workflow: " + error_msg);

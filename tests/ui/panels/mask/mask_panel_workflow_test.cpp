@@ -526,6 +526,15 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
             Strings{"warning: Save Failed: Failed to save workflow: Failed to save workflow"});
   EXPECT_NE(controller.state.error().value_or("").find("Failed to save workflow: "),
             std::string::npos);
+  // A failed save moves neither dialog; a title names the file, not a folder.
+  controller.state.current_workflow()->title = "../runs/2024";
+  prompter.clear();
+  prompter.files = {"", ""};
+  panel->on_save_workflow_clicked();
+  panel->on_load_workflow_clicked();
+  ASSERT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(prompter.calls[0].text, (dir.path() / ".._runs_2024.yaml").string());
+  EXPECT_EQ(prompter.calls[1].text, dir.path().string());
 }
 
 TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
