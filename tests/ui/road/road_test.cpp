@@ -386,9 +386,11 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
   EXPECT_EQ(box.title, "Generation Complete");
   EXPECT_EQ(box.text,
             "\u2713  Execution completed successfully\n\nStatistics:\n  Total operations: 10\n"
-            "  Successful: 10\n\nCheck the timestamped folder for:\n  result_summary.txt - "
-            "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
-            "Analysis results");
+            "  Successful: 10\n\nResults folder:\n  " +
+                controller.state.last_saved_results_folder().value_or("") +
+                "\n\nCheck the timestamped folder for:\n  result_summary.txt - "
+                "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
+                "Analysis results");
   for (const auto& call : prompter.calls) {
     EXPECT_NE(call.kind, "warning") << call.title << ": " << call.text;
     EXPECT_NE(call.kind, "critical") << call.title << ": " << call.text;
