@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
@@ -360,8 +361,12 @@ TEST(MorphologicalStatistics, TableAndPictureFromTheStoredDetection) {
   EXPECT_EQ(cell(r, 1, "Longest_Path_px"), Value(40.0));
   EXPECT_EQ(cell(r, 1, "BBox_X"), Value(40));
   EXPECT_EQ(cell(r, 3, "BBox_Y"), Value(151));
+  // A two-decimal column holds the rounded value: the equivalent diameter
+  // of the table's area, sqrt(4 A / pi), to 2 places.
   const double area = cell(r, 2, "Area_px").as_real();
-  EXPECT_EQ(area, text::round(area, 2));
+  const double diameter = std::sqrt(4.0 * area / std::numbers::pi);
+  ASSERT_NE(diameter, text::round(diameter, 2));
+  EXPECT_EQ(cell(r, 2, "Equivalent_Diameter_px").as_real(), text::round(diameter, 2));
   const double circularity = cell(r, 2, "Circularity").as_real();
   EXPECT_EQ(circularity, text::round(circularity, 4));
   EXPECT_NEAR(cell(r, 2, "RotRect_Width_px").as_real(), 60.0, 2.5);
