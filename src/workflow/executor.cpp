@@ -661,9 +661,7 @@ std::shared_ptr<const CaptureSet> Executor::_crop_capture_for_region(const Captu
 }
 
 std::string Executor::_region_path_label(const std::string& region_label, int64_t region_num) {
-  if (!region_label.empty() && safe_path_component(region_label) == region_label) {
-    return region_label;
-  }
+  if (region_label_usable(region_label)) return region_label;
   return std::to_string(region_num);
 }
 
