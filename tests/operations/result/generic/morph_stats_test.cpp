@@ -420,6 +420,7 @@ TEST(MorphologicalStatistics, SwitchesSelectColumnsOnly) {
   ASSERT_EQ(off.size(), 14u);
   test::LogCapture log;
   const ResultRecord none = run(*capture, off);
+  ASSERT_FALSE(none.error) << *none.error;
   EXPECT_EQ(*none.agg_roi_batch, (TableRows{{"Object_ID"}, {1}, {2}, {3}}));
   EXPECT_TRUE(log.has("INFO",
                       "Morphological Statistics: Prepared per-object CSV with 3 objects "
@@ -471,11 +472,13 @@ TEST(MorphologicalStatistics, FreshDetectionWithTheStoredParameters) {
   // Both pieces merged by a 7 x 7 closing into one object of both boxes.
   const ResultRecord merged = run(*undetected(
       m, {{"min_area_pixels", 100}, {"max_area_pixels", 1000}, {"merge_distance", 7.9}}));
+  ASSERT_FALSE(merged.error) << *merged.error;
   ASSERT_EQ(merged.agg_roi_batch->size(), 2u);
   EXPECT_EQ(cell(merged, 1, "Width_px"), Value(23));
   EXPECT_TRUE(
       log.has("INFO", "Morphological Statistics: Using parameters (area=100-1000px, merge=7.9px)"));
   const ResultRecord upper = run(*undetected(m, {{"min_area_pixels", 1}, {"max_area_pixels", 99}}));
+  ASSERT_FALSE(upper.error) << *upper.error;
   ASSERT_EQ(upper.agg_roi_batch->size(), 2u);
   EXPECT_EQ(cell(upper, 1, "BBox_X"), Value(18));
 }
