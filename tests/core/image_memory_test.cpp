@@ -4,16 +4,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/sanitizer.h"
+
 namespace vx {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_TEST_ASAN 1
-#endif
-#endif
 
 bool installed() { return cv::Mat::getDefaultAllocator() != cv::Mat::getStdAllocator(); }
 
@@ -96,7 +90,7 @@ TEST(ImageMemoryDeathTest, TheSanitizerCatchesAnOverrunAndAUseOfAKeptBuffer) {
   m.data[m.total() - 1] = 2;
   const uchar* first = m.data;
   m.release();
-  cv::Mat again(1000, 1000, CV_8UC1);
+  cv::Mat again(1050, 1000, CV_8UC1);  // the same class
   ASSERT_EQ(again.data, first);
   again.data[again.total() - 1] = 3;
   EXPECT_EQ(again.data[again.total() - 1], 3);
