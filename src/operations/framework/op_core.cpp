@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -294,6 +295,11 @@ bool ResultOperation::_save_image_as_tiff(const Image& image, const std::string&
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool region_label_usable(const std::string& label) {
+  return !label.empty() && label.size() <= kMaxRegionLabelBytes &&
+         safe_path_component(label) == label;
 }
 
 }  // namespace vx
