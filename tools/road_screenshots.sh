@@ -2,7 +2,9 @@
 # Runs one analysis through the real main window on a virtual X display
 # with a window manager and saves a screenshot of each stage (tools/road/
 # road_driver.cpp): capture loaded with its thumbnails, mask preview, mask
-# added, operations ticked, generation running, summary box, parameter map.
+# added, operations ticked, generation running, summary box, parameter map,
+# then the About box, a short capture's warning, the viewer at its zoom
+# bounds and a refused load.
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail
 build=$(realpath "${1:-build/release}")

@@ -1,5 +1,6 @@
 #include "measurements/induction/psd_reading.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <tuple>
@@ -68,6 +69,7 @@ PSDMeasurement::PSDMeasurement(std::optional<std::string> filepath,
   logger().info("PSDMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
+  set_frame_count({static_cast<int64_t>(all_frames()->size()), r.frames_described});
   set_images(std::make_shared<ImageSet>(std::move(r.images)));
   metadata() = std::move(r.metadata);
   frames_by_idx = std::move(r.frames_by_idx);
@@ -164,6 +166,9 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
 
   LoadResult out;
   out.images["FBase"] = frames[0];
+  // The base frame, then every induction frame or only the named ones.
+  out.frames_described = 1 + (all_frames_layout ? std::max<int64_t>(frame_count, 0)
+                                                : static_cast<int64_t>(named.size()));
   const Image* mask_ptr = mask ? &*mask : nullptr;
 
   if (!all_frames_layout) {

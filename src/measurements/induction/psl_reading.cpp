@@ -1,5 +1,6 @@
 #include "measurements/induction/psl_reading.h"
 
+#include <algorithm>
 #include <span>
 
 #include "capture/header_parser.h"
@@ -114,6 +115,7 @@ PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
   logger().info("PSLMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
+  set_frame_count({static_cast<int64_t>(all_frames()->size()), r.frames_described});
   set_images(std::make_shared<ImageSet>(std::move(r.images)));
   metadata() = std::move(r.metadata);
   logger().info("PSLMeasurement initialized with type: " + type().value_or("None"));
@@ -171,6 +173,9 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
 
   LoadResult out;
   out.images["FBase"] = frames[0];
+  // The base frame, then every induction frame or only the named ones.
+  out.frames_described =
+      1 + (layout == 1 ? std::max<int64_t>(frame_count, 0) : static_cast<int64_t>(named.size()));
 
   if (layout != 1) {
     log.info("PSLMeasurement: SaveAllFrames is not set, loading only named frames.");
