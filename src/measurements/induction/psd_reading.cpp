@@ -1,6 +1,5 @@
 #include "measurements/induction/psd_reading.h"
 
-#include <algorithm>
 #include <cmath>
 #include <span>
 #include <tuple>
@@ -166,9 +165,7 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
 
   LoadResult out;
   out.images["FBase"] = frames[0];
-  // The base frame, then every induction frame or only the named ones.
-  out.frames_described = 1 + (all_frames_layout ? std::max<int64_t>(frame_count, 0)
-                                                : static_cast<int64_t>(named.size()));
+  out.frames_described = described_frame_count(all_frames_layout, frame_count, named.size());
   const Image* mask_ptr = mask ? &*mask : nullptr;
 
   if (!all_frames_layout) {

@@ -1,6 +1,5 @@
 #include "measurements/induction/psl_reading.h"
 
-#include <algorithm>
 #include <span>
 
 #include "capture/header_parser.h"
@@ -173,9 +172,7 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
 
   LoadResult out;
   out.images["FBase"] = frames[0];
-  // The base frame, then every induction frame or only the named ones.
-  out.frames_described =
-      1 + (layout == 1 ? std::max<int64_t>(frame_count, 0) : static_cast<int64_t>(named.size()));
+  out.frames_described = described_frame_count(layout == 1, frame_count, named.size());
 
   if (layout != 1) {
     log.info("PSLMeasurement: SaveAllFrames is not set, loading only named frames.");

@@ -561,6 +561,10 @@ TEST(InductionFrameCount, HugeHeaderCountsStillLoad) {
         m = std::make_unique<PSLMeasurement>(path, header, logger);
       }
       EXPECT_EQ(m->all_frames()->size(), static_cast<size_t>(cap.n_frames));
+      // The base frame is counted too, held to the largest whole number.
+      const int64_t n = std::stoll(count);
+      ASSERT_TRUE(m->frame_count());
+      EXPECT_EQ(m->frame_count()->described, n == INT64_MAX ? INT64_MAX : n + 1);
     }
   }
 }
