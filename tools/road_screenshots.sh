@@ -4,7 +4,9 @@
 # road_driver.cpp): capture loaded with its thumbnails, mask preview, mask
 # added, operations ticked, generation running, summary box, parameter map,
 # the run's log in the log viewer, the configuration dialog and the product
-# catalogue; then the update check's boxes (tools/road/update_driver.cpp).
+# catalogue, the About box, a short capture's warning, the viewer at its zoom
+# bounds and a refused load; then the update check's boxes
+# (tools/road/update_driver.cpp).
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail
 build=$(realpath "${1:-build/release}")

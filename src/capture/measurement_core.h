@@ -144,6 +144,15 @@ class Measurement {
   std::optional<Frames>& all_frames() { return all_frames_; }
   const std::optional<Frames>& all_frames() const { return all_frames_; }
 
+  // The frames the frame file holds and the frames its header describes,
+  // for the types whose header tells (nothing for the others).
+  struct FrameCount {
+    int64_t found = 0;
+    int64_t described = 0;
+    bool operator==(const FrameCount&) const = default;
+  };
+  const std::optional<FrameCount>& frame_count() const { return frame_count_; }
+
   const std::vector<MaskInfo>& masks() const { return masks_; }
   // The AND of the stack; absent while the stack is empty.
   const std::optional<Image>& mask() const { return mask_; }
@@ -252,6 +261,8 @@ class Measurement {
   // Runs after a mask has been applied; the base does nothing.
   virtual void _on_mask_applied(const Image& mask, bool skip_visualization = false);
 
+  void set_frame_count(FrameCount count) { frame_count_ = count; }
+
  private:
   void _update_combined_mask();
   ImageSetPtr masked_images(std::optional<int64_t> mask_index, bool force_regenerate) const;
@@ -267,6 +278,7 @@ class Measurement {
   mutable std::mutex cache_mutex_;
   mutable OrderedMap<std::string, ImageSetPtr> cache_;
   std::optional<Frames> all_frames_;
+  std::optional<FrameCount> frame_count_;
 };
 
 }  // namespace vx

@@ -5,9 +5,11 @@
 // operations are ticked, the results are written, and a parameter map of
 // the results folder is shown in the viewer (the program itself shows the
 // maps only in the results folder; the driver hands one to the viewer the
-// way the measurement images do). Last, the File menu's dialogs: the
-// configuration dialog without and with a password, and the product
-// catalogue.
+// way the measurement images do). Then the run's log in the log viewer,
+// the File menu's dialogs (the configuration dialog without and with a
+// password, the product catalogue), the About box, the warning of a capture
+// whose frame file is short, the viewer at its zoom bounds and a refused
+// load.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
@@ -30,6 +32,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWheelEvent>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -156,6 +159,10 @@ class DriverPrompter : public vx::Prompter {
     texts.erase(texts.begin());
     return t;
   }
+  void about(QWidget* parent, const QString& title, const QString& text) override {
+    shown(title, text);
+    vx::Prompter::about(parent, title, text);
+  }
   int exec(QDialog& dialog) override {
     if (on_dialog) {
       QTimer::singleShot(600, &dialog, [this, &dialog] { on_dialog(dialog); });
@@ -187,6 +194,10 @@ class Road {
 
   void run();
   void dialogs();
+  // The shell's own boxes and the viewer's zoom bounds: the About box, the
+  // warning of a capture whose frame file is short, the viewer zoomed in
+  // and out as far as it goes, a refused load.
+  void boxes_and_bounds(const fs::path& work);
 
  private:
   void file_menu(const QString& entry) {
@@ -350,6 +361,7 @@ void Road::run() {
   shot("07_log_viewer");
   logs->close();
   dialogs();
+  boxes_and_bounds(work);
 }
 
 void Road::dialogs() {
@@ -385,6 +397,88 @@ void Road::dialogs() {
   };
   file_menu("&Product Catalogue");
   prompter_.on_dialog = nullptr;
+}
+
+void Road::boxes_and_bounds(const fs::path& work) {
+  using namespace vx;
+  auto* tabs = qobject_cast<PipelineTabsPanel*>(window_.pipeline_panel);
+  auto* viewer = qobject_cast<ResultsBrowserPanel*>(window_.result_panel_panel);
+  DataBrowserPanel* data = tabs->data_panel;
+  std::vector<std::string> photographed;
+  prompter_.on_box = [&](const QString& title) {
+    const std::string name = title == "About"                ? "11_about_box"
+                             : title == "Incomplete Capture" ? "12_short_frame_file_warning"
+                                                             : "15_refused_load";
+    photographed.push_back(name);
+    shot(name);
+  };
+  const auto boxes_done = [&](size_t n) {
+    wait_for([&] { return photographed.size() == n && !QApplication::activeModalWidget(); },
+             "box " + std::to_string(n));
+  };
+  QTimer::singleShot(0, &window_, [this] { window_.show_about(); });
+  boxes_done(1);
+
+  // A capture whose frame file ends after 15 of its 41 frames.
+  vx::sample::SampleOptions o;
+  o.rows = 300;
+  o.cols = 400;
+  o.frames = 40;
+  const fs::path short_folder = work / "short";
+  const vx::sample::SampleCapture sample(o);
+  sample.write(short_folder);
+  fs::resize_file(short_folder / ("PSD_" + o.name + ".DAT"),
+                  static_cast<std::uintmax_t>(15) * o.rows * o.cols * 2);
+  tabs->tab_widget->setCurrentIndex(0);
+  prompter_.folders.push_back(QString::fromStdString(short_folder.string()));
+  QTest::mouseClick(data->browse_button, Qt::LeftButton);
+  wait_for([&] { return idle(data) && data->file_list->count() == 1; }, "the short capture");
+  const auto click_first_file = [&] {
+    QListWidgetItem* file = data->file_list->item(0);
+    QTest::mouseClick(data->file_list->viewport(), Qt::LeftButton, {},
+                      data->file_list->visualItemRect(file).center());
+  };
+  click_first_file();
+  boxes_done(2);
+  if (!controller_.state.current_capture()) fail("the short capture did not load");
+
+  // The viewer at its bounds, zoomed with the wheel over the picture.
+  InteractiveImageViewer* view = viewer->image_viewer_widget;
+  const auto turn = [&](int notches, int delta) {
+    const QPointF at(view->viewport()->width() / 2.0, view->viewport()->height() / 2.0);
+    for (int i = 0; i < notches; ++i) {
+      QWheelEvent ev(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta),
+                     Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(view->viewport(), &ev);
+    }
+  };
+  // In contrast, on a leaf: the single pixels at the upper bound.
+  QTest::mouseClick(viewer->stretch_checkbox, Qt::LeftButton);
+  QPointF leaf;
+  for (int r = 20; r < o.rows - 20 && leaf.isNull(); r += 5) {
+    for (int c = 20; c < o.cols - 20 && leaf.isNull(); c += 5) {
+      if (sample.is_plant(r, c) && sample.is_plant(r - 12, c) && sample.is_plant(r + 12, c) &&
+          sample.is_plant(r, c - 12) && sample.is_plant(r, c + 12)) {
+        leaf = QPointF(c + 0.5, r + 0.5);
+      }
+    }
+  }
+  view->centerOn(leaf);
+  turn(100, 120);
+  if (view->transform().m11() != InteractiveImageViewer::kLargestPixelScale)
+    fail("the zoom did not stop at its upper bound");
+  QTest::mouseMove(view->viewport(), view->viewport()->rect().center());
+  shot("13_viewer_zoom_in_bound");
+  turn(200, -120);
+  QTest::mouseMove(view->viewport(), QPoint(4, 4));
+  shot("14_viewer_zoom_out_bound");
+
+  // A capture whose frame file is gone: the load is refused.
+  fs::remove(short_folder / ("PSD_" + o.name + ".DAT"));
+  click_first_file();
+  boxes_done(3);
+  if (controller_.state.current_capture()) fail("a capture without its frame file loaded");
+  prompter_.on_box = nullptr;
 }
 
 }  // namespace

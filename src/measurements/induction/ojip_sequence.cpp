@@ -1,5 +1,6 @@
 #include "measurements/induction/ojip_sequence.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/errors.h"
@@ -34,6 +35,13 @@ void warn_frame_count_mismatch(Logger& log, const std::string& owner, int64_t he
   log.warning(owner + ": Number of frames in header (" + std::to_string(header_frames) +
               ") does not match number of frames loaded (" + std::to_string(loaded) +
               "). OJIP curve may be inaccurate.");
+}
+
+int64_t described_frame_count(bool all_frames_layout, int64_t header_frames, size_t named) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const int64_t rest = all_frames_layout ? std::max<int64_t>(header_frames, 0)
+                                         : static_cast<int64_t>(std::min<size_t>(named, kLargest));
+  return rest >= kLargest ? kLargest : rest + 1;
 }
 
 void check_induction_frame_count(const Header& header, const std::vector<std::string>& keys,

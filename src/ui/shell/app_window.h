@@ -51,7 +51,8 @@ class MainWindow : public QMainWindow {
   void setup_analysis_content(QVBoxLayout* parent_layout);
   void setup_status_line(QVBoxLayout* parent_layout);
 
-  // Mode switching.
+  // Mode switching. A press that will not change the page (another button
+  // than the left one, the current tab, no tab) asks nothing.
   void _on_tab_clicked(int clicked_index);
   // Asks before work in progress is cleared; true to go on.
   bool _confirm_mode_change(int index);
@@ -82,6 +83,8 @@ class MainWindow : public QMainWindow {
   bool _force_quit = false;
   bool _allow_tab_change = true;
   bool _tab_pressed = false;  // the coming page change follows a press on the tab bar
+  Qt::MouseButton _tab_press_button = Qt::NoButton;  // of the press being handled
+  bool _exit_question_open = false;
   QTabWidget* main_tab_widget = nullptr;
   QWidget* pipeline_panel = nullptr;
   QWidget* measurements_images_panel = nullptr;
@@ -98,6 +101,7 @@ class MainWindow : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   MainWindowOptions options_;
