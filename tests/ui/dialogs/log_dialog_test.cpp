@@ -313,17 +313,21 @@ TEST_F(LogViewerTest, RefreshShowsTheLinesTheViewerItselfWrote) {
   ASSERT_FALSE(log_file_path().empty());
   ASSERT_TRUE(config_set("log_level_filter", Value("DEBUG")));
   window = std::make_unique<LogViewerWindow>();
-  const auto loaded_rows = [&] {
-    int n = 0;
+  // Test processes started in the same second share one log file, so look for
+  // the line of this load by its count rather than counting such lines.
+  const int shown = window->table->rowCount();
+  ASSERT_LT(shown, 5000);
+  const std::string said =
+      "LogViewerWindow.refresh_logs: Loaded " + std::to_string(shown) + " log entries";
+  const auto has_said = [&] {
     for (int r = 0; r < window->table->rowCount(); ++r) {
-      n += column(window->table, r, 3).rfind("LogViewerWindow.refresh_logs: Loaded ", 0) == 0 &&
-           column(window->table, r, 1) == "log_dialog.cpp";
+      if (column(window->table, r, 3) == said && column(window->table, r, 1) == "log_dialog.cpp")
+        return true;
     }
-    return n;
+    return false;
   };
-  const int before = loaded_rows();
   window->refresh_button->click();
-  EXPECT_EQ(loaded_rows(), before + 1);
+  EXPECT_TRUE(has_said());
 }
 
 // The Help menu of the main window opens a new viewer for every request.
