@@ -307,6 +307,8 @@ void BatchModeWidget::refresh() {
   const AppStateFields s = controller->state.snapshot();
   const bool has_input = s.batch_input_folder && !s.batch_input_folder->empty();
   batch_folder_label->setText(has_input ? qpath(*s.batch_input_folder) : QString("None"));
+  // A long path does not fit the row: the tip shows it whole.
+  batch_folder_label->setToolTip(has_input ? batch_folder_label->text() : QString());
   batch_folder_label->setStyleSheet(q(folder_label_style(has_input, false)));
 
   if (!search_text.isEmpty()) {
@@ -666,7 +668,8 @@ void BatchModeWidget::_batch_generate_results() {
     logger.warning("No files selected for batch processing");
     return;
   }
-  if (!controller->state.current_workflow()) {
+  const std::shared_ptr<Workflow> wf = controller->state.current_workflow();
+  if (!wf) {
     logger.warning("No workflow loaded for batch processing");
     return;
   }
@@ -684,10 +687,13 @@ void BatchModeWidget::_batch_generate_results() {
           Qt::QueuedConnection);
 
   const fs::path folder = *output_folder;
-  CancellableOperation operation = [this, selected_files, folder](
+  // The messages of one file's analysis: building the mask, the raw and the
+  // masked images, then one per result operation.
+  const auto steps_per_file = static_cast<int64_t>(wf->result_operations.size()) + 3;
+  CancellableOperation operation = [this, selected_files, folder, steps_per_file](
                                        const ProgressCallback& progress_cb,
                                        const CancelToken& cancel_event) {
-    return batch_operation(selected_files, folder, progress_cb, cancel_event);
+    return batch_operation(selected_files, folder, steps_per_file, progress_cb, cancel_event);
   };
   QApplication::processEvents();
   if (batch_running_) return;  // a click handled just now started one
@@ -709,14 +715,17 @@ bool BatchModeWidget::_start_batch_run(CancellableOperation operation, OnFinishe
 
 BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
     const std::vector<fs::path>& selected_files, const fs::path& output_folder,
-    const ProgressCallback& progress_cb, const CancelToken& cancel_event) {
+    int64_t steps_per_file, const ProgressCallback& progress_cb, const CancelToken& cancel_event) {
   const auto num_files = static_cast<int64_t>(selected_files.size());
   progress_cb(first_range_command(num_files));
-  const auto range_aware_progress = [this, &progress_cb](int64_t current, int64_t total,
-                                                         const std::string& filename) {
+  const auto range_aware_progress = [this, &progress_cb, steps_per_file](
+                                        int64_t current, int64_t total,
+                                        const std::string& filename) {
     progress_cb(file_range_command(current, total));
     progress_cb("SET_FILE_INFO:Processing file " + std::to_string(current) + "/" +
                 std::to_string(total) + ": " + filename);
+    // The file's own steps then move the bar across its range.
+    progress_cb("SET_TOTAL_STEPS:" + std::to_string(steps_per_file));
     emit progress_update(static_cast<int>(current), static_cast<int>(total), q(filename));
   };
   BatchRunOutcome outcome;

@@ -92,10 +92,11 @@ class BatchModeWidget : public BaseQtfacePanel {
 
   // ---- The run
   void _batch_generate_results();
-  // The worker's part: the first range, then the controller's run.
+  // The worker's part: the first range, then the controller's run; each
+  // file gets its range, its line and `steps_per_file` steps.
   BatchRunOutcome batch_operation(const std::vector<std::filesystem::path>& selected_files,
                                   const std::filesystem::path& output_folder,
-                                  const ProgressCallback& progress_cb,
+                                  int64_t steps_per_file, const ProgressCallback& progress_cb,
                                   const CancelToken& cancel_event);
   void _on_batch_finished(const std::any& result);
   void _show_batch_completion_dialog(const Controller::BatchSummary& batch_results);

@@ -585,20 +585,22 @@ TEST_F(BatchPanelTest, ProgressCommandsOfOneThreeAndFourFiles) {
     EXPECT_EQ(panel->runs[0].status.toStdString(),
               "Starting batch processing of " + std::to_string(c.files) + " files...");
     const Strings& got = panel->runs[0].progress;
-    ASSERT_EQ(got.size(), 1u + 3u * c.files) << c.files;
+    ASSERT_EQ(got.size(), 1u + 4u * c.files) << c.files;
     EXPECT_EQ(got[0], c.first);
     for (int i = 0; i < c.files; ++i) {
       const std::string name = "HDR_E1P" + std::to_string(i + 1) + "N1.INF";
       const std::string position = std::to_string(i + 1) + "/" + std::to_string(c.files);
-      const std::string& range = got[1 + 3 * i];
+      const std::string& range = got[1 + 4 * i];
       if (i + 1 < c.files) {
         EXPECT_EQ(range, c.ranges[i]);
       } else {
         ASSERT_TRUE(range.starts_with(c.ranges[i])) << range;
         EXPECT_NEAR(std::stod(range.substr(c.ranges[i].size())), 100.0, 1e-9) << range;
       }
-      EXPECT_EQ(got[2 + 3 * i], "SET_FILE_INFO:Processing file " + position + ": " + name);
-      EXPECT_EQ(got[3 + 3 * i], "step of file " + std::to_string(i + 1));
+      EXPECT_EQ(got[2 + 4 * i], "SET_FILE_INFO:Processing file " + position + ": " + name);
+      // A mask step, the raw and the masked images and the one operation.
+      EXPECT_EQ(got[3 + 4 * i], "SET_TOTAL_STEPS:4");
+      EXPECT_EQ(got[4 + 4 * i], "step of file " + std::to_string(i + 1));
       EXPECT_EQ(status_seen[i], "Batch: " + position + " - " + name);
     }
   }
