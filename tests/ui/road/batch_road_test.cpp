@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 #include "ui/panels/batch/batch_panel.h"
+#include "ui/road/road_window.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/shell_fakes.h"
@@ -42,9 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-constexpr int kRows = 24;
-constexpr int kCols = 32;
-bool is_plant(int r, int c) { return r >= 6 && r < 18 && c >= 8 && c < 24; }
+using test::road::dark_pixel;
+using test::road::kCols;
+using test::road::kRows;
 
 // A dark-adapted induction whose plant is `gain` times as bright.
 test::InductionCapture capture(const std::string& name, double gain) {
@@ -52,14 +53,7 @@ test::InductionCapture capture(const std::string& name, double gain) {
   layout.rows = kRows;
   layout.cols = kCols;
   layout.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
-  layout.pixel = [gain](int f, int r, int c) -> uint16_t {
-    if (f == 0) return 40;
-    if (!is_plant(r, c)) return 25;
-    const double f0 = (400 + 4 * c) * gain;
-    const double fm = (1900 + 10 * r) * gain;
-    const double rise[] = {0.0, 0.15, 0.30 + 0.01 * c, 0.65, 0.85, 0.95, 1.0, 0.97};
-    return static_cast<uint16_t>(f0 + (fm - f0) * rise[f - 1]);
-  };
+  layout.pixel = [gain](int f, int r, int c) { return dark_pixel(f, r, c, gain); };
   test::InductionCapture cap = test::psd_capture(layout);
   cap.name = name;
   return cap;
@@ -80,9 +74,9 @@ Strings cells_of(const std::string& line) {
   return out;
 }
 
-class BatchRoad : public ::testing::Test {
+class BatchRoad : public test::road::RoadWindowTest {
  protected:
-  BatchRoad() : scoped_prompter(prompter) {
+  BatchRoad() {
     fs::create_directories(capture_folder);
     fs::create_directories(output_folder);
     capture("E1P1N1", 1.0).write(capture_folder);
@@ -101,20 +95,8 @@ class BatchRoad : public ::testing::Test {
     writer.state.set_current_workflow(wf);
     writer.export_workflow_yaml(workflow_file);
   }
-  ~BatchRoad() override {
-    window.reset();
-    config_delete("default_input_folder");
-    config_delete("default_results_folder");
-  }
-
   void SetUp() override {
-    MainWindowOptions options;
-    options.home_folder = [this] { return dir.path().string(); };
-    options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
-    window = std::make_unique<MainWindow>(controller, options);
-    window->resize(1400, 900);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_NO_FATAL_FAILURE(open_window());
     page = qobject_cast<BatchModeWidget*>(window->batch_mode_widget);
     ASSERT_TRUE(page);
   }
@@ -147,15 +129,9 @@ class BatchRoad : public ::testing::Test {
     return found.empty() ? fs::path() : found.front();
   }
 
-  test::TempDir dir;
   const fs::path capture_folder = dir.path() / "plants";
   const fs::path output_folder = dir.path() / "batches";
   const fs::path workflow_file = dir.path() / "induction.yaml";
-  test::FakePrompter prompter;
-  ScopedPrompter scoped_prompter;
-  ScopedSynchronousRuns synchronous_runs;
-  Controller controller;
-  std::unique_ptr<MainWindow> window;
   BatchModeWidget* page = nullptr;
 };
 
