@@ -117,7 +117,8 @@ TEST_F(RegionStage, EachTaskCarriesItsOwnCutCaptureAndMask) {
   EXPECT_EQ(t1.capture_filename, "E1P1N1");
   EXPECT_EQ(t1.capture_date, "20260131");
   EXPECT_EQ(t1.capture_time, "120000");
-  EXPECT_EQ(t1.wf.title, "wf");
+  EXPECT_EQ(t1.wf->title, "wf");
+  EXPECT_EQ(tasks[2].wf.get(), t1.wf.get());  // one copy, read by every region
   ASSERT_TRUE(t1.capture);
   EXPECT_EQ(t1.capture->name(), "E1P1N1_cropped");
   const Image f0 = t1.capture->get_band("F0");
@@ -190,11 +191,13 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   int running = 0;
   int most = 0;
   Strings events;
+  std::set<size_t> writer_threads;
   use_worker(
       [&](const RegionTask& t) {
         {
           std::unique_lock<std::mutex> lock(m);
           events.push_back("start " + t.region_label);
+          writer_threads.insert(t.writer_threads);
           most = std::max(most, ++running);
           cv.notify_all();
           if (t.region_num <= 4) {
@@ -227,12 +230,16 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   EXPECT_EQ(r.all_region_metrics.size(), 10u);
   EXPECT_EQ(r.combined_aggregated_csv.at("op.count").size(), 11u);
   EXPECT_FALSE(r.cancelled);
+  // The processors are shared out: one picture writer for each region's pass.
+  EXPECT_EQ(writer_threads, std::set<size_t>{1});
 
-  // One region: one worker.
+  // One region: one worker, whose pass has the processors to itself.
   test::LogCapture log1;
+  writer_threads.clear();
   stage.regions = columns(1);
   stage.run(*make_capture());
   EXPECT_TRUE(log1.has("INFO", "Starting parallel region processing: 1 regions, 1 workers"));
+  EXPECT_EQ(writer_threads, std::set<size_t>{4});
   // A processor count that is not reported counts as four.
   use_worker([](const RegionTask&) { return RegionResult{}; }, 0u);
   test::LogCapture log0;
