@@ -45,6 +45,7 @@ tray() {
   if [[ ! -f $dir/HDR_E1P1N1.INF ]]; then
     "$bench/make_sample_capture" --plants "$1" --no-color "$dir" >/dev/null
   fi
+  cat "$dir"/* >/dev/null  # read from the page cache by every run
   echo "$dir"
 }
 

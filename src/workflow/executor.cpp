@@ -47,6 +47,7 @@ std::optional<Image> run_mask_step(const MaskOps& ops, const MaskOperationConfig
                                    const std::optional<Image>& current_mask) {
   const OperationClass& cls = lookup_step_class(ops, step.op);
   std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
+  instance->overlay_wanted = false;  // the chain's drawings are for the viewer
   return instance->apply(capture, current_mask, step.params);
 }
 

@@ -146,6 +146,9 @@ class MaskStepOperation : public BaseOperation {
   // operation draws nothing. The controller carries it onto the step's
   // masked capture.
   std::optional<Image> viz_overlay{};
+  // False when the caller has no use for viz_overlay (the executor's mask
+  // chain): an operation whose drawing is costly may then leave it unset.
+  bool overlay_wanted = true;
   // A value the instance kept from its last run ("info_label": the status
   // text the mask panel shows after a preview); null when it keeps none.
   virtual Value get_parameter_value(const std::string& param_name) const;
