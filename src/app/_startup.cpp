@@ -62,6 +62,7 @@ int run(int& argc, char** argv, StartupSteps steps) {
       // worker that is still running: end here (the log is already flushed).
       logger.error("Quit: " + std::to_string(background_runs_left_running()) +
                    " worker thread(s) still running; the program ends without cleaning up");
+      telemetry.reset();  // the session-end event, waited for a bounded time
       std::_Exit(code);
     }
     return code;

@@ -5,22 +5,28 @@
 // operations are ticked, the results are written, and a parameter map of
 // the results folder is shown in the viewer (the program itself shows the
 // maps only in the results folder; the driver hands one to the viewer the
-// way the measurement images do).
+// way the measurement images do). Last, the File menu's dialogs: the
+// configuration dialog without and with a password, and the product
+// catalogue.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
 // Folder dialogs are answered by the driver; message boxes are the
 // program's own, photographed and then closed. Exit status 0 when every
 // stage was reached.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -36,9 +42,12 @@
 #include <string>
 #include <vector>
 
+#include "config/password_digest.h"
+#include "config/settings_store.h"
 #include "controller/controller.h"
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
+#include "ui/dialogs/log_dialog.h"
 #include "ui/panels/browse/capture_panel.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
@@ -116,7 +125,10 @@ fs::path write_capture(const fs::path& folder) {
 class DriverPrompter : public vx::Prompter {
  public:
   std::vector<QString> folders;
+  std::vector<QString> texts;  // answers of text prompts; none left: cancelled
   std::function<void(const QString& title)> on_box;
+  // Runs on a dialog once it shows; none: the dialog is closed at once.
+  std::function<void(QDialog&)> on_dialog;
   std::vector<std::string> boxes;  // "title: text"
 
   QString get_existing_directory(QWidget*, const QString&, const QString&, bool) override {
@@ -137,7 +149,18 @@ class DriverPrompter : public vx::Prompter {
     shown(title, text);
     vx::Prompter::critical(parent, title, text);
   }
+  std::optional<QString> get_text(QWidget*, const QString&, const QString&,
+                                  QLineEdit::EchoMode) override {
+    if (texts.empty()) return std::nullopt;
+    QString t = texts.front();
+    texts.erase(texts.begin());
+    return t;
+  }
   int exec(QDialog& dialog) override {
+    if (on_dialog) {
+      QTimer::singleShot(600, &dialog, [this, &dialog] { on_dialog(dialog); });
+      return dialog.exec();
+    }
     // The welcome picture: closed at once, it is not part of the road.
     QTimer::singleShot(0, &dialog, &QDialog::accept);
     return dialog.exec();
@@ -163,8 +186,21 @@ class Road {
       : controller_(controller), window_(window), prompter_(prompter), out_(std::move(out)) {}
 
   void run();
+  void dialogs();
 
  private:
+  void file_menu(const QString& entry) {
+    for (QAction* menu : window_.menuBar()->actions()) {
+      if (menu->text() != "&File") continue;
+      for (QAction* a : menu->menu()->actions()) {
+        if (a->text() == entry) {
+          a->trigger();
+          return;
+        }
+      }
+    }
+    fail("no File menu entry " + entry.toStdString());
+  }
   void shot(const std::string& name) {
     QTest::qWait(400);  // let the last change paint
     const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
@@ -294,6 +330,61 @@ void Road::run() {
                                          vx::Image(rgb, vx::DType::UInt8), std::nullopt);
   shot("06_parameter_map");
   std::printf("results folder: %s\n", saved->c_str());
+
+  // 6. The run's own log in the log viewer, from the Help menu.
+  QAction* show_logs = nullptr;
+  for (QAction* menu : window_.menuBar()->actions()) {
+    for (QAction* a : menu->menu() ? menu->menu()->actions() : QList<QAction*>{})
+      if (a->text() == "Show &Logs") show_logs = a;
+  }
+  if (!show_logs) fail("no Show Logs entry in the menus");
+  show_logs->trigger();
+  LogViewerWindow* logs = nullptr;
+  wait_for(
+      [&] {
+        logs = window_.findChild<LogViewerWindow*>();
+        return logs && logs->isVisible();
+      },
+      "the log viewer");
+  if (logs->table->rowCount() == 0) fail("the log viewer shows no records");
+  shot("07_log_viewer");
+  logs->close();
+  dialogs();
+}
+
+void Road::dialogs() {
+  using namespace vx;
+  const auto press = [](QDialog& d, const QString& text) {
+    for (QPushButton* b : d.findChildren<QPushButton*>()) {
+      if (b->text() == text && b->isVisible()) return b->click();
+    }
+    fail("no button " + text.toStdString() + " in " + d.windowTitle().toStdString());
+  };
+  // The configuration dialog without any password, then with one.
+  config_delete("config_password");
+  prompter_.on_dialog = [&](QDialog& d) {
+    shot("08_configuration_no_password");
+    press(d, "Cancel");
+  };
+  file_menu("&Configuration...");
+  if (!config_set("config_password", Value(make_password_digest("road-pass")))) {
+    fail("cannot store the configuration password");
+  }
+  prompter_.texts = {"road-pass"};
+  prompter_.on_dialog = [&](QDialog& d) {
+    shot("09_configuration");
+    press(d, "Cancel");
+  };
+  file_menu("&Configuration...");
+
+  // The catalogue with its second picture on show and the bar a third on.
+  prompter_.on_dialog = [&](QDialog& d) {
+    QTest::qWait(1700);
+    shot("10_product_catalogue");
+    press(d, "OK");
+  };
+  file_menu("&Product Catalogue");
+  prompter_.on_dialog = nullptr;
 }
 
 }  // namespace
@@ -311,7 +402,9 @@ int main(int argc, char** argv) {
   DriverPrompter prompter;
   vx::ScopedPrompter scoped(prompter);
   vx::Controller controller;
-  vx::MainWindow window(controller);
+  vx::MainWindowOptions options;
+  options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
+  vx::MainWindow window(controller, options);
   window.showMaximized();
   int status = 0;
   QTimer::singleShot(500, [&] {

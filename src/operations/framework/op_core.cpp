@@ -8,6 +8,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -341,6 +342,11 @@ bool ResultOperation::_save_image_as_tiff(const Image& image, const std::string&
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool region_label_usable(const std::string& label) {
+  return !label.empty() && label.size() <= kMaxRegionLabelBytes &&
+         safe_path_component(label) == label;
 }
 
 }  // namespace vx

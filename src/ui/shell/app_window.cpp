@@ -15,17 +15,13 @@
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/status_line.h"
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace vx {
 
@@ -38,19 +34,6 @@ QString qs(std::string_view s) {
 QString resource(const char* path) { return QString::fromStdString(get_resource_path(path)); }
 
 const char* const kModes[] = {"analysis", "batch", "watcher"};
-
-std::string system_home_folder() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  }
-#endif
-  if (!home || !*home) throw RuntimeError("Could not determine home directory.");
-  return home;
-}
 
 // A configuration value as the text it holds.
 std::string value_text(const Value& v) { return v.is_text() ? v.as_text() : text::str(v); }
@@ -110,7 +93,7 @@ std::string main_window_title(const std::string& client_name, const std::string&
 
 MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
     : QMainWindow(nullptr), controller(controller_), options_(std::move(options)) {
-  if (!options_.home_folder) options_.home_folder = system_home_folder;
+  if (!options_.home_folder) options_.home_folder = user_home_folder;
   setWindowTitle(
       QString::fromStdString(main_window_title(options_.client_name, options_.update_channel)));
   setAccessibleName("Verdexa main window");
@@ -169,7 +152,21 @@ void MainWindow::setup_menubar() {
   _update_menu_btn = new QPushButton(bar);
   _update_menu_btn->setAccessibleName("Install the available update");
   _update_menu_btn->hide();
+  _update_menu_btn->setStyleSheet(
+      qs("QPushButton { background: " + BrenlowColors::DEEP_RED.hex() + ";border: 1px solid " +
+         BrenlowColors::RED.hex() +
+         "; border-radius: 3px; color: #fff; font-size: 14px; font-weight: bold; padding: 2px "
+         "16px; }QPushButton:hover { background: " +
+         BrenlowColors::AMBER.hex() + "; }"));
+  connect(_update_menu_btn, &QPushButton::clicked, this, [this] { check_for_updates(); });
   bar->setCornerWidget(_update_menu_btn, Qt::TopRightCorner);
+  connect(&controller.events, &UIEventBus::update_available, this,
+          &MainWindow::_on_update_available);
+}
+
+void MainWindow::_on_update_available(const QString& version) {
+  _update_menu_btn->setText("Update " + version + " available");
+  _update_menu_btn->show();
 }
 
 void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "services/build_profile.h"
 #include "ui/shell/shell_plugins.h"
 
 class QPushButton;
@@ -26,8 +27,8 @@ std::string main_window_title(const std::string& client_name, const std::string&
 
 struct MainWindowOptions {
   ShellPlugins plugins = default_shell_plugins();
-  std::string client_name = "generic";  // build profile
-  std::string update_channel = "stable";
+  std::string client_name = std::string(build_profile::CLIENT_NAME);
+  std::string update_channel = std::string(build_profile::UPDATE_CHANNEL);
   // The user's home folder (throws when it cannot be found).
   std::function<std::string()> home_folder;
   int welcome_delay_ms = 100;
@@ -66,6 +67,8 @@ class MainWindow : public QMainWindow {
   void show_about();
   void check_for_updates();
   void _start_background_update_check();
+  // Shows the update button with the offered version.
+  void _on_update_available(const QString& version);
 
   // Start-up configuration.
   void load_startup_configuration();

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -21,12 +22,15 @@
 
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "services/update_probe.h"
 #include "shell_fakes.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/status_line.h"
+#include "ui/shell/update_flow.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -98,6 +102,17 @@ class MainWindowTest : public ::testing::Test {
     o.plugins.measurements_images = panel("analysis_mode.panels.image_tabs_panel");
     o.plugins.results_browser = panel("analysis_mode.panels.viewer_panel");
     o.plugins.batch_mode = panel("batchprocessing_mode.batch_panel");
+    // The update check of a build without a service: nothing leaves the test.
+    UpdateFlowOptions u;
+    UpdateProbeOptions no_service;
+    no_service.endpoint = "";
+    no_service.http = std::make_shared<test::FakeHttpClient>();
+    u.checker = std::make_shared<UpdateChecker>(no_service);
+    auto updates = std::make_shared<UpdateFlow>(u);
+    o.plugins.check_for_updates = [updates](MainWindow& w) { updates->check_for_updates(w); };
+    o.plugins.start_background_update_check = [updates](MainWindow& w) {
+      updates->start_background_check(w);
+    };
     return o;
   }
 
@@ -308,8 +323,15 @@ TEST_F(MainWindowTest, MenuEntriesAndShortcuts) {
   EXPECT_FALSE(w->_update_menu_btn->accessibleName().isEmpty());
 }
 
-TEST_F(MainWindowTest, LaunchersOfMissingDialogsReportTheFailure) {
-  auto w = make_window();
+TEST_F(MainWindowTest, LaunchersOfFailingDialogsReportTheFailure) {
+  auto o = options();
+  o.plugins.configuration = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the configuration dialog is not part of this build");
+  };
+  o.plugins.product_catalogue = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the product catalogue is not part of this build");
+  };
+  auto w = std::make_unique<MainWindow>(controller, o);
   test::LogCapture logs;
   action(*w, "&File", "&Configuration...")->trigger();
   action(*w, "&File", "&Product Catalogue")->trigger();
@@ -329,8 +351,30 @@ TEST_F(MainWindowTest, LaunchersOfMissingDialogsReportTheFailure) {
                     "dialog - the product catalogue"));
 }
 
-TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
+// The program's own dialogs from the File menu: the configuration dialog
+// closed with OK while still locked is no saved configuration.
+TEST_F(MainWindowTest, FileMenuOpensTheConfigurationAndTheCatalogue) {
   auto w = make_window();
+  test::LogCapture logs;
+  std::vector<std::string> opened;
+  prompter.on_exec = [&](QDialog& d) {
+    opened.push_back(d.metaObject()->className());
+    if (auto* box = d.findChild<QDialogButtonBox*>()) box->button(QDialogButtonBox::Ok)->click();
+    return d.result();
+  };
+  action(*w, "&File", "&Configuration...")->trigger();
+  action(*w, "&File", "&Product Catalogue")->trigger();
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"vx::SimpleConfigDialog", "vx::ProductCatalogueDialog"}));
+  EXPECT_TRUE(logs.has("INFO", "Configuration dialog cancelled"));
+  EXPECT_FALSE(logs.contains("settings saved"));
+  EXPECT_TRUE(logs.has("INFO", "Product catalogue dialog closed with result: 0"));
+}
+
+TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
+  auto o = options();
+  o.plugins.log_viewer = [](QWidget*) -> QDialog* { throw RuntimeError("no log viewer here"); };
+  auto w = std::make_unique<MainWindow>(controller, o);
   logger.info("a line for the fallback viewer");
   test::LogCapture logs;
   action(*w, "&Help", "Show &Logs")->trigger();
@@ -409,7 +453,16 @@ TEST_F(MainWindowTest, AboutAndUpdateCheck) {
   action(*w, "&Help", "Check for &Updates...")->trigger();
   ASSERT_EQ(prompter.calls.size(), 2u);
   EXPECT_EQ(prompter.calls[1].kind, "information");
-  EXPECT_EQ(prompter.calls[1].text, "Checking for updates is not available in this build.");
+  EXPECT_EQ(prompter.calls[1].title, "Check for Updates");
+  EXPECT_EQ(prompter.calls[1].text, "This build has no update service.");
+
+  // A window given no update check at all says so.
+  auto o = options();
+  o.plugins.check_for_updates = nullptr;
+  MainWindow bare(controller, o);
+  bare.check_for_updates();
+  ASSERT_EQ(prompter.calls.size(), 3u);
+  EXPECT_EQ(prompter.calls[2].text, "Checking for updates is not available in this build.");
 }
 
 TEST_F(MainWindowTest, StartupConfigurationFromTheStore) {
