@@ -2,6 +2,7 @@
 // masked by its mask stack.
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -60,9 +61,9 @@ double mean_of(const Image& img) {
 
 // A curve picture is carried uncut into every cut of its capture, so that a
 // region run writes one and the same picture for every region. The last few
-// such pictures keep their encoding for the writes that follow. An entry
-// holds its picture, so the buffer it is known by is not reused while it is
-// kept (images are never changed in place).
+// such pictures keep their encoding for the writes that follow: a picture
+// of the same pixels (compared with a copy the entry keeps) and settings is
+// written with the bytes of the first.
 class PictureEncodings {
  public:
   using Bytes = std::shared_ptr<const std::vector<uchar>>;
@@ -71,14 +72,15 @@ class PictureEncodings {
   Bytes find(const Image& picture, const std::string& settings) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const Entry& e : entries_) {
-      if (e.settings == settings && same_buffer(e.picture, picture)) return e.bytes;
+      if (e.settings == settings && same_pixels(e.picture, picture)) return e.bytes;
     }
     return nullptr;
   }
   void keep(const Image& picture, const std::string& settings, Bytes bytes) {
+    Entry entry{picture.clone(), settings, std::move(bytes)};
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() == kKept) entries_.pop_front();
-    entries_.push_back({picture, settings, std::move(bytes)});
+    entries_.push_back(std::move(entry));
   }
 
  private:
@@ -88,11 +90,18 @@ class PictureEncodings {
     std::string settings;
     Bytes bytes;
   };
-  static bool same_buffer(const Image& a, const Image& b) {
+  static bool same_pixels(const Image& a, const Image& b) {
     const cv::Mat& m = a.mat();
     const cv::Mat& n = b.mat();
-    return m.data == n.data && m.size == n.size && m.type() == n.type() && m.step[0] == n.step[0] &&
-           a.dtype() == b.dtype() && a.rgb_order() == b.rgb_order();
+    if (m.size != n.size || m.type() != n.type() || a.dtype() != b.dtype() ||
+        a.rgb_order() != b.rgb_order() || m.dims != 2) {
+      return false;
+    }
+    const size_t row_bytes = static_cast<size_t>(m.cols) * m.elemSize();
+    for (int r = 0; r < m.rows; ++r) {
+      if (std::memcmp(m.ptr(r), n.ptr(r), row_bytes) != 0) return false;
+    }
+    return true;
   }
 
   mutable std::mutex mutex_;

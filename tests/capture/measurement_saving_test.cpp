@@ -193,6 +193,13 @@ TEST(MeasurementSaving, CurvePicturesSharedByCopiesAreWrittenAlike) {
   }
   EXPECT_EQ(tiffs[0], tiffs[1]);
   EXPECT_NE(tiffs[0], tiffs[2]);
+
+  // The pixels decide, not the buffer: a picture drawn over in place is
+  // written anew.
+  m.images()[name].mutable_mat().setTo(cv::Scalar(9, 8, 7));
+  const auto folder = m.save_raw_images(base, 5, "tiff");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(read_back(*folder + "/" + name + ".tiff").at<cv::Vec3b>(3, 4), cv::Vec3b(7, 8, 9));
 }
 
 TEST(MeasurementSaving, OutsideNamesStayOnePathComponent) {

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text_form.h"
+#include "support/fake_measurements.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflow/executor.h"
@@ -328,6 +329,48 @@ TEST_F(RegionStage, FailingRegionIsLoggedAndListedWhileTheOthersGoOn) {
   EXPECT_EQ(r.combined_aggregated_csv.at("op.rows").size(), 3u);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 2/3 (2)"), 0);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 3/3 (3)"), 1);
+  EXPECT_FALSE(r.cancelled);
+}
+
+// A measurement whose cut fails for a box of `refused_width` columns.
+class RefusingCut : public test::FakeMeasurement {
+ public:
+  RefusingCut(ImageSet images, int refused_width)
+      : FakeMeasurement("AAA", std::move(images)), refused_width_(refused_width) {}
+  std::unique_ptr<Measurement> clone() const override {
+    return std::make_unique<RefusingCut>(*this);
+  }
+  void _on_cropped(const ImageCutter& cut) override {
+    if (cut(Image::zeros(kRows, kCols, DType::UInt8)).cols() == refused_width_) {
+      throw RuntimeError("no memory for the cut");
+    }
+  }
+
+ private:
+  int refused_width_;
+};
+
+TEST_F(RegionStage, ACutThatFailsIsTheFailureOfItsRegion) {
+  // The capture is cut on the region's own thread: a failing cut ends that
+  // region, as a failing analysis does, and the other regions go on.
+  std::atomic<int> analysed{0};
+  use_worker([&](const RegionTask& t) {
+    EXPECT_EQ(t.capture->name(), "E1P1N1_cropped");
+    ++analysed;
+    return RegionResult{};
+  });
+  CaptureSet::Measurements ms;
+  ms["AAA"] = std::make_shared<RefusingCut>(make_capture()->get_measurement("AAA")->images(), 3);
+  const CaptureSet capture("E1P1N1", nullptr, std::move(ms));
+  Stage stage;
+  stage.regions = regions_of({box_mask(0, 0, 2, 2), box_mask(4, 0, 3, 2), box_mask(0, 4, 4, 4)});
+  test::LogCapture log;
+  const RegionRunResult r = stage.run(capture);
+  EXPECT_EQ(analysed.load(), 2);
+  EXPECT_TRUE(log.contains("Executor: Region 2 (2) raised an exception: no memory for the cut"));
+  EXPECT_EQ(r.all_operation_errors.at("roi_2"),
+            "Region 2 (2) raised an exception: no memory for the cut");
+  EXPECT_EQ(r.all_region_metrics.size(), 2u);
   EXPECT_FALSE(r.cancelled);
 }
 
