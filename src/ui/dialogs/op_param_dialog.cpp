@@ -83,21 +83,10 @@ void ResultOperationParameterDialog::setup_ui() {
       auto* cell_layout = new QHBoxLayout(cell);
       cell_layout->setContentsMargins(0, 0, 0, 0);
       cell_layout->setSpacing(4);
-      auto* help = new QToolButton(cell);
-      help->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
-      help->setIconSize(QSize(12, 12));
-      help->setFixedSize(16, 16);
-      help->setCursor(Qt::PointingHandCursor);
-      help->setStyleSheet(
-          q("QToolButton { border: none; background: transparent; } QToolButton:hover { "
-            "background-color: " +
-            BrenlowColors::LIGHT_GREEN.hex() + "; border-radius: 8px; }"));
-      help->setAccessibleName("Help: " + label);
       const QString description = q(param.description);
+      QToolButton* help = make_parameter_help_button(cell, label, description);
       help->setAccessibleDescription(description);
       editor->setAccessibleDescription(description);
-      connect(help, &QToolButton::clicked, this,
-              [help, description] { _show_parameter_tooltip(help, description); });
       auto* text = new QLabel(label, cell);
       text->setBuddy(editor);
       cell_layout->addWidget(help);

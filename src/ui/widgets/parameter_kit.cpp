@@ -549,6 +549,23 @@ void _show_parameter_tooltip(QWidget* button, const QString& description) {
   QToolTip::showText(button->mapToGlobal(button->rect().bottomLeft()), description, button);
 }
 
+QToolButton* make_parameter_help_button(QWidget* parent, const QString& caption,
+                                        const QString& description) {
+  auto* button = new QToolButton(parent);
+  button->setIcon(button->style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+  button->setIconSize(QSize(12, 12));
+  button->setFixedSize(16, 16);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(
+      qs("QToolButton { border: none; background: transparent; } QToolButton:hover { "
+         "background-color: " +
+         BrenlowColors::LIGHT_GREEN.hex() + "; border-radius: 8px; }"));
+  button->setAccessibleName("Help: " + caption);
+  QObject::connect(button, &QToolButton::clicked, button,
+                   [button, description] { _show_parameter_tooltip(button, description); });
+  return button;
+}
+
 QString parameter_label_text(const std::string& name) {
   std::string spaced = name;
   for (char& ch : spaced) {

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QToolButton>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -115,6 +116,11 @@ std::string _match_channel_default(const Value& default_value,
 
 // Shows `description` as a tool tip at the bottom-left corner of `button`.
 void _show_parameter_tooltip(QWidget* button, const QString& description);
+
+// The small question-mark button in front of a row caption, named "Help: "
+// and the caption; a click shows `description` (_show_parameter_tooltip).
+QToolButton* make_parameter_help_button(QWidget* parent, const QString& caption,
+                                        const QString& description);
 
 // "min_object_size" -> "Min Object Size".
 QString parameter_label_text(const std::string& name);

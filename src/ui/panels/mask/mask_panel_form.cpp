@@ -194,22 +194,9 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
         if (!p.description.empty()) {
           label_layout->setContentsMargins(0, 0, 0, 0);
           label_layout->setSpacing(4);
-          auto* info_btn = new QToolButton(label_widget);
-          info_btn->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
-          info_btn->setIconSize(QSize(12, 12));
-          info_btn->setFixedSize(16, 16);
-          info_btn->setStyleSheet(
-              qs("QToolButton { border: none; background: transparent; } QToolButton:hover { "
-                 "background-color: " +
-                 hex(BrenlowColors::LIGHT_GREEN) + "; border-radius: 8px; }"));
-          info_btn->setCursor(Qt::PointingHandCursor);
-          info_btn->setAccessibleName("Help: " + label_text);
+          QToolButton* info_btn =
+              make_parameter_help_button(label_widget, label_text, qs(p.description));
           info_btn->setToolTip(qs(p.description));
-          const QString description = qs(p.description);
-          QPointer<QToolButton> btn = info_btn;
-          connect(info_btn, &QToolButton::clicked, this, [btn, description] {
-            if (btn) _show_parameter_tooltip(btn, description);
-          });
           label_layout->addWidget(info_btn);
           caption = new QLabel("  " + label_text + ":", label_widget);
         } else {
