@@ -1,19 +1,13 @@
 #include "ui/dialogs/op_param_dialog.h"
 
-#include <algorithm>
-#include <climits>
-#include <cmath>
 #include <exception>
-#include <memory>
 
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
-#include "ui/widgets/labeled_sliders.h"
 #include "ui/widgets/parameter_kit.h"
-#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 

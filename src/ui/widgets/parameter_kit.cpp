@@ -238,7 +238,7 @@ ParamWidget make_decimal_slider(const OperationParameter& p, const Value& curren
   return {ParamWidgetKind::RealSlider, w.release()};
 }
 
-// The information text of a parameter. The Info Label widget.
+// The Info Label editor: a parameter's information text.
 ParamWidget make_info_label(const OperationParameter& p, const Value& current,
                             const EditorLook& look) {
   std::unique_ptr<QLabel> w;

@@ -2,10 +2,8 @@
 // its widgets, reading and writing their values, fitting channel and pixel
 // range parameters to the capture, keeping the form across a refresh, and
 // the picks on the image viewer that fill it.
-#include <QResizeEvent>
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -23,7 +21,6 @@
 #include "ui/viewer/image_canvas.h"
 #include "ui/widgets/labeled_sliders.h"
 #include "ui/widgets/parameter_kit.h"
-#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
