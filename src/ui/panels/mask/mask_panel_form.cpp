@@ -1,7 +1,8 @@
-// The mask panel's parameter form: building it for the chosen operation,
-// its widgets, reading and writing their values, fitting channel and pixel
-// range parameters to the capture, keeping the form across a refresh, and
-// the picks on the image viewer that fill it.
+// The mask panel's parameter form: building it for the chosen operation
+// from the editors of ui/widgets/parameter_kit, checking and collecting
+// their values, refitting channel and pixel range editors to a new capture,
+// keeping the form across a refresh, and the picks on the image viewer that
+// fill it.
 #include <algorithm>
 #include <climits>
 #include <exception>
