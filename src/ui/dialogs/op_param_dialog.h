@@ -63,9 +63,6 @@ class ResultOperationParameterDialog : public QDialog {
 
  private:
   QWidget* create_editor(const OperationParameter& param, const Value& current);
-  QWidget* create_choice_editor(const OperationParameter& param, const Value& current);
-  QWidget* create_range_slider(const OperationParameter& param, const Value& current);
-  QWidget* create_float_range_slider(const OperationParameter& param, const Value& current);
   // The first edit of `editor` drops the kept value of `name` and its note.
   void forget_kept_value_on_edit(const std::string& name, QWidget* editor, QLabel* note);
 

@@ -126,6 +126,16 @@ std::string BaseQtfacePanel::panel_class_name() const {
   return name;
 }
 
+void BaseQtfacePanel::guarded_slot(const char* slot, const std::function<void()>& body) const {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    logger.error(panel_class_name() + "." + slot + ": Error - " + e.what(), e);
+  } catch (...) {
+    logger.error(panel_class_name() + "." + slot + ": Error - unknown failure");
+  }
+}
+
 std::string BaseQtfacePanel::panel_module_path() const { return "verdexa.ui." + module_name_; }
 
 QMainWindow* BaseQtfacePanel::get_app_window() const {

@@ -239,6 +239,9 @@ class BaseQtfacePanel : public QWidget, public IPanel {
  protected:
   // The module name in panel_module_path ("status_line", "analysis_mode.panels.x").
   void set_panel_module(std::string module) { module_name_ = std::move(module); }
+  // Runs a slot's body: a failure ends the slot and is logged as
+  // "<panel class>.<slot>: Error - <what>".
+  void guarded_slot(const char* slot, const std::function<void()>& body) const;
 };
 
 // While one lives, the background runs of every panel run on the calling

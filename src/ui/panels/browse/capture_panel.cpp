@@ -57,17 +57,6 @@ class ElidedLabel : public QLabel {
   }
 };
 
-template <class F>
-void guarded(const char* slot, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logger.error(std::string("DataBrowserPanel.") + slot + ": Error - " + e.what(), e);
-  } catch (...) {
-    logger.error(std::string("DataBrowserPanel.") + slot + ": Error - unknown failure");
-  }
-}
-
 // A path as a list entry keeps it: in the platform's own form, so that a
 // file name that is not valid UTF-8 still reaches the reader unchanged.
 QVariant path_data(const fs::path& p) {
@@ -109,12 +98,12 @@ void DataBrowserPanel::setup_ui() {
   UIEventBus& bus = controller->events;
   connect(&bus, &UIEventBus::folder_selected, this,
           [this](const QString& folder, const QString& mode) {
-            guarded("_on_folder_selected", [&] { _on_folder_selected(folder, mode); });
+            guarded_slot("_on_folder_selected", [&] { _on_folder_selected(folder, mode); });
           });
   connect(&bus, &UIEventBus::capture_loaded, this,
-          [this] { guarded("_on_capture_loaded", [&] { _on_capture_loaded(); }); });
+          [this] { guarded_slot("_on_capture_loaded", [&] { _on_capture_loaded(); }); });
   connect(&bus, &UIEventBus::system_reset, this,
-          [this] { guarded("_on_system_reset", [&] { _on_system_reset(); }); });
+          [this] { guarded_slot("_on_system_reset", [&] { _on_system_reset(); }); });
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(8, 8, 8, 8);
@@ -140,14 +129,14 @@ void DataBrowserPanel::setup_ui() {
   browse_button->setStyleSheet(
       styled(BrenlowColors::DARK_GREEN, BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN));
   connect(browse_button, &QPushButton::clicked, this,
-          [this] { guarded("_browse_folder", [&] { _browse_folder(); }); });
+          [this] { guarded_slot("_browse_folder", [&] { _browse_folder(); }); });
   browse_image_button = new QPushButton("Browse Image Folder", this);
   browse_image_button->setAccessibleName("Browse Image Folder");
   browse_image_button->setStyleSheet(styled(BrenlowColors::BLUE_BACKGROUND,
                                             BrenlowColors::BLUE_FOREGROUND,
                                             BrenlowColors::BLUE_FOREGROUND));
   connect(browse_image_button, &QPushButton::clicked, this,
-          [this] { guarded("_browse_image_folder", [&] { _browse_image_folder(); }); });
+          [this] { guarded_slot("_browse_image_folder", [&] { _browse_image_folder(); }); });
   auto* folder_caption = new QLabel("Folder:", this);
   folder_caption->setContentsMargins(0, 0, 8, 0);
   folder_caption->setStyleSheet("font-size: 14px;");
@@ -189,7 +178,7 @@ void DataBrowserPanel::setup_ui() {
   file_list->setAccessibleName("Capture files");
   file_list->installEventFilter(this);
   connect(file_list, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-    guarded("_on_file_selected", [&] { _on_file_selected(item); });
+    guarded_slot("_on_file_selected", [&] { _on_file_selected(item); });
   });
   file_list->setStyleSheet(
       qs("QListWidget { border: 1px solid " + hex(BrenlowColors::MID_GRAY) +
@@ -263,13 +252,13 @@ void DataBrowserPanel::fit_browse_row() {
 bool DataBrowserPanel::eventFilter(QObject* watched, QEvent* event) {
   if ((watched == file_list_placeholder || watched == file_list_container_) &&
       event->type() == QEvent::MouseButtonPress) {
-    guarded("_browse_folder", [&] { _browse_folder(); });
+    guarded_slot("_browse_folder", [&] { _browse_folder(); });
     return true;
   }
   if (watched == file_list && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if ((key == Qt::Key_Return || key == Qt::Key_Enter) && file_list->currentItem()) {
-      guarded("_on_file_selected", [&] { _on_file_selected(file_list->currentItem()); });
+      guarded_slot("_on_file_selected", [&] { _on_file_selected(file_list->currentItem()); });
       return true;
     }
   }

@@ -50,18 +50,6 @@ std::string mask_tab_name(size_t index, const std::string& op) {
   return "Mask " + std::to_string(index + 1) + ": " + op;
 }
 
-// Runs a slot body; a failure ends the slot and is logged.
-template <class F>
-void guarded(const char* slot, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logger.error(std::string("MeasurementsImagesPanel.") + slot + ": Error - " + e.what(), e);
-  } catch (...) {
-    logger.error(std::string("MeasurementsImagesPanel.") + slot + ": Error - unknown failure");
-  }
-}
-
 }  // namespace
 
 const std::vector<std::string> MeasurementsImagesPanel::PRIORITY_MEASUREMENTS = {
@@ -245,7 +233,7 @@ void MeasurementsImagesPanel::clear_all_main_tabs() {
 }
 
 void MeasurementsImagesPanel::_on_tab_close_requested(int tab_index) {
-  guarded("_on_tab_close_requested", [&] {
+  guarded_slot("_on_tab_close_requested", [&] {
     logger.info("MeasurementsImagesPanel._on_tab_close_requested: Close requested for tab index " +
                 std::to_string(tab_index));
     const auto it = mask_tab_indices.find(tab_index);
@@ -273,7 +261,7 @@ std::optional<Image> MeasurementsImagesPanel::overlay_of(const std::string& main
 void MeasurementsImagesPanel::on_image_clicked(const QString& tab_context,
                                                const QString& image_name,
                                                const vx::Image& image_data) {
-  guarded("on_image_clicked", [&] {
+  guarded_slot("on_image_clicked", [&] {
     const std::string context = tab_context.toStdString();
     const std::string name = image_name.toStdString();
     logger.info("User clicked image: " + name + " in " + context);
@@ -393,7 +381,7 @@ void MeasurementsImagesPanel::restore_saved_selection() {
 void MeasurementsImagesPanel::_on_image_selected_from_event(const QString& context,
                                                             const QString& image_name,
                                                             const vx::Image& /*image_data*/) {
-  guarded("_on_image_selected_from_event", [&] {
+  guarded_slot("_on_image_selected_from_event", [&] {
     const std::string at = "MeasurementsImagesPanel._on_image_selected_from_event: ";
     logger.info(at + "Received image selection: context='" + context.toStdString() + "', image='" +
                 image_name.toStdString() + "'");
@@ -412,7 +400,7 @@ std::vector<std::string> MeasurementsImagesPanel::capture_type_codes() const {
 }
 
 void MeasurementsImagesPanel::_on_capture_loaded() {
-  guarded("_on_capture_loaded", [&] {
+  guarded_slot("_on_capture_loaded", [&] {
     logger.info("MeasurementsImagesPanel._on_capture_loaded: Capture loaded, rebuilding tabs");
     refresh();
     _auto_select_priority_image(kRawImages);
@@ -421,7 +409,7 @@ void MeasurementsImagesPanel::_on_capture_loaded() {
 
 void MeasurementsImagesPanel::_on_mask_added(
     int mask_index, const std::shared_ptr<const CaptureSet>& masked_capture_arg) {
-  guarded("_on_mask_added", [&] {
+  guarded_slot("_on_mask_added", [&] {
     const std::string at = "MeasurementsImagesPanel._on_mask_added: ";
     logger.info(at + "Mask added at index " + std::to_string(mask_index) + ", adding new tab");
     const std::shared_ptr<Workflow> workflow = controller->state.current_workflow();
@@ -452,7 +440,7 @@ void MeasurementsImagesPanel::_on_mask_added(
 }
 
 void MeasurementsImagesPanel::_on_mask_removed(int mask_index) {
-  guarded("_on_mask_removed", [&] {
+  guarded_slot("_on_mask_removed", [&] {
     const std::string at = "MeasurementsImagesPanel._on_mask_removed: ";
     logger.info(at + "Mask removed at index " + std::to_string(mask_index) +
                 ", removing affected tabs");
@@ -504,7 +492,7 @@ void MeasurementsImagesPanel::_on_mask_removed(int mask_index) {
 }
 
 void MeasurementsImagesPanel::_on_workflow_loaded() {
-  guarded("_on_workflow_loaded", [&] {
+  guarded_slot("_on_workflow_loaded", [&] {
     logger.info(
         "MeasurementsImagesPanel._on_workflow_loaded: Workflow loaded from file, rebuilding all "
         "tabs");
@@ -516,7 +504,7 @@ void MeasurementsImagesPanel::_on_workflow_loaded() {
 }
 
 void MeasurementsImagesPanel::_on_workflow_masks_changed() {
-  guarded("_on_workflow_masks_changed", [&] {
+  guarded_slot("_on_workflow_masks_changed", [&] {
     const std::string at = "MeasurementsImagesPanel._on_workflow_masks_changed: ";
     logger.warning(at + "DEPRECATED event received, using fallback full refresh");
     refresh();

@@ -36,17 +36,6 @@ void set_checked_quietly(QCheckBox* box, bool checked) {
   box->blockSignals(blocked);
 }
 
-template <class F>
-void guarded(const char* slot, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    logger.error(std::string("ResultsBrowserPanel.") + slot + ": Error - " + e.what(), e);
-  } catch (...) {
-    logger.error(std::string("ResultsBrowserPanel.") + slot + ": Error - unknown failure");
-  }
-}
-
 }  // namespace
 
 ResultsBrowserPanel::ResultsBrowserPanel(Controller* controller_, QWidget* parent)
@@ -135,9 +124,9 @@ void ResultsBrowserPanel::setup_ui() {
   // Toggled, not clicked: the keyboard and assistive technology change the
   // boxes too. The panel's own changes are made with the signals blocked.
   connect(stretch_checkbox, &QCheckBox::toggled, this,
-          [this] { guarded("_toggle_stretch", [this] { _toggle_stretch(); }); });
+          [this] { guarded_slot("_toggle_stretch", [this] { _toggle_stretch(); }); });
   connect(blue_highlight_checkbox, &QCheckBox::toggled, this,
-          [this] { guarded("_toggle_blue_highlight", [this] { _toggle_blue_highlight(); }); });
+          [this] { guarded_slot("_toggle_blue_highlight", [this] { _toggle_blue_highlight(); }); });
   connect(zoom_out_btn, &QPushButton::clicked, this, [this] { _zoom_out(); });
   connect(zoom_fit_btn, &QPushButton::clicked, this, [this] { _zoom_fit(); });
   connect(zoom_fit_contents_btn, &QPushButton::clicked, this, [this] { _zoom_fit_contents(); });
@@ -163,7 +152,7 @@ void ResultsBrowserPanel::refresh() { _update_mask_overlay(); }
 void ResultsBrowserPanel::_on_image_selected_from_event(
     const QString& context, const QString& image_name, const vx::Image& image_data,
     const std::optional<vx::Image>& viz_overlay) {
-  guarded("_on_image_selected_from_event", [&] {
+  guarded_slot("_on_image_selected_from_event", [&] {
     const std::string at = "ResultsBrowserPanel._on_image_selected_from_event: ";
     const std::string ctx = context.toStdString();
     logger.info(at + "Displaying image '" + image_name.toStdString() + "' from context '" + ctx +
@@ -300,7 +289,7 @@ void ResultsBrowserPanel::_zoom_fit_contents() { image_viewer_widget->zoom_to_fi
 void ResultsBrowserPanel::_on_viewer_roi_completed(const QString& roi_type,
                                                    const QVariant& geometry,
                                                    const QVariantMap& /*metadata*/) {
-  guarded("_on_viewer_roi_completed", [&] {
+  guarded_slot("_on_viewer_roi_completed", [&] {
     const PickModeState pick = controller->state.pick_mode();
     if (!pick.active) return;
     const std::optional<std::string> mode =
@@ -316,7 +305,7 @@ void ResultsBrowserPanel::_on_viewer_roi_completed(const QString& roi_type,
 }
 
 void ResultsBrowserPanel::_on_pick_cancelled() {
-  guarded("_on_pick_cancelled", [&] {
+  guarded_slot("_on_pick_cancelled", [&] {
     if (controller->state.pick_mode().active) controller->exit_pick_mode(std::nullopt);
   });
 }

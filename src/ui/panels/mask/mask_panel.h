@@ -29,6 +29,7 @@
 #include "operations/framework/base.h"
 #include "operations/framework/params.h"
 #include "ui/shell/panel_core.h"
+#include "ui/widgets/parameter_kit.h"
 
 class QComboBox;
 class QGridLayout;
@@ -60,43 +61,6 @@ inline const OrderedMap<std::string, std::string> _PICK_ACTIVE_LABELS{
 };
 // "3 rects — right-click to finish", "1 point — ..."; "" for other modes.
 std::string _pick_count_label(const std::string& mode, int64_t count);
-
-// A read-only label holding a list of rectangles as a parameter value.
-class RectListWidget : public QLabel {
-  Q_OBJECT
-
- public:
-  explicit RectListWidget(QWidget* parent = nullptr);
-  // A copy of the items of `val` (none or an empty value: no rectangles);
-  // the text counts them.
-  void setValue(const Value& val);
-  // The list held (replaced by each setValue, never changed in place).
-  const ValueList& value() const { return _value; }
-
- private:
-  ValueList _value;
-};
-
-// The kind of a form widget, which says how its value is read and written.
-enum class ParamWidgetKind {
-  IntSpin,
-  RealSpin,
-  Check,
-  Combo,      // flat list: the value is the text
-  ComboTree,  // category tree: the value is the row's item data
-  Color,
-  IntRange,
-  RealRange,
-  IntSlider,
-  RealSlider,
-  RectList,
-  InfoLabel,
-};
-
-struct ParamWidget {
-  ParamWidgetKind kind;
-  QPointer<QWidget> widget;
-};
 
 // Shapes picked so far for one operation.
 struct PickAccumulatorEntry {

@@ -1,11 +1,10 @@
-// The mask panel's parameter form: building it for the chosen operation,
-// its widgets, reading and writing their values, fitting channel and pixel
-// range parameters to the capture, keeping the form across a refresh, and
-// the picks on the image viewer that fill it.
-#include <QResizeEvent>
+// The mask panel's parameter form: building it for the chosen operation
+// from the editors of ui/widgets/parameter_kit, checking and collecting
+// their values, refitting channel and pixel range editors to a new capture,
+// keeping the form across a refresh, and the picks on the image viewer that
+// fill it.
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <exception>
 #include <string>
 #include <utility>
@@ -23,7 +22,6 @@
 #include "ui/viewer/image_canvas.h"
 #include "ui/widgets/labeled_sliders.h"
 #include "ui/widgets/parameter_kit.h"
-#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -31,65 +29,6 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string hex(const BrenlowColor& c) { return c.hex(); }
-
-// An information box whose wrapped text is never cut: the form sits in a
-// splitter pane and a scroll area, which give a label only its minimum
-// height, so the minimum follows the lines the text takes at its width.
-class InfoBoxLabel : public QLabel {
- public:
-  using QLabel::QLabel;
-  // The least height, whatever the text.
-  void set_floor_height(int height) {
-    floor_height_ = height;
-    updateGeometry();
-  }
-  QSize minimumSizeHint() const override {
-    QSize hint = QLabel::minimumSizeHint();
-    hint.setHeight(std::max(hint.height(), floor_height_));
-    if (wordWrap() && width() > 0) hint.setHeight(std::max(hint.height(), heightForWidth(width())));
-    return hint;
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    if (event->size().width() != event->oldSize().width()) updateGeometry();
-  }
-
- private:
-  int floor_height_ = 0;
-};
-
-// A whole number from a value as the form writes one: whole numbers as
-// they are, reals cut toward zero, truth values 0 or 1, texts that spell a
-// whole number.
-int64_t whole_of(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Int: return v.as_int();
-    case Value::Kind::Real: return text::trunc_int(v.as_real());
-    case Value::Kind::Bool: return v.as_bool() ? 1 : 0;
-    case Value::Kind::Text: {
-      int64_t n = 0;
-      if (text::parse_int(v.as_text(), n)) return n;
-      throw ValueError("invalid literal for int() with base 10: " + text::repr(v));
-    }
-    default: throw TypeError(std::string("expected a whole number, got ") + v.kind_name());
-  }
-}
-
-double real_of(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Int:
-    case Value::Kind::Real:
-    case Value::Kind::Bool: return v.as_number();
-    case Value::Kind::Text: {
-      double d = 0.0;
-      if (text::parse_real(v.as_text(), d)) return d;
-      throw ValueError("could not convert string to float: " + text::repr(v));
-    }
-    default: throw TypeError(std::string("expected a number, got ") + v.kind_name());
-  }
-}
 
 int to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
 
@@ -129,6 +68,7 @@ const char* kind_name(ParamWidgetKind k) {
     case ParamWidgetKind::Check: return "QCheckBox";
     case ParamWidgetKind::Combo:
     case ParamWidgetKind::ComboTree: return "QComboBox";
+    case ParamWidgetKind::Line: return "QLineEdit";
     case ParamWidgetKind::Color: return "ColorButton";
     case ParamWidgetKind::IntRange: return "LabeledRangeSlider";
     case ParamWidgetKind::RealRange: return "LabeledDoubleRangeSlider";
@@ -169,18 +109,6 @@ std::string _pick_count_label(const std::string& mode, int64_t count) {
     return std::to_string(count) + " point" + plural + " \u2014 right-click to finish";
   }
   return "";
-}
-
-// ---- RectListWidget
-
-RectListWidget::RectListWidget(QWidget* parent) : QLabel("No rectangles selected", parent) {
-  setTextFormat(Qt::PlainText);
-}
-
-void RectListWidget::setValue(const Value& val) {
-  _value = val.is_list() ? val.as_list() : ValueList{};
-  const size_t n = _value.size();
-  setText(QString("%1 rectangle%2 selected").arg(n).arg(n == 1 ? "" : "s"));
 }
 
 // ---- Building the form
@@ -264,22 +192,9 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
         if (!p.description.empty()) {
           label_layout->setContentsMargins(0, 0, 0, 0);
           label_layout->setSpacing(4);
-          auto* info_btn = new QToolButton(label_widget);
-          info_btn->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
-          info_btn->setIconSize(QSize(12, 12));
-          info_btn->setFixedSize(16, 16);
-          info_btn->setStyleSheet(
-              qs("QToolButton { border: none; background: transparent; } QToolButton:hover { "
-                 "background-color: " +
-                 hex(BrenlowColors::LIGHT_GREEN) + "; border-radius: 8px; }"));
-          info_btn->setCursor(Qt::PointingHandCursor);
-          info_btn->setAccessibleName("Help: " + label_text);
+          QToolButton* info_btn =
+              make_parameter_help_button(label_widget, label_text, qs(p.description));
           info_btn->setToolTip(qs(p.description));
-          const QString description = qs(p.description);
-          QPointer<QToolButton> btn = info_btn;
-          connect(info_btn, &QToolButton::clicked, this, [btn, description] {
-            if (btn) _show_parameter_tooltip(btn, description);
-          });
           label_layout->addWidget(info_btn);
           caption = new QLabel("  " + label_text + ":", label_widget);
         } else {
@@ -291,17 +206,7 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
         label_layout->addStretch();
 
         QWidget* value_widget = made->widget;
-        value_widget->setAccessibleName(label_text);
-        if (auto* s = qobject_cast<LabeledSlider*>(value_widget)) s->setControlName(label_text);
-        if (auto* s = qobject_cast<LabeledDoubleSlider*>(value_widget)) {
-          s->setControlName(label_text);
-        }
-        if (auto* s = qobject_cast<LabeledRangeSlider*>(value_widget)) {
-          s->setControlName(label_text);
-        }
-        if (auto* s = qobject_cast<LabeledDoubleRangeSlider*>(value_widget)) {
-          s->setControlName(label_text);
-        }
+        name_parameter_editor(value_widget, label_text);
         if (!p.description.empty() && value_widget->toolTip().isEmpty()) {
           value_widget->setToolTip(qs(p.description));
         }
@@ -381,220 +286,10 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
 
 std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const OperationParameter& p) {
   logger.debug("Creating widget for parameter: " + p.name + ", type: " + type_repr(p.param_type));
+  if (p.param_type == ParameterType::STRING) return std::nullopt;  // text parameters have none
   try {
-    const std::string slider_sheet = labeled_slider_stylesheet();
-    switch (p.param_type) {
-      case ParameterType::INT: {
-        auto w = std::make_unique<QSpinBox>();
-        w->setMinimum(to_int(p.min_value.is_null() ? -999999 : whole_of(p.min_value)));
-        w->setMaximum(to_int(p.max_value.is_null() ? 999999 : whole_of(p.max_value)));
-        w->setValue(to_int(whole_of(p.default_value)));
-        w->setEnabled(true);
-        logger.debug("Created QSpinBox for " + p.name + " with value " +
-                     std::to_string(w->value()));
-        return ParamWidget{ParamWidgetKind::IntSpin, w.release()};
-      }
-      case ParameterType::FLOAT: {
-        auto w = std::make_unique<QDoubleSpinBox>();
-        w->setMinimum(p.min_value.is_null() ? -999999.0 : real_of(p.min_value));
-        w->setMaximum(p.max_value.is_null() ? 999999.0 : real_of(p.max_value));
-        w->setDecimals(3);
-        w->setValue(real_of(p.default_value));
-        w->setSingleStep(0.1);
-        w->setEnabled(true);
-        logger.debug("Created QDoubleSpinBox for " + p.name + " with value " +
-                     text::real(w->value()));
-        return ParamWidget{ParamWidgetKind::RealSpin, w.release()};
-      }
-      case ParameterType::BOOL: {
-        auto w = std::make_unique<QCheckBox>();
-        w->setChecked(truth(p.default_value));
-        w->setEnabled(true);
-        logger.debug("Created QCheckBox for " + p.name + " with checked " +
-                     text::boolean(w->isChecked()));
-        return ParamWidget{ParamWidgetKind::Check, w.release()};
-      }
-      case ParameterType::CHOICE:
-      case ParameterType::CHANNEL_CHOICE: {
-        auto w = std::make_unique<QComboBox>();
-        ParamWidgetKind kind = ParamWidgetKind::Combo;
-        if (p.choices.is_list() && !p.choices.as_list().empty()) {
-          const ValueList& choices = p.choices.as_list();
-          for (const Value& c : choices) w->addItem(qs(c.as_text()));
-          for (const Value& c : choices) {
-            if (c == p.default_value) {
-              w->setCurrentIndex(w->findText(qs(c.as_text()), Qt::MatchExactly));
-              break;
-            }
-          }
-          logger.debug("Created simple QComboBox for " + p.name + " with " +
-                       std::to_string(choices.size()) + " choices");
-        } else if (p.choices.is_map() && !p.choices.as_map().empty()) {
-          kind = ParamWidgetKind::ComboTree;
-          auto* model = new QStandardItemModel(w.get());
-          auto* tree_view = new QTreeView;
-          tree_view->setHeaderHidden(true);
-          tree_view->setRootIsDecorated(false);
-          tree_view->setIndentation(0);
-          int item_index = 0;
-          int default_index = -1;
-          const std::string wanted = text::strip(text::str(p.default_value));
-          const Rgb mid = BrenlowColors::MID_GREEN.rgb();
-          for (const auto& [category_name, choice_list] : p.choices.as_map()) {
-            auto* category_item = new QStandardItem(
-                "\u2500\u2500 " + parameter_label_text(category_name) + " \u2500\u2500");
-            category_item->setFlags(Qt::ItemIsEnabled);
-            category_item->setData(QString(""), Qt::UserRole);
-            QFont bold = category_item->font();
-            bold.setBold(true);
-            category_item->setFont(bold);
-            category_item->setForeground(QColor(mid.r, mid.g, mid.b));
-            model->appendRow(category_item);
-            ++item_index;
-            for (const Value& choice : choice_list.as_list()) {
-              const std::string& c = choice.as_text();
-              auto* choice_item = new QStandardItem("    " + qs(c));
-              choice_item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
-              choice_item->setData(qs(c), Qt::UserRole);
-              model->appendRow(choice_item);
-              if (text::strip(c) == wanted) default_index = item_index;
-              ++item_index;
-            }
-          }
-          w->setModel(model);
-          w->setView(tree_view);
-          if (default_index >= 0) {
-            w->setCurrentIndex(default_index);
-            logger.debug("Set default value for " + p.name + " at index " +
-                         std::to_string(default_index) + ": " + text::str(p.default_value));
-          }
-          tree_view->expandAll();
-          tree_view->setMinimumWidth(250);
-          logger.debug("Created tree view QComboBox for " + p.name + " with " +
-                       std::to_string(p.choices.as_map().size()) + " categories, " +
-                       std::to_string(item_index) + " total items");
-        }
-        w->setEnabled(true);
-        logger.debug("Created QComboBox for " + p.name +
-                     ", current: " + w->currentText().toStdString());
-        return ParamWidget{kind, w.release()};
-      }
-      case ParameterType::COLOR: {
-        int rgb[3] = {255, 255, 255};
-        if (p.default_value.is_list() && p.default_value.as_list().size() == 3) {
-          for (int i = 0; i < 3; ++i) {
-            rgb[i] = static_cast<int>(
-                std::clamp<int64_t>(whole_of(p.default_value.as_list()[i]), 0, 255));
-          }
-        }
-        auto w = std::make_unique<ColorButton>(QColor(rgb[0], rgb[1], rgb[2]), this);
-        w->setEnabled(true);
-        logger.debug("Created color picker button for " + p.name + " with color " +
-                     text::repr(p.default_value));
-        return ParamWidget{ParamWidgetKind::Color, w.release()};
-      }
-      case ParameterType::RANGE:
-      case ParameterType::IMAGE_PIXEL_RANGE: {
-        const int min_val = to_int(p.min_value.is_null() ? 0 : whole_of(p.min_value));
-        const int max_val = to_int(p.max_value.is_null() ? 65535 : whole_of(p.max_value));
-        if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
-          const ValueList& d = p.default_value.as_list();
-          auto w = std::make_unique<LabeledRangeSlider>();
-          w->setRange(min_val, max_val);
-          w->setValue(to_int(whole_of(d[0])), to_int(whole_of(d[1])));
-          w->setPageStep(1);
-          w->setBarMovesAllHandles(false);
-          w->setEnabled(true);
-          w->setStyleSheet(qs(slider_sheet));
-          logger.debug("Created LabeledRangeSlider for " + p.name + " with range [" +
-                       std::to_string(min_val) + ", " + std::to_string(max_val) + "] and value [" +
-                       std::to_string(w->value().first) + ", " + std::to_string(w->value().second) +
-                       "]");
-          return ParamWidget{ParamWidgetKind::IntRange, w.release()};
-        }
-        double single_default = 0.0;
-        if (!p.default_value.is_null() && !p.default_value.is_list()) {
-          try {
-            single_default = real_of(p.default_value);
-          } catch (const std::exception&) {
-            single_default = 0.0;
-          }
-        }
-        single_default = std::max(std::min(single_default, double(max_val)), double(min_val));
-        auto w = std::make_unique<LabeledSlider>();
-        w->setRange(min_val, max_val);
-        w->setValue(to_int(text::trunc_int(single_default)));
-        w->setSingleStep(1);
-        patch_slider_click_to_position(w.get());
-        w->setEnabled(true);
-        w->setStyleSheet(qs(slider_sheet));
-        logger.debug("Created LabeledSlider for " + p.name + " with range [" +
-                     std::to_string(min_val) + ", " + std::to_string(max_val) + "] and value " +
-                     std::to_string(w->value()));
-        return ParamWidget{ParamWidgetKind::IntSlider, w.release()};
-      }
-      case ParameterType::FLOAT_RANGE: {
-        double step = 0.01;
-        if (!p.step.is_null() && real_of(p.step) != 0.0) step = real_of(p.step);
-        const int decimals = decimals_from_step(step);
-        const double f_min = p.min_value.is_null() ? 0.0 : real_of(p.min_value);
-        const double f_max = p.max_value.is_null() ? 1.0 : real_of(p.max_value);
-        if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
-          const ValueList& d = p.default_value.as_list();
-          auto w = std::make_unique<LabeledDoubleRangeSlider>();
-          w->setDecimals(decimals);
-          w->setRange(f_min, f_max);
-          w->setValue(real_of(d[0]), real_of(d[1]));
-          w->setPageStep(step);
-          w->setBarMovesAllHandles(false);
-          w->setEnabled(true);
-          w->setStyleSheet(qs(slider_sheet));
-          logger.debug("Created LabeledDoubleRangeSlider for " + p.name + " with range [" +
-                       text::real(f_min) + ", " + text::real(f_max) + "]");
-          return ParamWidget{ParamWidgetKind::RealRange, w.release()};
-        }
-        double f_default = p.default_value.is_list() ? f_min : real_of(p.default_value);
-        f_default = std::max(std::min(f_default, f_max), f_min);
-        auto w = std::make_unique<LabeledDoubleSlider>();
-        w->setDecimals(decimals);
-        w->setRange(f_min, f_max);
-        w->setValue(f_default);
-        w->setSingleStep(step);
-        w->setEnabled(true);
-        patch_slider_click_to_position(w.get());
-        w->setStyleSheet(qs(slider_sheet));
-        logger.debug("Created LabeledDoubleSlider for " + p.name + " with range [" +
-                     text::real(f_min) + ", " + text::real(f_max) + "]");
-        return ParamWidget{ParamWidgetKind::RealSlider, w.release()};
-      }
-      case ParameterType::RECTS_LIST: {
-        auto w = std::make_unique<RectListWidget>();
-        w->setValue(truth(p.default_value) ? p.default_value : Value(ValueList{}));
-        logger.debug("Created RectListWidget for " + p.name);
-        return ParamWidget{ParamWidgetKind::RectList, w.release()};
-      }
-      case ParameterType::INFO_LABEL: {
-        auto w = std::make_unique<InfoBoxLabel>(qs(text::str(p.default_value)));
-        w->setTextFormat(Qt::PlainText);
-        w->setWordWrap(true);
-        w->setStyleSheet(
-            qs("QLabel { background-color: " + hex(BrenlowColors::LIGHT_GREEN) +
-               "; border: 1px solid " + hex(BrenlowColors::MID_GREEN) +
-               "; border-radius: 4px; padding: 8px; color: " + hex(BrenlowColors::DARK_GREEN) +
-               "; font-size: 11px; font-weight: bold; }"));
-        // Room for two lines of status text even where the form is tight.
-        QFont info_font = w->font();
-        info_font.setPixelSize(11);
-        info_font.setBold(true);
-        w->set_floor_height(2 * QFontMetrics(info_font).lineSpacing() + 2 * 8 + 2);
-        w->setEnabled(true);
-        logger.debug("Created info QLabel for " + p.name +
-                     " with text: " + w->text().toStdString());
-        return ParamWidget{ParamWidgetKind::InfoLabel, w.release()};
-      }
-      case ParameterType::STRING: return std::nullopt;
-    }
-    return std::nullopt;
+    return make_parameter_editor(p, p.default_value,
+                                 {.dialog_parent = this, .bold_info_box = true});
   } catch (const std::exception& e) {
     logger.error("MasksBrowserPanel.create_param_widget: Error creating widget for parameter " +
                  p.name + " - " + e.what());
@@ -603,44 +298,10 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
 }
 
 void MasksBrowserPanel::_connect_widget_to_preview(const ParamWidget& w) {
-  if (!w.widget) return;
-  auto preview = [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); };
-  switch (w.kind) {
-    case ParamWidgetKind::RectList:
-    case ParamWidgetKind::InfoLabel:
-    case ParamWidgetKind::Color: return;
-    case ParamWidgetKind::IntSpin:
-      connect(static_cast<QSpinBox*>(w.widget.data()), &QSpinBox::valueChanged, this, preview);
-      return;
-    case ParamWidgetKind::RealSpin:
-      connect(static_cast<QDoubleSpinBox*>(w.widget.data()), &QDoubleSpinBox::valueChanged, this,
-              preview);
-      return;
-    case ParamWidgetKind::Check:
-      connect(static_cast<QCheckBox*>(w.widget.data()), &QCheckBox::toggled, this, preview);
-      return;
-    case ParamWidgetKind::Combo:
-    case ParamWidgetKind::ComboTree:
-      connect(static_cast<QComboBox*>(w.widget.data()), &QComboBox::currentTextChanged, this,
-              preview);
-      return;
-    case ParamWidgetKind::IntRange:
-      connect(static_cast<LabeledRangeSlider*>(w.widget.data()), &LabeledRangeSlider::valueChanged,
-              this, preview);
-      return;
-    case ParamWidgetKind::RealRange:
-      connect(static_cast<LabeledDoubleRangeSlider*>(w.widget.data()),
-              &LabeledDoubleRangeSlider::valueChanged, this, preview);
-      return;
-    case ParamWidgetKind::IntSlider:
-      connect(static_cast<LabeledSlider*>(w.widget.data()), &LabeledSlider::valueChanged, this,
-              preview);
-      return;
-    case ParamWidgetKind::RealSlider:
-      connect(static_cast<LabeledDoubleSlider*>(w.widget.data()),
-              &LabeledDoubleSlider::valueChanged, this, preview);
-      return;
-  }
+  // A colour change starts no preview.
+  if (!w.widget || w.kind == ParamWidgetKind::Color) return;
+  on_parameter_edited(w.widget, this,
+                      [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
 }
 
 // ---- Capture-dependent choices
@@ -650,33 +311,7 @@ void MasksBrowserPanel::_update_dynamic_parameters(std::vector<OperationParamete
   const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
   if (!capture) return;
   try {
-    for (OperationParameter& p : parameters) {
-      if (p.param_type == ParameterType::CHANNEL_CHOICE) {
-        const std::vector<std::string> channels = _get_capture_channel_choices(*capture);
-        if (channels.empty()) continue;
-        ValueList choices;
-        for (const std::string& c : channels) choices.emplace_back(c);
-        p.choices = Value(std::move(choices));
-        p.default_value = _match_channel_default(p.default_value, channels);
-        logger.debug("CHANNEL_CHOICE " + p.name + ": " + std::to_string(channels.size()) +
-                     " channels, default=" + p.default_value.as_text());
-      } else if (p.param_type == ParameterType::IMAGE_PIXEL_RANGE) {
-        const std::optional<std::pair<int, int>> shape = capture->get_shape();
-        if (!shape || shape->first == 0 || shape->second == 0) continue;
-        const int64_t h = shape->first;
-        const int64_t w = shape->second;
-        p.max_value = h * w;
-        if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
-          p.default_value.as_list()[1] = Value(h * w / 2);
-        }
-        logger.debug("IMAGE_PIXEL_RANGE " + p.name + ": max=" + std::to_string(h * w) +
-                     ", upper_default=" +
-                     (p.default_value.is_list() && p.default_value.as_list().size() == 2
-                          ? text::repr(p.default_value.as_list()[1])
-                          : text::repr(p.default_value)) +
-                     " (" + std::to_string(h) + "x" + std::to_string(w) + ")");
-      }
-    }
+    fit_parameters_to_capture(parameters, *capture);
   } catch (const std::exception& e) {
     logger.error(std::string("MasksBrowserPanel._update_dynamic_parameters: Error - ") + e.what());
   }
@@ -704,8 +339,8 @@ void MasksBrowserPanel::_refit_form_to_capture() {
       if (at < 0) at = combo->findText(qs(text::str(p.default_value)), Qt::MatchExactly);
       combo->setCurrentIndex(std::max(at, 0));
     } else if (p.param_type == ParameterType::IMAGE_PIXEL_RANGE && !p.max_value.is_null()) {
-      const int lo = to_int(p.min_value.is_null() ? 0 : whole_of(p.min_value));
-      const int hi = to_int(whole_of(p.max_value));
+      const int lo = to_int(p.min_value.is_null() ? 0 : editor_whole(p.min_value));
+      const int hi = to_int(editor_whole(p.max_value));
       if (w.kind == ParamWidgetKind::IntRange) {
         auto* slider = widget_as<LabeledRangeSlider>(w);
         const QSignalBlocker block(slider);
@@ -715,7 +350,7 @@ void MasksBrowserPanel::_refit_form_to_capture() {
           slider->setValue(lower, upper);
         } else if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
           const ValueList& d = p.default_value.as_list();
-          slider->setValue(to_int(whole_of(d[0])), to_int(whole_of(d[1])));
+          slider->setValue(to_int(editor_whole(d[0])), to_int(editor_whole(d[1])));
         }
       } else if (w.kind == ParamWidgetKind::IntSlider) {
         auto* slider = widget_as<LabeledSlider>(w);
@@ -753,106 +388,15 @@ std::string MasksBrowserPanel::preview_image_hint() const {
 // ---- Values
 
 void MasksBrowserPanel::_set_param_value(const std::string& param_name, const Value& value) {
-  auto it = param_widgets.find(param_name);
+  const auto it = param_widgets.find(param_name);
   if (it == param_widgets.end()) return;
-  const ParamWidget w = it->second;
-  if (!w.widget) return;
-  const QSignalBlocker block(w.widget.data());
   try {
-    switch (w.kind) {
-      case ParamWidgetKind::IntSpin:
-        widget_as<QSpinBox>(w)->setValue(to_int(whole_of(value)));
-        break;
-      case ParamWidgetKind::RealSpin: widget_as<QDoubleSpinBox>(w)->setValue(real_of(value)); break;
-      case ParamWidgetKind::Check: widget_as<QCheckBox>(w)->setChecked(truth(value)); break;
-      case ParamWidgetKind::Combo: {
-        auto* combo = widget_as<QComboBox>(w);
-        const int i =
-            combo->findText(qs(text::str(value)), Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (i >= 0) combo->setCurrentIndex(i);
-        break;
-      }
-      case ParamWidgetKind::ComboTree: {
-        auto* combo = widget_as<QComboBox>(w);
-        const int i = combo->findData(qs(text::str(value)), Qt::UserRole,
-                                      Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (i >= 0) combo->setCurrentIndex(i);
-        break;
-      }
-      case ParamWidgetKind::Color: {
-        if (!value.is_list() || value.as_list().size() != 3) {
-          throw TypeError("a colour is a list of three numbers");
-        }
-        const ValueList& c = value.as_list();
-        auto comp = [](const Value& v) {
-          return static_cast<int>(std::clamp<int64_t>(whole_of(v), 0, 255));
-        };
-        widget_as<ColorButton>(w)->setCurrentColor(QColor(comp(c[0]), comp(c[1]), comp(c[2])));
-        break;
-      }
-      case ParamWidgetKind::IntRange:
-        if (value.is_list() && value.as_list().size() == 2) {
-          const ValueList& v = value.as_list();
-          widget_as<LabeledRangeSlider>(w)->setValue(to_int(whole_of(v[0])),
-                                                     to_int(whole_of(v[1])));
-        }
-        break;
-      case ParamWidgetKind::RealRange:
-        if (value.is_list() && value.as_list().size() == 2) {
-          const ValueList& v = value.as_list();
-          widget_as<LabeledDoubleRangeSlider>(w)->setValue(real_of(v[0]), real_of(v[1]));
-        }
-        break;
-      case ParamWidgetKind::IntSlider:
-        widget_as<LabeledSlider>(w)->setValue(to_int(whole_of(value)));
-        break;
-      case ParamWidgetKind::RealSlider:
-        widget_as<LabeledDoubleSlider>(w)->setValue(real_of(value));
-        break;
-      case ParamWidgetKind::RectList: widget_as<RectListWidget>(w)->setValue(value); break;
-      case ParamWidgetKind::InfoLabel: break;
-    }
+    write_parameter_editor(it->second, value);
   } catch (const std::exception& e) {
     logger.warning("MasksBrowserPanel._set_param_value: " + param_name + " = " + text::str(value) +
                    ": " + e.what());
   }
 }
-
-namespace {
-
-// One widget's value; nullopt for a widget that holds none (a label).
-// `validated` reads combo boxes as the validated read does.
-std::optional<Value> read_widget(const ParamWidget& w, bool validated) {
-  switch (w.kind) {
-    case ParamWidgetKind::IntSpin: return Value(widget_as<QSpinBox>(w)->value());
-    case ParamWidgetKind::RealSpin: return Value(widget_as<QDoubleSpinBox>(w)->value());
-    case ParamWidgetKind::Check: return Value(widget_as<QCheckBox>(w)->isChecked());
-    case ParamWidgetKind::Combo:
-    case ParamWidgetKind::ComboTree: {
-      auto* combo = widget_as<QComboBox>(w);
-      const QVariant data = combo->currentData(Qt::UserRole);
-      const bool use_data = w.kind == ParamWidgetKind::ComboTree || (!validated && data.isValid());
-      if (use_data && data.isValid()) return Value(data.toString().toStdString());
-      return Value(combo->currentText().toStdString());
-    }
-    case ParamWidgetKind::Color: return widget_as<ColorButton>(w)->colorValue();
-    case ParamWidgetKind::IntRange: {
-      const auto [lo, hi] = widget_as<LabeledRangeSlider>(w)->value();
-      return Value::list({lo, hi});
-    }
-    case ParamWidgetKind::RealRange: {
-      const auto [lo, hi] = widget_as<LabeledDoubleRangeSlider>(w)->value();
-      return Value::list({lo, hi});
-    }
-    case ParamWidgetKind::IntSlider: return Value(widget_as<LabeledSlider>(w)->value());
-    case ParamWidgetKind::RealSlider: return Value(widget_as<LabeledDoubleSlider>(w)->value());
-    case ParamWidgetKind::RectList: return Value(widget_as<RectListWidget>(w)->value());
-    case ParamWidgetKind::InfoLabel: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::pair<ParamMap, std::vector<std::string>> MasksBrowserPanel::get_current_parameters() {
   ParamMap params;
@@ -876,7 +420,7 @@ std::pair<ParamMap, std::vector<std::string>> MasksBrowserPanel::get_current_par
                          "'");
           }
         }
-        const std::optional<Value> value = read_widget(w, true);
+        const std::optional<Value> value = read_parameter_editor(w.widget);
         if (!value) continue;
         params[name] = *value;
         const auto declared = lookup.find(name);
@@ -948,7 +492,7 @@ ParamMap MasksBrowserPanel::collect_parameter_values() {
   ParamMap values;
   for (const auto& [name, w] : param_widgets) {
     try {
-      if (std::optional<Value> v = read_widget(w, false)) values[name] = std::move(*v);
+      if (std::optional<Value> v = read_parameter_editor(w.widget)) values[name] = std::move(*v);
     } catch (const std::exception& e) {
       logger.error("Error getting value for parameter " + name + ": " + e.what());
     }
@@ -1010,7 +554,7 @@ void MasksBrowserPanel::_save_ui_state() {
           record["index"] = combo->currentIndex();
           record["data"] = data.isValid() ? Value(data.toString().toStdString()) : Value();
           _saved_parameter_values[name] = Value(std::move(record));
-        } else if (std::optional<Value> v = read_widget(w, false)) {
+        } else if (std::optional<Value> v = read_parameter_editor(w.widget)) {
           _saved_parameter_values[name] = std::move(*v);
         }
       } catch (const std::exception& e) {

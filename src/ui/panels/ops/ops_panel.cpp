@@ -497,35 +497,7 @@ void OperationsBrowserPanel::_update_dynamic_parameters(
   const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
   if (!capture) return;
   try {
-    for (OperationParameter& p : parameters) {
-      if (p.param_type == ParameterType::CHANNEL_CHOICE) {
-        const std::vector<std::string> channels = _get_capture_channel_choices(*capture);
-        if (channels.empty()) continue;
-        ValueList choices;
-        for (const std::string& c : channels) choices.emplace_back(c);
-        const std::string dflt = _match_channel_default(p.default_value, channels);
-        p.choices = Value(std::move(choices));
-        p.default_value = dflt;
-        logger.debug("CHANNEL_CHOICE " + p.name + ": " + std::to_string(channels.size()) +
-                     " channels, default=" + dflt);
-      } else if (p.param_type == ParameterType::IMAGE_PIXEL_RANGE) {
-        const std::optional<std::pair<int, int>> shape = capture->get_shape();
-        if (!shape || shape->first == 0 || shape->second == 0) continue;
-        const int64_t h = shape->first;
-        const int64_t w = shape->second;
-        const int64_t pixels = h * w;
-        p.max_value = pixels;
-        if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
-          p.default_value.as_list()[1] = pixels / 2;
-        }
-        const std::string upper = p.default_value.is_list() && p.default_value.as_list().size() == 2
-                                      ? text::repr(p.default_value.as_list()[1])
-                                      : text::repr(p.default_value);
-        logger.debug("IMAGE_PIXEL_RANGE " + p.name + ": max=" + std::to_string(pixels) +
-                     ", upper_default=" + upper + " (" + std::to_string(h) + "x" +
-                     std::to_string(w) + ")");
-      }
-    }
+    fit_parameters_to_capture(parameters, *capture);
   } catch (const std::exception& e) {
     logger.error("OperationsBrowserPanel._update_dynamic_parameters: Error - " + what_of(e));
   }

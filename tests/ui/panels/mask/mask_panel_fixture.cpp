@@ -135,7 +135,7 @@ class FormOp : public MaskOperation {
         P({.name = "gain",
            .param_type = T::FLOAT,
            .default_value = 0.4567,
-           .min_value = 0.0,
+           .min_value = 0.005,
            .max_value = 10.0,
            .description = "Gain of the channel"}),
         P({.name = "flag", .param_type = T::BOOL, .default_value = Value()}),

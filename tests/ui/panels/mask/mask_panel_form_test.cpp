@@ -215,6 +215,7 @@ TEST_F(MaskPanelTest, EachParameterKindGetsItsWidget) {
   ASSERT_NE(gain, nullptr);
   EXPECT_EQ(gain->decimals(), 3);
   EXPECT_DOUBLE_EQ(gain->value(), 0.457);
+  EXPECT_DOUBLE_EQ(gain->minimum(), 0.005);  // a bound of three decimals is kept
   EXPECT_DOUBLE_EQ(gain->singleStep(), 0.1);
 
   ASSERT_NE(widget<QCheckBox>("flag"), nullptr);
@@ -238,7 +239,11 @@ TEST_F(MaskPanelTest, EachParameterKindGetsItsWidget) {
   for (int i = 0; i < palette->count(); ++i) EXPECT_EQ(palette->itemText(i), rows[i]) << i;
   EXPECT_EQ(palette->currentIndex(), 2);  // " Green " matches without its blanks
   auto* pm = qobject_cast<QStandardItemModel*>(palette->model());
-  EXPECT_FALSE(pm->item(0)->flags() & Qt::ItemIsSelectable);
+  EXPECT_FALSE(pm->item(0)->flags() & (Qt::ItemIsSelectable | Qt::ItemIsEnabled));
+  // Neither the keys nor the wheel reach a header.
+  palette->setCurrentIndex(1);
+  QTest::keyClick(palette, Qt::Key_Up);
+  EXPECT_EQ(panel->collect_parameter_values().at("palette"), Value("Red"));
   EXPECT_EQ(pm->item(3)->data(Qt::UserRole).toString(), "");
   EXPECT_EQ(pm->item(4)->data(Qt::UserRole).toString(), "A");
 
