@@ -574,8 +574,9 @@ std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const Operatio
         return ParamWidget{ParamWidgetKind::RectList, w.release()};
       }
       case ParameterType::INFO_LABEL: {
-        auto w = std::make_unique<InfoBoxLabel>(qs(text::str(p.default_value)));
+        auto w = std::make_unique<InfoBoxLabel>();
         w->setTextFormat(Qt::PlainText);
+        set_state_text(w.get(), qs(text::str(p.default_value)));
         w->setWordWrap(true);
         w->setStyleSheet(
             qs("QLabel { background-color: " + hex(BrenlowColors::LIGHT_GREEN) +
