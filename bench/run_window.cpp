@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "capture/capture_reader.h"
+#include "child_process.h"
 #include "controller/controller.h"
 #include "core/logger.h"
 #include "core/serialisation.h"
@@ -608,43 +609,11 @@ Figures engine_run(const fs::path& capture_folder, const fs::path& out, int cycl
 
 // `body` in a child process; its figures come back through a pipe.
 std::optional<Figures> in_child(const std::function<Figures()>& body) {
-  int fd[2];
-  if (pipe(fd) != 0) return std::nullopt;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    close(fd[0]);
-    dup2(STDERR_FILENO, STDOUT_FILENO);  // the program's own prints: not in the table
-    int rc = 0;
-    try {
-      const std::string text = serialise(body());
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = write(fd[1], text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "run_window: %s\n", e.what());
-      rc = 1;
-    }
-    close(fd[1]);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(rc);
-  }
-  close(fd[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = read(fd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return parse(text);
+  // The program's own prints stay out of the table.
+  const std::optional<vx::bench::ChildResult> child = vx::bench::run_in_child(
+      "run_window", [&] { return serialise(body()); }, [] { return 0; }, true);
+  if (!child || child->exit_code != 0) return std::nullopt;
+  return parse(child->text);
 }
 
 double median(std::vector<double> v) {
