@@ -50,3 +50,15 @@ if(VX_BUILD_TESTS)
                    $<TARGET_FILE:run_analysis> ${PROJECT_SOURCE_DIR}/bench/induction_workflow.yaml)
   set_tests_properties(BenchTools.SampleCaptureAndRunAnalysis PROPERTIES LABELS bench_tools)
 endif()
+
+# The main window driven offscreen through one analysis, beside the engine
+# (its clicks are Qt Test's, found for the tests).
+if(VX_BUILD_UI AND TARGET Qt6::Test)
+  add_executable(run_window run_window.cpp)
+  target_link_libraries(run_window PRIVATE vx_ui Qt6::Test)
+  vx_ship_resources(run_window)
+  add_test(NAME BenchTools.RunWindow
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/window_tool_test.sh
+                   $<TARGET_FILE:make_sample_capture> $<TARGET_FILE:run_window>)
+  set_tests_properties(BenchTools.RunWindow PROPERTIES LABELS bench_tools)
+endif()

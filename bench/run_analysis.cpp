@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "capture/capture_reader.h"
+#include "child_process.h"
 #include "core/logger.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
@@ -570,43 +571,13 @@ std::vector<Stage> parse(const std::string& text) {
 
 // One run in a child process; its rows come back through a pipe.
 std::optional<std::vector<Stage>> run_in_child(const Options& opt) {
-  int fd[2];
-  if (pipe(fd) != 0) return std::nullopt;
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    close(fd[0]);
-    int rc = 0;
-    try {
-      const std::string text = serialise(run_once(opt));
-      size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = write(fd[1], text.data() + done, text.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "run_analysis: %s\n", e.what());
-      rc = 1;
-    }
-    close(fd[1]);
-    std::fflush(stdout);
-    _exit(rc != 0 ? rc : run_failed() ? 3 : 0);
-  }
-  close(fd[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = read(fd[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) run_failed() = true;  // ran, with failures
-  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3)) {
-    return std::nullopt;
-  }
-  return parse(text);
+  const std::optional<vx::bench::ChildResult> child = vx::bench::run_in_child(
+      "run_analysis", [&] { return serialise(run_once(opt)); }, [] { return run_failed() ? 3 : 0; },
+      false);
+  if (!child) return std::nullopt;
+  if (child->exit_code == 3) run_failed() = true;  // ran, with failures
+  if (child->exit_code != 0 && child->exit_code != 3) return std::nullopt;
+  return parse(child->text);
 }
 
 double median(std::vector<double> v) {

@@ -262,6 +262,7 @@ ParamWidget make_info_label(const OperationParameter& p, const Value& current,
                         BrenlowColors::DARK_GREEN.hex() + "; font-size: 11px;"));
   }
   w->setTextFormat(Qt::PlainText);
+  set_state_text(w.get(), w->text());  // a screen reader reads the changing text
   w->setWordWrap(true);
   logger.debug("Created info QLabel for " + p.name + " with text: " + w->text().toStdString());
   return {ParamWidgetKind::InfoLabel, w.release()};

@@ -1,6 +1,7 @@
 #include "ui/widgets/ui_widgets_kit.h"
 
 #include <QEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QSlider>
 #include <QStyle>
@@ -81,6 +82,12 @@ void patch_slider_click_to_position(QWidget* labeled_slider) {
   if (slider->property(kPatched).toBool()) return;
   slider->setProperty(kPatched, true);
   slider->installEventFilter(new ClickToPositionFilter(slider));
+}
+
+void set_state_text(QLabel* label, const QString& text) {
+  if (!label) return;
+  label->setText(text);
+  label->setAccessibleDescription(text);
 }
 
 }  // namespace vx

@@ -1,5 +1,7 @@
 #pragma once
 // Widget helpers shared by the panels and dialogs.
+class QLabel;
+class QString;
 class QWidget;
 
 namespace vx {
@@ -11,5 +13,10 @@ namespace vx {
 // itself; a widget without a slider is left alone. Patching again changes
 // nothing.
 void patch_slider_click_to_position(QWidget* labeled_slider);
+
+// Shows `text` in a label that names a changing state, and makes it the
+// label's accessible description too, so that a screen reader reading the
+// label's fixed name reads the state with it.
+void set_state_text(QLabel* label, const QString& text);
 
 }  // namespace vx

@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 #include <QTimer>
+#include <QTransform>
 #include <algorithm>
 #include <cmath>
 
@@ -42,9 +43,13 @@ void WaitingSpinnerWidget::stop() {
   if (parentWidget() && disable_parent_) parentWidget()->setEnabled(true);
   timer_->stop();
   current_ = 0;
+  sprites_.clear();
 }
 
-void WaitingSpinnerWidget::set_roundness(double r) { roundness_ = std::clamp(r, 0.0, 100.0); }
+void WaitingSpinnerWidget::set_roundness(double r) {
+  roundness_ = std::clamp(r, 0.0, 100.0);
+  sprites_.clear();
+}
 void WaitingSpinnerWidget::set_trail_fade_percentage(double p) { trail_fade_ = p; }
 void WaitingSpinnerWidget::set_minimum_trail_opacity(double p) { min_trail_opacity_ = p; }
 void WaitingSpinnerWidget::set_number_of_lines(int n) {
@@ -68,9 +73,13 @@ void WaitingSpinnerWidget::set_revolutions_per_second(double rps) {
   rps_ = rps > 0 ? rps : 1.0;
   update_timer();
 }
-void WaitingSpinnerWidget::set_color(const QColor& c) { color_ = c; }
+void WaitingSpinnerWidget::set_color(const QColor& c) {
+  color_ = c;
+  sprites_.clear();
+}
 
 void WaitingSpinnerWidget::update_size() {
+  sprites_.clear();
   const int size = (inner_radius_ + line_length_) * 2;
   setFixedSize(size, size);
 }
@@ -99,31 +108,52 @@ bool WaitingSpinnerWidget::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void WaitingSpinnerWidget::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), Qt::transparent);
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setPen(Qt::NoPen);
+void WaitingSpinnerWidget::make_sprites(qreal dpr) {
+  sprites_.clear();
+  sprites_dpr_ = dpr;
   const double radius = line_width_ / 2.0 * roundness_ / 100.0;
+  const QRectF line(0, -line_width_ / 2.0, line_length_, line_width_);
+  const double centre = inner_radius_ + line_length_;
+  for (int i = 0; i < lines_; ++i) {
+    QTransform place;
+    place.translate(centre, centre);
+    place.rotate(360.0 * i / lines_);
+    place.translate(inner_radius_, 0);
+    const QRect box = place.mapRect(line).toAlignedRect().adjusted(-1, -1, 1, 1);
+    QImage image(box.size() * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(Qt::NoPen);
+    QColor opaque = color_;
+    opaque.setAlphaF(1.0f);
+    painter.setBrush(opaque);
+    painter.translate(-box.topLeft());
+    painter.setTransform(place, true);
+    painter.drawRoundedRect(line, radius, radius, Qt::AbsoluteSize);
+    sprites_.push_back({box.topLeft(), std::move(image)});
+  }
+}
+
+void WaitingSpinnerWidget::paintEvent(QPaintEvent*) {
+  // Drawing the rounded lines anew each frame holds the interface thread
+  // for several milliseconds; the frames only differ in each line's opacity.
+  const qreal dpr = devicePixelRatioF();
+  if (static_cast<int>(sprites_.size()) != lines_ || sprites_dpr_ != dpr) make_sprites(dpr);
+  QPainter painter(this);
   const double fade_lines = std::max(1.0, std::ceil(lines_ * trail_fade_ / 100.0));
   const double min_alpha = min_trail_opacity_ / 100.0;
   for (int i = 0; i < lines_; ++i) {
-    painter.save();
-    painter.translate(inner_radius_ + line_length_, inner_radius_ + line_length_);
-    painter.rotate(360.0 * i / lines_);
-    painter.translate(inner_radius_, 0);
     // Lines behind the head fade out over the trail.
     const int distance = (current_ - i + lines_) % lines_;
-    QColor c = color_;
     const double alpha =
         distance == 0 ? 1.0
                       : (distance > fade_lines ? min_alpha
                                                : std::max(min_alpha, 1.0 - distance / fade_lines));
-    c.setAlphaF(static_cast<float>(alpha));
-    painter.setBrush(c);
-    painter.drawRoundedRect(QRectF(0, -line_width_ / 2.0, line_length_, line_width_), radius,
-                            radius, Qt::AbsoluteSize);
-    painter.restore();
+    painter.setOpacity(alpha);
+    const Sprite& sprite = sprites_[static_cast<size_t>(i)];
+    painter.drawImage(sprite.at, sprite.image);
   }
 }
 

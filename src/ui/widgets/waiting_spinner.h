@@ -2,7 +2,10 @@
 // A ring of fading lines that turns while background work runs. Centred on
 // its parent and, when asked, disabling the parent while it spins.
 #include <QColor>
+#include <QImage>
+#include <QPointF>
 #include <QWidget>
+#include <vector>
 
 class QTimer;
 
@@ -49,6 +52,8 @@ class WaitingSpinnerWidget : public QWidget {
   void update_timer();
   void update_position();
   void rotate();
+  // The lines drawn once, opaque, each where it sits in the ring.
+  void make_sprites(qreal device_pixel_ratio);
 
   bool center_on_parent_;
   bool disable_parent_;
@@ -65,6 +70,12 @@ class WaitingSpinnerWidget : public QWidget {
   int current_ = 0;
   int step_ = 1;
   QTimer* timer_;
+  struct Sprite {
+    QPointF at;
+    QImage image;
+  };
+  std::vector<Sprite> sprites_;  // dropped when a setting changes or the ring stops
+  qreal sprites_dpr_ = 0;
 };
 
 }  // namespace vx

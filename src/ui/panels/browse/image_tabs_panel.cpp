@@ -139,6 +139,14 @@ void MeasurementsImagesPanel::refresh() {
     main_tab_widget->setCurrentIndex(0);
   }
   restore_saved_selection();
+  built_capture_ = capture;
+  built_steps_ = workflow ? workflow->mask_operations : std::vector<MaskOperationConfig>{};
+}
+
+bool MeasurementsImagesPanel::built_from(const std::shared_ptr<const CaptureSet>& capture,
+                                         const std::shared_ptr<Workflow>& workflow) const {
+  if (!capture || !built_steps_ || built_capture_.lock() != capture) return false;
+  return workflow ? workflow->mask_operations == *built_steps_ : built_steps_->empty();
 }
 
 void MeasurementsImagesPanel::_save_tab_states() {
@@ -230,6 +238,8 @@ void MeasurementsImagesPanel::clear_all_main_tabs() {
   mask_tab_indices.clear();
   // A masked capture is a full copy of the capture: it goes with its tab.
   masked_captures.clear();
+  built_capture_.reset();
+  built_steps_.reset();
 }
 
 void MeasurementsImagesPanel::_on_tab_close_requested(int tab_index) {
@@ -401,8 +411,16 @@ std::vector<std::string> MeasurementsImagesPanel::capture_type_codes() const {
 
 void MeasurementsImagesPanel::_on_capture_loaded() {
   guarded_slot("_on_capture_loaded", [&] {
-    logger.info("MeasurementsImagesPanel._on_capture_loaded: Capture loaded, rebuilding tabs");
-    refresh();
+    const auto [capture, workflow] = controller->state.read([](const AppStateFields& s) {
+      return std::make_pair(s.current_capture, s.current_workflow);
+    });
+    // The load's own refresh of all panels has usually built these tabs just now.
+    if (built_from(capture, workflow)) {
+      logger.info("MeasurementsImagesPanel._on_capture_loaded: Capture loaded, tabs already built");
+    } else {
+      logger.info("MeasurementsImagesPanel._on_capture_loaded: Capture loaded, rebuilding tabs");
+      refresh();
+    }
     _auto_select_priority_image(kRawImages);
   });
 }

@@ -23,6 +23,7 @@
 #include "core/image.h"
 #include "core/ordered_map.h"
 #include "ui/shell/panel_core.h"
+#include "workflow/workflow.h"
 
 class QTabWidget;
 
@@ -87,6 +88,13 @@ class MeasurementsImagesPanel : public BaseQtfacePanel {
   std::vector<std::string> capture_type_codes() const;
   // Takes the tab out of the main tab widget and deletes it later.
   void remove_main_tab(int index);
+  // Whether the tabs were last rebuilt from this capture and these steps.
+  bool built_from(const std::shared_ptr<const CaptureSet>& capture,
+                  const std::shared_ptr<Workflow>& workflow) const;
+
+  // What the last full rebuild showed; cleared with the tabs.
+  std::weak_ptr<const CaptureSet> built_capture_;
+  std::optional<std::vector<MaskOperationConfig>> built_steps_;
 };
 
 }  // namespace vx

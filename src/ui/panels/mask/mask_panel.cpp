@@ -21,6 +21,7 @@
 #include "ui/shell/prompter.h"
 #include "ui/viewer/image_canvas.h"
 #include "ui/widgets/parameter_kit.h"
+#include "ui/widgets/ui_widgets_kit.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
 
@@ -992,7 +993,7 @@ void MasksBrowserPanel::update_info_labels_from_operation(
       logger.debug("Found info_label widget, info_value: " + text::str(*info_value));
       if (truth(*info_value)) {
         const std::string value_text = text::str(*info_value);
-        static_cast<QLabel*>(w.widget.data())->setText(qs(value_text));
+        set_state_text(static_cast<QLabel*>(w.widget.data()), qs(value_text));
         logger.info("Updated info_label widget with: " + value_text);
       } else {
         logger.warning("No info_value found in operation instance");

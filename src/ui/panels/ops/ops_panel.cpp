@@ -16,6 +16,7 @@
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/widgets/parameter_kit.h"
+#include "ui/widgets/ui_widgets_kit.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
 
@@ -194,9 +195,10 @@ void OperationsBrowserPanel::setup_ui() {
   folder_row->addWidget(browse_folder_btn);
   gen_layout->addLayout(folder_row);
 
-  status_info_label = new QLabel(
-      "Load measurement data first, then select save location to enable results generation.",
-      gen_group);
+  status_info_label = new QLabel(gen_group);
+  set_state_text(status_info_label,
+                 "Load measurement data first, then select save location to enable results "
+                 "generation.");
   status_info_label->setWordWrap(true);
   status_info_label->setStyleSheet(
       q("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic; margin-bottom: 2px;"));
@@ -438,6 +440,7 @@ void OperationsBrowserPanel::update_operation_availability() {
             item->setFont(0, font);
             item->setBackground(0, QBrush(QColor("transparent")));
             item->setToolTip(0, q(available_tooltip(*info)));
+            item->setData(0, Qt::AccessibleDescriptionRole, QVariant());
           } else {
             item->setFlags(Qt::ItemIsUserCheckable);
             item->setForeground(0, colour(BrenlowColors::GRAY));
@@ -447,6 +450,8 @@ void OperationsBrowserPanel::update_operation_availability() {
             font.setStrikeOut(true);
             item->setFont(0, font);
             item->setToolTip(0, q(info->description + "\n\nWARNING: " + verdict.reason));
+            // Qt's tree cells carry no disabled state: the reader hears it here.
+            item->setData(0, Qt::AccessibleDescriptionRole, q("Unavailable: " + verdict.reason));
             // An unticked row offers no editing.
             if (QToolButton* button = edit_button_of(item)) button->setEnabled(false);
           }
@@ -715,7 +720,8 @@ void OperationsBrowserPanel::update_add_button_state() { update_generate_button_
 void OperationsBrowserPanel::update_generate_button_state() {
   if (!capture_has_measurements()) {
     generate_results_btn->setEnabled(false);
-    status_info_label->setText(
+    set_state_text(
+        status_info_label,
         "Load measurement data first, then select save location to enable results generation.");
     return;
   }
@@ -724,13 +730,13 @@ void OperationsBrowserPanel::update_generate_button_state() {
   const bool has_location = results_save_folder && !results_save_folder->empty();
   generate_results_btn->setEnabled(has_location);
   if (!has_location) {
-    status_info_label->setText(
-        "Set save location to enable raw image saving and results generation.");
+    set_state_text(status_info_label,
+                   "Set save location to enable raw image saving and results generation.");
   } else if (has_selections) {
-    status_info_label->setText("Ready to generate results and save raw images!");
+    set_state_text(status_info_label, "Ready to generate results and save raw images!");
   } else {
-    status_info_label->setText(
-        "Ready to save raw images! (Select operations for analysis results)");
+    set_state_text(status_info_label,
+                   "Ready to save raw images! (Select operations for analysis results)");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -397,6 +398,44 @@ TEST_F(ImagesPanelTest, MaskedCapturesGoWithTheirTabs) {
   EXPECT_TRUE(panel->masked_captures.empty());
   process_deletions();
   EXPECT_TRUE(first.expired());
+}
+
+// A load refreshes every panel and then announces the capture: the tabs
+// built by the refresh stay; a capture or steps the refresh did not see
+// are built anew.
+TEST_F(ImagesPanelTest, ALoadBuildsTheTabsOnce) {
+  const auto raw_page = [this] { return QPointer<QWidget>(panel->main_tabs.at("Raw Images")); };
+  struct Case {
+    std::string what;
+    std::function<void()> between;
+    bool rebuilt;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, false},
+      {"another capture",
+       [this] { controller.state.set_current_capture(test::capture_with({"PSD"})); }, true},
+      {"a step added",
+       [this] {
+         controller.state.current_workflow()->mask_operations.push_back(test::keep_all_step());
+       },
+       true},
+      {"the tabs cleared", [this] { panel->clear_all_main_tabs(); }, true},
+  };
+  for (const Case& c : cases) {
+    load(test::capture_with({"PSD"}));
+    panel->refresh();
+    const QPointer<QWidget> before = raw_page();
+    c.between();
+    recorder->selections.clear();
+    emit controller.events.capture_loaded();
+    process_deletions();
+    EXPECT_EQ(before.isNull(), c.rebuilt) << c.what;
+    EXPECT_EQ(raw_page().isNull(), false) << c.what;
+    // The priority image is chosen either way.
+    ASSERT_EQ(recorder->selections.size(), 1u) << c.what;
+    EXPECT_EQ(recorder->selections[0].context, "Raw Images > PSD") << c.what;
+    EXPECT_EQ(highlighted(), Strings{"Raw Images > PSD > F1"}) << c.what;
+  }
 }
 
 // A PAM protocol capture ends each pulse with a background frame: the

@@ -2,6 +2,7 @@
 // current-workflow list and the workflow files.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QSignalSpy>
 #include <opencv2/core.hpp>
@@ -308,10 +309,17 @@ TEST_F(MaskPanelTest, PreviewPutsTheOperationsStatusIntoTheInfoLabel) {
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->text().startsWith("Otsu threshold: ")) << info->text().toStdString();
   EXPECT_TRUE(info->text().endsWith(" | Channel: CHL/Chlfl")) << info->text().toStdString();
+  // A screen reader reads the status with the label's fixed name.
+  const auto spoken = [](QLabel* label) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+    return a ? a->text(QAccessible::Description) : QString("no interface");
+  };
+  EXPECT_EQ(spoken(info), info->text());
 
   // An operation without a status text leaves its label alone.
   choose("form_op");
   EXPECT_EQ(widget<QLabel>("info_label")->text(), "Ready");
+  EXPECT_EQ(spoken(widget<QLabel>("info_label")), "Ready");
   EXPECT_TRUE(log.contains("Operation instance has no current_parameters attribute"));
 }
 

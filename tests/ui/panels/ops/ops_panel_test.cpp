@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDir>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -114,6 +115,19 @@ class OpsPanelTest : public test::OpsRegistryTest {
   }
 
   QTreeWidgetItem* item(const std::string& key) const { return panel->operation_item(key); }
+  // What the tree's accessible cell of the operation says beside its name;
+  // nothing when the cell is not found.
+  std::optional<std::string> announced(const std::string& key) const {
+    QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(panel->operations_tree);
+    const QString name = item(key)->text(0);
+    for (int i = 0; tree && i < tree->childCount(); ++i) {
+      QAccessibleInterface* cell = tree->child(i);
+      if (cell && cell->text(QAccessible::Name) == name) {
+        return cell->text(QAccessible::Description).toStdString();
+      }
+    }
+    return std::nullopt;
+  }
   QTreeWidgetItem* category(const std::string& name) const {
     for (int i = 0; i < panel->operations_tree->topLevelItemCount(); ++i) {
       QTreeWidgetItem* c = panel->operations_tree->topLevelItem(i);
@@ -416,6 +430,10 @@ TEST_F(OpsPanelTest, TheDisplayGreysStrikesAndUnticksWhatCannotRun) {
 
   EXPECT_FALSE(enabled("spectral.ndvi"));
   EXPECT_FALSE(ticked("spectral.ndvi"));
+  // Assistive technology hears which rows cannot run.
+  EXPECT_EQ(announced("spectral.ndvi"),
+            "Unavailable: Requires measurements: Requires all: SPC, CLR");
+  EXPECT_EQ(announced("photosynthesis.fv_fm"), "");
   EXPECT_EQ(item("spectral.ndvi")->foreground(0).color(), QColor("#7f8c8d"));
   EXPECT_TRUE(item("spectral.ndvi")->font(0).strikeOut());
   EXPECT_TRUE(item("spectral.ndvi")->font(0).italic());
@@ -433,6 +451,7 @@ TEST_F(OpsPanelTest, TheDisplayGreysStrikesAndUnticksWhatCannotRun) {
   panel->update_operation_availability();
   EXPECT_TRUE(enabled("spectral.ndvi"));
   EXPECT_FALSE(ticked("spectral.ndvi"));
+  EXPECT_EQ(announced("spectral.ndvi"), "");
   EXPECT_FALSE(item("spectral.ndvi")->font(0).strikeOut());
   EXPECT_EQ(tip("spectral.ndvi"), "Vegetation index.\n\nRequires all: SPC, CLR");
 
@@ -769,6 +788,11 @@ TEST_F(OpsPanelTest, TheGenerateButtonAndStatusLineFollowCaptureFolderAndTicks) 
     panel->update_generate_button_state();
     EXPECT_EQ(panel->generate_results_btn->isEnabled(), c.enabled);
     EXPECT_EQ(panel->status_info_label->text().toStdString(), c.status.toStdString());
+    // Read out with the label's name, the state follows the text.
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(panel->status_info_label);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), "Generation status");
+    EXPECT_EQ(a->text(QAccessible::Description).toStdString(), c.status.toStdString());
   }
   // A capture whose type list is empty counts as no measurements.
   set_up(test::plant_capture({}), {"generic.plain"});
