@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -10,7 +9,9 @@
 #include "core/errors.h"
 #include "core/file_write.h"
 #include "core/paths.h"
+#include "core/png_codec.h"
 #include "core/text_form.h"
+#include "core/tiff_codec.h"
 
 namespace vx {
 namespace {
@@ -41,6 +42,36 @@ Image float_for_file(const Image& img) {
     }
   }
   return out;
+}
+
+// Colour images are held with their channels in B, G, R (A) order, as
+// OpenCV's codecs take them; the files hold R, G, B (A).
+
+// High quality: uncompressed; else LZW with the horizontal predictor.
+std::string tiff_bytes(const cv::Mat& m, bool high_quality) {
+  return encode_tiff(m, high_quality ? TiffCompression::None : TiffCompression::Lzw);
+}
+
+// 8- or 16-bit samples of 1, 3 or 4 channels; the fastest level either way,
+// high quality with every row's best filter left to zlib's default strategy
+// as an "Up" filter, else the "Sub" filter with run-length matching.
+std::string png_bytes(const cv::Mat& m, bool high_quality) {
+  const int depth = m.depth();
+  if ((depth != CV_8U && depth != CV_16U) || m.channels() == 2 || m.channels() > 4) {
+    throw ValueError("PNG encoding takes 8- or 16-bit images of 1, 3 or 4 channels");
+  }
+  PngRows rows;
+  rows.data = m.data;
+  rows.stride = m.step[0];
+  rows.width = m.cols;
+  rows.height = m.rows;
+  rows.channels = m.channels();
+  rows.bit_depth = depth == CV_8U ? 8 : 16;
+  rows.bgr = m.channels() >= 3;
+  const PngOptions options = high_quality
+                                 ? PngOptions{.level = 1, .rle = false, .filter = PngFilter::Up}
+                                 : PngOptions{.level = 1, .rle = true, .filter = PngFilter::Sub};
+  return encode_png(rows, options);
 }
 
 // The path with trailing separators dropped; ValueError when no file is named.
@@ -93,21 +124,10 @@ EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const
   if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
 
   const Image data = image_for_file(image_data);
-  std::vector<int> params;
-  if (high_quality) {
-    params = ext == "tiff" ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1}
-                           : std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1};
-  }
-  // Room for the samples and the file's own structures: the encoder's
-  // buffer then never moves.
-  out.bytes.reserve(data.total() * data.mat().elemSize() + 65536);
-  bool encoded = false;
   try {
-    encoded = cv::imencode("." + ext, data.mat(), out.bytes, params);
+    out.bytes =
+        ext == "tiff" ? tiff_bytes(data.mat(), high_quality) : png_bytes(data.mat(), high_quality);
   } catch (const std::exception&) {
-    encoded = false;
-  }
-  if (!encoded) {
     throw WriteError("Failed to write image: " + final_path, "the image codec refused the image");
   }
   return out;
@@ -115,9 +135,7 @@ EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const
 
 PendingFile write_encoded_image(const EncodedImageFile& file) {
   try {
-    return PendingFile::write(
-        file.path,
-        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+    return PendingFile::write(file.path, file.bytes);
   } catch (const std::exception& e) {
     throw WriteError("Failed to write image: " + path_text(file.path), e.what());
   }

@@ -34,7 +34,7 @@ std::string save_image(const std::filesystem::path& save_path, const Image& imag
 // An image file's bytes, encoded as save_image() writes them, and its path.
 struct EncodedImageFile {
   std::filesystem::path path;
-  std::vector<uchar> bytes;
+  std::string bytes;
 };
 // The encoding half of save_image(): the same path rule and errors, nothing
 // written.

@@ -1,11 +1,14 @@
 #include "measurements/imaging/photo_decode.h"
 
+#include <dlfcn.h>
 #include <gif_lib.h>
 
 #include <cstring>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <vector>
+
+#include "core/errors.h"
 
 namespace vx::photo {
 namespace {
@@ -69,6 +72,22 @@ cv::Mat draw_first_image(GifFileType* gif, int transparent) {
   return canvas;
 }
 
+// OpenCV's image reader, from its codec library loaded when the first
+// photograph is read: that library brings a hundred and more others (GDAL
+// and its formats), whose loading would slow every start of the program.
+cv::Mat opencv_imread(const std::string& path, int flags) {
+  using Imread = cv::Mat (*)(const std::string&, int);
+  static const Imread imread = []() -> Imread {
+    void* library = ::dlopen(VX_OPENCV_IMGCODECS, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    // cv::imread(const cv::String&, int); cv::String is std::string.
+    return reinterpret_cast<Imread>(
+        ::dlsym(library, "_ZN2cv6imreadERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi"));
+  }();
+  if (!imread) throw RuntimeError("OpenCV's image codecs (" VX_OPENCV_IMGCODECS ") are missing");
+  return imread(path, flags);
+}
+
 }  // namespace
 
 bool is_gif(const std::string& path) {
@@ -109,7 +128,7 @@ cv::Mat read_gif(const std::string& path) {
 
 cv::Mat read_unchanged(const std::string& path) {
   if (is_gif(path)) return read_gif(path);
-  return cv::imread(path, cv::IMREAD_UNCHANGED);
+  return opencv_imread(path, cv::IMREAD_UNCHANGED);
 }
 
 }  // namespace vx::photo

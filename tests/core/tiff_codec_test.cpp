@@ -1,0 +1,87 @@
+#include "core/tiff_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace vx {
+namespace {
+
+// A matrix whose samples differ from pixel to pixel and channel to channel.
+cv::Mat varied(int rows, int cols, int type) {
+  cv::Mat m(rows, cols, type);
+  cv::RNG rng(static_cast<uint64_t>(rows * 7919 + cols * 31 + type));
+  rng.fill(m, cv::RNG::UNIFORM, -1000, 70000);
+  return m;
+}
+
+std::string opencv_tiff(const cv::Mat& m, TiffCompression c) {
+  std::vector<uchar> bytes;
+  const std::vector<int> params = c == TiffCompression::None
+                                      ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1}
+                                      : std::vector<int>{};
+  EXPECT_TRUE(cv::imencode(".tiff", m, bytes, params));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct Case {
+  const char* name;
+  int rows, cols, type;
+};
+
+// The encoder writes the very bytes of OpenCV's TIFF encoder, uncompressed
+// and with its default LZW: frames, colour pictures (channels put into the
+// file's order), masks, and the shapes that change the strips (one row,
+// one strip, rows wider than a strip, a last strip left short).
+TEST(TiffCodec, WritesTheBytesOfOpenCvsEncoder) {
+  const Case cases[] = {
+      {"frame", 1000, 1300, CV_16UC1},
+      {"picture", 600, 900, CV_8UC3},
+      {"picture with alpha", 31, 17, CV_8UC4},
+      {"16-bit colour", 9, 11, CV_16UC3},
+      {"16-bit colour with alpha", 5, 3, CV_16UC4},
+      {"mask", 101, 77, CV_8UC1},
+      {"one pixel", 1, 1, CV_8UC1},
+      {"one row", 1, 5000, CV_16UC1},
+      {"one column", 3000, 1, CV_8UC1},
+      {"rows wider than a strip", 10, 8192, CV_8UC1},
+      {"rows past 64 KiB", 3, 40000, CV_16UC1},
+      {"short last strip", 4000, 3, CV_8UC1},
+      {"signed 8", 7, 9, CV_8SC1},
+      {"signed 16", 7, 9, CV_16SC1},
+      {"signed 32", 7, 9, CV_32SC1},
+      {"float", 7, 9, CV_32FC1},
+
+      {"double", 7, 9, CV_64FC1},
+  };
+  // Uncompressed only: OpenCV compresses colour floats as LogLuv.
+  const cv::Mat floats = varied(7, 9, CV_32FC3);
+  EXPECT_EQ(encode_tiff(floats, TiffCompression::None), opencv_tiff(floats, TiffCompression::None));
+  for (const Case& c : cases) {
+    const cv::Mat m = varied(c.rows, c.cols, c.type);
+    for (const TiffCompression k : {TiffCompression::None, TiffCompression::Lzw}) {
+      SCOPED_TRACE(std::string(c.name) + (k == TiffCompression::Lzw ? " / LZW" : ""));
+      EXPECT_EQ(encode_tiff(m, k), opencv_tiff(m, k));
+    }
+  }
+  // A view into a larger matrix is written as its own pixels.
+  const cv::Mat big = varied(40, 50, CV_8UC3);
+  const cv::Mat part = big(cv::Rect(3, 4, 20, 10));
+  EXPECT_EQ(encode_tiff(part, TiffCompression::None),
+            opencv_tiff(part.clone(), TiffCompression::None));
+}
+
+TEST(TiffCodec, RefusesWhatItCannotHold) {
+  EXPECT_THROW(encode_tiff(cv::Mat(), TiffCompression::None), ValueError);
+  EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_8UC2), TiffCompression::None), ValueError);
+  EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_32SC3), TiffCompression::None), ValueError);
+  EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_16FC1), TiffCompression::None), ValueError);
+  EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_32FC3), TiffCompression::Lzw), ValueError);
+}
+
+}  // namespace
+}  // namespace vx
