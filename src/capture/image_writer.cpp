@@ -48,8 +48,8 @@ Image float_for_file(const Image& img) {
 // OpenCV's codecs take them; the files hold R, G, B (A).
 
 // High quality: uncompressed; else LZW with the horizontal predictor.
-std::string tiff_bytes(const cv::Mat& m, bool high_quality) {
-  return encode_tiff(m, high_quality ? TiffCompression::None : TiffCompression::Lzw);
+TiffCompression tiff_compression(bool high_quality) {
+  return high_quality ? TiffCompression::None : TiffCompression::Lzw;
 }
 
 // 8- or 16-bit samples of 1, 3 or 4 channels; the fastest level either way,
@@ -112,43 +112,63 @@ Image image_for_file(const Image& image) {
   return arr::astype(image, DType::UInt8);
 }
 
-EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
-                                   bool high_quality, std::string_view format_type) {
+WrittenImageFile write_image_file(const std::filesystem::path& save_path, const Image& image_data,
+                                  bool high_quality, std::string_view format_type) {
   const std::string ext = image_file_extension(format_type);
   std::filesystem::path path = file_path_of(save_path);
   path.replace_extension("." + ext);
   path.make_preferred();
-  EncodedImageFile out;
-  out.path = path;
   const std::string final_path = path_text(path);
   if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
 
   const Image data = image_for_file(image_data);
+  auto refused = [&] {
+    return WriteError("Failed to write image: " + final_path, "the image codec refused the image");
+  };
+  WrittenImageFile out;
+  out.path = path;
+  // Refused before anything is written. A TIFF streams into its file; a
+  // PNG is encoded in memory first.
+  std::string png;
+  if (ext == "tiff") {
+    if (!tiff_can_hold(data.mat(), tiff_compression(high_quality))) throw refused();
+  } else {
+    try {
+      png = png_bytes(data.mat(), high_quality);
+    } catch (const std::exception&) {
+      throw refused();
+    }
+  }
+  bool codec_failed = false;
   try {
-    out.bytes =
-        ext == "tiff" ? tiff_bytes(data.mat(), high_quality) : png_bytes(data.mat(), high_quality);
-  } catch (const std::exception&) {
-    throw WriteError("Failed to write image: " + final_path, "the image codec refused the image");
+    if (ext == "tiff") {
+      out.pending = PendingFile::write_with(path, [&](int fd) {
+        try {
+          write_tiff(fd, data.mat(), tiff_compression(high_quality));
+        } catch (const std::system_error&) {
+          throw;
+        } catch (...) {
+          codec_failed = true;
+          throw;
+        }
+      });
+    } else {
+      out.pending = PendingFile::write(path, png);
+    }
+  } catch (const std::exception& e) {
+    if (codec_failed) throw refused();
+    throw WriteError("Failed to write image: " + final_path, e.what());
   }
   return out;
 }
 
-PendingFile write_encoded_image(const EncodedImageFile& file) {
-  try {
-    return PendingFile::write(file.path, file.bytes);
-  } catch (const std::exception& e) {
-    throw WriteError("Failed to write image: " + path_text(file.path), e.what());
-  }
-}
-
 std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
                        bool high_quality, std::string_view format_type) {
-  // Encoded in memory and written under a temporary name: a failed write
-  // leaves no partial file under the final name.
-  const EncodedImageFile file = encode_image_file(save_path, image_data, high_quality, format_type);
-  PendingFile pending = write_encoded_image(file);
+  // Written under a temporary name: a failed write leaves no partial file
+  // under the final name.
+  WrittenImageFile file = write_image_file(save_path, image_data, high_quality, format_type);
   try {
-    pending.commit();
+    file.pending.commit();
   } catch (const std::exception& e) {
     throw WriteError("Failed to write image: " + path_text(file.path), e.what());
   }

@@ -136,12 +136,11 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
         Written& w = written[static_cast<size_t>(i)];
         try {
           // Colour pictures in red-green-blue order are converted for the codec.
-          const EncodedImageFile encoded =
-              encode_image_file(w.file,
-                                image_in_codec_order(*entries[static_cast<size_t>(i)].second,
-                                                     *entries[static_cast<size_t>(i)].first),
-                                high_quality, format_type);
-          w.pending = write_encoded_image(encoded);
+          w.pending = write_image_file(w.file,
+                                       image_in_codec_order(*entries[static_cast<size_t>(i)].second,
+                                                            *entries[static_cast<size_t>(i)].first),
+                                       high_quality, format_type)
+                          .pending;
         } catch (...) {
           w.failure = std::current_exception();
         }

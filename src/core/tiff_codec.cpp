@@ -1,8 +1,10 @@
 #include "core/tiff_codec.h"
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -11,31 +13,73 @@
 namespace vx {
 namespace {
 
-// A file in memory that libtiff writes through its client procedures.
-struct MemoryFile {
-  std::string bytes;
+// The file libtiff writes, through its client procedures: in memory, or
+// into a file descriptor through a buffer of the bytes written last.
+struct Sink {
+  std::string* bytes = nullptr;  // in memory
+  int fd = -1;                   // or into this file
   toff_t pos = 0;
+  toff_t size = 0;  // the file's size so far
+  // The buffer holds the file's bytes [buffer_at, buffer_at + buffer.size()).
+  std::string buffer;
+  toff_t buffer_at = 0;
+  int error = 0;  // the first write error
+
+  static constexpr size_t kBuffer = size_t{192} << 10;
+
+  bool flush() {
+    size_t done = 0;
+    while (done < buffer.size()) {
+      const ssize_t n = ::pwrite(fd, buffer.data() + done, buffer.size() - done,
+                                 static_cast<off_t>(buffer_at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (error == 0) error = n < 0 ? errno : EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    buffer_at += buffer.size();
+    buffer.clear();
+    return true;
+  }
+
+  tmsize_t write(const void* data, tmsize_t n) {
+    const auto* p = static_cast<const char*>(data);
+    const size_t count = static_cast<size_t>(n);
+    if (bytes) {
+      const size_t end = static_cast<size_t>(pos) + count;
+      if (pos == bytes->size()) {
+        bytes->append(p, count);
+      } else {
+        if (end > bytes->size()) bytes->resize(end);
+        std::memcpy(bytes->data() + pos, p, count);
+      }
+    } else {
+      // Bytes that do not follow the buffer's go out after it.
+      if (pos != buffer_at + buffer.size() && (!buffer.empty() && !flush())) return -1;
+      if (buffer.empty()) buffer_at = pos;
+      buffer.append(p, count);
+      if (buffer.size() >= kBuffer && !flush()) return -1;
+    }
+    pos += count;
+    size = std::max(size, pos);
+    return n;
+  }
 };
 
-MemoryFile& memory(thandle_t h) { return *static_cast<MemoryFile*>(h); }
+Sink& sink(thandle_t h) { return *static_cast<Sink*>(h); }
 
 tmsize_t no_read(thandle_t, void*, tmsize_t) { return 0; }
 
-tmsize_t write_at(thandle_t h, void* data, tmsize_t n) {
-  MemoryFile& f = memory(h);
-  const size_t end = static_cast<size_t>(f.pos) + static_cast<size_t>(n);
-  if (end > f.bytes.size()) f.bytes.resize(end);
-  std::memcpy(f.bytes.data() + f.pos, data, static_cast<size_t>(n));
-  f.pos = end;
-  return n;
-}
+tmsize_t write_at(thandle_t h, void* data, tmsize_t n) { return sink(h).write(data, n); }
 
 toff_t seek_to(thandle_t h, toff_t offset, int whence) {
-  MemoryFile& f = memory(h);
+  Sink& f = sink(h);
   switch (whence) {
     case SEEK_SET: f.pos = offset; break;
     case SEEK_CUR: f.pos += offset; break;
-    case SEEK_END: f.pos = f.bytes.size() + offset; break;
+    case SEEK_END: f.pos = f.size + offset; break;
     default: break;
   }
   return f.pos;
@@ -43,7 +87,7 @@ toff_t seek_to(thandle_t h, toff_t offset, int whence) {
 
 int close_nothing(thandle_t) { return 0; }
 
-toff_t size_of(thandle_t h) { return memory(h).bytes.size(); }
+toff_t size_of(thandle_t h) { return sink(h).size; }
 
 // libtiff's messages go nowhere: a failure shows as a failed call.
 int quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -62,13 +106,33 @@ void check(int ok, const char* what) {
 
 }  // namespace
 
-std::string encode_tiff(const cv::Mat& pixels, TiffCompression compression) {
+namespace {
+
+// The file of `pixels` written into `out` (see encode_tiff).
+// ValueError unless the encoder takes the matrix.
+void check_holdable(const cv::Mat& pixels, TiffCompression compression) {
   const int channels = pixels.channels();
   const int depth = pixels.depth();
   if (pixels.empty() || pixels.dims != 2) throw ValueError("TIFF: an empty or not 2-D image");
   if (channels != 1 && channels != 3 && channels != 4) {
     throw ValueError("TIFF: " + std::to_string(channels) + " channels");
   }
+  if (depth == CV_16F) throw ValueError("TIFF: an unsupported element type");
+  // Colour rows go through OpenCV's colour conversion there, which takes
+  // these depths only.
+  if (channels > 1 && depth != CV_8U && depth != CV_16U && depth != CV_32F) {
+    throw ValueError("TIFF: colour images of this element type");
+  }
+  // OpenCV's encoder writes compressed colour floats as LogLuv.
+  if (channels > 1 && depth == CV_32F && compression != TiffCompression::None) {
+    throw ValueError("TIFF: compressed colour floats");
+  }
+}
+
+void write_into(Sink& out, const cv::Mat& pixels, TiffCompression compression) {
+  check_holdable(pixels, compression);
+  const int channels = pixels.channels();
+  const int depth = pixels.depth();
   int bits = 0;
   uint16_t sample_format = SAMPLEFORMAT_INT;
   int tiff_compression = compression == TiffCompression::Lzw ? COMPRESSION_LZW : COMPRESSION_NONE;
@@ -99,28 +163,17 @@ std::string encode_tiff(const cv::Mat& pixels, TiffCompression compression) {
       break;
     default: throw ValueError("TIFF: an unsupported element type");
   }
-  // Colour rows go through OpenCV's colour conversion there, which takes
-  // these depths only.
-  if (channels > 1 && depth != CV_8U && depth != CV_16U && depth != CV_32F) {
-    throw ValueError("TIFF: colour images of this element type");
-  }
-  // OpenCV's encoder writes compressed colour floats as LogLuv.
-  if (channels > 1 && depth == CV_32F && compression != TiffCompression::None) {
-    throw ValueError("TIFF: compressed colour floats");
-  }
   const int width = pixels.cols;
   const int height = pixels.rows;
   const size_t file_step = static_cast<size_t>(width) * channels * bits / 8;
   const int rows_per_strip =
       std::max(1, std::min(height, static_cast<int>((size_t{1} << 13) / file_step)));
 
-  MemoryFile file;
-  file.bytes.reserve(pixels.total() * pixels.elemSize() + 4096);
   std::unique_ptr<TIFFOpenOptions, FreeOptions> options(TIFFOpenOptionsAlloc());
   if (!options) throw RuntimeError("TIFF encoding failed: no memory");
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), quiet, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), quiet, nullptr);
-  std::unique_ptr<TIFF, CloseTiff> tif(TIFFClientOpenExt("", "w", &file, no_read, write_at, seek_to,
+  std::unique_ptr<TIFF, CloseTiff> tif(TIFFClientOpenExt("", "w", &out, no_read, write_at, seek_to,
                                                          close_nothing, size_of, nullptr, nullptr,
                                                          options.get()));
   if (!tif) throw RuntimeError("TIFF encoding failed: cannot open");
@@ -164,7 +217,47 @@ std::string encode_tiff(const cv::Mat& pixels, TiffCompression compression) {
   }
   check(TIFFWriteDirectory(t), "directory");
   tif.reset();
-  return std::move(file.bytes);
+}
+
+// A failed libtiff call after a failed write is that write's failure.
+template <class F>
+void with_write_errors(Sink& out, F&& f) {
+  try {
+    f();
+  } catch (const RuntimeError&) {
+    if (out.error != 0) throw std::system_error(out.error, std::generic_category());
+    throw;
+  }
+}
+
+}  // namespace
+
+bool tiff_can_hold(const cv::Mat& pixels, TiffCompression compression) {
+  try {
+    check_holdable(pixels, compression);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+std::string encode_tiff(const cv::Mat& pixels, TiffCompression compression) {
+  std::string bytes;
+  bytes.reserve(pixels.total() * pixels.elemSize() + 4096);
+  Sink out;
+  out.bytes = &bytes;
+  write_into(out, pixels, compression);
+  return bytes;
+}
+
+void write_tiff(int fd, const cv::Mat& pixels, TiffCompression compression) {
+  Sink out;
+  out.fd = fd;
+  out.buffer.reserve(Sink::kBuffer + (size_t{64} << 10));
+  with_write_errors(out, [&] {
+    write_into(out, pixels, compression);
+    if (!out.flush()) throw RuntimeError("TIFF encoding failed: write");
+  });
 }
 
 }  // namespace vx

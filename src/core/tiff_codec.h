@@ -5,6 +5,7 @@
 // converted from OpenCV's B, G, R (A) order to R, G, B (A).
 #include <opencv2/core.hpp>
 #include <string>
+#include <system_error>
 
 namespace vx {
 
@@ -18,5 +19,13 @@ enum class TiffCompression {
 // uncompressed); 32- and 64-bit samples are never compressed. ValueError
 // for a matrix it cannot hold, RuntimeError when libtiff fails.
 std::string encode_tiff(const cv::Mat& pixels, TiffCompression compression);
+
+// Whether encode_tiff() takes the matrix (rather than raising ValueError).
+bool tiff_can_hold(const cv::Mat& pixels, TiffCompression compression);
+
+// The same file written straight into the open file `fd` from its start,
+// through a buffer of a few hundred kilobytes: the file is never held in
+// memory whole. std::system_error with the error number when a write fails.
+void write_tiff(int fd, const cv::Mat& pixels, TiffCompression compression);
 
 }  // namespace vx

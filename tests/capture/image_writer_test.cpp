@@ -147,9 +147,10 @@ TEST(ImageWriter, HighQualityWritesUncompressedTiffWithTheSamePixels) {
 
 // TIFF files hold the very bytes OpenCV's writer gives the same image with
 // the same settings (uncompressed for high quality, else its default), and
-// PNG files the same pixels, for frames, masks and colour pictures.
+// PNG files the same pixels, for frames, masks and colour pictures, large
+// enough for the TIFF to go out in several writes.
 TEST(ImageWriter, FilesAreThoseOfOpenCvsWriter) {
-  cv::Mat frame(13, 7, CV_16UC1);
+  cv::Mat frame(613, 517, CV_16UC1);
   cv::randu(frame, 0, 65535);
   cv::Mat picture(5, 9, CV_8UC3);
   cv::randu(picture, 0, 255);
@@ -166,11 +167,11 @@ TEST(ImageWriter, FilesAreThoseOfOpenCvsWriter) {
       ASSERT_TRUE(cv::imencode(
           ".tiff", data.mat(), want,
           high_quality ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1} : std::vector<int>{}));
-      const EncodedImageFile tiff = encode_image_file("x", img, high_quality, "tiff");
-      EXPECT_EQ(tiff.bytes, std::string(want.begin(), want.end()));
-      const EncodedImageFile png = encode_image_file("x", img, high_quality, "png");
-      const cv::Mat back = cv::imdecode(std::vector<uchar>(png.bytes.begin(), png.bytes.end()),
-                                        cv::IMREAD_UNCHANGED);
+      test::TempDir dir;
+      EXPECT_EQ(test::read_file(save_image(dir / "x", img, high_quality, "tiff")),
+                std::string(want.begin(), want.end()));
+      const cv::Mat back =
+          cv::imread(save_image(dir / "x", img, high_quality, "png"), cv::IMREAD_UNCHANGED);
       std::vector<uchar> opencv_png;
       ASSERT_TRUE(cv::imencode(".png", data.mat(), opencv_png));
       const cv::Mat want_back = cv::imdecode(opencv_png, cv::IMREAD_UNCHANGED);

@@ -1,12 +1,17 @@
 #include "core/tiff_codec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
+#include "support/temp_dir.h"
 
 namespace vx {
 namespace {
@@ -75,12 +80,43 @@ TEST(TiffCodec, WritesTheBytesOfOpenCvsEncoder) {
             opencv_tiff(part.clone(), TiffCompression::None));
 }
 
+// Written into a file through its buffer (several writes for a frame),
+// the file holds the bytes encoded in memory; a failed write is an error
+// with its number.
+TEST(TiffCodec, WritesTheSameFileIntoAFileDescriptor) {
+  test::TempDir dir;
+  for (const Case& c : {Case{"frame", 1000, 1300, CV_16UC1}, Case{"picture", 3, 5, CV_8UC3}}) {
+    SCOPED_TRACE(c.name);
+    const cv::Mat m = varied(c.rows, c.cols, c.type);
+    for (const TiffCompression k : {TiffCompression::None, TiffCompression::Lzw}) {
+      const std::string path = (dir / "x.tiff").string();
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      write_tiff(fd, m, k);
+      ::close(fd);
+      EXPECT_EQ(test::read_file(path), encode_tiff(m, k));
+    }
+  }
+  const int fd = ::open((dir / "y.tiff").c_str(), O_RDONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  try {
+    write_tiff(fd, varied(9, 9, CV_8UC1), TiffCompression::None);
+    ADD_FAILURE() << "written";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EBADF);
+  }
+  ::close(fd);
+}
+
 TEST(TiffCodec, RefusesWhatItCannotHold) {
   EXPECT_THROW(encode_tiff(cv::Mat(), TiffCompression::None), ValueError);
   EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_8UC2), TiffCompression::None), ValueError);
   EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_32SC3), TiffCompression::None), ValueError);
   EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_16FC1), TiffCompression::None), ValueError);
   EXPECT_THROW(encode_tiff(cv::Mat(2, 2, CV_32FC3), TiffCompression::Lzw), ValueError);
+  EXPECT_FALSE(tiff_can_hold(cv::Mat(2, 2, CV_32FC3), TiffCompression::Lzw));
+  EXPECT_TRUE(tiff_can_hold(cv::Mat(2, 2, CV_32FC3), TiffCompression::None));
+  EXPECT_FALSE(tiff_can_hold(cv::Mat(2, 2, CV_8UC2), TiffCompression::None));
 }
 
 }  // namespace
