@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <mutex>
-#include <opencv2/imgproc.hpp>
 #include <type_traits>
 #include <vector>
 
@@ -204,17 +203,32 @@ Relevant relevant_pixels(const Image& image, const std::optional<Image>& mask, b
   return out;
 }
 
-// OpenCV's Otsu level of 8-bit values with these counts: it depends on the
-// histogram alone, so the values are laid out bin by bin.
+// OpenCV's Otsu level of 8-bit values with these counts, computed as
+// cv::threshold computes it from the histogram of the values it is given
+// (the same arithmetic in the same order), without laying the values out.
 double otsu_level(const std::array<int64_t, 256>& bins, size_t count) {
-  cv::Mat u8(static_cast<int>(count), 1, CV_8U);
-  uint8_t* p = u8.ptr<uint8_t>();
-  for (int b = 0; b < 256; ++b) {
-    std::memset(p, b, static_cast<size_t>(bins[static_cast<size_t>(b)]));
-    p += bins[static_cast<size_t>(b)];
+  constexpr int kBins = 256;
+  const double scale = 1. / static_cast<double>(static_cast<int>(count));
+  double mu = 0;
+  for (int i = 0; i < kBins; ++i) mu += i * static_cast<double>(bins[static_cast<size_t>(i)]);
+  mu *= scale;
+  double mu1 = 0, q1 = 0;
+  double max_sigma = 0, max_val = 0;
+  for (int i = 0; i < kBins; ++i) {
+    const double p_i = static_cast<double>(bins[static_cast<size_t>(i)]) * scale;
+    mu1 *= q1;
+    q1 += p_i;
+    const double q2 = 1. - q1;
+    if (std::min(q1, q2) < FLT_EPSILON || std::max(q1, q2) > 1. - FLT_EPSILON) continue;
+    mu1 = (mu1 + i * p_i) / q1;
+    const double mu2 = (mu - q1 * mu1) / q2;
+    const double sigma = q1 * q2 * (mu1 - mu2) * (mu1 - mu2);
+    if (sigma > max_sigma) {
+      max_sigma = sigma;
+      max_val = i;
+    }
   }
-  cv::Mat unused;
-  return cv::threshold(u8, unused, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  return max_val;
 }
 
 // 0/255 mask of the pixels at or above `threshold` (below it when `below`),

@@ -347,6 +347,35 @@ TEST(OtsuLargeImages, BlocksOfRowsGiveTheLevelOfOnePlainPass) {
   }
 }
 
+// The level taken from the histogram is OpenCV's Otsu level of the same
+// bytes, for images whose histograms have one, two or many classes, narrow
+// and wide ranges, single values and sparse bins.
+TEST(OtsuLargeImages, TheLevelIsOpenCvsForManyHistograms) {
+  cv::RNG rng(7);
+  for (int k = 0; k < 400; ++k) {
+    SCOPED_TRACE(k);
+    const int rows = 5 + rng.uniform(0, 60), cols = 3 + rng.uniform(0, 60);
+    const int classes = 1 + rng.uniform(0, 4);
+    std::vector<double> centres, widths;
+    for (int c = 0; c < classes; ++c) {
+      centres.push_back(rng.uniform(0.0, 60000.0));
+      widths.push_back(k % 5 == 0 ? 0.0 : rng.uniform(1.0, 8000.0));
+    }
+    cv::Mat m(rows, cols, CV_64F);
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        const int j = rng.uniform(0, classes);
+        m.at<double>(r, c) = std::clamp(std::floor(centres[static_cast<size_t>(j)] +
+                                                   rng.gaussian(widths[static_cast<size_t>(j)])),
+                                        0.0, 65535.0);
+      }
+    }
+    const Image image = arr::astype(Image(m, DType::Float64), DType::UInt16);
+    AutomaticSegmentation op;
+    EXPECT_EQ(op._get_otsu_threshold(image), plain_otsu_level(image, std::nullopt));
+  }
+}
+
 TEST(OtsuParameters, NineParametersEndingWithTheInfoLabel) {
   const auto params = AutomaticSegmentation::get_parameters();
   ASSERT_EQ(params.size(), 9u);
