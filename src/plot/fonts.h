@@ -21,4 +21,11 @@ void select_font(cairo_t* cr, const Font& font, double size_px);
 // "DejaVu Sans Bold".
 std::string resolved_font_name(FontFamily family, bool bold);
 
+// Starts finding and opening the fonts on a thread of its own: their first
+// use reads the whole font configuration and the font files (some ten
+// milliseconds), which a caller that draws its first figure after other
+// work need not wait for. Later calls do nothing; a figure drawn meanwhile
+// waits for the fonts as it would have.
+void prepare_fonts_in_background();
+
 }  // namespace vx::plot

@@ -10,6 +10,7 @@
 #include "measurements/induction/induction_header.h"
 #include "measurements/induction/ojip_derived.h"
 #include "measurements/induction/ojip_sequence.h"
+#include "plot/fonts.h"
 
 namespace vx {
 namespace {
@@ -63,6 +64,9 @@ PSDMeasurement::PSDMeasurement(std::optional<std::string> filepath,
                                PsdSwitches switches_arg)
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg),
       switches(switches_arg) {
+  // The curve picture is drawn once the frames are read: its fonts are
+  // found meanwhile.
+  plot::prepare_fonts_in_background();
   all_frames() = _load_frame_stack();
   logger().info("PSDMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");

@@ -7,6 +7,7 @@
 #include "measurements/induction/induction_header.h"
 #include "measurements/induction/ojip_derived.h"
 #include "measurements/induction/ojip_sequence.h"
+#include "plot/fonts.h"
 
 namespace vx {
 namespace {
@@ -108,6 +109,9 @@ Value ojip_names_value(const OjipNameMap& names) {
 PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
                                std::shared_ptr<const Header> header, Logger* logger_arg)
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg) {
+  // The curve picture is drawn once the frames are read: its fonts are
+  // found meanwhile.
+  plot::prepare_fonts_in_background();
   all_frames() = _load_frame_stack();
   logger().info("PSLMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
