@@ -11,6 +11,9 @@ find_package(TIFF REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(TBB REQUIRED)
+# Log files read back: their line pattern and UTF-8 repair.
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+find_package(utf8cpp REQUIRED)
 
 # OpenCV: only the core, imgproc and imgcodecs modules are installed, without
 # the package's CMake configuration, so the three libraries are found directly.

@@ -1,6 +1,7 @@
 # Who may include whom: a test that reads every source under src/ and fails
 # when a file includes a library its own library does not link, or a Qt
-# module its library does not link (the engine links no Qt at all).
+# module its library does not link (the engine links no Qt at all), or a
+# libcurl header outside the library that links libcurl itself (vx_services).
 get_property(_vx_libs GLOBAL PROPERTY VX_LIBRARIES)
 set(_vx_graph "")
 foreach(lib IN LISTS _vx_libs)

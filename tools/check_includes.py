@@ -6,7 +6,10 @@ folder, its direct link libraries) and every source file of each library:
   - `#include "<folder>/..."` of another library needs that library among
     the file's library's (transitive) link libraries;
   - `#include <Q...>` needs Qt among them; a library that links Qt Core but
-    no other Qt module may include only Qt Core headers.
+    no other Qt module may include only Qt Core headers;
+  - a third-party header of THIRD_PARTY (libcurl) needs its library among
+    the file's library's own, direct link libraries: only the library that
+    wraps it may use it.
 Prints each offence as file:line and exits 1 when there is any.
 """
 import os
@@ -15,6 +18,13 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+# Header prefix -> the link target a library must name itself to include it.
+THIRD_PARTY = {"curl/": "CURL::libcurl"}
+
+
+def wrapper(header):
+    """The link target a third-party header needs, or None."""
+    return next((t for p, t in THIRD_PARTY.items() if header.startswith(p)), None)
 
 
 def read_graph(path):
@@ -46,7 +56,7 @@ def main(graph_path):
     src_root = os.path.dirname(next(iter(libs.values()))[0]) if libs else ""
     by_folder = {os.path.basename(folder): name for name, (folder, _) in libs.items()}
     offences = []
-    for name, (folder, _) in sorted(libs.items()):
+    for name, (folder, direct) in sorted(libs.items()):
         deps = closure(libs, name)
         qt = {d for d in deps if d.startswith("Qt6::")}
         core_only = qt and qt <= {"Qt6::Core"}
@@ -67,6 +77,9 @@ def main(graph_path):
                             if other and other != name and other not in deps:
                                 offences.append(f"{rel}:{no}: {name} includes {header} of {other}, "
                                                 f"which it does not link")
+                        elif wrapper(header) and wrapper(header) not in direct:
+                            offences.append(f"{rel}:{no}: {name} includes <{header}> but does not "
+                                            f"link {wrapper(header)} itself")
                         elif re.match(r"Q[A-Za-z]", header):
                             if not qt:
                                 offences.append(f"{rel}:{no}: {name} links no Qt but includes <{header}>")

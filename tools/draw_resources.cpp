@@ -1,6 +1,6 @@
 // Draws the program's pictures (icon, maker logo, splash, welcome picture,
-// the drop-down arrow of the green choosers and the frames of the progress
-// animation) into a folder.
+// the drop-down arrow of the green choosers, the frames of the progress
+// animation and the pages of the product catalogue) into a folder.
 //   tools/draw_resources.sh resources
 #include <QColor>
 #include <QDir>
@@ -12,8 +12,10 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QRadialGradient>
+#include <QStringList>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -99,6 +101,155 @@ QImage canvas(int w, int h, QColor top, QColor bottom) {
   grad.setColorAt(1, bottom);
   g.fillRect(img.rect(), grad);
   return img;
+}
+
+// One page of the product catalogue: a drawing on the left, the title and
+// a few lines of text on the right.
+QImage catalogue_page(const QString& title, const QString& subtitle, const QStringList& lines,
+                      const std::function<void(QPainter&, QRectF)>& drawing) {
+  QImage img = canvas(1200, 900, QColor("#2c2e2f"), kDarkGray);
+  QPainter g(&img);
+  g.setRenderHint(QPainter::Antialiasing);
+  g.setPen(Qt::NoPen);
+  g.setBrush(kCharcoal);
+  g.drawRoundedRect(QRectF(50, 150, 560, 660), 24, 24);
+  drawing(g, QRectF(50, 150, 560, 660));
+  g.setPen(kMidGreen);
+  g.setFont(font(26, true));
+  g.drawText(QRectF(60, 50, 1080, 40), Qt::AlignLeft | Qt::AlignVCenter, "BRENLOW");
+  g.setPen(kLightGreen);
+  g.setFont(font(50, true));
+  g.drawText(QRectF(660, 160, 500, 140), Qt::AlignLeft | Qt::TextWordWrap, title);
+  g.setPen(kSilver);
+  g.setFont(font(25, false));
+  g.drawText(QRectF(662, 310, 500, 90), Qt::AlignLeft | Qt::TextWordWrap, subtitle);
+  for (int i = 0; i < lines.size(); ++i) {
+    const double y = 440 + i * 78;
+    g.setPen(Qt::NoPen);
+    g.setBrush(kMidGreen);
+    g.drawEllipse(QPointF(676, y + 18), 8, 8);
+    g.setPen(kSilver);
+    g.setFont(font(23, false));
+    g.drawText(QRectF(700, y, 460, 70), Qt::AlignLeft | Qt::TextWordWrap, lines[i]);
+  }
+  g.setPen(QPen(kMidGreen, 3));
+  g.drawLine(QPointF(60, 860), QPointF(1140, 860));
+  g.end();
+  return img;
+}
+
+// The imaging cabinet: a closed box with its camera head, light panels and
+// a tray of plants behind the door window.
+void draw_cabinet(QPainter& g, QRectF area) {
+  const QRectF box(area.left() + 90, area.top() + 150, area.width() - 180, area.height() - 210);
+  g.setPen(QPen(kSilver.darker(160), 4));
+  g.setBrush(QColor("#1d1e1f"));
+  g.drawRoundedRect(box, 14, 14);
+  const QRectF head(box.center().x() - 60, box.top() - 90, 120, 90);
+  g.setBrush(kDarkGray.lighter(150));
+  g.drawRoundedRect(head, 10, 10);
+  g.setBrush(QColor("#101112"));
+  g.drawEllipse(QPointF(head.center().x(), head.bottom() - 4), 30, 14);
+  const QRectF window = box.adjusted(40, 40, -40, -120);
+  g.setPen(QPen(kMidGreen, 3));
+  g.setBrush(QColor(132, 173, 140, 40));
+  g.drawRoundedRect(window, 8, 8);
+  g.setPen(Qt::NoPen);
+  g.setBrush(QColor(196, 215, 178, 150));
+  for (int i = 0; i < 2; ++i) {
+    const double x = i == 0 ? window.left() + 10 : window.right() - 30;
+    g.drawRoundedRect(QRectF(x, window.top() + 20, 20, window.height() - 40), 6, 6);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const double x = window.left() + window.width() * (i + 1) / 4.0;
+    draw_rosette(g, QPointF(x, window.bottom() - 70), 42, 6, 15 * i);
+  }
+  g.setBrush(kMidGreen);
+  g.drawEllipse(QPointF(box.right() - 50, box.bottom() - 50), 14, 14);
+  g.setBrush(kSilver.darker(140));
+  g.drawRoundedRect(QRectF(box.left() + 40, box.bottom() - 64, 160, 28), 6, 6);
+}
+
+// The software: a screen with a parameter map of a rosette in false colour.
+void draw_screen(QPainter& g, QRectF area) {
+  const QRectF screen(area.left() + 50, area.top() + 40, area.width() - 100, 330);
+  g.setPen(QPen(kSilver.darker(160), 4));
+  g.setBrush(QColor("#1d1e1f"));
+  g.drawRoundedRect(screen, 12, 12);
+  g.setPen(Qt::NoPen);
+  g.setBrush(kSilver.darker(160));
+  g.drawRect(QRectF(screen.center().x() - 20, screen.bottom(), 40, 60));
+  g.drawRoundedRect(QRectF(screen.center().x() - 110, screen.bottom() + 56, 220, 18), 6, 6);
+  const QRectF map = screen.adjusted(24, 24, -150, -24);
+  g.setBrush(QColor("#0c0c10"));
+  g.drawRect(map);
+  // A false-colour rosette: inner leaves warm, outer ones cool.
+  const QColor ramp[] = {QColor("#30123b"), QColor("#4686fb"), QColor("#1ae4b6"),
+                         QColor("#a2fc3c"), QColor("#fbb938"), QColor("#e4460a")};
+  const QPointF c = map.center();
+  for (int ring = 0; ring < 3; ++ring) {
+    const double len = 120 - ring * 34;
+    for (int i = 0; i < 7; ++i) {
+      g.save();
+      g.translate(c);
+      g.rotate(ring * 25 + 360.0 * i / 7);
+      g.setBrush(ramp[(ring * 2 + i % 2) % 6]);
+      g.drawPath(leaf(len, len * 0.42));
+      g.restore();
+    }
+  }
+  for (int i = 0; i < 6; ++i) {  // the colour scale
+    g.setBrush(ramp[5 - i]);
+    g.drawRect(
+        QRectF(screen.right() - 110, map.top() + i * map.height() / 6, 26, map.height() / 6));
+  }
+  g.setPen(kSilver);
+  g.setFont(font(18, false));
+  g.drawText(QRectF(screen.right() - 76, map.top(), 70, 24), Qt::AlignLeft, "0.85");
+  g.drawText(QRectF(screen.right() - 76, map.bottom() - 24, 70, 24), Qt::AlignLeft, "0.20");
+  // Below: a curve and a table.
+  const QRectF chart(area.left() + 60, area.bottom() - 160, 250, 120);
+  g.setPen(QPen(kSilver.darker(150), 2));
+  g.drawLine(chart.bottomLeft(), chart.bottomRight());
+  g.drawLine(chart.bottomLeft(), chart.topLeft());
+  QPainterPath curve;
+  curve.moveTo(chart.left(), chart.bottom() - 20);
+  curve.cubicTo(chart.left() + 60, chart.bottom() - 30, chart.left() + 90, chart.top() + 10,
+                chart.right(), chart.top() + 14);
+  g.setPen(QPen(kMidGreen, 4));
+  g.setBrush(Qt::NoBrush);
+  g.drawPath(curve);
+  g.setPen(Qt::NoPen);
+  for (int r = 0; r < 4; ++r) {
+    g.setBrush(r == 0 ? kMidGreen : kSilver.darker(r % 2 ? 170 : 190));
+    g.drawRect(QRectF(area.left() + 340, chart.top() + r * 30, 160, 26));
+  }
+}
+
+// The trays: a tray of twenty pots seen from above.
+void draw_tray(QPainter& g, QRectF area) {
+  const QRectF tray(area.left() + 50, area.top() + 120, area.width() - 100, area.height() - 240);
+  g.setPen(QPen(kSilver.darker(170), 4));
+  g.setBrush(QColor("#1d1e1f"));
+  g.drawRoundedRect(tray, 16, 16);
+  const int cols = 4;
+  const int rows = 5;
+  const double cw = tray.width() / cols;
+  const double rh = tray.height() / rows;
+  for (int r = 0; r < rows; ++r) {
+    for (int col = 0; col < cols; ++col) {
+      const QPointF c(tray.left() + cw * (col + 0.5), tray.top() + rh * (r + 0.5));
+      g.setPen(Qt::NoPen);
+      g.setBrush(QColor("#4a3b30"));
+      g.drawEllipse(c, cw * 0.42, rh * 0.42);
+      draw_rosette(g, c, std::min(cw, rh) * (0.26 + 0.03 * ((r + col) % 3)), 5 + (r + col) % 3,
+                   37.0 * (r * cols + col));
+    }
+  }
+  g.setPen(kSilver);
+  g.setFont(font(20, false));
+  g.drawText(QRectF(tray.left(), tray.bottom() + 30, tray.width(), 40), Qt::AlignCenter,
+             "20 plants, one capture");
 }
 
 }  // namespace
@@ -214,6 +365,38 @@ int main(int argc, char** argv) {
       g.end();
       ok &= save(img.convertToFormat(QImage::Format_RGB32),
                  out.filePath(QString("progress_frame_%1.png").arg(f, 2, 10, QChar('0'))), "PNG");
+    }
+  }
+  {  // pages of the product catalogue, shown in name order
+    const struct {
+      const char* file;
+      QString title, subtitle;
+      QStringList lines;
+      std::function<void(QPainter&, QRectF)> drawing;
+    } pages[] = {
+        {"Product1_imaging_cabinet.png",
+         "Imaging Cabinet",
+         "Chlorophyll fluorescence and multispectral imaging of whole plants",
+         {"Dark-adapted and light-adapted induction, PAM protocols",
+          "Colour, spectral reflectance and fluorescent proteins",
+          "Even light from panels on both sides"},
+         draw_cabinet},
+        {"Product2_verdexa_software.png",
+         "Verdexa Software",
+         "From raw frames to parameter maps and tables",
+         {"Plant masks from a chain of mask operations", "Fv/Fm, quenching, spectral indices",
+          "Batch runs of one workflow over many captures"},
+         draw_screen},
+        {"Product3_plant_trays.png",
+         "Plant Trays",
+         "Standard trays for rosette plants and seedlings",
+         {"Twenty pots per tray, imaged together", "Regions of interest found per plant",
+          "One results table per region"},
+         draw_tray},
+    };
+    for (const auto& p : pages) {
+      const QImage img = catalogue_page(p.title, p.subtitle, p.lines, p.drawing);
+      ok &= save(img.convertToFormat(QImage::Format_RGB32), out.filePath(p.file), "PNG");
     }
   }
   return ok ? 0 : 1;

@@ -2,7 +2,11 @@
 # Runs one analysis through the real main window on a virtual X display
 # with a window manager and saves a screenshot of each stage (tools/road/
 # road_driver.cpp): capture loaded with its thumbnails, mask preview, mask
-# added, operations ticked, generation running, summary box, parameter map.
+# added, operations ticked, generation running, summary box, parameter map,
+# the run's log in the log viewer, the configuration dialog and the product
+# catalogue, the About box, a short capture's warning, the viewer at its zoom
+# bounds and a refused load; then the update check's boxes
+# (tools/road/update_driver.cpp).
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
@@ -28,3 +32,10 @@ if ! "$driver" "$out" >"$out/driver.out" 2>&1; then
   exit 1
 fi
 grep '^screenshot: ' "$out/driver.out" | sed 's/^screenshot: //'
+# The update check's boxes, against a service scripted inside the driver.
+if ! "$build/tools/update_driver" "$out" >"$out/update_driver.out" 2>&1; then
+  echo "road_screenshots: the update driver failed" >&2
+  tail -20 "$out/update_driver.out" >&2
+  exit 1
+fi
+grep '^screenshot: ' "$out/update_driver.out" | sed 's/^screenshot: //'

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vx {
@@ -32,5 +33,13 @@ inline constexpr const char* kStartupFailedPrefix =
 
 // Returns the event loop's exit code, or 1 after a failed start-up.
 int run(int& argc, char** argv, StartupSteps steps = {});
+
+// Why the windowing platform Qt is to use (the "-platform" argument, else
+// QT_QPA_PLATFORM, else the X11 and Wayland defaults) has no display to
+// show a window on, when that is plain from the environment; nothing when
+// the platform needs no display or one may be there. `env` reads a
+// variable (nullptr when unset).
+std::optional<std::string> missing_display(int argc, char** argv,
+                                           const std::function<const char*(const char*)>& env);
 
 }  // namespace vx

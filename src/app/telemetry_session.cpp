@@ -1,27 +1,26 @@
 #include "app/telemetry_session.h"
 
-#include "core/logger.h"
+#include "services/telemetry.h"
 
 namespace vx {
 
 namespace {
-std::string short_id(const std::string& id) { return id.substr(0, 12) + "..."; }
+
+class ProfileTelemetry : public TelemetryService {
+ public:
+  void start_session(const std::string& machine_id) override {
+    telemetry_.start_session(machine_id);
+  }
+  void end_session(const std::string& machine_id) override { telemetry_.end_session(machine_id); }
+
+ private:
+  Telemetry telemetry_;
+};
+
 }  // namespace
 
-void LoggingTelemetry::start_session(const std::string& machine_id) {
-  started_ = true;
-  logger.debug("Telemetry: no telemetry service in this build; session start for machine=" +
-               short_id(machine_id) + " not sent");
-}
-
-void LoggingTelemetry::end_session(const std::string& machine_id) {
-  if (!started_) return;
-  logger.debug("Telemetry: no telemetry service in this build; session end for machine=" +
-               short_id(machine_id) + " not sent");
-}
-
 std::unique_ptr<TelemetryService> make_telemetry_service() {
-  return std::make_unique<LoggingTelemetry>();
+  return std::make_unique<ProfileTelemetry>();
 }
 
 }  // namespace vx

@@ -1,7 +1,7 @@
 #pragma once
 // The usage-telemetry session the start-up routine opens and closes. The
-// service that sends the events is a separate part of the program; until
-// it is built, LoggingTelemetry stands in and only logs.
+// program's own is the telemetry service of the build profile
+// (services/telemetry.h): it sends nothing when the build names no service.
 #include <memory>
 #include <string>
 
@@ -15,16 +15,8 @@ class TelemetryService {
   virtual void end_session(const std::string& machine_id) = 0;
 };
 
-// Sends nothing; writes a debug line per call.
-class LoggingTelemetry : public TelemetryService {
- public:
-  void start_session(const std::string& machine_id) override;
-  void end_session(const std::string& machine_id) override;
-
- private:
-  bool started_ = false;
-};
-
+// The build profile's telemetry; destroying it waits up to 3 s for the
+// session-end event.
 std::unique_ptr<TelemetryService> make_telemetry_service();
 
 }  // namespace vx

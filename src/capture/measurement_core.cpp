@@ -216,7 +216,8 @@ Measurement::Measurement(const Measurement& o)
       metadata_(o.metadata_),
       masks_(o.masks_),
       mask_(o.mask_),
-      all_frames_(o.all_frames_) {
+      all_frames_(o.all_frames_),
+      frame_count_(o.frame_count_) {
   // A set held in several places (the images and the "combined" entry) is
   // duplicated once.
   std::lock_guard<std::mutex> lock(o.cache_mutex_);

@@ -145,6 +145,15 @@ class Measurement {
   std::optional<FrameStack>& all_frames() { return all_frames_; }
   const std::optional<FrameStack>& all_frames() const { return all_frames_; }
 
+  // The frames the frame file holds and the frames its header describes,
+  // for the types whose header tells (nothing for the others).
+  struct FrameCount {
+    int64_t found = 0;
+    int64_t described = 0;
+    bool operator==(const FrameCount&) const = default;
+  };
+  const std::optional<FrameCount>& frame_count() const { return frame_count_; }
+
   const std::vector<MaskInfo>& masks() const { return masks_; }
   // The AND of the stack; absent while the stack is empty.
   const std::optional<Image>& mask() const { return mask_; }
@@ -255,6 +264,8 @@ class Measurement {
   // Runs after a mask has been applied; the base does nothing.
   virtual void _on_mask_applied(const Image& mask, bool skip_visualization = false);
 
+  void set_frame_count(FrameCount count) { frame_count_ = count; }
+
  private:
   struct FrameFile;
   // The frame file opened and sized, its frame count checked.
@@ -273,6 +284,7 @@ class Measurement {
   mutable std::mutex cache_mutex_;
   mutable OrderedMap<std::string, ImageSetPtr> cache_;
   std::optional<FrameStack> all_frames_;
+  std::optional<FrameCount> frame_count_;
 };
 
 }  // namespace vx

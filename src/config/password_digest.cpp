@@ -112,4 +112,24 @@ bool password_matches(std::string_view password, std::string_view stored) {
 
 bool is_password_digest(std::string_view stored) { return parse(stored).has_value(); }
 
+StoredPasswordMatch match_stored_password(std::string_view entry, std::string_view stored) {
+  if (is_password_digest(stored)) {
+    return password_matches(entry, stored) ? StoredPasswordMatch::digest
+                                           : StoredPasswordMatch::no_match;
+  }
+  // Texts of any length compare in the same time through their hashes.
+  unsigned char a[EVP_MAX_MD_SIZE];
+  unsigned char b[EVP_MAX_MD_SIZE];
+  unsigned int a_len = 0;
+  unsigned int b_len = 0;
+  if (EVP_Digest(entry.data(), entry.size(), a, &a_len, EVP_sha256(), nullptr) != 1 ||
+      EVP_Digest(stored.data(), stored.size(), b, &b_len, EVP_sha256(), nullptr) != 1) {
+    return StoredPasswordMatch::no_match;
+  }
+  const bool same = a_len == b_len && CRYPTO_memcmp(a, b, a_len) == 0;
+  OPENSSL_cleanse(a, sizeof a);
+  OPENSSL_cleanse(b, sizeof b);
+  return same ? StoredPasswordMatch::clear_text : StoredPasswordMatch::no_match;
+}
+
 }  // namespace vx

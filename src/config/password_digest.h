@@ -21,4 +21,14 @@ bool password_matches(std::string_view password, std::string_view stored);
 // Whether `stored` has the digest form (not whether any password matches).
 bool is_password_digest(std::string_view stored);
 
+// How an entry compares with a configuration password as a store holds it:
+// a digest of the form above, or, from older stores, the password's own
+// text. Both compare in constant time.
+enum class StoredPasswordMatch {
+  no_match,
+  digest,      // the entry gives the stored digest
+  clear_text,  // the stored text is the entry itself (to be stored again as a digest)
+};
+StoredPasswordMatch match_stored_password(std::string_view entry, std::string_view stored);
+
 }  // namespace vx

@@ -221,6 +221,17 @@ Value SimpleConfigManager::get(const std::string& key, const Value& dflt) {
   return dflt;
 }
 
+std::optional<std::string> SimpleConfigManager::get_text(const std::string& key) {
+  try {
+    return _backend->retrieve(key);
+  } catch (const std::exception& e) {
+    print_failure("SimpleConfigManager.get error: ", e.what());
+  } catch (...) {
+    print_failure("SimpleConfigManager.get error: ", "unknown failure");
+  }
+  return std::nullopt;
+}
+
 bool SimpleConfigManager::delete_(const std::string& key) {
   try {
     return _backend->delete_(key);
@@ -234,6 +245,13 @@ bool SimpleConfigManager::delete_(const std::string& key) {
 
 SimpleConfigManager& get_config(const std::string& app_name) {
   static SimpleConfigManager manager(app_name);
+  return manager;
+}
+
+SimpleConfigManager& get_system_config(const std::string& app_name) {
+  static SimpleConfigManager manager(
+      app_name, std::make_unique<WindowsRegistrySimpleBackend>(
+                    app_name, platform::system_config_settings_location(app_name)));
   return manager;
 }
 

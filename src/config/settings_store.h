@@ -74,6 +74,9 @@ class SimpleConfigManager {
 
   bool set(const std::string& key, const Value& value);
   Value get(const std::string& key, const Value& dflt = Value());
+  // The stored text itself, not decoded; nullopt when nothing is stored (or
+  // it cannot be read).
+  std::optional<std::string> get_text(const std::string& key);
   bool delete_(const std::string& key);
 
   ConfigBackend& backend() { return *_backend; }
@@ -87,6 +90,11 @@ class SimpleConfigManager {
 // The process-wide store, created on the first call with that call's
 // application name; later calls return it and ignore their argument.
 SimpleConfigManager& get_config(const std::string& app_name = "Verdexa");
+
+// The installation's store that an administrator fills for every user
+// (platform::system_config_settings_location), created like get_config.
+// The program reads it and never writes it.
+SimpleConfigManager& get_system_config(const std::string& app_name = "Verdexa");
 
 Value config_get(const std::string& key, const Value& dflt = Value());
 bool config_set(const std::string& key, const Value& value);

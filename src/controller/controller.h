@@ -399,6 +399,9 @@ class Controller {
     // Files that could not be written, in all: those of the successful
     // files' results folders, the aggregated tables and the summary file.
     int64_t failed_writes = 0;
+    // Whether the run was cancelled: it stopped before a file, or the
+    // analysis of a file (then among failed_files) ended by cancellation.
+    bool cancelled = false;
     // Files the run did not reach because it was cancelled.
     int64_t not_processed = 0;
   };
@@ -430,9 +433,9 @@ class Controller {
   // stay.
   void _collect_batch_rows(BatchAggregation& aggregation, const std::filesystem::path& file_path,
                            const OrderedMap<std::string, BatchTables>& region_tables) const;
-  // Every "batch_aggregated_<source>.txt" of the run. Never raises: the
-  // table that could not be written is returned (later ones are not tried).
-  std::optional<WriteFailure> _write_batch_aggregations(
+  // Every "batch_aggregated_<source>.txt" of the run. Never raises: each
+  // table is tried, and those that could not be written are returned.
+  std::vector<WriteFailure> _write_batch_aggregations(
       const BatchAggregation& aggregation, const std::filesystem::path& batch_folder) const;
   // One aggregated table (nothing for no rows); failures reach the caller.
   void _write_aggregated_file(const std::filesystem::path& batch_folder, const std::string& source,

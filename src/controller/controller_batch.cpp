@@ -221,6 +221,7 @@ Controller::BatchSummary Controller::run_batch_processing(
         logger.info("Batch processing cancelled by user at file " + position);
         summary.errors.push_back("Batch processing cancelled by user");
         summary.not_processed = total - current + 1;
+        summary.cancelled = true;
         break;
       }
       if (progress_callback) progress_callback(current, total, name);
@@ -268,6 +269,8 @@ Controller::BatchSummary Controller::run_batch_processing(
         logger.error(text);
         logger.error(e.what(), e);
         summary.failed_files.push_back({full, text});
+        // Also when no later file start sees the request.
+        if (dynamic_cast<const CancelledError*>(&e)) summary.cancelled = true;
       }
     }
   } catch (...) {
@@ -276,10 +279,8 @@ Controller::BatchSummary Controller::run_batch_processing(
   }
   restore();
 
-  if (std::optional<WriteFailure> failed = _write_batch_aggregations(aggregation, batch_folder)) {
-    summary.write_failures.push_back(std::move(*failed));
-    ++summary.failed_writes;
-  }
+  summary.write_failures = _write_batch_aggregations(aggregation, batch_folder);
+  summary.failed_writes += static_cast<int64_t>(summary.write_failures.size());
   if (!_write_batch_summary(summary, wf->title, total, batch_folder)) ++summary.failed_writes;
 
   const int64_t ok = static_cast<int64_t>(summary.successful_files.size());
@@ -297,39 +298,39 @@ Controller::BatchSummary Controller::run_batch_processing(
   }
   logger.info("Batch results saved to: " + path_text(batch_folder));
 
-  if (ok > 0) {
-    // A run with failed files, operations or writes says so, and a
-    // cancelled one is not called completed.
-    std::string message;
-    if (failed == 0 && summary.failed_operations == 0 && summary.failed_writes == 0 &&
-        summary.not_processed == 0) {
-      message = "Batch completed: " + std::to_string(ok) + of_total + " successful";
-    } else {
-      message =
-          (summary.not_processed > 0 ? "Batch cancelled: " : "Batch completed with errors: ") +
-          std::to_string(ok) + of_total + " successful";
-      if (failed > 0) message += ", " + std::to_string(failed) + " files failed";
-      if (summary.failed_operations > 0) {
-        message += ", " + std::to_string(summary.failed_operations) + " operations failed";
-      }
-      if (summary.failed_writes > 0) {
-        message += ", " + std::to_string(summary.failed_writes) + " writes failed";
-      }
-      if (summary.not_processed > 0) {
-        message += ", " + std::to_string(summary.not_processed) + " files not processed";
-      }
-    }
-    state.update([&](AppStateFields& f) {
-      f.message = message;
-      f.last_saved_results_folder = path_text(batch_folder);
-      f.error.reset();
-    });
-  } else {
-    state.update([&](AppStateFields& f) {
-      f.message = "Batch failed: " + std::to_string(failed) + of_total + " files failed";
-      f.error = "All batch processing files failed - check logs for details";
-    });
+  const std::string files_failed = ", " + std::to_string(failed) + " files failed";
+  std::string other_failures;
+  if (summary.failed_operations > 0) {
+    other_failures += ", " + std::to_string(summary.failed_operations) + " operations failed";
   }
+  if (summary.failed_writes > 0) {
+    other_failures += ", " + std::to_string(summary.failed_writes) + " writes failed";
+  }
+  // A cancelled run says so, with the files done, failed and not reached;
+  // one with failed files, operations or writes says that.
+  std::string message;
+  std::optional<std::string> error;
+  if (summary.cancelled) {
+    message = "Batch cancelled: " + std::to_string(ok) + of_total + " successful" + files_failed +
+              other_failures + ", " + std::to_string(summary.not_processed) +
+              " files not processed";
+  } else if (ok > 0) {
+    message = "Batch completed" +
+              std::string(failed == 0 && other_failures.empty() ? ": " : " with errors: ") +
+              std::to_string(ok) + of_total + " successful";
+    if (failed > 0) message += files_failed;
+    message += other_failures;
+  } else {
+    message = "Batch failed: " + std::to_string(failed) + of_total + " files failed";
+    error = "All batch processing files failed - check logs for details";
+  }
+  state.update([&](AppStateFields& f) {
+    f.message = message;
+    f.error = error;
+    if (ok > 0) f.last_saved_results_folder = path_text(batch_folder);
+    // A failed load of the last file left the phase at ERROR.
+    f.derive_phase();
+  });
   return summary;
 }
 
@@ -402,26 +403,25 @@ void Controller::_collect_batch_rows(
   }
 }
 
-std::optional<WriteFailure> Controller::_write_batch_aggregations(
+std::vector<WriteFailure> Controller::_write_batch_aggregations(
     const BatchAggregation& aggregation, const fs::path& batch_folder) const {
-  fs::path current = batch_folder;
-  try {
-    for (const std::string& source : kWideMergeSources) {
-      auto it = aggregation.wide.find(source);
-      if (it != aggregation.wide.end()) {
-        current = aggregated_file_path(batch_folder, source);
-        _write_aggregated_file(batch_folder, source, it->second, kBaseColumns);
-      }
+  std::vector<WriteFailure> failures;
+  // Every table is tried: one that cannot be written costs no other.
+  const auto write = [&](const std::string& source, const std::vector<AggregatedRow>& rows) {
+    try {
+      _write_aggregated_file(batch_folder, source, rows, kBaseColumns);
+    } catch (const std::exception& e) {
+      logger.error(std::string("Failed to write batch aggregated results: ") + e.what());
+      failures.push_back(WriteFailure{path_text(aggregated_file_path(batch_folder, source)),
+                                      write_failure_reason(e)});
     }
-    for (const auto& [op_key, rows] : aggregation.long_rows) {
-      current = aggregated_file_path(batch_folder, op_key);
-      _write_aggregated_file(batch_folder, op_key, rows, kBaseColumns);
-    }
-  } catch (const std::exception& e) {
-    logger.error(std::string("Failed to write batch aggregated results: ") + e.what());
-    return WriteFailure{path_text(current), write_failure_reason(e)};
+  };
+  for (const std::string& source : kWideMergeSources) {
+    auto it = aggregation.wide.find(source);
+    if (it != aggregation.wide.end()) write(source, it->second);
   }
-  return std::nullopt;
+  for (const auto& [op_key, rows] : aggregation.long_rows) write(op_key, rows);
+  return failures;
 }
 
 void Controller::_write_aggregated_file(const fs::path& batch_folder, const std::string& source,
@@ -472,7 +472,7 @@ bool Controller::_write_batch_summary(const BatchSummary& summary,
     if (summary.failed_writes > 0) {
       s += "Failed writes: " + std::to_string(summary.failed_writes) + "\n";
     }
-    if (summary.not_processed > 0) {
+    if (summary.cancelled) {
       s += "Not processed (cancelled): " + std::to_string(summary.not_processed) + "\n";
     }
     s += "\n";

@@ -106,9 +106,14 @@ bool Controller::generate_results_v2(const std::string& save_folder, ProgressCal
     std::optional<std::string> write_error;
     if (!run.write_failures.empty()) {
       const WriteFailure& first = run.write_failures.front();
+      // The summary is named only when it is there to be read: it may be
+      // among the failed writes, and a region run writes one per region.
+      std::error_code ec;
+      const bool summary_written =
+          fs::is_regular_file(run.output_folder / "result_summary.txt", ec);
       write_error = "Results generation failed: " + std::to_string(run.write_failures.size()) +
-                    " file(s) could not be written (" + first.file + ": " + first.reason +
-                    "); see result_summary.txt in " + folder;
+                    " file(s) could not be written (" + first.file + ": " + first.reason + ")" +
+                    (summary_written ? "; see result_summary.txt in " : " in ") + folder;
     }
     state.update([&](AppStateFields& f) {
       f.last_results = std::move(run.bundle.results);

@@ -13,8 +13,39 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(VX_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vx {
 namespace {
+
+// Under the address sanitizer the bytes of a mapped buffer beyond its
+// request, and every kept buffer, are poisoned: an access there is reported
+// like one past a heap block or into a freed one.
+void poison(const void* data, size_t bytes) {
+#if defined(VX_ADDRESS_SANITIZER)
+  ASAN_POISON_MEMORY_REGION(data, bytes);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+void unpoison(const void* data, size_t bytes) {
+#if defined(VX_ADDRESS_SANITIZER)
+  ASAN_UNPOISON_MEMORY_REGION(data, bytes);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 constexpr size_t kLarge = size_t{1} << 20;        // from here on: mapped
 constexpr size_t kGranule = size_t{64} << 10;     // the smallest step of the size classes
@@ -101,8 +132,11 @@ class ImageAllocator final : public cv::MatAllocator {
         uchar* data = best->data;
         kept_bytes_ -= best->size;
         mapped_sizes_[data] = best->size;
+        const size_t mapped = best->size;
         kept_.erase(std::next(best).base());
         ++reused_;
+        unpoison(data, bytes);
+        poison(data + bytes, mapped - bytes);
         return data;
       }
       ++mapped_;
@@ -112,6 +146,7 @@ class ImageAllocator final : public cv::MatAllocator {
     // A capture's frames fill hundreds of megabytes: in 2 MiB pages they are
     // faulted in a few hundred steps instead of tens of thousands.
     if (size >= kHuge) ::madvise(p, size, MADV_HUGEPAGE);
+    poison(static_cast<uchar*>(p) + bytes, size - bytes);
     std::lock_guard<std::mutex> lock(mutex_);
     mapped_sizes_[static_cast<uchar*>(p)] = size;
     return static_cast<uchar*>(p);
@@ -132,6 +167,7 @@ class ImageAllocator final : public cv::MatAllocator {
         mapped_sizes_.erase(it);
       }
       if (size <= kKeepAtMost) {
+        poison(data, size);
         kept_.push_back({data, size});
         kept_bytes_ += size;
         data = nullptr;
@@ -143,8 +179,16 @@ class ImageAllocator final : public cv::MatAllocator {
         kept_.pop_front();
       }
     }
-    if (data) ::munmap(data, size);
-    for (const Kept& k : released) ::munmap(k.data, k.size);
+    // Shadow memory outlives the mapping: a later mapping at the same
+    // address starts clean.
+    if (data) {
+      unpoison(data, size);
+      ::munmap(data, size);
+    }
+    for (const Kept& k : released) {
+      unpoison(k.data, k.size);
+      ::munmap(k.data, k.size);
+    }
   }
 
   mutable std::mutex mutex_;
@@ -165,19 +209,7 @@ ImageAllocator* allocator() {
 
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_ADDRESS_SANITIZER 1
-#endif
-#endif
-
 void install_image_memory() {
-#if defined(VX_ADDRESS_SANITIZER)
-  // The sanitizer watches heap buffers only: its builds keep OpenCV's own.
-  return;
-#else
   static const bool installed = [] {
     cv::Mat::setDefaultAllocator(allocator());
     // Heap blocks from 256 KiB on are mapped and given back when freed. By
@@ -188,7 +220,6 @@ void install_image_memory() {
     return true;
   }();
   (void)installed;
-#endif
 }
 
 ImageMemoryStats image_memory_stats() { return allocator()->stats(); }

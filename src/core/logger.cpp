@@ -83,6 +83,7 @@ struct State {
   spdlog::sink_ptr console;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> extra;
   std::string file_path;
+  std::string refused_folder_note;  // the folder VERDEXA_LOG_DIR named could not be used
 };
 
 State& state() {
@@ -93,6 +94,7 @@ State& state() {
     s.console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sinks.push_back(s.console);
     const std::string file_name = text::local_time("%Y-%m-%d_%H-%M-%S") + ".log";
+    const char* asked = std::getenv("VERDEXA_LOG_DIR");
     for (const fs::path& dir : log_folders()) {
       try {
         std::error_code ec;
@@ -102,8 +104,14 @@ State& state() {
         sinks.push_back(sink);
         s.file_path = file.string();
         break;
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
         // Folder not writable: try the next one; the console always works.
+        if (asked && *asked && dir == fs::path(asked) && s.refused_folder_note.empty()) {
+          s.refused_folder_note = std::string(
+                                      "The log folder VERDEXA_LOG_DIR names cannot be "
+                                      "used: ") +
+                                  asked + " (" + e.what() + ")";
+        }
       }
     }
     s.extra = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -113,6 +121,12 @@ State& state() {
     s.log->flush_on(spdlog::level::trace);
     s.log->set_formatter(make_formatter());
     s.extra->set_formatter(make_formatter());
+    if (!s.refused_folder_note.empty()) {
+      const std::string note =
+          s.refused_folder_note + (s.file_path.empty() ? "; no log file is written in this run"
+                                                       : "; the log is written to " + s.file_path);
+      s.log->log(spdlog::source_loc{__FILE__, __LINE__, "state"}, spdlog::level::warn, note);
+    }
   });
   return s;
 }

@@ -5,8 +5,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
 #endif
 
+#include <cstdlib>
+
+#include "core/errors.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -148,6 +154,19 @@ std::optional<fs::path> source_tree_root() {
 std::string path_text(const fs::path& p) {
   auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+std::string user_home_folder() {
+#ifdef _WIN32
+  const char* home = std::getenv("USERPROFILE");
+#else
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
+  }
+#endif
+  if (!home || !*home) throw RuntimeError("Could not determine home directory.");
+  return home;
 }
 
 }  // namespace vx

@@ -36,4 +36,9 @@ std::optional<fs::path> source_tree_root();
 // Path as UTF-8 text.
 std::string path_text(const fs::path& p);
 
+// The user's home folder: $HOME (%USERPROFILE% on Windows), else the
+// account's own. RuntimeError "Could not determine home directory." when
+// there is none.
+std::string user_home_folder();
+
 }  // namespace vx

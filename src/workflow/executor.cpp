@@ -229,12 +229,15 @@ class RegionPool {
   bool stopping_ = false;
 };
 
-// The count of files that could not be written, at error level.
-void log_write_failures(const WriteReport& report) {
+// The count of files that could not be written, at error level; the
+// summary is named when the folder holds one.
+void log_write_failures(const WriteReport& report, const fs::path& output_folder) {
   const size_t n = report.size();
   if (n == 0) return;
-  logger.error("Executor: " + std::to_string(n) +
-               " file(s) could not be written; see result_summary.txt");
+  std::error_code ec;
+  const bool summary = fs::is_regular_file(output_folder / "result_summary.txt", ec);
+  logger.error("Executor: " + std::to_string(n) + " file(s) could not be written" +
+               (summary ? "; see result_summary.txt" : ""));
 }
 
 std::mutex& hooks_mutex() {
@@ -491,7 +494,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
         throw CancelledError();
       }
       logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
-      log_write_failures(write_report);
+      log_write_failures(write_report, output_folder);
       return RunAndSaveResult{std::move(bundle), output_folder,
                               std::move(regions.all_region_metrics), write_report.failures()};
     }
@@ -535,7 +538,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
     if (write_report.size() == 0) {
       logger.info("Executor: All results saved to " + path_text(output_folder));
     } else {
-      log_write_failures(write_report);
+      log_write_failures(write_report, output_folder);
     }
     OrderedMap<std::string, BatchTables> batch_tables;
     batch_tables["all"] = std::move(analysis.batch_tables);
@@ -658,9 +661,7 @@ std::shared_ptr<const CaptureSet> Executor::_crop_capture_for_region(const Captu
 }
 
 std::string Executor::_region_path_label(const std::string& region_label, int64_t region_num) {
-  if (!region_label.empty() && safe_path_component(region_label) == region_label) {
-    return region_label;
-  }
+  if (region_label_usable(region_label)) return region_label;
   return std::to_string(region_num);
 }
 

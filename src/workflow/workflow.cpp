@@ -70,6 +70,13 @@ Workflow Workflow::from_dict(const Value& mapping) {
   if (!mapping.is_map()) {
     throw TypeError(std::string("Workflow: expected a mapping, got ") + mapping.kind_name());
   }
+  // A mapping of other keys is some other document, not an empty workflow.
+  if (!mapping.contains("title") && !mapping.contains("mask_operations") &&
+      !mapping.contains("result_operations")) {
+    throw ValueError(
+        "Workflow: the mapping holds none of 'title', 'mask_operations' and "
+        "'result_operations'");
+  }
   Workflow wf;
   const Value title = mapping.get("title");
   if (title.is_text()) {

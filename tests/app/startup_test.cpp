@@ -6,6 +6,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -151,6 +152,30 @@ TEST(Startup, ReusesTheApplicationStylesItAndClosesTheSessionAtQuit) {
   EXPECT_EQ(style->baseStyle()->name().toLower(), "fusion");
   EXPECT_EQ(QApplication::palette().color(QPalette::Window).name(), "#272829");
   EXPECT_EQ(telemetry, (std::vector<std::string>{"start abc123", "end abc123"}));
+}
+
+// An application object given to run outlives it: a later quit must not
+// reach the session of a run that has ended.
+TEST(Startup, AnEndedRunLeavesNoSessionEndBehind) {
+  std::vector<std::string> first, second;
+  const auto steps_for = [](std::vector<std::string>* calls, std::function<int(QtfaceApp&)> body) {
+    StartupSteps steps;
+    steps.make_controller = [] { return std::make_unique<Controller>(no_reader); };
+    steps.make_telemetry = [calls] { return std::make_unique<RecordingTelemetry>(calls); };
+    steps.machine_id = [] { return std::string("abc123"); };
+    steps.run_app = std::move(body);
+    return steps;
+  };
+  EXPECT_EQ(run(argc, argv, steps_for(&first, [](QtfaceApp&) { return 0; })), 0);
+  EXPECT_EQ(run(argc, argv,
+                steps_for(&second,
+                          [](QtfaceApp& app) {
+                            QTimer::singleShot(10, [] { QCoreApplication::exit(0); });
+                            return app.app->exec();
+                          })),
+            0);
+  EXPECT_EQ(first, (std::vector<std::string>{"start abc123"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"start abc123", "end abc123"}));
 }
 
 TEST(QtfaceApp, RunShowsTheWindowMaximisedClosesTheSplashAndReturnsTheLoopCode) {

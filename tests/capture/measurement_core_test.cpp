@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "support/fake_measurements.h"
 #include "support/log_capture.h"
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -221,14 +222,6 @@ TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
     }
   }
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VX_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VX_TEST_ASAN 1
-#endif
-#endif
 
 // The process's address space in bytes ("VmSize").
 [[maybe_unused]] size_t address_space_bytes() {

@@ -64,5 +64,34 @@ TEST(PasswordDigest, TextsNotOfTheFormNeverMatch) {
   EXPECT_THROW(make_password_digest("pw", 0), std::exception);
 }
 
+// A stored configuration password is a digest or, from an older store, the
+// password's text: compared as stored, so "1.50" is not "1.5".
+TEST(PasswordDigest, StoredPasswordsOfEitherForm) {
+  using M = StoredPasswordMatch;
+  const std::string digest = make_password_digest("1.50", 1000);
+  struct Case {
+    std::string entry;
+    std::string stored;
+    M expected;
+  };
+  const Case cases[] = {
+      {"1.50", digest, M::digest},
+      {"1.5", digest, M::no_match},
+      {digest, digest, M::no_match},  // the digest text itself opens nothing
+      {"1.50", "1.50", M::clear_text},
+      {"1.5", "1.50", M::no_match},
+      {"s3cret", "s3cret", M::clear_text},
+      {"S3cret", "s3cret", M::no_match},
+      {" s3cret", "s3cret", M::no_match},
+      {"s3cret", "s3cret-and-more", M::no_match},
+      {std::string("a\0b", 3), std::string("a\0c", 3), M::no_match},
+      {"", "s3cret", M::no_match},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(match_stored_password(c.entry, c.stored), c.expected)
+        << c.entry << " against " << c.stored;
+  }
+}
+
 }  // namespace
 }  // namespace vx

@@ -170,6 +170,17 @@ TEST_F(SettingsStore, MissingValuesGiveTheDefaultSilently) {
   EXPECT_EQ(out, "");
 }
 
+TEST_F(SettingsStore, StoredTextReadsUndecoded) {
+  ASSERT_TRUE(manager_.set("config_password", "1.50"));
+  ASSERT_TRUE(manager_.set("flag", "true"));
+  EXPECT_EQ(manager_.get("config_password"), Value(1.5));
+  EXPECT_EQ(manager_.get_text("config_password"), "1.50");
+  EXPECT_EQ(manager_.get("flag"), Value(true));
+  EXPECT_EQ(manager_.get_text("flag"), "true");
+  const std::string out = printed([&] { EXPECT_EQ(manager_.get_text("missing"), std::nullopt); });
+  EXPECT_EQ(out, "");
+}
+
 TEST_F(SettingsStore, DeleteRemovesOneValue) {
   manager_.set("a", 1);
   manager_.set("b", 2);
@@ -334,6 +345,27 @@ TEST(SettingsProcessStore, OneManagerForTheProcess) {
   EXPECT_TRUE(config_delete("default_results_folder"));
   EXPECT_EQ(config_get("default_results_folder", "/home"), Value("/home"));
   EXPECT_FALSE(config_delete("default_results_folder"));
+}
+
+// The administrator's store: the first system configuration folder.
+TEST(SettingsProcessStore, InstallationStoreIsInTheSystemFolder) {
+  TempDir site;
+  const char* saved = std::getenv("XDG_CONFIG_DIRS");
+  const std::string old = saved ? saved : "";
+  setenv("XDG_CONFIG_DIRS", (site.path().string() + ":/etc/xdg").c_str(), 1);
+  const auto loc = platform::system_config_settings_location("Verdexa");
+  EXPECT_FALSE(loc.native);
+  EXPECT_EQ(fs::path(loc.path), site.path() / "Verdexa" / "Config.ini");
+  write_file(loc.path, "[General]\nconfig_password=1.50\n");
+  SimpleConfigManager& system = get_system_config();
+  EXPECT_NE(&system, &get_config());
+  EXPECT_EQ(system.get_text("config_password"), "1.50");
+  EXPECT_EQ(config_get("config_password", "none"), Value("none"));
+
+  unsetenv("XDG_CONFIG_DIRS");
+  EXPECT_EQ(platform::system_config_settings_location("Verdexa").path,
+            "/etc/xdg/Verdexa/Config.ini");
+  if (saved) setenv("XDG_CONFIG_DIRS", old.c_str(), 1);
 }
 
 }  // namespace

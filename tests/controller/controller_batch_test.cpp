@@ -423,10 +423,19 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
   EXPECT_FALSE(controller.state.error());
   EXPECT_FALSE(controller.state.current_capture());  // none before the run
 
+  // The last file fails to load: the phase is derived again, not left at
+  // the load's ERROR.
+  controller.run_batch_processing({files[0], files[1]}, dir / "out1");
+  EXPECT_EQ(controller.state.message(),
+            "Batch completed with errors: 1/2 successful, 1 files failed");
+  EXPECT_FALSE(controller.state.error());
+  EXPECT_EQ(controller.state.snapshot().phase, Phase::IDLE);
+
   const Controller::BatchSummary none = controller.run_batch_processing({files[1]}, dir / "out2");
   EXPECT_EQ(none.failed_files.size(), 1u);
   EXPECT_EQ(controller.state.message(), "Batch failed: 1/1 files failed");
   EXPECT_EQ(controller.state.error(), "All batch processing files failed - check logs for details");
+  EXPECT_EQ(controller.state.snapshot().phase, Phase::ERROR);
   const fs::path batch = list_dir(dir / "out2", "batch_results_*").at(0);
   EXPECT_TRUE(list_dir(batch, "batch_aggregated_*").empty());
   const std::string text = read_file(batch / "batch_summary.txt");
@@ -441,6 +450,7 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
   // Blocks each capture's workflow file and the last aggregated table.
   const auto block = [&](const std::string&) {
     for (const fs::path& batch : list_dir(out, "batch_results_*")) {
+      fs::create_directories(batch / "batch_aggregated_metrics.txt");
       fs::create_directories(batch / "batch_aggregated_spots.long.txt");
       for (const fs::directory_entry& e : fs::directory_iterator(batch)) {
         std::error_code ec;
@@ -460,15 +470,22 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
     EXPECT_EQ(done.write_failures[0].file,
               path_text(fs::path(done.output_folder) / "workflow.yaml"));
   }
-  ASSERT_EQ(summary.write_failures.size(), 1u);
-  EXPECT_EQ(summary.write_failures[0].file, path_text(batch / "batch_aggregated_spots.long.txt"));
-  EXPECT_EQ(summary.failed_writes, 3);
+  // Each table that cannot be written is counted; the others are written.
+  ASSERT_EQ(summary.write_failures.size(), 2u);
+  EXPECT_EQ(summary.write_failures[0].file, path_text(batch / "batch_aggregated_metrics.txt"));
+  EXPECT_EQ(summary.write_failures[1].file, path_text(batch / "batch_aggregated_spots.long.txt"));
+  EXPECT_EQ(summary.failed_writes, 4);
   EXPECT_TRUE(log.has("WARNING", "Some files could not be written for HDR_E1P1N1.INF: 1"));
-  // The tables before the blocked one are written.
-  EXPECT_TRUE(fs::is_regular_file(batch / "batch_aggregated_spots.table.txt"));
+  for (const char* written :
+       {"batch_aggregated_agg_batch_numerical.txt", "batch_aggregated_spots.table.txt"}) {
+    EXPECT_TRUE(fs::is_regular_file(batch / written)) << written;
+  }
 
   const std::string text = read_file(batch / "batch_summary.txt");
-  EXPECT_NE(text.find("Batch folder: " + path_text(batch) + "\nFailed writes: 3\n\n"),
+  EXPECT_NE(text.find("Batch folder: " + path_text(batch) + "\nFailed writes: 4\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n" + path_text(batch / "batch_aggregated_metrics.txt") + ": "),
             std::string::npos)
       << text;
   const std::string section = "\nFailed writes:\nHDR_E1P1N1.INF - " +
@@ -478,7 +495,7 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
             std::string::npos)
       << text;
   EXPECT_EQ(controller.state.message(),
-            "Batch completed with errors: 2/2 successful, 3 writes failed");
+            "Batch completed with errors: 2/2 successful, 4 writes failed");
 
   // The summary itself cannot be written: counted in the message.
   fs::path blocked_summary;
@@ -512,7 +529,10 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_EQ(summary.errors, std::vector<std::string>{"Batch processing cancelled by user"});
   EXPECT_TRUE(log.has("INFO", "Batch processing cancelled by user at file 2/3"));
   EXPECT_EQ(summary.not_processed, 2);
-  EXPECT_EQ(controller.state.message(), "Batch cancelled: 1/3 successful, 2 files not processed");
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(controller.state.message(),
+            "Batch cancelled: 1/3 successful, 0 files failed, 2 files not processed");
+  EXPECT_FALSE(controller.state.error());
   EXPECT_NE(read_file(batch_folder() / "batch_summary.txt")
                 .find("Failed: 0\nBatch folder: " + path_text(batch_folder()) +
                       "\nNot processed (cancelled): 2\n\nSuccessful files:\n"),
@@ -522,7 +542,8 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
                 "HDR_E1P1N1.INF\t20240101\t120000\tall\ta\t1\n" +
                 "HDR_E1P1N1.INF\t20240101\t120000\tall\tb\t2.5\n");
 
-  // Set while the executor runs the first file: that file fails.
+  // Set while the executor runs the first file: that file fails, the
+  // others are not processed, and the run says it was cancelled.
   stop_token() = nullptr;
   CancelToken during;
   summary = controller.run_batch_processing(
@@ -532,6 +553,30 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_EQ(summary.failed_files[0].error,
             "Error processing HDR_E1P1N1.INF: Operation cancelled by user");
   EXPECT_EQ(summary.errors.size(), 1u);
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(controller.state.message(),
+            "Batch cancelled: 0/3 successful, 1 files failed, 2 files not processed");
+  EXPECT_FALSE(controller.state.error());
+
+  // Set while the executor runs the last file: no file start sees it, the
+  // run is cancelled all the same.
+  CancelToken last;
+  summary = controller.run_batch_processing(
+      {files[0], files[2]}, dir / "out4",
+      [&](int64_t current, int64_t, const std::string&) {
+        if (current == 2) last.set();
+      },
+      {}, &last);
+  EXPECT_EQ(summary.successful_files.size(), 1u);
+  ASSERT_EQ(summary.failed_files.size(), 1u);
+  EXPECT_TRUE(summary.errors.empty());
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(summary.not_processed, 0);
+  EXPECT_EQ(controller.state.message(),
+            "Batch cancelled: 1/2 successful, 1 files failed, 0 files not processed");
+  const fs::path batch4 = list_dir(dir / "out4", "batch_results_*").at(0);
+  EXPECT_NE(read_file(batch4 / "batch_summary.txt").find("\nNot processed (cancelled): 0\n"),
+            std::string::npos);
 
   // Set before the run: nothing is processed.
   calls = 0;
@@ -540,7 +585,10 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(summary.successful_files.empty());
   EXPECT_TRUE(summary.failed_files.empty());
-  EXPECT_EQ(controller.state.message(), "Batch failed: 0/3 files failed");
+  EXPECT_TRUE(summary.cancelled);
+  EXPECT_EQ(controller.state.message(),
+            "Batch cancelled: 0/3 successful, 0 files failed, 3 files not processed");
+  EXPECT_FALSE(controller.state.error());
 }
 
 TEST_F(ControllerBatchRun, NoWorkflowAndNoFiles) {

@@ -276,8 +276,9 @@ TEST_F(ControllerWorkflowFiles, AFailedLoadKeepsTheCurrentWorkflowWhole) {
   test::write_file(dir / "empty.yaml", "");
   test::write_file(dir / "list.yaml", "- a\n- b\n");
   test::write_file(dir / "bad.yaml", "title: x\nmask_operations: {op: 1}\n");
+  test::write_file(dir / "other.yaml", "steps: [threshold_mask]\nname: mine\n");
   int refreshes = 0;
-  for (const char* name : {"missing.yaml", "empty.yaml", "list.yaml", "bad.yaml"}) {
+  for (const char* name : {"missing.yaml", "empty.yaml", "list.yaml", "bad.yaml", "other.yaml"}) {
     EXPECT_FALSE(controller.load_workflow_from_file(dir / name)) << name;
     EXPECT_EQ(controller.state.error()->rfind("Failed to load workflow: ", 0), 0u) << name;
     EXPECT_EQ(controller.state.current_workflow(), wf);
@@ -414,6 +415,27 @@ TEST_F(ControllerResults, FilesThatCouldNotBeWrittenAreAFailureNotASave) {
       << *f.error;
   EXPECT_NE(f.error->find("); see result_summary.txt in " + folder), std::string::npos);
   EXPECT_FALSE(log.has("INFO", "=== RESULTS GENERATION V2 COMPLETED ==="));
+
+  // The summary itself not written: the message does not send the user to it.
+  fs::remove_all(out);
+  const auto block_summary = [&](const std::string&) {
+    for (const fs::directory_entry& e : fs::directory_iterator(out)) {
+      fs::create_directories(e.path() / "result_summary.txt");
+    }
+  };
+  EXPECT_FALSE(controller.generate_results_v2(path_text(out), block_summary));
+  const std::optional<std::string> error = controller.state.error();
+  const std::string second = *controller.state.last_saved_results_folder();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->rfind("Results generation failed: 1 file(s) could not be written (" +
+                             path_text(fs::path(second) / "result_summary.txt") + ": ",
+                         0),
+            0u)
+      << *error;
+  const std::string tail = ") in " + second;
+  EXPECT_EQ(error->substr(error->size() - std::min(error->size(), tail.size())), tail) << *error;
+  EXPECT_EQ(error->find("see result_summary.txt"), std::string::npos) << *error;
+  EXPECT_TRUE(log.has("ERROR", "Executor: 1 file(s) could not be written"));
 }
 
 TEST_F(ControllerResults, ARunCopyHoldsTheChosenOperationsWithoutParameters) {

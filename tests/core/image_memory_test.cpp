@@ -4,13 +4,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "support/sanitizer.h"
+
 namespace vx {
 namespace {
 
 bool installed() { return cv::Mat::getDefaultAllocator() != cv::Mat::getStdAllocator(); }
 
+TEST(ImageMemory, InstalledInEveryBuild) { EXPECT_TRUE(installed()); }
+
 TEST(ImageMemory, AFreedBufferServesARequestUpToAQuarterSmaller) {
-  if (!installed()) GTEST_SKIP() << "this build keeps OpenCV's own allocator";
   const ImageMemoryStats before = image_memory_stats();
   const uchar* freed = nullptr;
   {
@@ -30,7 +33,6 @@ TEST(ImageMemory, AFreedBufferServesARequestUpToAQuarterSmaller) {
 }
 
 TEST(ImageMemory, AReusedBufferGoesBackWholeAndIsReusedAgain) {
-  if (!installed()) GTEST_SKIP() << "this build keeps OpenCV's own allocator";
   const uchar* first = nullptr;
   {
     const cv::Mat a(2000, 10000, CV_8UC1);  // 20 MB
@@ -50,7 +52,6 @@ TEST(ImageMemory, AReusedBufferGoesBackWholeAndIsReusedAgain) {
 // A picture with its legend and a parameter map of the same image differ by
 // a few rows: a freed one of either serves the other.
 TEST(ImageMemory, NearlyEqualSizesShareOneSizeClass) {
-  if (!installed()) GTEST_SKIP() << "this build keeps OpenCV's own allocator";
   const uchar* freed = nullptr;
   {
     const cv::Mat picture(1294, 1300, CV_8UC3, cv::Scalar::all(5));  // 5.05 MB
@@ -60,6 +61,40 @@ TEST(ImageMemory, NearlyEqualSizesShareOneSizeClass) {
   EXPECT_EQ(map.data, freed);
   map.setTo(cv::Scalar(2.5));
   EXPECT_EQ(map.at<float>(999, 1299), 2.5f);
+}
+
+// Under the address sanitizer the rounded-up tail of a buffer and a kept
+// buffer are poisoned, so overruns and late uses are reported.
+TEST(ImageMemoryDeathTest, TheSanitizerCatchesAnOverrunAndAUseOfAKeptBuffer) {
+#if !defined(VX_TEST_ASAN)
+  GTEST_SKIP() << "only the address sanitizer sees poisoned memory";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto overrun = [] {
+    cv::Mat m(1100, 1000, CV_8UC1, cv::Scalar(0));  // 1.1 MB in a 1.125 MiB class
+    volatile uchar* p = m.data;
+    p[m.total()] = 1;
+  };
+  EXPECT_DEATH(overrun(), "use-after-poison");
+  const auto after_free = [] {
+    volatile uchar* p = nullptr;
+    {
+      const cv::Mat m(1100, 1000, CV_8UC1, cv::Scalar(0));
+      p = m.data;
+    }
+    p[0] = 1;
+  };
+  EXPECT_DEATH(after_free(), "use-after-poison");
+  // The last byte asked for, and a reused buffer's, are fine.
+  cv::Mat m(1100, 1000, CV_8UC1, cv::Scalar(0));
+  m.data[m.total() - 1] = 2;
+  const uchar* first = m.data;
+  m.release();
+  cv::Mat again(1050, 1000, CV_8UC1);  // the same class
+  ASSERT_EQ(again.data, first);
+  again.data[again.total() - 1] = 3;
+  EXPECT_EQ(again.data[again.total() - 1], 3);
+#endif
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ class FakeMeasurement : public Measurement {
 
   using Measurement::_load_dat_file;
   using Measurement::_on_mask_applied;
+  using Measurement::set_frame_count;
 
   struct HookCall {
     Image mask;

@@ -199,15 +199,29 @@ TEST_F(PamChainEndToEnd, PicturesHistogramsAndTablesAreWritten) {
   EXPECT_NE(numbers.find("average=0.400"), std::string::npos) << numbers;
 }
 
+// The header of a quenching protocol of two dark and one light pulse.
+test::SyntheticCapture pam_protocol() {
+  test::SyntheticCapture cap;
+  cap.set("TimeStamp", "45292.5").size(kRows, kCols);
+  cap.set("TmPamMeasDone", "1").set("TmPamMeasFvfm", "2").set("TmPamMeasFqfm", "1");
+  return cap;
+}
+
+// The capture written into a folder of `dir` and loaded.
+std::shared_ptr<CaptureSet> written_and_loaded(const test::SyntheticCapture& cap,
+                                               const fs::path& dir) {
+  const fs::path folder = dir / "capture";
+  fs::create_directories(folder);
+  return load_capture_from_inf(cap.write(folder));
+}
+
 // A quenching protocol (one dark-adapted, one light, one recovery pulse and
 // the F0' frame) with a probing series, without mask operations.
 TEST(PamSeriesEndToEnd, TablesAndFiguresOfBothSeries) {
   set_mask_operation_modules_for_testing(std::nullopt);
   set_result_operation_modules_for_testing(std::nullopt);
   test::TempDir dir;
-  test::SyntheticCapture cap;
-  cap.set("TimeStamp", "45292.5").size(kRows, kCols);
-  cap.set("TmPamMeasDone", "1").set("TmPamMeasFvfm", "2").set("TmPamMeasFqfm", "1");
+  test::SyntheticCapture cap = pam_protocol();
   for (int n = 0; n < 3; ++n)
     cap.set("TmPamMeasTime" + std::to_string(n), std::to_string(n * 30) + "000000");
   cap.set("TmPamTimeF0p", "100000000").set("TmPamTimeActinicOn", "20000000");
@@ -219,9 +233,7 @@ TEST(PamSeriesEndToEnd, TablesAndFiguresOfBothSeries) {
   cap.add_frames("PMT", protocol);
   cap.add_frames("ADP",
                  {pulse_frame(50, 5), pulse_frame(60, 6), pulse_frame(70, 7), pulse_frame(80, 8)});
-  const fs::path folder = dir.path() / "capture";
-  fs::create_directories(folder);
-  const auto capture = load_capture_from_inf(cap.write(folder));
+  const auto capture = written_and_loaded(cap, dir.path());
 
   Workflow wf = new_workflow("PAM series");
   for (const char* key : {"photosynthesis.pam_fluorescence", "photosynthesis.adp_plot",
@@ -246,6 +258,41 @@ TEST(PamSeriesEndToEnd, TablesAndFiguresOfBothSeries) {
   // qP takes the measured F0' and needs no calculated one.
   EXPECT_EQ(result.batch_tables.at("all").at("photosynthesis.qp").table.at(1).at(2),
             Value("measured"));
+}
+
+// A protocol of exactly 4 x (D + L) frames has no F0' frame: F0' is
+// calculated from its own dark-adapted F0 and light-adapted Fm', and the
+// operations that need F0' take that one.
+TEST(PamSeriesEndToEnd, AProtocolWithoutAnF0PrimeFrameCalculatesIt) {
+  set_mask_operation_modules_for_testing(std::nullopt);
+  set_result_operation_modules_for_testing(std::nullopt);
+  test::TempDir dir;
+  test::SyntheticCapture cap = pam_protocol();
+  // Dark-adapted F0 400, Fm 2000; light Fs' 800, Fm' 1200; a recovery pulse.
+  const std::vector<int> plant = {100, 400, 2000, 100, 100, 800, 1200, 100, 100, 500, 1900, 100};
+  std::vector<cv::Mat> protocol;
+  for (int value : plant) protocol.push_back(pulse_frame(value, 10));
+  cap.add_frames("PMT", protocol);
+  const auto capture = written_and_loaded(cap, dir.path());
+  ASSERT_FALSE(capture->get_measurement("PMT")->images().contains("F0_prime"));
+
+  Workflow wf = new_workflow("PAM without F0'");
+  for (const char* key :
+       {"photosynthesis.qp", "photosynthesis.f0p_estimate", "photosynthesis.fv_fm"}) {
+    wf.result_operations.push_back(result_op(key));
+  }
+  const RunAndSaveResult result = Executor().run_and_save(*capture, wf, dir.path() / "results");
+  EXPECT_TRUE(result.bundle.results.empty());  // no failed operation
+  const BatchTables& tables = result.batch_tables.at("all");
+  const BatchTable& f0p = tables.at("photosynthesis.f0p_estimate");
+  ASSERT_EQ(f0p.table.size(), 2u);
+  const ValueList& names = f0p.table[0];
+  const size_t source = static_cast<size_t>(
+      std::find(names.begin(), names.end(), Value("photosynthesis.f0p_estimate.source")) -
+      names.begin());
+  ASSERT_LT(source, names.size());
+  EXPECT_EQ(f0p.table[1][source], Value("calculated"));
+  EXPECT_EQ(tables.at("photosynthesis.qp").table.at(1).at(2), Value("calculated"));
 }
 
 }  // namespace

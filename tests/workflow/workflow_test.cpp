@@ -128,7 +128,7 @@ TEST(WorkflowModel, ReadsHandWrittenForms) {
   EXPECT_EQ(wf.mask_operations[1].params.at("rects"), Value::list({Value::list({1, 2, 3, 4})}));
   EXPECT_TRUE(wf.result_operations.empty());
 
-  EXPECT_EQ(Workflow::from_dict(Value::map()), new_workflow(""));
+  EXPECT_EQ(Workflow::from_dict(parse_yaml("title: null\n")), new_workflow(""));
 }
 
 TEST(WorkflowModel, MalformedFormsFailWithClearErrors) {
@@ -152,6 +152,13 @@ TEST(WorkflowModel, MalformedFormsFailWithClearErrors) {
        "Workflow: result_operations[0]: 'op' must be text, got int"},
       {"mask_operations: [{op: a, params: [1]}]", "TypeError",
        "Workflow: mask_operations[0]: 'params' must be a mapping, got list"},
+      // Some other document: none of the workflow's keys.
+      {"steps: [{op: threshold_mask}]\nname: mine", "ValueError",
+       "Workflow: the mapping holds none of 'title', 'mask_operations' and "
+       "'result_operations'"},
+      {"{}", "ValueError",
+       "Workflow: the mapping holds none of 'title', 'mask_operations' and "
+       "'result_operations'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);

@@ -5,25 +5,34 @@
 // operations are ticked, the results are written, and a parameter map of
 // the results folder is shown in the viewer (the program itself shows the
 // maps only in the results folder; the driver hands one to the viewer the
-// way the measurement images do).
+// way the measurement images do). Then the run's log in the log viewer,
+// the File menu's dialogs (the configuration dialog without and with a
+// password, the product catalogue), the About box, the warning of a capture
+// whose frame file is short, the viewer at its zoom bounds and a refused
+// load.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
 // Folder dialogs are answered by the driver; message boxes are the
 // program's own, photographed and then closed. Exit status 0 when every
 // stage was reached.
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWheelEvent>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -36,9 +45,12 @@
 #include <string>
 #include <vector>
 
+#include "config/password_digest.h"
+#include "config/settings_store.h"
 #include "controller/controller.h"
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
+#include "ui/dialogs/log_dialog.h"
 #include "ui/panels/browse/capture_panel.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
@@ -116,7 +128,10 @@ fs::path write_capture(const fs::path& folder) {
 class DriverPrompter : public vx::Prompter {
  public:
   std::vector<QString> folders;
+  std::vector<QString> texts;  // answers of text prompts; none left: cancelled
   std::function<void(const QString& title)> on_box;
+  // Runs on a dialog once it shows; none: the dialog is closed at once.
+  std::function<void(QDialog&)> on_dialog;
   std::vector<std::string> boxes;  // "title: text"
 
   QString get_existing_directory(QWidget*, const QString&, const QString&, bool) override {
@@ -137,7 +152,22 @@ class DriverPrompter : public vx::Prompter {
     shown(title, text);
     vx::Prompter::critical(parent, title, text);
   }
+  std::optional<QString> get_text(QWidget*, const QString&, const QString&,
+                                  QLineEdit::EchoMode) override {
+    if (texts.empty()) return std::nullopt;
+    QString t = texts.front();
+    texts.erase(texts.begin());
+    return t;
+  }
+  void about(QWidget* parent, const QString& title, const QString& text) override {
+    shown(title, text);
+    vx::Prompter::about(parent, title, text);
+  }
   int exec(QDialog& dialog) override {
+    if (on_dialog) {
+      QTimer::singleShot(600, &dialog, [this, &dialog] { on_dialog(dialog); });
+      return dialog.exec();
+    }
     // The welcome picture: closed at once, it is not part of the road.
     QTimer::singleShot(0, &dialog, &QDialog::accept);
     return dialog.exec();
@@ -163,8 +193,25 @@ class Road {
       : controller_(controller), window_(window), prompter_(prompter), out_(std::move(out)) {}
 
   void run();
+  void dialogs();
+  // The shell's own boxes and the viewer's zoom bounds: the About box, the
+  // warning of a capture whose frame file is short, the viewer zoomed in
+  // and out as far as it goes, a refused load.
+  void boxes_and_bounds(const fs::path& work);
 
  private:
+  void file_menu(const QString& entry) {
+    for (QAction* menu : window_.menuBar()->actions()) {
+      if (menu->text() != "&File") continue;
+      for (QAction* a : menu->menu()->actions()) {
+        if (a->text() == entry) {
+          a->trigger();
+          return;
+        }
+      }
+    }
+    fail("no File menu entry " + entry.toStdString());
+  }
   void shot(const std::string& name) {
     QTest::qWait(400);  // let the last change paint
     const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(0);
@@ -294,6 +341,144 @@ void Road::run() {
                                          vx::Image(rgb, vx::DType::UInt8), std::nullopt);
   shot("06_parameter_map");
   std::printf("results folder: %s\n", saved->c_str());
+
+  // 6. The run's own log in the log viewer, from the Help menu.
+  QAction* show_logs = nullptr;
+  for (QAction* menu : window_.menuBar()->actions()) {
+    for (QAction* a : menu->menu() ? menu->menu()->actions() : QList<QAction*>{})
+      if (a->text() == "Show &Logs") show_logs = a;
+  }
+  if (!show_logs) fail("no Show Logs entry in the menus");
+  show_logs->trigger();
+  LogViewerWindow* logs = nullptr;
+  wait_for(
+      [&] {
+        logs = window_.findChild<LogViewerWindow*>();
+        return logs && logs->isVisible();
+      },
+      "the log viewer");
+  if (logs->table->rowCount() == 0) fail("the log viewer shows no records");
+  shot("07_log_viewer");
+  logs->close();
+  dialogs();
+  boxes_and_bounds(work);
+}
+
+void Road::dialogs() {
+  using namespace vx;
+  const auto press = [](QDialog& d, const QString& text) {
+    for (QPushButton* b : d.findChildren<QPushButton*>()) {
+      if (b->text() == text && b->isVisible()) return b->click();
+    }
+    fail("no button " + text.toStdString() + " in " + d.windowTitle().toStdString());
+  };
+  // The configuration dialog without any password, then with one.
+  config_delete("config_password");
+  prompter_.on_dialog = [&](QDialog& d) {
+    shot("08_configuration_no_password");
+    press(d, "Cancel");
+  };
+  file_menu("&Configuration...");
+  if (!config_set("config_password", Value(make_password_digest("road-pass")))) {
+    fail("cannot store the configuration password");
+  }
+  prompter_.texts = {"road-pass"};
+  prompter_.on_dialog = [&](QDialog& d) {
+    shot("09_configuration");
+    press(d, "Cancel");
+  };
+  file_menu("&Configuration...");
+
+  // The catalogue with its second picture on show and the bar a third on.
+  prompter_.on_dialog = [&](QDialog& d) {
+    QTest::qWait(1700);
+    shot("10_product_catalogue");
+    press(d, "OK");
+  };
+  file_menu("&Product Catalogue");
+  prompter_.on_dialog = nullptr;
+}
+
+void Road::boxes_and_bounds(const fs::path& work) {
+  using namespace vx;
+  auto* tabs = qobject_cast<PipelineTabsPanel*>(window_.pipeline_panel);
+  auto* viewer = qobject_cast<ResultsBrowserPanel*>(window_.result_panel_panel);
+  DataBrowserPanel* data = tabs->data_panel;
+  std::vector<std::string> photographed;
+  prompter_.on_box = [&](const QString& title) {
+    const std::string name = title == "About"                ? "11_about_box"
+                             : title == "Incomplete Capture" ? "12_short_frame_file_warning"
+                                                             : "15_refused_load";
+    photographed.push_back(name);
+    shot(name);
+  };
+  const auto boxes_done = [&](size_t n) {
+    wait_for([&] { return photographed.size() == n && !QApplication::activeModalWidget(); },
+             "box " + std::to_string(n));
+  };
+  QTimer::singleShot(0, &window_, [this] { window_.show_about(); });
+  boxes_done(1);
+
+  // A capture whose frame file ends after 15 of its 41 frames.
+  vx::sample::SampleOptions o;
+  o.rows = 300;
+  o.cols = 400;
+  o.frames = 40;
+  const fs::path short_folder = work / "short";
+  const vx::sample::SampleCapture sample(o);
+  sample.write(short_folder);
+  fs::resize_file(short_folder / ("PSD_" + o.name + ".DAT"),
+                  static_cast<std::uintmax_t>(15) * o.rows * o.cols * 2);
+  tabs->tab_widget->setCurrentIndex(0);
+  prompter_.folders.push_back(QString::fromStdString(short_folder.string()));
+  QTest::mouseClick(data->browse_button, Qt::LeftButton);
+  wait_for([&] { return idle(data) && data->file_list->count() == 1; }, "the short capture");
+  const auto click_first_file = [&] {
+    QListWidgetItem* file = data->file_list->item(0);
+    QTest::mouseClick(data->file_list->viewport(), Qt::LeftButton, {},
+                      data->file_list->visualItemRect(file).center());
+  };
+  click_first_file();
+  boxes_done(2);
+  if (!controller_.state.current_capture()) fail("the short capture did not load");
+
+  // The viewer at its bounds, zoomed with the wheel over the picture.
+  InteractiveImageViewer* view = viewer->image_viewer_widget;
+  const auto turn = [&](int notches, int delta) {
+    const QPointF at(view->viewport()->width() / 2.0, view->viewport()->height() / 2.0);
+    for (int i = 0; i < notches; ++i) {
+      QWheelEvent ev(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, delta),
+                     Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+      QApplication::sendEvent(view->viewport(), &ev);
+    }
+  };
+  // In contrast, on a leaf: the single pixels at the upper bound.
+  QTest::mouseClick(viewer->stretch_checkbox, Qt::LeftButton);
+  QPointF leaf;
+  for (int r = 20; r < o.rows - 20 && leaf.isNull(); r += 5) {
+    for (int c = 20; c < o.cols - 20 && leaf.isNull(); c += 5) {
+      if (sample.is_plant(r, c) && sample.is_plant(r - 12, c) && sample.is_plant(r + 12, c) &&
+          sample.is_plant(r, c - 12) && sample.is_plant(r, c + 12)) {
+        leaf = QPointF(c + 0.5, r + 0.5);
+      }
+    }
+  }
+  view->centerOn(leaf);
+  turn(100, 120);
+  if (view->transform().m11() != InteractiveImageViewer::kLargestPixelScale)
+    fail("the zoom did not stop at its upper bound");
+  QTest::mouseMove(view->viewport(), view->viewport()->rect().center());
+  shot("13_viewer_zoom_in_bound");
+  turn(200, -120);
+  QTest::mouseMove(view->viewport(), QPoint(4, 4));
+  shot("14_viewer_zoom_out_bound");
+
+  // A capture whose frame file is gone: the load is refused.
+  fs::remove(short_folder / ("PSD_" + o.name + ".DAT"));
+  click_first_file();
+  boxes_done(3);
+  if (controller_.state.current_capture()) fail("a capture without its frame file loaded");
+  prompter_.on_box = nullptr;
 }
 
 }  // namespace
@@ -311,7 +496,9 @@ int main(int argc, char** argv) {
   DriverPrompter prompter;
   vx::ScopedPrompter scoped(prompter);
   vx::Controller controller;
-  vx::MainWindow window(controller);
+  vx::MainWindowOptions options;
+  options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
+  vx::MainWindow window(controller, options);
   window.showMaximized();
   int status = 0;
   QTimer::singleShot(500, [&] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
@@ -172,11 +173,28 @@ Image plane(const cv::Mat& interleaved, int ch, DType t) {
   return Image(out, t);
 }
 
-Planes3 hsv_of_8bit(const cv::Mat& rgb8) {
+namespace {
+
+// OpenCV fills the tables of its 8-bit HSV and Lab conversions on first use,
+// unguarded: threads converting blocks of one picture at once would each
+// fill them (a third of a second apiece for Lab). One call fills them first.
+void fill_conversion_tables() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const cv::Mat pixel(1, 1, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat out;
+    cv::cvtColor(pixel, out, cv::COLOR_RGB2HSV);
+    cv::cvtColor(pixel, out, cv::COLOR_RGB2Lab);
+  });
+}
+
+}  // namespace
+
+void hsv_of_8bit_into(const cv::Mat& rgb8, cv::Mat h, cv::Mat s, cv::Mat v) {
+  fill_conversion_tables();
   cv::Mat hsv;
   cv::cvtColor(rgb8, hsv, cv::COLOR_RGB2HSV);
   const int rows = hsv.rows, cols = hsv.cols;
-  cv::Mat h(rows, cols, CV_32F), s(rows, cols, CV_32F), v(rows, cols, CV_32F);
   cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const uint8_t* p = hsv.ptr<uint8_t>(y);
@@ -190,13 +208,30 @@ Planes3 hsv_of_8bit(const cv::Mat& rgb8) {
       }
     }
   });
+}
+
+Planes3 hsv_of_8bit(const cv::Mat& rgb8) {
+  cv::Mat h(rgb8.rows, rgb8.cols, CV_32F), s(rgb8.rows, rgb8.cols, CV_32F),
+      v(rgb8.rows, rgb8.cols, CV_32F);
+  hsv_of_8bit_into(rgb8, h, s, v);
   return {Image(h, DType::Float32), Image(s, DType::Float32), Image(v, DType::Float32)};
 }
 
-Planes3 lab_of_8bit(const cv::Mat& rgb8) {
+void lab_of_8bit_into(const cv::Mat& rgb8, cv::Mat l, cv::Mat a, cv::Mat b) {
+  fill_conversion_tables();
   cv::Mat lab;
   cv::cvtColor(rgb8, lab, cv::COLOR_RGB2Lab);
-  return {plane(lab, 0, DType::UInt8), plane(lab, 1, DType::UInt8), plane(lab, 2, DType::UInt8)};
+  // The targets have the planes' size and type: written in place.
+  cv::extractChannel(lab, l, 0);
+  cv::extractChannel(lab, a, 1);
+  cv::extractChannel(lab, b, 2);
+}
+
+Planes3 lab_of_8bit(const cv::Mat& rgb8) {
+  cv::Mat l(rgb8.rows, rgb8.cols, CV_8U), a(rgb8.rows, rgb8.cols, CV_8U),
+      b(rgb8.rows, rgb8.cols, CV_8U);
+  lab_of_8bit_into(rgb8, l, a, b);
+  return {Image(l, DType::UInt8), Image(a, DType::UInt8), Image(b, DType::UInt8)};
 }
 
 }  // namespace vx::colour

@@ -57,7 +57,12 @@ struct Planes3 {
 // OpenCV's 8-bit HSV of an 8-bit red-green-blue image as float32: hue times
 // 2 (degrees), saturation and value over 255.
 Planes3 hsv_of_8bit(const cv::Mat& rgb8);
+// The same into h, s and v (float32, the image's size; views of larger
+// planes are written in place).
+void hsv_of_8bit_into(const cv::Mat& rgb8, cv::Mat h, cv::Mat s, cv::Mat v);
 // OpenCV's 8-bit Lab of an 8-bit red-green-blue image: L, a, b as uint8.
 Planes3 lab_of_8bit(const cv::Mat& rgb8);
+// The same into l, a and b (uint8, the image's size).
+void lab_of_8bit_into(const cv::Mat& rgb8, cv::Mat l, cv::Mat a, cv::Mat b);
 
 }  // namespace vx::colour

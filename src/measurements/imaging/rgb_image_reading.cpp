@@ -85,33 +85,85 @@ std::pair<double, double> mean_std(const Image& plane) {
   return {mean, std::sqrt(static_cast<double>(spread) / (nn * nn))};
 }
 
-// The three 16-bit planes of a red-green-blue image: 8-bit values times 257,
-// 16-bit values as they are, floats times 65535 cut toward zero (NaN and
-// values below 0 give 0, values above 1 the full 65535).
-std::array<Image, 3> planes_16bit(const cv::Mat& rgb) {
-  const int rows = rgb.rows, cols = rgb.cols, depth = rgb.depth();
-  std::array<cv::Mat, 3> out;
-  for (cv::Mat& m : out) m.create(rows, cols, CV_16U);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      uint16_t* o[3] = {out[0].ptr<uint16_t>(y), out[1].ptr<uint16_t>(y), out[2].ptr<uint16_t>(y)};
-      for (int c = 0; c < cols; ++c) {
-        for (int k = 0; k < 3; ++k) {
-          uint16_t v = 0;
-          if (depth == CV_8U) {
-            v = static_cast<uint16_t>(rgb.ptr<uint8_t>(y)[3 * c + k] * 257);
-          } else if (depth == CV_16U) {
-            v = rgb.ptr<uint16_t>(y)[3 * c + k];
-          } else {
-            const float x = rgb.ptr<float>(y)[3 * c + k] * 65535.0f;
-            v = !(x > 0.0f) ? 0 : x >= 65535.0f ? 65535 : static_cast<uint16_t>(x);
-          }
-          o[k][c] = v;
+// The three 16-bit planes of a red-green-blue image into out: 8-bit values
+// times 257, 16-bit values as they are, floats times 65535 cut toward zero
+// (NaN and values below 0 give 0, values above 1 the full 65535).
+void planes_16bit_into(const cv::Mat& rgb, std::array<cv::Mat, 3> out) {
+  const int depth = rgb.depth();
+  for (int y = 0; y < rgb.rows; ++y) {
+    uint16_t* o[3] = {out[0].ptr<uint16_t>(y), out[1].ptr<uint16_t>(y), out[2].ptr<uint16_t>(y)};
+    for (int c = 0; c < rgb.cols; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        uint16_t v = 0;
+        if (depth == CV_8U) {
+          v = static_cast<uint16_t>(rgb.ptr<uint8_t>(y)[3 * c + k] * 257);
+        } else if (depth == CV_16U) {
+          v = rgb.ptr<uint16_t>(y)[3 * c + k];
+        } else {
+          const float x = rgb.ptr<float>(y)[3 * c + k] * 65535.0f;
+          v = !(x > 0.0f) ? 0 : x >= 65535.0f ? 65535 : static_cast<uint16_t>(x);
         }
+        o[k][c] = v;
       }
     }
+  }
+}
+
+// The ten images of a picture as read, made block by block of rows: each
+// block is converted, split, composed and turned into HSV and Lab with
+// buffers of its own size, so that a load holds little beyond the picture
+// and its images. The arithmetic is that of the whole-image steps.
+ImageSet derived_images(const cv::Mat& read, double scale_factor) {
+  const int rows = read.rows, cols = read.cols;
+  const std::array<cv::Mat, 3> rgb16 = {cv::Mat(rows, cols, CV_16U), cv::Mat(rows, cols, CV_16U),
+                                        cv::Mat(rows, cols, CV_16U)};
+  const std::array<cv::Mat, 3> hsv = {cv::Mat(rows, cols, CV_32F), cv::Mat(rows, cols, CV_32F),
+                                      cv::Mat(rows, cols, CV_32F)};
+  const std::array<cv::Mat, 3> lab = {cv::Mat(rows, cols, CV_8U), cv::Mat(rows, cols, CV_8U),
+                                      cv::Mat(rows, cols, CV_8U)};
+  cv::Mat composite(rows, cols, CV_32FC3);
+  const auto scale = static_cast<float>(scale_factor);
+  constexpr int kBlock = 32;
+  cv::parallel_for_(cv::Range(0, (rows + kBlock - 1) / kBlock), [&](const cv::Range& blocks) {
+    cv::Mat rgb8(kBlock, cols, CV_8UC3);
+    for (int b = blocks.start; b < blocks.end; ++b) {
+      const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
+      const auto part = [&](const std::array<cv::Mat, 3>& m) {
+        return std::array<cv::Mat, 3>{m[0].rowRange(r), m[1].rowRange(r), m[2].rowRange(r)};
+      };
+      const std::array<cv::Mat, 3> planes = part(rgb16);
+      planes_16bit_into(ColorImageMeasurement::_to_rgb(read.rowRange(r)), planes);
+      cv::Mat block8 = rgb8.rowRange(0, r.size());
+      for (int y = 0; y < r.size(); ++y) {
+        const uint16_t* p[3] = {planes[0].ptr<uint16_t>(y), planes[1].ptr<uint16_t>(y),
+                                planes[2].ptr<uint16_t>(y)};
+        float* out = composite.ptr<float>(r.start + y);
+        uint8_t* out8 = block8.ptr<uint8_t>(y);
+        for (int c = 0; c < cols; ++c) {
+          for (int k = 0; k < 3; ++k) {
+            out[3 * c + k] = colour::clip01(static_cast<float>(p[k][c]) / scale);
+            out8[3 * c + k] = colour::to_8bit(out[3 * c + k]);
+          }
+        }
+      }
+      const std::array<cv::Mat, 3> h = part(hsv);
+      const std::array<cv::Mat, 3> l = part(lab);
+      colour::hsv_of_8bit_into(block8, h[0], h[1], h[2]);
+      colour::lab_of_8bit_into(block8, l[0], l[1], l[2]);
+    }
   });
-  return {Image(out[0], DType::UInt16), Image(out[1], DType::UInt16), Image(out[2], DType::UInt16)};
+  ImageSet images;
+  images["Red"] = Image(rgb16[0], DType::UInt16);
+  images["Green"] = Image(rgb16[1], DType::UInt16);
+  images["Blue"] = Image(rgb16[2], DType::UInt16);
+  images["Hue"] = Image(hsv[0], DType::Float32);
+  images["Saturation"] = Image(hsv[1], DType::Float32);
+  images["Value"] = Image(hsv[2], DType::Float32);
+  images["L"] = Image(lab[0], DType::UInt8);
+  images["A"] = Image(lab[1], DType::UInt8);
+  images["B"] = Image(lab[2], DType::UInt8);
+  images["RGB"] = Image(composite, DType::Float32);
+  return images;
 }
 
 // The composite's 8-bit copy: value * 255 in float32, cut toward zero.
@@ -168,33 +220,24 @@ ColorImageMeasurement::ColorImageMeasurement(const std::string& filepath, Logger
 std::pair<ImageSet, ValueMap> ColorImageMeasurement::_load_images() const {
   const std::string path = filepath().value_or("");
   try {
-    const cv::Mat read = photo::read_unchanged(path);
+    cv::Mat read = photo::read_unchanged(path);
     if (read.empty()) throw ValueError("Failed to load image from " + path);
-    const cv::Mat rgb = _to_rgb(read);
-    const auto [red, green, blue] = planes_16bit(rgb);
-
-    ImageSet images;
-    images["Red"] = red;
-    images["Green"] = green;
-    images["Blue"] = blue;
-    const Image composite = _create_rgb_composite(red, green, blue, 65535.0);
-    const cv::Mat rgb8 = eight_bit_copy(composite);
-    auto hsv = colour::hsv_of_8bit(rgb8);
-    auto lab = colour::lab_of_8bit(rgb8);
-    images["Hue"] = hsv.first;
-    images["Saturation"] = hsv.second;
-    images["Value"] = hsv.third;
-    images["L"] = lab.first;
-    images["A"] = lab.second;
-    images["B"] = lab.third;
-    images["RGB"] = composite;
-
+    // Shape, channels and sample type are checked on the first row, before
+    // the images are made.
+    (void)_to_rgb(read.dims == 2 ? read.rowRange(0, std::min(read.rows, 1)) : read);
+    const int width = read.cols, height = read.rows;
     const std::string dtype = dtype_name(dtype_from_cv_depth(read.depth()));
+    ImageSet images = derived_images(read, 65535.0);
+    read.release();
+    const Image& red = images.at("Red");
+    const Image& green = images.at("Green");
+    const Image& blue = images.at("Blue");
+
     const auto [modified, created] = file_times(path);
     ValueMap meta;
-    meta["width"] = rgb.cols;
-    meta["height"] = rgb.rows;
-    meta["channels"] = rgb.channels();
+    meta["width"] = width;
+    meta["height"] = height;
+    meta["channels"] = 3;
     meta["original_dtype"] = dtype;
     meta["file_size_bytes"] = static_cast<int64_t>(fs::file_size(fs::path(path)));
     meta["file_modified"] = modified;
@@ -212,7 +255,7 @@ std::pair<ImageSet, ValueMap> ColorImageMeasurement::_load_images() const {
     const ValueMap exif = _extract_exif(path);
     for (const auto& [key, value] : exif) meta[key] = value;
     logger().info("Loaded " + path_text(fs::path(path).filename()) + " (" + dtype + ", " +
-                  std::to_string(rgb.cols) + "x" + std::to_string(rgb.rows) +
+                  std::to_string(width) + "x" + std::to_string(height) +
                   "); EXIF fields: " + (exif.empty() ? std::string("none") : keys_text(exif)));
     return {std::move(images), std::move(meta)};
   } catch (const std::exception& e) {

@@ -52,16 +52,6 @@ plot::Figure curve_figure(const std::string& title, double max_y) {
   return fig;
 }
 
-void log_time_axis(plot::Axis& x) {
-  x.scale = plot::Scale::Log;
-  x.min = kMinS;
-  x.max = kMaxS;
-  x.ticks = std::vector<double>{1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1.0};
-  x.tick_labels = std::vector<std::string>{"0", "0.00001", "0.0001", "0.001", "0.01", "0.1", "1"};
-  x.tick_font.size = 8.0;
-  x.minor_ticks = false;
-}
-
 // Largest finite mean, or 1.0 when there is none or it is not above 0.
 double vertical_max(const std::vector<Point>& points) {
   std::optional<double> m;
@@ -203,6 +193,17 @@ std::vector<Point> plotted(const OjipFrameMap& frames, std::optional<double> cli
 
 }  // namespace
 
+void ojip_log_time_axis(plot::Axis& x) {
+  x.scale = plot::Scale::Log;
+  x.min = kMinS;
+  x.max = kMaxS;
+  x.ticks = std::vector<double>{1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1.0};
+  x.tick_labels =
+      std::vector<std::string>{"0.000001", "0.00001", "0.0001", "0.001", "0.01", "0.1", "1"};
+  x.tick_font.size = 8.0;
+  x.minor_ticks = false;
+}
+
 std::vector<std::string> ojip_stats_lines(const OjipCurveArgs& args) {
   std::vector<std::string> lines;
   if (args.tau_ms) lines.push_back("tau     = " + text::fixed(*args.tau_ms, 1) + " ms");
@@ -226,7 +227,7 @@ Image ojip_curve_image_log(const OjipFrameMap& frames_by_idx, const OjipCurveArg
   plot::Figure fig = curve_figure(title, vertical_max(points));
   plot::Axes& ax = fig.axes;
   add_points(ax, points);
-  log_time_axis(ax.x);
+  ojip_log_time_axis(ax.x);
   add_named(ax, points, palette(BrenlowColors::RED));
   add_tfm(ax, points, args, true);
 
@@ -277,7 +278,7 @@ Image psl_curve_image(const OjipFrameMap& frames_by_idx) {
   plot::Figure fig = curve_figure("OJIP Curve", vertical_max(points));
   plot::Axes& ax = fig.axes;
   add_points(ax, points);
-  log_time_axis(ax.x);
+  ojip_log_time_axis(ax.x);
   add_named(ax, points, plot::color("red"));
   return plot::render(fig);
 }

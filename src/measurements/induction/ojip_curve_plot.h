@@ -12,6 +12,10 @@
 
 namespace vx {
 
+namespace plot {
+struct Axis;
+}
+
 // Optional drawing inputs of the dark-adapted pictures.
 struct OjipCurveArgs {
   std::optional<double> tau_ms;               // fitted rise time
@@ -41,5 +45,9 @@ Image ojip_curve_image_linear(const OjipFrameMap& frames_by_idx, const OjipCurve
 // "red", no fit, no statistics; NaN means are skipped. Empty image, without
 // a log line, when no record has a time stamp and a mean.
 Image psl_curve_image(const OjipFrameMap& frames_by_idx);
+
+// The time axis of the log-time pictures: 1 us .. 1 s, a tick at each
+// decade labelled with its value in seconds, no minor ticks.
+void ojip_log_time_axis(plot::Axis& x);
 
 }  // namespace vx

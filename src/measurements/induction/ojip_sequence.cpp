@@ -37,6 +37,13 @@ void warn_frame_count_mismatch(Logger& log, const std::string& owner, int64_t he
               "). OJIP curve may be inaccurate.");
 }
 
+int64_t described_frame_count(bool all_frames_layout, int64_t header_frames, size_t named) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const int64_t rest = all_frames_layout ? std::max<int64_t>(header_frames, 0)
+                                         : static_cast<int64_t>(std::min<size_t>(named, kLargest));
+  return rest >= kLargest ? kLargest : rest + 1;
+}
+
 void check_induction_frame_count(const Header& header, const std::vector<std::string>& keys,
                                  const std::string& owner, int64_t frames_in_file, Logger& log) {
   const auto count = header_whole_first(header, keys);

@@ -37,6 +37,11 @@ int64_t required_header_whole(const Header& header, const std::vector<std::strin
 void warn_frame_count_mismatch(Logger& log, const std::string& owner, int64_t header_frames,
                                int64_t loaded);
 
+// The frames a header describes for the frame file: the base frame, then
+// every induction frame (`header_frames`, the all-frames layout) or only the
+// `named` ones; held to the largest whole number.
+int64_t described_frame_count(bool all_frames_layout, int64_t header_frames, size_t named);
+
 // Before a frame file is read: when the file holds far more frames than the
 // header's induction frame count (the first usable of `keys`) describes,
 // the mismatch warning and then ValueError. Nothing when the header has no

@@ -71,6 +71,7 @@ PSDMeasurement::PSDMeasurement(std::optional<std::string> filepath,
   logger().info("PSDMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
+  set_frame_count({static_cast<int64_t>(all_frames()->size()), r.frames_described});
   set_images(std::make_shared<ImageSet>(std::move(r.images)));
   metadata() = std::move(r.metadata);
   frames_by_idx = std::move(r.frames_by_idx);
@@ -171,6 +172,7 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
   const PickedFrames picked(frames, image_positions(named, all_frames_layout));
   LoadResult out;
   out.images["FBase"] = *picked.find(0);
+  out.frames_described = described_frame_count(all_frames_layout, frame_count, named.size());
   const Image* mask_ptr = mask ? &*mask : nullptr;
 
   if (!all_frames_layout) {

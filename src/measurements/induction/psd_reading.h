@@ -63,6 +63,7 @@ class PSDMeasurement : public Measurement {
     OjipFrameMap frames_by_idx;
     OjipNameMap frames_by_name;
     bool named_frame_means_from_header = false;
+    int64_t frames_described = 0;  // by the header: the base frame and the rest
   };
   // `mask`: 2-D bool of the frames' shape, true for the pixels to average.
   LoadResult _load_images(const std::optional<Image>& mask = std::nullopt) const;

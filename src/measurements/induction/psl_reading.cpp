@@ -116,6 +116,7 @@ PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
   logger().info("PSLMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
+  set_frame_count({static_cast<int64_t>(all_frames()->size()), r.frames_described});
   set_images(std::make_shared<ImageSet>(std::move(r.images)));
   metadata() = std::move(r.metadata);
   logger().info("PSLMeasurement initialized with type: " + type().value_or("None"));
@@ -177,6 +178,7 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
   const PickedFrames picked(frames, image_positions(named, layout == 1));
   LoadResult out;
   out.images["FBase"] = *picked.find(0);
+  out.frames_described = described_frame_count(layout == 1, frame_count, named.size());
 
   if (layout != 1) {
     log.info("PSLMeasurement: SaveAllFrames is not set, loading only named frames.");

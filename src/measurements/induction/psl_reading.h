@@ -41,6 +41,7 @@ class PSLMeasurement : public Measurement {
   struct FrameMaps {
     OjipFrameMap frames_by_idx;
     OjipNameMap frames_by_name;
+    int64_t frames_described = 0;  // by the header: the base frame and the rest
   };
   FrameMaps frame_maps() const;
 
@@ -49,6 +50,7 @@ class PSLMeasurement : public Measurement {
     ValueMap metadata;  // the fifteen entries, "frames_by_idx" ... "area"
     OjipFrameMap frames_by_idx;
     OjipNameMap frames_by_name;
+    int64_t frames_described = 0;  // by the header: the base frame and the rest
   };
   // `mask`: 2-D bool of the frames' shape, true for the pixels to average.
   LoadResult _load_images(const std::optional<Image>& mask = std::nullopt) const;

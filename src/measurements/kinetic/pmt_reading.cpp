@@ -19,10 +19,10 @@ namespace {
 constexpr const char* kFqfm = "TmPamMeasFqfm";
 constexpr const char* kFvfm = "TmPamMeasFvfm";
 
-// The protocol counts as the header gives them: L, and R = D - 1.
+// The protocol counts as the header gives them: L and D.
 struct Counts {
   Value light;
-  Value recovery;
+  Value dark;
 };
 
 // Throws with the reason when a count is missing or TmPamMeasFvfm is no number.
@@ -32,16 +32,25 @@ Counts read_counts(const Header* header) {
   const Value light = header->get_value(kFqfm);
   if (!header->has_key(kFvfm)) throw KeyError(std::string("header has no key '") + kFvfm + "'");
   const Value dark = header->get_value(kFvfm);
-  if (dark.is_int()) return {light, Value(dark.as_int() - 1)};
-  if (dark.is_real()) return {light, Value(dark.as_real() - 1.0)};
-  throw TypeError(std::string(kFvfm) + " is not a number: " + text::repr(dark));
+  if (!dark.is_int() && !dark.is_real()) {
+    throw TypeError(std::string(kFvfm) + " is not a number: " + text::repr(dark));
+  }
+  return {light, dark};
+}
+
+// R = D - 1 as text, also for the smallest D.
+std::string recovery_text(const Value& dark) {
+  if (dark.is_real()) return text::real(dark.as_real() - 1.0);
+  int64_t r = 0;
+  if (__builtin_sub_overflow(dark.as_int(), 1, &r)) return "-9223372036854775809";
+  return std::to_string(r);
 }
 
 // A count that sizes a pulse list.
-int64_t list_size(const Value& count, const char* key, const Value& shown) {
+int64_t list_size(const Value& count, const char* key) {
   if (!count.is_int()) {
     throw TypeError(std::string("PMTMeasurement: ") + key + " must be a whole number, got " +
-                    text::repr(shown));
+                    text::repr(count));
   }
   return count.as_int();
 }
@@ -84,7 +93,7 @@ std::pair<ImageSet, PMTMeasurement::Pulses> PMTMeasurement::_load_images() const
              text::str(header()->get_value(kFqfm)) + ", " + kFvfm + "=" +
              text::str(header()->get_value(kFvfm)));
     log.info("PMTMeasurement Number of PML measurements: " + text::str(counts.light) +
-             ", Number of PMD measurements: " + text::str(counts.recovery));
+             ", Number of PMD measurements: " + recovery_text(counts.dark));
   } catch (const std::exception& e) {
     log.error(std::string("Unable to read TmPamMeasFqfm or TmPamMeasFvfm from header: ") +
               e.what());
@@ -92,13 +101,14 @@ std::pair<ImageSet, PMTMeasurement::Pulses> PMTMeasurement::_load_images() const
     return {};
   }
 
-  // Sizes are checked before any pulse exists.
-  const int64_t recovery = list_size(counts.recovery, kFvfm, header()->get_value(kFvfm));
-  const int64_t light = list_size(counts.light, kFqfm, counts.light);
-  if (recovery < 0) {
+  // Sizes are checked before any pulse exists, and without overflow.
+  const int64_t dark_count = list_size(counts.dark, kFvfm);
+  const int64_t light = list_size(counts.light, kFqfm);
+  if (dark_count < 1) {
     throw ValueError(std::string("PMTMeasurement: ") + kFvfm + " must be at least 1, got " +
-                     std::to_string(recovery + 1));
+                     std::to_string(dark_count));
   }
+  const int64_t recovery = dark_count - 1;
   if (light < 0) {
     throw ValueError(std::string("PMTMeasurement: ") + kFqfm + " cannot be negative, got " +
                      std::to_string(light));
@@ -169,9 +179,11 @@ ValueMap PMTMeasurement::_compute_metadata(const ImageSet& image_dict,
         h && h->has_key(kFqfm) ? whole_number(h->get_value(kFqfm)) : std::optional<int64_t>(0);
     const std::optional<int64_t> d =
         h && h->has_key(kFvfm) ? whole_number(h->get_value(kFvfm)) : std::optional<int64_t>(1);
-    if (l && d) {
+    // A dark count with no count below it reads like one that fails.
+    if (l && d && !__builtin_sub_overflow(*d, 1, &recovery)) {
       light = *l;
-      recovery = *d - 1;
+    } else {
+      recovery = 0;
     }
   }
 

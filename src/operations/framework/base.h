@@ -48,6 +48,14 @@ struct RoiRegion {
 };
 using RoiRegions = std::vector<RoiRegion>;
 
+// The longest label a region's results take as it is: "roi_" and the table
+// names made from a label stay within the 255 bytes every file system allows
+// for one name.
+inline constexpr size_t kMaxRegionLabelBytes = 64;
+// Whether `label` names a region's results folder as it is: not empty, no
+// longer than kMaxRegionLabelBytes and a safe path component.
+bool region_label_usable(const std::string& label);
+
 class BaseOperation {
  public:
   virtual ~BaseOperation() = default;

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/file_write.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 #include "core/tiff_codec.h"
 
@@ -299,6 +300,11 @@ bool ResultOperation::_save_image_as_tiff(const Image& image, const std::string&
   } catch (const std::exception&) {
     return false;
   }
+}
+
+bool region_label_usable(const std::string& label) {
+  return !label.empty() && label.size() <= kMaxRegionLabelBytes &&
+         safe_path_component(label) == label;
 }
 
 }  // namespace vx

@@ -51,6 +51,13 @@ int to_int(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, 
 
 bool is_pair(const Value& v) { return v.is_list() && v.as_list().size() == 2; }
 
+// A real that an editor can hold: NaN and infinities cannot be shown.
+double finite_real(const Value& v) {
+  const double x = real_of(v);
+  if (!std::isfinite(x)) throw ValueError("an editor cannot hold " + text::repr(v));
+  return x;
+}
+
 // The accessible name of an editor (a slider names its track and labels too).
 void set_control_name(QWidget* editor, const QString& name) {
   if (auto* s = qobject_cast<LabeledSlider*>(editor)) return s->setControlName(name);
@@ -145,6 +152,17 @@ void ResultOperationParameterDialog::setup_ui() {
       params_layout->addRow(cell, editor);
     }
     param_widgets[param.name] = editor;
+    if (const auto kept = kept_values_.find(param.name); kept != kept_values_.end()) {
+      auto* note = new QLabel(form_widget);
+      note->setTextFormat(Qt::PlainText);
+      note->setWordWrap(true);
+      note->setText(q("The stored value " + text::repr(kept->second) +
+                      " is invalid here; it is kept until you change this field."));
+      note->setStyleSheet(q("color: " + BrenlowColors::AMBER.hex() + ";"));
+      note->setAccessibleName("Invalid stored value: " + label);
+      params_layout->addRow(note);
+      forget_kept_value_on_edit(param.name, editor, note);
+    }
   }
   scroll->setWidget(form_widget);
   layout->addWidget(scroll);
@@ -169,13 +187,56 @@ void ResultOperationParameterDialog::setup_ui() {
 }
 
 QWidget* ResultOperationParameterDialog::_create_param_widget(const OperationParameter& param) {
+  const auto it = current_values.find(param.name);
+  const bool stored = it != current_values.end();
   try {
-    auto it = current_values.find(param.name);
-    const Value current = it != current_values.end() ? it->second : param.default_value;
-    return create_editor(param, current);
+    return create_editor(param, stored ? it->second : param.default_value);
+  } catch (const std::exception& e) {
+    if (!stored) {
+      logger.error("Error creating widget for parameter " + param.name + ": " + e.what());
+      return nullptr;
+    }
+    // Deleting the parameter on OK would lose it without a word: it is kept
+    // as stored, and the editor starts from the default.
+    kept_values_[param.name] = it->second;
+    logger.warning("Stored value of parameter " + param.name + " cannot be shown (" + e.what() +
+                   "); it is kept until the field is changed");
+  }
+  try {
+    return create_editor(param, param.default_value);
   } catch (const std::exception& e) {
     logger.error("Error creating widget for parameter " + param.name + ": " + e.what());
     return nullptr;
+  }
+}
+
+void ResultOperationParameterDialog::forget_kept_value_on_edit(const std::string& name,
+                                                               QWidget* editor, QLabel* note) {
+  const QPointer<QLabel> guarded_note = note;
+  auto edited = [this, name, guarded_note] {
+    kept_values_.erase(name);
+    if (guarded_note) guarded_note->hide();
+  };
+  if (auto* w = qobject_cast<QSpinBox*>(editor)) {
+    connect(w, &QSpinBox::valueChanged, this, edited);
+  } else if (auto* w = qobject_cast<QDoubleSpinBox*>(editor)) {
+    connect(w, &QDoubleSpinBox::valueChanged, this, edited);
+  } else if (auto* w = qobject_cast<QCheckBox*>(editor)) {
+    connect(w, &QCheckBox::toggled, this, edited);
+  } else if (auto* w = qobject_cast<QComboBox*>(editor)) {
+    connect(w, &QComboBox::currentIndexChanged, this, edited);
+  } else if (auto* w = qobject_cast<QLineEdit*>(editor)) {
+    connect(w, &QLineEdit::textEdited, this, edited);
+  } else if (auto* w = qobject_cast<ColorButton*>(editor)) {
+    connect(w, &ColorButton::colorChanged, this, edited);
+  } else if (auto* w = qobject_cast<LabeledSlider*>(editor)) {
+    connect(w, &LabeledSlider::valueChanged, this, edited);
+  } else if (auto* w = qobject_cast<LabeledDoubleSlider*>(editor)) {
+    connect(w, &LabeledDoubleSlider::valueChanged, this, edited);
+  } else if (auto* w = qobject_cast<LabeledRangeSlider*>(editor)) {
+    connect(w, &LabeledRangeSlider::valueChanged, this, edited);
+  } else if (auto* w = qobject_cast<LabeledDoubleRangeSlider*>(editor)) {
+    connect(w, &LabeledDoubleRangeSlider::valueChanged, this, edited);
   }
 }
 
@@ -194,7 +255,7 @@ QWidget* ResultOperationParameterDialog::create_editor(const OperationParameter&
     case ParameterType::FLOAT: {
       const double lo = param.min_value.is_null() ? -999999.0 : real_of(param.min_value);
       const double hi = param.max_value.is_null() ? 999999.0 : real_of(param.max_value);
-      const double value = real_of(current);
+      const double value = finite_real(current);
       auto* spin = new QDoubleSpinBox();
       // Decimals first: the box rounds a value to its current decimals.
       spin->setDecimals(3);
@@ -276,14 +337,19 @@ QWidget* ResultOperationParameterDialog::create_choice_editor(const OperationPar
     view->setIndentation(0);
     int row = 0;
     int default_row = -1;
+    int declared_row = -1;  // the declared default, for an empty stored value
+    int first_choice_row = -1;
     const std::string wanted = text::strip(current_text);
+    const std::string declared = text::strip(text::str(param.default_value));
     QFont bold;
     bold.setBold(true);
     for (const auto& [group, list] : groups) {
       std::string name = group;
       std::replace(name.begin(), name.end(), '_', ' ');
       auto* header = new QStandardItem(q("\u2500\u2500 " + text::title(name) + " \u2500\u2500"));
-      header->setFlags(Qt::ItemIsEnabled);
+      // Not enabled: neither the popup, the keys nor the wheel can make a
+      // header the value.
+      header->setFlags(Qt::NoItemFlags);
       header->setData(QString(""), Qt::UserRole);
       header->setFont(bold);
       header->setForeground(QColor(q(BrenlowColors::MID_GREEN.hex())));
@@ -296,8 +362,23 @@ QWidget* ResultOperationParameterDialog::create_choice_editor(const OperationPar
         item->setData(q(text), Qt::UserRole);
         model->appendRow(item);
         if (text::strip(text) == wanted) default_row = row;
+        if (text::strip(text) == declared) declared_row = row;
+        if (first_choice_row < 0) first_choice_row = row;
         ++row;
       }
+    }
+    if (default_row < 0 && !wanted.empty() && !current.is_null()) {
+      // A stored value that is no choice: shown first, as itself, and kept
+      // unless another row is picked.
+      auto* unknown = new QStandardItem(q("    " + current_text + " (not in the list)"));
+      unknown->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+      unknown->setData(q(current_text), Qt::UserRole);
+      unknown->setToolTip("This value is not among the choices.");
+      model->insertRow(0, unknown);
+      ++row;
+      default_row = 0;
+    } else if (default_row < 0) {
+      default_row = declared_row >= 0 ? declared_row : first_choice_row;
     }
     combo->setModel(model);
     combo->setView(view);
@@ -355,8 +436,8 @@ QWidget* ResultOperationParameterDialog::create_float_range_slider(const Operati
   const double f_max = param.max_value.is_null() ? 1.0 : real_of(param.max_value);
   QWidget* slider = nullptr;
   if (is_pair(current)) {
-    const double lower = real_of(current.as_list()[0]);
-    const double upper = real_of(current.as_list()[1]);
+    const double lower = finite_real(current.as_list()[0]);
+    const double upper = finite_real(current.as_list()[1]);
     auto* range = new LabeledDoubleRangeSlider();
     range->setDecimals(decimals);
     range->setRange(f_min, f_max);
@@ -365,7 +446,7 @@ QWidget* ResultOperationParameterDialog::create_float_range_slider(const Operati
     range->setBarMovesAllHandles(false);
     slider = range;
   } else {
-    double value = current.is_list() ? f_min : real_of(current);
+    double value = current.is_list() ? f_min : finite_real(current);
     value = std::max(std::min(value, f_max), f_min);
     auto* single = new LabeledDoubleSlider();
     single->setDecimals(decimals);
@@ -383,6 +464,10 @@ QWidget* ResultOperationParameterDialog::create_float_range_slider(const Operati
 ParamMap ResultOperationParameterDialog::get_parameter_values() const {
   ParamMap values;
   for (const auto& [name, widget] : param_widgets) {
+    if (const auto kept = kept_values_.find(name); kept != kept_values_.end()) {
+      values[name] = kept->second;
+      continue;
+    }
     try {
       if (auto* spin = qobject_cast<QSpinBox*>(widget)) {
         values[name] = static_cast<int64_t>(spin->value());
@@ -412,6 +497,10 @@ ParamMap ResultOperationParameterDialog::get_parameter_values() const {
     } catch (const std::exception& e) {
       logger.error("Error collecting value for parameter " + name + ": " + e.what());
     }
+  }
+  // Kept values of parameters that got no row at all.
+  for (const auto& [name, value] : kept_values_) {
+    if (!values.count(name)) values[name] = value;
   }
   return values;
 }

@@ -13,6 +13,7 @@
 // one (two handles when the value is a pair), INFO_LABEL a text; RECTS_LIST
 // gets no row.
 #include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <string>
@@ -22,6 +23,7 @@
 #include "operations/framework/params.h"
 
 class QFormLayout;
+class QLabel;
 class QWidget;
 
 namespace vx {
@@ -64,6 +66,11 @@ class ResultOperationParameterDialog : public QDialog {
   QWidget* create_choice_editor(const OperationParameter& param, const Value& current);
   QWidget* create_range_slider(const OperationParameter& param, const Value& current);
   QWidget* create_float_range_slider(const OperationParameter& param, const Value& current);
+  // The first edit of `editor` drops the kept value of `name` and its note.
+  void forget_kept_value_on_edit(const std::string& name, QWidget* editor, QLabel* note);
+
+  // Stored values no editor holds, given back as they are.
+  OrderedMap<std::string, Value> kept_values_;
 };
 
 }  // namespace vx

@@ -4,28 +4,27 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QStringDecoder>
 #include <QUrl>
+#include <QWindow>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "config/settings_store.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/status_line.h"
-
-#ifndef _WIN32
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace vx {
 
@@ -39,21 +38,28 @@ QString resource(const char* path) { return QString::fromStdString(get_resource_
 
 const char* const kModes[] = {"analysis", "batch", "watcher"};
 
-std::string system_home_folder() {
-#ifdef _WIN32
-  const char* home = std::getenv("USERPROFILE");
-#else
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (const passwd* pw = getpwuid(getuid())) home = pw->pw_dir;
-  }
-#endif
-  if (!home || !*home) throw RuntimeError("Could not determine home directory.");
-  return home;
-}
-
 // A configuration value as the text it holds.
 std::string value_text(const Value& v) { return v.is_text() ? v.as_text() : text::str(v); }
+
+// Refuses every close request that reaches `window` while it lives.
+class CloseRequestsRefused : public QObject {
+ public:
+  explicit CloseRequestsRefused(QObject* window) : window_(window) {
+    if (window_) window_->installEventFilter(this);
+  }
+  ~CloseRequestsRefused() override {
+    if (window_) window_->removeEventFilter(this);
+  }
+
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::Close) return false;
+    event->ignore();
+    return true;
+  }
+
+ private:
+  QPointer<QObject> window_;
+};
 
 QFrame* styled_frame(QWidget* parent = nullptr) {
   auto* frame = new QFrame(parent);
@@ -63,7 +69,8 @@ QFrame* styled_frame(QWidget* parent = nullptr) {
   return frame;
 }
 
-// The About box's addresses, from resources/about.json (empty when unset).
+// The About box's names and addresses, from resources/about.json (a build
+// setting); each is empty when unset, blank or not text.
 struct AboutLinks {
   QString product_url, maker_name, maker_url, support_email;
 };
@@ -71,12 +78,16 @@ struct AboutLinks {
 AboutLinks about_links() {
   AboutLinks links;
   QFile f(resource("resources/about.json"));
-  if (!f.open(QIODevice::ReadOnly)) return links;
+  if (!f.open(QIODevice::ReadOnly)) {
+    logger.warning("MainWindow.show_about: cannot read " + f.fileName().toStdString());
+    return links;
+  }
   const QJsonObject o = QJsonDocument::fromJson(f.readAll()).object();
-  links.product_url = o.value("product_url").toString();
-  links.maker_name = o.value("maker_name").toString();
-  links.maker_url = o.value("maker_url").toString();
-  links.support_email = o.value("support_email").toString();
+  const auto text = [&](const char* key) { return o.value(key).toString().trimmed(); };
+  links.product_url = text("product_url");
+  links.maker_name = text("maker_name");
+  links.maker_url = text("maker_url");
+  links.support_email = text("support_email");
   return links;
 }
 
@@ -110,7 +121,7 @@ std::string main_window_title(const std::string& client_name, const std::string&
 
 MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
     : QMainWindow(nullptr), controller(controller_), options_(std::move(options)) {
-  if (!options_.home_folder) options_.home_folder = system_home_folder;
+  if (!options_.home_folder) options_.home_folder = user_home_folder;
   setWindowTitle(
       QString::fromStdString(main_window_title(options_.client_name, options_.update_channel)));
   setAccessibleName("Verdexa main window");
@@ -169,7 +180,21 @@ void MainWindow::setup_menubar() {
   _update_menu_btn = new QPushButton(bar);
   _update_menu_btn->setAccessibleName("Install the available update");
   _update_menu_btn->hide();
+  _update_menu_btn->setStyleSheet(
+      qs("QPushButton { background: " + BrenlowColors::DEEP_RED.hex() + ";border: 1px solid " +
+         BrenlowColors::RED.hex() +
+         "; border-radius: 3px; color: #fff; font-size: 14px; font-weight: bold; padding: 2px "
+         "16px; }QPushButton:hover { background: " +
+         BrenlowColors::AMBER.hex() + "; }"));
+  connect(_update_menu_btn, &QPushButton::clicked, this, [this] { check_for_updates(); });
   bar->setCornerWidget(_update_menu_btn, Qt::TopRightCorner);
+  connect(&controller.events, &UIEventBus::update_available, this,
+          &MainWindow::_on_update_available);
+}
+
+void MainWindow::_on_update_available(const QString& version) {
+  _update_menu_btn->setText("Update " + version + " available");
+  _update_menu_btn->show();
 }
 
 void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {
@@ -184,6 +209,8 @@ void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {
   _allow_tab_change = true;
   connect(main_tab_widget, &QTabWidget::tabBarClicked, this, &MainWindow::_on_tab_clicked);
   connect(main_tab_widget, &QTabWidget::currentChanged, this, &MainWindow::_on_tab_changed);
+  // Which button a press on the tab bar is: only the left one changes the page.
+  main_tab_widget->tabBar()->installEventFilter(this);
   parent_layout->addWidget(main_tab_widget);
 
   const QPixmap logo(resource("resources/brenlow_logo_white_noBackground.png"));
@@ -288,10 +315,33 @@ bool MainWindow::_confirm_mode_change(int index) {
   return false;
 }
 
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (main_tab_widget && watched == main_tab_widget->tabBar() &&
+      (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
+    _tab_press_button = static_cast<QMouseEvent*>(event)->button();
+  }
+  return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::_on_tab_clicked(int clicked_index) {
-  if (clicked_index == main_tab_widget->currentIndex()) return;
+  // Every press starts afresh, so that a press which changed nothing leaves
+  // no mark on the next change made from the keyboard.
+  _tab_pressed = false;
+  _allow_tab_change = true;
+  const Qt::MouseButton button = std::exchange(_tab_press_button, Qt::NoButton);
+  const bool changes_page = button == Qt::LeftButton && clicked_index >= 0 &&
+                            clicked_index < main_tab_widget->count() &&
+                            clicked_index != main_tab_widget->currentIndex() &&
+                            main_tab_widget->isTabEnabled(clicked_index);
+  if (!changes_page) return;
   _tab_pressed = true;
   _allow_tab_change = _confirm_mode_change(clicked_index);
+  // The page changes within this press; should it not, the answer must not
+  // decide a later change.
+  QTimer::singleShot(0, this, [this] {
+    _tab_pressed = false;
+    _allow_tab_change = true;
+  });
 }
 
 void MainWindow::_on_tab_changed(int new_index) {
@@ -324,8 +374,10 @@ void MainWindow::_apply_tab_change(int index) {
 }
 
 void MainWindow::initialize_default_workflow() {
+  // The same title the mask panel gives the empty workflow after a reset,
+  // so the user meets one name for it.
   if (!controller.state.current_workflow()) {
-    controller.new_empty_workflow("Default Workflow");
+    controller.new_empty_workflow("New Workflow");
   }
 }
 
@@ -435,12 +487,21 @@ void MainWindow::_show_simple_logs_fallback() {
 void MainWindow::show_about() {
   const AboutLinks links = about_links();
   const QString title = qs(PROGRAM_TITLE).toHtmlEscaped();
-  const QString text =
-      "<h3>" + title + "</h3>" + "<p>Version " + qs(PROGRAM_VERSION).toHtmlEscaped() + "</p>" +
-      "<p>More information about VerdExa: " + web_link(links.product_url, "VerdExa Website") +
-      "</p>" + "<p>More information about " + links.maker_name.toHtmlEscaped() +
-      ":: " + web_link(links.maker_url, "Brenlow Website") + "</p>" +
-      "<p>Contact for any support or bug reports:: " + mail_link(links.support_email) + "</p>";
+  QString text =
+      "<h3>" + title + "</h3>" + "<p>Version " + qs(PROGRAM_VERSION).toHtmlEscaped() + "</p>";
+  // A line whose address is not set is left out rather than shown empty.
+  if (!links.product_url.isEmpty()) {
+    text += "<p>More information about VerdExa: " + web_link(links.product_url, "VerdExa Website") +
+            "</p>";
+  }
+  if (!links.maker_name.isEmpty() && !links.maker_url.isEmpty()) {
+    text += "<p>More information about " + links.maker_name.toHtmlEscaped() +
+            ":: " + web_link(links.maker_url, "Brenlow Website") + "</p>";
+  }
+  if (!links.support_email.isEmpty()) {
+    text +=
+        "<p>Contact for any support or bug reports:: " + mail_link(links.support_email) + "</p>";
+  }
   prompter().about(this, "About", text);
 }
 
@@ -549,10 +610,20 @@ void MainWindow::_show_welcome_message() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (_exit_question_open) {
+    event->ignore();
+    return;
+  }
   logger.debug("Close application triggered...");
   if (!_force_quit) {
+    // While the question is open, Qt takes a further close request of the
+    // window for granted (the window is closing already) and would quit at
+    // once: such requests are refused at the window itself.
+    _exit_question_open = true;
+    const CloseRequestsRefused refused(windowHandle());
     const auto answer = prompter().question(this, "Confirm Exit", "Are you sure you want to exit?",
                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    _exit_question_open = false;
     if (answer != QMessageBox::Yes) {
       event->ignore();
       return;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "services/build_profile.h"
 #include "ui/shell/shell_plugins.h"
 
 class QPushButton;
@@ -26,8 +27,8 @@ std::string main_window_title(const std::string& client_name, const std::string&
 
 struct MainWindowOptions {
   ShellPlugins plugins = default_shell_plugins();
-  std::string client_name = "generic";  // build profile
-  std::string update_channel = "stable";
+  std::string client_name = std::string(build_profile::CLIENT_NAME);
+  std::string update_channel = std::string(build_profile::UPDATE_CHANNEL);
   // The user's home folder (throws when it cannot be found).
   std::function<std::string()> home_folder;
   int welcome_delay_ms = 100;
@@ -50,7 +51,8 @@ class MainWindow : public QMainWindow {
   void setup_analysis_content(QVBoxLayout* parent_layout);
   void setup_status_line(QVBoxLayout* parent_layout);
 
-  // Mode switching.
+  // Mode switching. A press that will not change the page (another button
+  // than the left one, the current tab, no tab) asks nothing.
   void _on_tab_clicked(int clicked_index);
   // Asks before work in progress is cleared; true to go on.
   bool _confirm_mode_change(int index);
@@ -66,6 +68,8 @@ class MainWindow : public QMainWindow {
   void show_about();
   void check_for_updates();
   void _start_background_update_check();
+  // Shows the update button with the offered version.
+  void _on_update_available(const QString& version);
 
   // Start-up configuration.
   void load_startup_configuration();
@@ -79,6 +83,8 @@ class MainWindow : public QMainWindow {
   bool _force_quit = false;
   bool _allow_tab_change = true;
   bool _tab_pressed = false;  // the coming page change follows a press on the tab bar
+  Qt::MouseButton _tab_press_button = Qt::NoButton;  // of the press being handled
+  bool _exit_question_open = false;
   QTabWidget* main_tab_widget = nullptr;
   QWidget* pipeline_panel = nullptr;
   QWidget* measurements_images_panel = nullptr;
@@ -95,6 +101,7 @@ class MainWindow : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   MainWindowOptions options_;

@@ -66,6 +66,14 @@ QString Prompter::save_file_name(QWidget* parent, const QString& caption, const 
   return QFileDialog::getSaveFileName(parent, caption, dir, filter, nullptr, options);
 }
 
+std::optional<QString> Prompter::get_text(QWidget* parent, const QString& title,
+                                          const QString& label, QLineEdit::EchoMode echo) {
+  bool ok = false;
+  const QString text = QInputDialog::getText(parent, title, label, echo, QString(), &ok);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 QColor Prompter::color(QWidget* parent, const QColor& initial, const QString& title) {
   return QColorDialog::getColor(initial, parent, title);
 }

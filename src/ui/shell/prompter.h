@@ -4,8 +4,10 @@
 // unless a method says otherwise.
 #include <QColor>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QString>
+#include <optional>
 
 class QDialog;
 class QWidget;
@@ -35,6 +37,10 @@ class Prompter {
                                  const QString& filter, QFileDialog::Options options = {});
   virtual QString save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                  const QString& filter, QFileDialog::Options options = {});
+  // A line of text from the standard input dialog, typed with `echo` (for
+  // example masked for a password); nullopt when cancelled.
+  virtual std::optional<QString> get_text(QWidget* parent, const QString& title,
+                                          const QString& label, QLineEdit::EchoMode echo);
   // The standard colour chooser; an invalid colour when cancelled.
   virtual QColor color(QWidget* parent, const QColor& initial, const QString& title);
 };

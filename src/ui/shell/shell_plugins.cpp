@@ -2,11 +2,15 @@
 
 #include "core/errors.h"
 #include "core/ui_kit.h"
+#include "ui/dialogs/instrument_dialog.h"
+#include "ui/dialogs/log_dialog.h"
+#include "ui/dialogs/settings_dialog.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
 #include "ui/panels/browse/step_tabs.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/panel_core.h"
+#include "ui/shell/update_flow.h"
 
 namespace vx {
 
@@ -44,14 +48,15 @@ ShellPlugins default_shell_plugins() {
   p.batch_mode = [](Controller&, QWidget* parent) {
     return make_missing_panel_page("Batch processing", parent);
   };
-  p.log_viewer = [](QWidget*) -> QDialog* {
-    throw RuntimeError("the log viewer is not part of this build");
+  p.log_viewer = [](QWidget* parent) -> QDialog* { return new LogViewerWindow(parent); };
+  p.configuration = [](QWidget* parent) -> QDialog* { return new SimpleConfigDialog(parent); };
+  p.product_catalogue = [](QWidget* parent) -> QDialog* {
+    return new ProductCatalogueDialog(parent);
   };
-  p.configuration = [](QWidget*) -> QDialog* {
-    throw RuntimeError("the configuration dialog is not part of this build");
-  };
-  p.product_catalogue = [](QWidget*) -> QDialog* {
-    throw RuntimeError("the product catalogue is not part of this build");
+  auto updates = std::make_shared<UpdateFlow>();
+  p.check_for_updates = [updates](MainWindow& w) { updates->check_for_updates(w); };
+  p.start_background_update_check = [updates](MainWindow& w) {
+    updates->start_background_check(w);
   };
   return p;
 }

@@ -29,6 +29,7 @@ struct ShellPlugins {
   DialogFactory configuration;      // modal; declares the signal config_changed()
   DialogFactory product_catalogue;  // modal
 
+  // The update check of the build profile's service (update_flow.h).
   std::function<void(MainWindow&)> check_for_updates;
   std::function<void(MainWindow&)> start_background_update_check;
 };

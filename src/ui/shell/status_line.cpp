@@ -8,6 +8,7 @@
 #include "core/ui_kit.h"
 #include "ui/platform/open_folder.h"
 #include "ui/qt_bindings.h"
+#include "ui/shell/prompter.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -148,7 +149,9 @@ void StatusBarPanel::setup_ui() {
 
   phase_label = new QLabel("IDLE", this);
   phase_label->setMinimumWidth(80);
-  phase_label->setAccessibleName("Phase");
+  // Labels whose text changes carry no fixed name: assistive technology
+  // reads their text, the description says what it is.
+  phase_label->setAccessibleDescription("Phase");
   phase_label->setStyleSheet(
       QString::fromStdString("font-weight: bold; padding: 2px 6px; border-radius: 3px; color: " +
                              hex(BrenlowColors::LIGHT_GRAY) +
@@ -156,7 +159,7 @@ void StatusBarPanel::setup_ui() {
   layout->addWidget(phase_label);
 
   status_label = new QLabel("Ready", this);
-  status_label->setAccessibleName("Status");
+  status_label->setAccessibleDescription("Status");
   status_label->setTextFormat(Qt::PlainText);
   status_label->setStyleSheet(
       QString::fromStdString("padding: 2px; color: " + hex(BrenlowColors::DARK_GREEN) + ";"));
@@ -199,19 +202,27 @@ void StatusBarPanel::refresh() {
 }
 
 void StatusBarPanel::open_results_folder() {
+  // A click that opens nothing says so, naming the folder.
+  const auto tell = [this](const std::string& text) {
+    prompter().warning(this, "Open Results Folder", QString::fromStdString(text));
+  };
+  std::optional<std::string> folder;
   try {
-    const auto folder = controller ? controller->state.last_saved_results_folder() : std::nullopt;
+    folder = controller ? controller->state.last_saved_results_folder() : std::nullopt;
     std::error_code ec;
     if (!non_empty(folder) || !std::filesystem::exists(std::filesystem::u8path(*folder), ec)) {
       std::cout << "Results folder not found or doesn't exist" << std::endl;
+      if (non_empty(folder)) tell("The results folder does not exist:\n" + *folder);
       return;
     }
     const std::string path = normalise_path_text(*folder, kWindows);
     if (const auto failure = folder_opener(path)) {
       std::cout << "Failed to open folder: " << *failure << std::endl;
+      tell("The results folder could not be opened:\n" + *folder + "\n\n" + *failure);
     }
   } catch (const std::exception& e) {
     std::cout << "Failed to open folder: " << e.what() << std::endl;
+    tell("The results folder could not be opened:\n" + folder.value_or("") + "\n\n" + e.what());
   }
 }
 

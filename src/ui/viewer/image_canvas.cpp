@@ -901,6 +901,8 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
 }
 
 void InteractiveImageViewer::clear_image() {
+  // The points or rectangles of a pick go with the scene: their count too.
+  const int picked = current_tool_ ? current_tool_->pick_count() : 0;
   // Tools and outside holders of region records must not touch the items
   // that clearing the scene destroys.
   for (auto& [type, t] : tools_) t->on_scene_cleared();
@@ -917,6 +919,7 @@ void InteractiveImageViewer::clear_image() {
   blue_mask_highlight_enabled_ = false;
   resetTransform();
   if (highlight_was_on) emit blue_mask_highlight_toggled(false);
+  if (picked > 0) emit pick_count_changed(0);
 }
 
 std::optional<QPixmap> InteractiveImageViewer::_array_to_pixmap(const Image& array,
@@ -942,18 +945,30 @@ std::optional<QPixmap> InteractiveImageViewer::_array_to_pixmap(const Image& arr
 
 void InteractiveImageViewer::set_blue_mask_highlight(bool enabled) {
   if (!original_image_array_) return;
-  blue_mask_highlight_enabled_ = enabled;
-  image_array_ =
-      enabled ? _apply_blue_highlight(*original_image_array_) : original_image_array_->clone();
-  Image display = *image_array_;
-  if (visualization_metadata_) {
-    logger.debug(
-        "InteractiveImageViewer.set_blue_mask_highlight: Re-blending visualization overlay");
-    display = blended(display, *visualization_metadata_, stretch_);
+  const std::string prefix = "InteractiveImageViewer.set_blue_mask_highlight: ";
+  // Nothing changes until the new array exists; a failure leaves the
+  // highlight as it was and says so through the signal.
+  try {
+    Image shown =
+        enabled ? _apply_blue_highlight(*original_image_array_) : original_image_array_->clone();
+    Image display = shown;
+    // The overlay rule of set_image: never pasted on a visualisation.
+    if (visualization_metadata_ && !is_visualisation(s(current_image_name_))) {
+      logger.debug(prefix + "Re-blending visualization overlay");
+      try {
+        display = blended(display, *visualization_metadata_, stretch_);
+      } catch (const std::exception& e) {
+        logger.error(prefix + "The overlay does not fit the image, shown without it - " + e.what());
+      }
+    }
+    const std::optional<QPixmap> pixmap = _array_to_pixmap(display, stretch_);
+    blue_mask_highlight_enabled_ = enabled;
+    image_array_ = std::move(shown);
+    if (pixmap && !pixmap->isNull() && image_item_) image_item_->setPixmap(*pixmap);
+  } catch (const std::exception& e) {
+    logger.error(prefix + "Error changing the highlight - " + e.what());
   }
-  const std::optional<QPixmap> pixmap = _array_to_pixmap(display, stretch_);
-  if (pixmap && !pixmap->isNull() && image_item_) image_item_->setPixmap(*pixmap);
-  emit blue_mask_highlight_toggled(enabled);
+  emit blue_mask_highlight_toggled(blue_mask_highlight_enabled_);
 }
 
 Image InteractiveImageViewer::_apply_blue_highlight(const Image& image) const {
@@ -1047,6 +1062,28 @@ void InteractiveImageViewer::zoom_to_fit_contents() {
 
 void InteractiveImageViewer::zoom_to_actual_size() { resetTransform(); }
 
+void InteractiveImageViewer::zoom_by(double factor) {
+  if (!(factor > 0.0) || !std::isfinite(factor)) return;
+  double fit = 1.0;
+  const QRectF scene_rect = scene_->sceneRect();
+  if (image_item_ && scene_rect.width() > 0 && scene_rect.height() > 0) {
+    // As fitInView measures it: the viewport less a margin of 2 pixels.
+    const QRectF port = viewport()->rect().adjusted(2, 2, -2, -2);
+    fit = std::min(port.width() / scene_rect.width(), port.height() / scene_rect.height());
+    if (!(fit > 0.0)) fit = 1.0;
+  }
+  const double lowest = fit * kZoomOutOfFit;
+  const double highest = std::max(kLargestPixelScale, fit);
+  const double current = transform().m11();
+  const double target = current * factor;
+  if (factor > 1.0 && target > highest) {
+    factor = current < highest ? highest / current : 1.0;
+  } else if (factor < 1.0 && target < lowest) {
+    factor = current > lowest ? lowest / current : 1.0;
+  }
+  if (factor != 1.0) scale(factor, factor);
+}
+
 // Qt's event dispatch is not exception-safe: a failure in a tool or in a
 // receiver of a signal emitted here is logged and the event ends.
 template <class F>
@@ -1062,8 +1099,11 @@ void InteractiveImageViewer::guarded(const char* handler, F&& body) {
 void InteractiveImageViewer::wheelEvent(QWheelEvent* event) {
   guarded("wheelEvent", [&] {
     if (event->modifiers() & Qt::ControlModifier) {
-      const double factor = event->angleDelta().y() > 0 ? 1.15 : 1.0 / 1.15;
-      scale(factor, factor);
+      // One notch (120 eighths of a degree) is one step of 1.15; a
+      // high-resolution wheel sends its notch in parts.
+      const int delta = event->angleDelta().y();
+      if (delta == 0) return;
+      zoom_by(delta == 120 ? 1.15 : delta == -120 ? 1.0 / 1.15 : std::pow(1.15, delta / 120.0));
       emit zoom_changed(transform().m11());
       return;
     }
@@ -1071,8 +1111,8 @@ void InteractiveImageViewer::wheelEvent(QWheelEvent* event) {
   });
 }
 
-void InteractiveImageViewer::mousePressEvent(QMouseEvent* event) {
-  guarded("mousePressEvent", [&] {
+void InteractiveImageViewer::press(QMouseEvent* event, const char* handler_name) {
+  guarded(handler_name, [&] {
     const QPointF scene_pos = mapToScene(event->position().toPoint());
     ImageTool* handler = current_tool_;
     if (!handler) {
@@ -1082,6 +1122,14 @@ void InteractiveImageViewer::mousePressEvent(QMouseEvent* event) {
     handler->mouse_press(event, scene_pos);
     if (handler->propagate_events()) QGraphicsView::mousePressEvent(event);
   });
+}
+
+void InteractiveImageViewer::mousePressEvent(QMouseEvent* event) {
+  press(event, "mousePressEvent");
+}
+
+void InteractiveImageViewer::mouseDoubleClickEvent(QMouseEvent* event) {
+  press(event, "mouseDoubleClickEvent");
 }
 
 void InteractiveImageViewer::mouseMoveEvent(QMouseEvent* event) {

@@ -88,6 +88,8 @@ class ImageTool {
   // The viewer is about to destroy every scene item: forget the items held,
   // without touching them.
   virtual void on_scene_cleared() {}
+  // How many points or rectangles the tool has collected for a pick.
+  virtual int pick_count() const { return 0; }
 
   InteractiveImageViewer& viewer() const { return viewer_; }
   bool active() const { return active_; }
@@ -216,6 +218,7 @@ class PointSamplerTool : public ImageTool {
     markers_.clear();
     points_.clear();
   }
+  int pick_count() const override { return static_cast<int>(points_.size()); }
 
   const QList<QPointF>& points() const { return points_; }
   const std::vector<QGraphicsLineItem*>& markers() const { return markers_; }
@@ -239,6 +242,7 @@ class MultiRectSamplerTool : public ImageTool {
   void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
   void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
   void on_scene_cleared() override;
+  int pick_count() const override { return static_cast<int>(rects_.size()); }
 
   const QList<QRectF>& rects() const { return rects_; }
   const std::vector<QGraphicsRectItem*>& rect_items() const { return rect_items_; }
@@ -328,6 +332,13 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   void zoom_to_fit();
   void zoom_to_fit_contents();
   void zoom_to_actual_size();
+  // Scales the view by `factor`, held within the zoom bounds: from 1/32 of
+  // the whole-picture fit to 64 screen pixels per image pixel (or the fit,
+  // for a picture smaller than that). A step never jumps back over a bound
+  // the view is already beyond.
+  void zoom_by(double factor);
+  static constexpr double kZoomOutOfFit = 1.0 / 32.0;
+  static constexpr double kLargestPixelScale = 64.0;
 
   std::optional<QPixmap> _array_to_pixmap(const Image& array, bool stretch = false) const;
 
@@ -361,12 +372,15 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  // The second press of a quick double click: a press like any other.
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _setup_tools();
   template <class F>
   void guarded(const char* handler, F&& body);
+  void press(QMouseEvent* event, const char* handler);
   // The display array with the stored overlay pasted in.
   Image blended(const Image& array, const Image& overlay, bool stretch) const;
 

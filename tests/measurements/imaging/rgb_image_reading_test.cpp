@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "measurements/imaging/imaging_fixtures.h"
+#include "measurements/imaging/photo_decode.h"
 #include "measurements/imaging/photo_files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -212,6 +213,168 @@ TEST_F(PhotoReading, UnreadableFile) {
             "Failed to load image from " + path);
   EXPECT_TRUE(logs_.has(
       "ERROR", "Error loading color image from " + path + ": Failed to load image from " + path));
+}
+
+// ---- Pictures too large to load, refused from their headers ----
+
+// The file's bytes.
+std::string bytes_of(const std::string& path) { return test::read_file(path); }
+void put16(std::string& b, size_t at, uint32_t v, bool big_endian) {
+  b[at + (big_endian ? 1 : 0)] = static_cast<char>(v & 0xff);
+  b[at + (big_endian ? 0 : 1)] = static_cast<char>((v >> 8) & 0xff);
+}
+void put32le(std::string& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+uint32_t crc32_of(const std::string& b, size_t from, size_t n) {
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = from; i < from + n; ++i) {
+    crc ^= static_cast<uint8_t>(b[i]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+// Where the first image descriptor of a GIF starts.
+size_t gif_descriptor(const std::string& b) {
+  const auto at = [&](size_t i) { return static_cast<uint8_t>(b.at(i)); };
+  size_t pos = 13;
+  if (at(10) & 0x80) pos += 3u << ((at(10) & 7) + 1);
+  while (at(pos) == 0x21) {
+    pos += 2;
+    while (at(pos) != 0) pos += at(pos) + 1u;
+    ++pos;
+  }
+  EXPECT_EQ(at(pos), 0x2C);
+  return pos;
+}
+
+// A 35-byte GIF whose screen is 32767 x 32767 once took 16.7 GB; a small
+// JPEG, PNG, TIFF or BMP whose header claims 30000 x 30000 took gigabytes
+// before it failed. Each is refused from its header, naming the file and
+// its size, before a pixel is decoded.
+TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
+  const cv::Mat small(16, 16, CV_8UC3, cv::Scalar(10, 20, 30));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string size;  // as the error states it
+  };
+  std::vector<Case> cases;
+  {
+    const std::vector<std::array<uint8_t, 3>> palette = {{0, 0, 0}, {9, 9, 9}};
+    test::write_gif(dir_ / "seed.gif", {{1}}, palette, -1);
+    std::string screen = bytes_of(path_text(dir_ / "seed.gif"));
+    put16(screen, 6, 32767, false);
+    put16(screen, 8, 32767, false);
+    cases.push_back({"screen.gif", screen, "32767 x 32767 pixels (1073.7 megapixels)"});
+    std::string frame = bytes_of(path_text(dir_ / "seed.gif"));
+    const size_t d = gif_descriptor(frame);
+    put16(frame, d + 5, 30000, false);
+    put16(frame, d + 7, 30000, false);
+    cases.push_back({"frame.gif", frame, "30000 x 30000 pixels (900.0 megapixels)"});
+  }
+  {
+    std::string jpeg = bytes_of(write("seed.jpg", small));
+    const size_t sof = jpeg.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    put16(jpeg, sof + 5, 30000, true);
+    put16(jpeg, sof + 7, 20000, true);
+    cases.push_back({"claims.jpg", jpeg, "20000 x 30000 pixels (600.0 megapixels)"});
+  }
+  {
+    std::string png = bytes_of(write("seed.png", small));
+    for (size_t at : {16u, 20u}) {
+      png[at] = 0;
+      png[at + 1] = 0;
+      put16(png, at + 2, 30000, true);
+    }
+    const uint32_t crc = crc32_of(png, 12, 17);
+    for (size_t i = 0; i < 4; ++i) png[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
+    cases.push_back({"claims.png", png, "30000 x 30000 pixels (900.0 megapixels)"});
+  }
+  {
+    // A first directory with ImageWidth and ImageLength only, as LONGs.
+    std::string tiff("II*\0\x08\0\0\0\x02\0", 10);
+    const auto entry = [&](uint16_t tag, uint32_t value) {
+      std::string e(12, '\0');
+      put16(e, 0, tag, false);
+      put16(e, 2, 4, false);
+      put32le(e, 4, 1);
+      put32le(e, 8, value);
+      tiff += e;
+    };
+    entry(256, 17000);
+    entry(257, 16000);
+    tiff += std::string(4, '\0');
+    cases.push_back({"claims.tif", tiff, "17000 x 16000 pixels (272.0 megapixels)"});
+  }
+  {
+    std::string bmp = bytes_of(write("seed.bmp", small));
+    put32le(bmp, 18, 30000);
+    put32le(bmp, 22, static_cast<uint32_t>(-30000));  // rows top to bottom
+    cases.push_back({"claims.bmp", bmp, "30000 x 30000 pixels (900.0 megapixels)"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = path_text(dir_ / c.name);
+    test::write_file(path, c.bytes);
+    const std::string message =
+        "Image too large: " + path + " is " + c.size + "; at most 256 megapixels are loaded";
+    logs_.clear();
+    EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
+    EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path + ": " + message));
+  }
+  // The stated sizes, as read from the headers.
+  EXPECT_EQ(photo::header_size(path_text(dir_ / "claims.tif"))->width, 17000);
+  EXPECT_EQ(photo::header_size(path_text(dir_ / "seed.png"))->height, 16);
+  EXPECT_FALSE(photo::header_size(path_text(dir_ / "seed.gif")));
+}
+
+// A file of a format whose size is not read from its header is refused like
+// an unreadable one, whatever its name; a netpbm file's size is read.
+TEST_F(PhotoReading, FormatsWithoutAKnownHeaderAreNotDecoded) {
+  const std::string raster = write("leaf.ras", cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+  const std::string path = path_text(dir_ / "leaf.png");
+  test::write_file(path, bytes_of(raster));
+  EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }),
+            "Failed to load image from " + path);
+
+  const std::string ppm = path_text(dir_ / "claims.ppm");
+  test::write_file(ppm, "P6\n# a comment\n30000 30000\n255\n");
+  EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(ppm, &logger); }),
+            "Image too large: " + ppm +
+                " is 30000 x 30000 pixels (900.0 megapixels); at most 256 megapixels are loaded");
+  test::write_file(ppm, "P7\nWIDTH 3\nHEIGHT 20000\nDEPTH 3\nMAXVAL 255\nENDHDR\n");
+  EXPECT_EQ(photo::header_size(ppm)->height, 20000);
+}
+
+// The images are made block by block of rows: a picture of many blocks
+// gives what the whole-image steps give.
+TEST_F(PhotoReading, ImagesOfManyRowBlocksMatchTheWholeImageSteps) {
+  cv::Mat bgr(101, 7, CV_16UC3);
+  cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(65535));
+  const auto m = load(write("tall.png", bgr));
+  const ImageSet& im = m->images();
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  std::vector<cv::Mat> planes;
+  cv::split(rgb, planes);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_TRUE(im.at(kImageNames[static_cast<size_t>(k)]).equals(Image(planes[k], DType::UInt16)));
+  }
+  const Image composite = ColorImageMeasurement::_create_rgb_composite(im.at("Red"), im.at("Green"),
+                                                                       im.at("Blue"), 65535.0);
+  EXPECT_TRUE(im.at("RGB").equals(composite));
+  const auto [h, s, v] = ColorImageMeasurement::_generate_hsv_bands(composite);
+  EXPECT_TRUE(im.at("Hue").equals(h));
+  EXPECT_TRUE(im.at("Saturation").equals(s));
+  EXPECT_TRUE(im.at("Value").equals(v));
+  const auto [l, a, b] = ColorImageMeasurement::_generate_lab_bands(composite);
+  EXPECT_TRUE(im.at("L").equals(l));
+  EXPECT_TRUE(im.at("A").equals(a));
+  EXPECT_TRUE(im.at("B").equals(b));
+  EXPECT_EQ(m->metadata().at("width"), Value(7));
+  EXPECT_EQ(m->metadata().at("height"), Value(101));
 }
 
 TEST_F(PhotoReading, GifFirstFrame) {

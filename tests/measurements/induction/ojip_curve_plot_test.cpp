@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 
+#include "plot/figure.h"
 #include "support/log_capture.h"
 
 namespace vx {
@@ -163,6 +165,22 @@ TEST(OjipCurvePictures, EdgeTimesAndFlatCurves) {
   OjipFrameMap late;
   late[0] = make_ojip_record(1500000, 10.0, std::nullopt, "");  // empty marker: not named
   expect_picture(ojip_curve_image_log(late, {}, logger));
+}
+
+// A log axis has no 0: each decade tick reads as its own value in seconds.
+TEST(OjipCurvePictures, LogTimeTicksAreLabelledWithTheirValues) {
+  plot::Axis x;
+  ojip_log_time_axis(x);
+  EXPECT_EQ(x.scale, plot::Scale::Log);
+  ASSERT_TRUE(x.ticks && x.tick_labels);
+  ASSERT_EQ(x.ticks->size(), x.tick_labels->size());
+  ASSERT_EQ(x.ticks->size(), 7u);
+  for (size_t i = 0; i < x.ticks->size(); ++i) {
+    const std::string& label = (*x.tick_labels)[i];
+    const double tick = (*x.ticks)[i];
+    EXPECT_DOUBLE_EQ(std::strtod(label.c_str(), nullptr), tick) << label;
+  }
+  EXPECT_EQ(x.tick_labels->front(), "0.000001");
 }
 
 }  // namespace

@@ -597,7 +597,53 @@ TEST(InductionFrameCount, HugeHeaderCountsStillLoad) {
         m = std::make_unique<PSLMeasurement>(path, header, logger);
       }
       EXPECT_EQ(m->all_frames()->size(), static_cast<size_t>(cap.n_frames));
+      // The base frame is counted too, held to the largest whole number.
+      const int64_t n = std::stoll(count);
+      ASSERT_TRUE(m->frame_count());
+      EXPECT_EQ(m->frame_count()->described, n == INT64_MAX ? INT64_MAX : n + 1);
     }
+  }
+}
+
+// The frames the file holds and those its header describes are kept, so
+// that a short frame file can be told to the user at load.
+TEST(InductionFrameCount, TheFramesFoundAndTheFramesDescribedAreKept) {
+  struct Case {
+    std::string type;
+    int save_all_frames;
+    int frames_in_file;  // base frame included
+    int64_t described;
+  };
+  const std::vector<Case> cases = {
+      {"PSD", 1, 9, 9}, {"PSD", 1, 4, 9}, {"PSD", 0, 5, 5}, {"PSD", 0, 3, 5},
+      {"PSL", 1, 7, 7}, {"PSL", 1, 3, 7}, {"PSL", 0, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.save_all_frames) + " " +
+                 std::to_string(c.frames_in_file));
+    test::TempDir dir;
+    InductionCapture cap;
+    if (c.type == "PSD") {
+      PsdCaptureLayout layout;
+      layout.save_all_frames = c.save_all_frames;
+      cap = test::psd_capture(layout);
+    } else {
+      test::PslCaptureLayout layout;
+      layout.save_all_frames = c.save_all_frames;
+      cap = test::psl_capture(layout);
+    }
+    cap.n_frames = c.frames_in_file;
+    auto header = std::make_shared<const Header>(cap.write(dir.path()));
+    const std::string path = cap.frame_path(dir.path()).string();
+    std::unique_ptr<Measurement> m;
+    if (c.type == "PSD") {
+      m = std::make_unique<PSDMeasurement>(path, header, logger);
+    } else {
+      m = std::make_unique<PSLMeasurement>(path, header, logger);
+    }
+    const Measurement::FrameCount expected{c.frames_in_file, c.described};
+    EXPECT_EQ(m->frame_count(), expected);
+    EXPECT_EQ(m->clone()->frame_count(), expected);
   }
 }
 

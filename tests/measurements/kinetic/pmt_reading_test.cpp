@@ -148,10 +148,20 @@ TEST_F(PmtReading, CountsThatCannotSizeTheProtocol) {
   struct Case {
     HeaderLines lines;
     bool type_error;  // else ValueError
+    std::string message = "";
+    std::string recovery = "";  // R as the log line shows it
   };
   const Case cases[] = {
       {{{"TmPamMeasFvfm", "0"}, {"TmPamMeasFqfm", "1"}}, false},
-      {{{"TmPamMeasFvfm", "-2"}, {"TmPamMeasFqfm", "1"}}, false},
+      // The smallest whole number: no count below it to take for R.
+      {{{"TmPamMeasFvfm", "-9223372036854775808"}, {"TmPamMeasFqfm", "1"}},
+       false,
+       "PMTMeasurement: TmPamMeasFvfm must be at least 1, got -9223372036854775808",
+       "-9223372036854775809"},
+      {{{"TmPamMeasFvfm", "-2"}, {"TmPamMeasFqfm", "1"}},
+       false,
+       "PMTMeasurement: TmPamMeasFvfm must be at least 1, got -2",
+       "-3"},
       {{{"TmPamMeasFvfm", "1"}, {"TmPamMeasFqfm", "-1"}}, false},
       // A count far beyond the file is refused before anything is allocated.
       {{{"TmPamMeasFvfm", "1"}, {"TmPamMeasFqfm", "4000000000000000000"}}, false},
@@ -167,6 +177,16 @@ TEST_F(PmtReading, CountsThatCannotSizeTheProtocol) {
     } else {
       EXPECT_THROW(load(13, c.lines), ValueError);
     }
+    if (!c.message.empty()) {
+      try {
+        load(13, c.lines);
+      } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      EXPECT_TRUE(
+          logs_.has("INFO", "PMTMeasurement Number of PML measurements: " + c.lines[1].second +
+                                ", Number of PMD measurements: " + c.recovery));
+    }
   }
 }
 
@@ -181,6 +201,8 @@ TEST_F(PmtReading, HeaderWithoutCountsLoadsEmpty) {
       {{{"TmPamMeasFqfm", "2"}}, 0, 2},
       // Text in the dark count: the tolerant reading gives up on both.
       {{{"TmPamMeasFvfm", "three"}, {"TmPamMeasFqfm", "2"}}, 0, 0},
+      // So does a dark count with no whole number below it.
+      {{{"TmPamMeasFvfm", "-9223372036854775808"}}, 0, 0},
   };
   for (const Case& c : cases) {
     auto m = load(9, c.lines);

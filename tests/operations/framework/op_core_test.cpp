@@ -211,6 +211,7 @@ TEST(OperationClass, ClassLevelParametersAreOneSharedListPerClass) {
   EXPECT_EQ(cls.validate_params({{"bins", 5000}}).at("bins"), Value(2000));
   const CaptureSet capture("A1");
   const ResultRecord r = cls.create_result_operation()->run(capture, nullptr, {{"bins", 1500}});
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at("bins"), Value(1500));
   // A copy handed out earlier is the caller's own.
   EXPECT_EQ(declared[1].max_value, Value(1000));

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,7 +210,7 @@ TEST_F(ParamDialogTest, ChoiceListsPlainAndByCategory) {
   EXPECT_EQ(maps->currentIndex(), 5);
   auto* model = qobject_cast<QStandardItemModel*>(maps->model());
   ASSERT_TRUE(model);
-  EXPECT_EQ(model->item(0)->flags(), Qt::ItemIsEnabled);
+  EXPECT_FALSE(model->item(0)->flags() & (Qt::ItemIsSelectable | Qt::ItemIsEnabled));
   EXPECT_TRUE(model->item(0)->font().bold());
   EXPECT_EQ(model->item(1)->flags(), Qt::ItemIsSelectable | Qt::ItemIsEnabled);
   EXPECT_TRUE(qobject_cast<QTreeView*>(maps->view()));
@@ -222,9 +223,103 @@ TEST_F(ParamDialogTest, ChoiceListsPlainAndByCategory) {
   EXPECT_EQ(values.at("picked"), Value("beta"));
   EXPECT_EQ(values.at("colormap_name"), Value("magma"));
   EXPECT_EQ(values.at("empty"), Value(""));
-  // A category row read back gives the empty text.
-  maps->setCurrentIndex(3);
-  EXPECT_EQ(d.get_parameter_values().at("colormap_name"), Value(""));
+}
+
+// A category header is never the value: not by the keyboard, not as the
+// row a stored value falls back to. A stored value that is none of the
+// choices is shown as such and kept unless another one is picked.
+TEST_F(ParamDialogTest, CategoryHeadersAreNeverChosenAndUnknownValuesAreKept) {
+  ValueMap groups;
+  groups["sequential_maps"] = Value::list({"viridis", "magma"});
+  groups["custom"] = Value::list({"Fv/fm Brenlow"});
+  auto map_param = [&](const char* name, Value dflt) {
+    return P({.name = name, .param_type = T::CHOICE, .default_value = dflt, .choices = groups});
+  };
+  auto& d = open(
+      {map_param("stored", "magma"), map_param("empty", "viridis"), map_param("nothing", "gone")},
+      {{"stored", "Fv/fm Old Name"}, {"empty", ""}});
+  auto* stored = editor<QComboBox>("stored");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->currentText(), "    Fv/fm Old Name (not in the list)");
+  EXPECT_EQ(d.get_parameter_values().at("stored"), Value("Fv/fm Old Name"));
+  // An empty stored value is no choice: the declared default, never a
+  // header. A declared default outside the list is what a run would use,
+  // so it is shown as it is.
+  EXPECT_EQ(editor<QComboBox>("empty")->currentText(), "    viridis");
+  EXPECT_EQ(editor<QComboBox>("nothing")->currentText(), "    gone (not in the list)");
+
+  // The arrow keys step over the headers.
+  stored->setFocus();
+  stored->setCurrentIndex(stored->findData("Fv/fm Brenlow"));
+  QTest::keyClick(stored, Qt::Key_Up);
+  EXPECT_EQ(stored->currentData().toString(), "magma");
+  QTest::keyClick(stored, Qt::Key_Down);
+  EXPECT_EQ(stored->currentData().toString(), "Fv/fm Brenlow");
+  QTest::keyClick(stored, Qt::Key_Home);
+  EXPECT_EQ(stored->currentData().toString(), "Fv/fm Old Name");
+  QTest::keyClick(stored, Qt::Key_Down);
+  EXPECT_EQ(stored->currentData().toString(), "viridis");
+  EXPECT_EQ(d.get_parameter_values().at("stored"), Value("viridis"));
+  for (int i = 0; i < stored->count(); ++i) {
+    const bool header = stored->itemText(i).startsWith(QString::fromUtf8("\u2500"));
+    const auto flags = stored->model()->flags(stored->model()->index(i, 0));
+    EXPECT_EQ(header, !(flags & Qt::ItemIsEnabled)) << i;
+  }
+}
+
+// A stored value the editor cannot hold still gets its row: the editor
+// shows the default, a note names the stored value as invalid, and the
+// value is given back unchanged until the user edits the field.
+TEST_F(ParamDialogTest, StoredValuesThatCannotBeShownAreKeptUntilChanged) {
+  const double nan = std::nan("");
+  auto& d = open(
+      {
+          P({.name = "bins", .param_type = T::INT, .default_value = 10}),
+          P({.name = "size", .param_type = T::INT, .default_value = 3}),
+          P({.name = "gain", .param_type = T::FLOAT, .default_value = 0.5}),
+          P({.name = "span",
+             .param_type = T::RANGE,
+             .default_value = Value::list({1, 9}),
+             .min_value = 0,
+             .max_value = 10}),
+      },
+      {{"bins", "abc"}, {"size", nan}, {"gain", nan}, {"span", Value::list({"a", 2})}});
+  for (const char* name : {"bins", "size", "gain", "span"}) {
+    ASSERT_TRUE(d.param_widgets.count(name)) << name;
+  }
+  EXPECT_EQ(editor<QSpinBox>("bins")->value(), 10);
+  EXPECT_EQ(editor<QSpinBox>("size")->value(), 3);
+  std::vector<QString> notes;
+  for (QLabel* l : d.findChildren<QLabel*>()) {
+    if (l->text().contains("invalid")) notes.push_back(l->text());
+  }
+  ASSERT_EQ(notes.size(), 4u);
+  EXPECT_EQ(notes[0].toStdString(),
+            "The stored value 'abc' is invalid here; it is kept until you change this field.");
+  for (QLabel* l : d.findChildren<QLabel*>()) {
+    if (l->text().contains("invalid")) {
+      EXPECT_EQ(l->textFormat(), Qt::PlainText);
+    }
+  }
+
+  ParamMap values = d.get_parameter_values();
+  EXPECT_EQ(values.at("bins"), Value("abc"));
+  EXPECT_TRUE(std::isnan(values.at("size").as_real()));
+  EXPECT_TRUE(std::isnan(values.at("gain").as_real()));
+  EXPECT_EQ(values.at("span"), Value::list({"a", 2}));
+
+  // Corrected: the edited value, and its note goes.
+  d.show();
+  auto* bins = editor<QSpinBox>("bins");
+  bins->setFocus();
+  QTest::keyClick(bins, Qt::Key_Up);
+  values = d.get_parameter_values();
+  EXPECT_EQ(values.at("bins"), Value(11));
+  EXPECT_TRUE(std::isnan(values.at("size").as_real()));
+  int shown = 0;
+  for (QLabel* l : d.findChildren<QLabel*>())
+    shown += l->text().contains("invalid") && l->isVisible();
+  EXPECT_EQ(shown, 3);
 }
 
 TEST_F(ParamDialogTest, TheColourButtonShowsAndPicksItsColour) {

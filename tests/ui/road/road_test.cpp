@@ -155,6 +155,7 @@ class AnalysisRoad : public ::testing::Test {
   void SetUp() override {
     MainWindowOptions options;
     options.home_folder = [this] { return dir.path().string(); };
+    options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
     window = std::make_unique<MainWindow>(controller, options);
     window->resize(1400, 900);
     window->show();
@@ -385,9 +386,11 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
   EXPECT_EQ(box.title, "Generation Complete");
   EXPECT_EQ(box.text,
             "\u2713  Execution completed successfully\n\nStatistics:\n  Total operations: 10\n"
-            "  Successful: 10\n\nCheck the timestamped folder for:\n  result_summary.txt - "
-            "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
-            "Analysis results");
+            "  Successful: 10\n\nResults folder:\n  " +
+                controller.state.last_saved_results_folder().value_or("") +
+                "\n\nCheck the timestamped folder for:\n  result_summary.txt - "
+                "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
+                "Analysis results");
   for (const auto& call : prompter.calls) {
     EXPECT_NE(call.kind, "warning") << call.title << ": " << call.text;
     EXPECT_NE(call.kind, "critical") << call.title << ": " << call.text;

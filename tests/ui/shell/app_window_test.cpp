@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -17,16 +18,23 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "services/update_probe.h"
 #include "shell_fakes.h"
+#include "support/fake_http_client.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/status_line.h"
+#include "ui/shell/update_flow.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -98,6 +106,17 @@ class MainWindowTest : public ::testing::Test {
     o.plugins.measurements_images = panel("analysis_mode.panels.image_tabs_panel");
     o.plugins.results_browser = panel("analysis_mode.panels.viewer_panel");
     o.plugins.batch_mode = panel("batchprocessing_mode.batch_panel");
+    // The update check of a build without a service: nothing leaves the test.
+    UpdateFlowOptions u;
+    UpdateProbeOptions no_service;
+    no_service.endpoint = "";
+    no_service.http = std::make_shared<test::FakeHttpClient>();
+    u.checker = std::make_shared<UpdateChecker>(no_service);
+    auto updates = std::make_shared<UpdateFlow>(u);
+    o.plugins.check_for_updates = [updates](MainWindow& w) { updates->check_for_updates(w); };
+    o.plugins.start_background_update_check = [updates](MainWindow& w) {
+      updates->start_background_check(w);
+    };
     return o;
   }
 
@@ -170,15 +189,28 @@ TEST_F(MainWindowTest, ConstructionBuildsTheLayoutInOrder) {
   EXPECT_EQ(splitters[1]->orientation(), Qt::Vertical);
 
   EXPECT_EQ(w->status_panel->status_label->text(),
-            "Processing mode set: analysis | Workflow: Default Workflow | Analysis Mode");
+            "Processing mode set: analysis | Workflow: New Workflow | Analysis Mode");
 }
 
 TEST_F(MainWindowTest, DefaultWorkflowIsMadeOnlyWhenNoneExists) {
   {
     auto w = make_window();
     ASSERT_TRUE(controller.state.current_workflow());
-    EXPECT_EQ(controller.state.current_workflow()->title, "Default Workflow");
+    EXPECT_EQ(controller.state.current_workflow()->title, "New Workflow");
     EXPECT_TRUE(controller.state.current_workflow()->mask_operations.empty());
+  }
+  {
+    // With the program's own panels (whose refresh makes an empty workflow
+    // after every reset) the start-up workflow has the same one name.
+    MainWindowOptions real;
+    real.home_folder = [] { return std::string("/home/plantlab"); };
+    MainWindow w(controller, real);
+    ASSERT_TRUE(controller.state.current_workflow());
+    EXPECT_EQ(controller.state.current_workflow()->title, "New Workflow");
+    controller.set_processing_mode("analysis");
+    controller.refresh_all_panels();
+    ASSERT_TRUE(controller.state.current_workflow());
+    EXPECT_EQ(controller.state.current_workflow()->title, "New Workflow");
   }
   auto w = make_window();
   auto mine = std::make_shared<Workflow>(new_workflow("Mine"));
@@ -266,6 +298,40 @@ TEST_F(MainWindowTest, KeyboardModeChangeAsksToo) {
   EXPECT_EQ(controller.state.processing_mode(), "analysis");
 }
 
+// Only a left press on another tab changes the page, so only it asks; a
+// press that changes nothing leaves no mark on the next keyboard change.
+TEST_F(MainWindowTest, PressesThatDoNotChangeThePageAskNothing) {
+  auto w = make_window();
+  w->show();
+  QTabBar* bar = w->main_tab_widget->tabBar();
+  controller.state.set_current_file(std::filesystem::path("/data/HDR_E1P1N1.INF"));
+  for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+    SCOPED_TRACE(static_cast<int>(button));
+    QTest::mouseClick(bar, button, {}, bar->tabRect(1).center());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(prompter.calls.empty());
+    EXPECT_EQ(w->main_tab_widget->currentIndex(), 0);
+    EXPECT_FALSE(w->_tab_pressed);
+    EXPECT_TRUE(w->_allow_tab_change);
+  }
+  // The next change from the keyboard asks; No keeps everything.
+  prompter.answers = {QMessageBox::No};
+  QTest::keyClick(bar, Qt::Key_Tab, Qt::ControlModifier);
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].title, "Confirm Mode Change");
+  EXPECT_EQ(w->main_tab_widget->currentIndex(), 0);
+  EXPECT_EQ(controller.state.processing_mode(), "analysis");
+  EXPECT_TRUE(controller.state.current_file());
+
+  // A right press answered nothing, so a later Yes from the keyboard holds.
+  QTest::mouseClick(bar, Qt::RightButton, {}, bar->tabRect(1).center());
+  prompter.answers = {QMessageBox::Yes};
+  QTest::keyClick(bar, Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(w->main_tab_widget->currentIndex(), 1);
+  EXPECT_EQ(controller.state.processing_mode(), "batch");
+}
+
 TEST_F(MainWindowTest, ClickOnTheCurrentTabAndUnknownIndex) {
   auto w = make_window();
   test::LogCapture logs;
@@ -308,8 +374,15 @@ TEST_F(MainWindowTest, MenuEntriesAndShortcuts) {
   EXPECT_FALSE(w->_update_menu_btn->accessibleName().isEmpty());
 }
 
-TEST_F(MainWindowTest, LaunchersOfMissingDialogsReportTheFailure) {
-  auto w = make_window();
+TEST_F(MainWindowTest, LaunchersOfFailingDialogsReportTheFailure) {
+  auto o = options();
+  o.plugins.configuration = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the configuration dialog is not part of this build");
+  };
+  o.plugins.product_catalogue = [](QWidget*) -> QDialog* {
+    throw RuntimeError("the product catalogue is not part of this build");
+  };
+  auto w = std::make_unique<MainWindow>(controller, o);
   test::LogCapture logs;
   action(*w, "&File", "&Configuration...")->trigger();
   action(*w, "&File", "&Product Catalogue")->trigger();
@@ -329,8 +402,30 @@ TEST_F(MainWindowTest, LaunchersOfMissingDialogsReportTheFailure) {
                     "dialog - the product catalogue"));
 }
 
-TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
+// The program's own dialogs from the File menu: the configuration dialog
+// closed with OK while still locked is no saved configuration.
+TEST_F(MainWindowTest, FileMenuOpensTheConfigurationAndTheCatalogue) {
   auto w = make_window();
+  test::LogCapture logs;
+  std::vector<std::string> opened;
+  prompter.on_exec = [&](QDialog& d) {
+    opened.push_back(d.metaObject()->className());
+    if (auto* box = d.findChild<QDialogButtonBox*>()) box->button(QDialogButtonBox::Ok)->click();
+    return d.result();
+  };
+  action(*w, "&File", "&Configuration...")->trigger();
+  action(*w, "&File", "&Product Catalogue")->trigger();
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{"vx::SimpleConfigDialog", "vx::ProductCatalogueDialog"}));
+  EXPECT_TRUE(logs.has("INFO", "Configuration dialog cancelled"));
+  EXPECT_FALSE(logs.contains("settings saved"));
+  EXPECT_TRUE(logs.has("INFO", "Product catalogue dialog closed with result: 0"));
+}
+
+TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
+  auto o = options();
+  o.plugins.log_viewer = [](QWidget*) -> QDialog* { throw RuntimeError("no log viewer here"); };
+  auto w = std::make_unique<MainWindow>(controller, o);
   logger.info("a line for the fallback viewer");
   test::LogCapture logs;
   action(*w, "&Help", "Show &Logs")->trigger();
@@ -403,13 +498,25 @@ TEST_F(MainWindowTest, AboutAndUpdateCheck) {
   ASSERT_EQ(prompter.calls.size(), 1u);
   EXPECT_EQ(prompter.calls[0].kind, "about");
   EXPECT_EQ(prompter.calls[0].title, "About");
-  EXPECT_NE(prompter.calls[0].text.find("<h3>Verdexa</h3><p>Version 1.8.33</p>"),
-            std::string::npos);
-  EXPECT_NE(prompter.calls[0].text.find("More information about VerdExa: "), std::string::npos);
+  // The shipped settings: a line whose value is unset is not shown empty.
+  const std::string& text = prompter.calls[0].text;
+  EXPECT_EQ(text.rfind("<h3>Verdexa</h3><p>Version 1.8.33</p>", 0), 0u) << text;
+  EXPECT_EQ(text.find("about ::"), std::string::npos) << text;
+  EXPECT_EQ(text.find(":: </p>"), std::string::npos) << text;
+  EXPECT_EQ(text.find(": </p>"), std::string::npos) << text;
   action(*w, "&Help", "Check for &Updates...")->trigger();
   ASSERT_EQ(prompter.calls.size(), 2u);
   EXPECT_EQ(prompter.calls[1].kind, "information");
-  EXPECT_EQ(prompter.calls[1].text, "Checking for updates is not available in this build.");
+  EXPECT_EQ(prompter.calls[1].title, "Check for Updates");
+  EXPECT_EQ(prompter.calls[1].text, "This build has no update service.");
+
+  // A window given no update check at all says so.
+  auto o = options();
+  o.plugins.check_for_updates = nullptr;
+  MainWindow bare(controller, o);
+  bare.check_for_updates();
+  ASSERT_EQ(prompter.calls.size(), 3u);
+  EXPECT_EQ(prompter.calls[2].text, "Checking for updates is not available in this build.");
 }
 
 TEST_F(MainWindowTest, StartupConfigurationFromTheStore) {
@@ -443,6 +550,65 @@ TEST_F(MainWindowTest, StartupConfigurationWithoutHomeFolder) {
       "WARNING", "Failed to load startup configuration: Could not determine home directory."));
   EXPECT_FALSE(w.default_input_folder);
   EXPECT_FALSE(w.default_results_folder);
+}
+
+// A prompter that runs `during` while its question is open.
+class QuestionHook : public test::FakePrompter {
+ public:
+  QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                       QMessageBox::StandardButtons buttons,
+                                       QMessageBox::StandardButton default_button) override {
+    if (auto f = std::exchange(during, nullptr)) f();
+    return FakePrompter::question(parent, title, text, buttons, default_button);
+  }
+  std::function<void()> during;
+};
+
+// Qt takes a close request that arrives while the window is already
+// closing (the exit question is open) as granted, which ended the program
+// with exit code 0 behind the user's back.
+TEST_F(MainWindowTest, CloseRequestsWhileTheExitQuestionIsOpenAreRefused) {
+  auto w = make_window();
+  w->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.get()));
+  QuestionHook hook;
+  ScopedPrompter scoped_hook(hook);
+  int last_window_closed = 0;
+  QObject::connect(qApp, &QGuiApplication::lastWindowClosed, w.get(),
+                   [&] { ++last_window_closed; });
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+  };
+  const Case cases[] = {
+      {"window manager",
+       [&] {
+         QCloseEvent e;
+         QCoreApplication::sendEvent(w->windowHandle(), &e);
+         EXPECT_FALSE(e.isAccepted());
+       }},
+      {"Exit again", [&] { w->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool requested = false;
+    hook.calls.clear();
+    hook.during = [&] {
+      c.request();
+      requested = true;
+    };
+    hook.answers = {QMessageBox::No};
+    EXPECT_FALSE(w->close());
+    EXPECT_TRUE(requested);
+    EXPECT_EQ(hook.calls.size(), 1u);
+    EXPECT_TRUE(w->isVisible());
+    ASSERT_NE(w->windowHandle(), nullptr);
+    EXPECT_NE(w->windowHandle()->handle(), nullptr);
+    EXPECT_EQ(last_window_closed, 0);
+  }
+  // Once the question is answered the window closes as ever.
+  hook.answers = {QMessageBox::Yes};
+  EXPECT_TRUE(w->close());
 }
 
 TEST_F(MainWindowTest, ExitAsksUnlessForced) {
@@ -557,6 +723,37 @@ TEST_F(MainWindowTest, WelcomePictureIsScaledDownOrReplacedByText) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->pixmap().height(), std::min(height, limit));
   }
+}
+
+TEST_F(MainWindowTest, AboutBoxLeavesOutWhatIsNotSet) {
+  ResourceFolder rf;
+  auto w = make_window();
+  const auto about_text = [&] {
+    prompter.calls.clear();
+    w->show_about();
+    EXPECT_EQ(prompter.calls.size(), 1u);
+    return prompter.calls.empty() ? std::string() : prompter.calls[0].text;
+  };
+  const std::string head = "<h3>Verdexa</h3><p>Version 1.8.33</p>";
+  const auto write = [&](const std::string& json) {
+    test::write_file(rf.dir / "resources/about.json", json);
+  };
+  // No file at all.
+  EXPECT_EQ(about_text(), head);
+  write(R"({"product_url": "https://plants.invalid/verdexa", "maker_name": "Leaf Lab",
+            "maker_url": "https://plants.invalid", "support_email": "help@plants.invalid"})");
+  EXPECT_EQ(about_text(),
+            head +
+                "<p>More information about VerdExa: <a "
+                "href=\"https://plants.invalid/verdexa\">VerdExa Website</a></p>"
+                "<p>More information about Leaf Lab:: <a href=\"https://plants.invalid\">Brenlow "
+                "Website</a></p>"
+                "<p>Contact for any support or bug reports:: <a "
+                "href=\"mailto:help@plants.invalid\">help@plants.invalid</a></p>");
+  // A maker without an address, blank texts and a value that is no text.
+  write(R"({"product_url": "  ", "maker_name": "Leaf Lab", "maker_url": "",
+            "support_email": 7})");
+  EXPECT_EQ(about_text(), head);
 }
 
 TEST_F(MainWindowTest, FileWatcherPageIsAPlaceholderNeverAdded) {

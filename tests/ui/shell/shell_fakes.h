@@ -1,12 +1,15 @@
 #pragma once
 // Test doubles for the shell: a prompter that answers without a modal loop
-// and records what it was asked.
+// and records what it was asked, and a resource folder of the test's own.
 #include <QColor>
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,8 @@ class FakePrompter : public Prompter {
   struct Call {
     std::string kind;  // "question", "warning", "critical", "information", "about", "exec",
                        // "folder" (title: the caption, text: the start folder),
-                       // "color" (title: the title, text: the initial colour)
+                       // "color" (title: the title, text: the initial colour),
+                       // "text" (title: the title, text: the label)
     std::string title;
     std::string text;
     QMessageBox::StandardButton default_button = QMessageBox::NoButton;
@@ -70,6 +74,16 @@ class FakePrompter : public Prompter {
     return c;
   }
 
+  std::optional<QString> get_text(QWidget*, const QString& title, const QString& label,
+                                  QLineEdit::EchoMode echo) override {
+    calls.push_back({"text", title.toStdString(), label.toStdString()});
+    text_echo.push_back(echo);
+    if (texts.empty()) return std::nullopt;
+    const std::optional<QString> t = texts.front();
+    texts.pop_front();
+    return t;
+  }
+
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
     for (const auto& c : calls) out.push_back(c.kind);
@@ -83,8 +97,33 @@ class FakePrompter : public Prompter {
   // Answers of the folder dialog, in order; none left: cancelled.
   std::deque<QString> folders;
   std::vector<bool> folder_native;
+  // Answers of the text prompt, in order (nullopt: cancelled); none left:
+  // cancelled.
+  std::deque<std::optional<QString>> texts;
+  std::vector<QLineEdit::EchoMode> text_echo;
   // Answers of the colour chooser, in order; none left: cancelled.
   std::deque<QColor> colors;
+};
+
+// Points the resource lookup at a folder of the test's own while it lives.
+class ScopedResourceFolder {
+ public:
+  explicit ScopedResourceFolder(const std::filesystem::path& dir) {
+    if (const char* old = std::getenv("VERDEXA_RESOURCE_DIR")) old_ = old;
+    setenv("VERDEXA_RESOURCE_DIR", dir.c_str(), 1);
+  }
+  ~ScopedResourceFolder() {
+    if (old_.empty()) {
+      unsetenv("VERDEXA_RESOURCE_DIR");
+    } else {
+      setenv("VERDEXA_RESOURCE_DIR", old_.c_str(), 1);
+    }
+  }
+  ScopedResourceFolder(const ScopedResourceFolder&) = delete;
+  ScopedResourceFolder& operator=(const ScopedResourceFolder&) = delete;
+
+ private:
+  std::string old_;
 };
 
 }  // namespace vx::test

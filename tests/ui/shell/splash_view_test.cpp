@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "support/temp_dir.h"
+#include "ui/shell/shell_fakes.h"
 
 namespace vx {
 namespace {
@@ -22,36 +23,17 @@ TEST(SplashView, HeightLimitIsTheWholePartOfFortyPercent) {
   EXPECT_EQ(splash_height_limit(0), 0);
 }
 
-// Points the resource lookup at a folder of the test's own while it lives.
-class ResourceFolder {
- public:
-  explicit ResourceFolder(const std::filesystem::path& dir) {
-    if (const char* old = std::getenv("VERDEXA_RESOURCE_DIR")) old_ = old;
-    setenv("VERDEXA_RESOURCE_DIR", dir.c_str(), 1);
-  }
-  ~ResourceFolder() {
-    if (old_.empty()) {
-      unsetenv("VERDEXA_RESOURCE_DIR");
-    } else {
-      setenv("VERDEXA_RESOURCE_DIR", old_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string old_;
-};
-
 TEST(SplashView, MissingPictureGivesNoWindow) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "resources");
-  ResourceFolder rf(dir.path());
+  test::ScopedResourceFolder rf(dir.path());
   EXPECT_EQ(show_splash(*qApp), nullptr);
 }
 
 TEST(SplashView, PictureIsShownUnscaledBelowTheLimitAndScaledAbove) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "resources");
-  ResourceFolder rf(dir.path());
+  test::ScopedResourceFolder rf(dir.path());
   const QString path =
       QString::fromStdString((dir / "resources/verdExa_Logo_by_bren.jpeg").string());
   const int limit =

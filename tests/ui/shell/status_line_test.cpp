@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "controller/controller.h"
+#include "shell_fakes.h"
 #include "support/temp_dir.h"
 #include "workflow/workflow.h"
 
@@ -123,7 +125,7 @@ TEST(StatusView, WindowsPathRules) {
 
 class StatusPanelTest : public ::testing::Test {
  protected:
-  StatusPanelTest() : controller(no_reader) {
+  StatusPanelTest() : controller(no_reader), scoped(prompter) {
     panel.reset(make_panel<StatusBarPanel>(&controller, nullptr));
   }
   std::string captured_stdout(const std::function<void()>& f) {
@@ -134,6 +136,8 @@ class StatusPanelTest : public ::testing::Test {
     return out.str();
   }
   Controller controller;
+  test::FakePrompter prompter;
+  ScopedPrompter scoped;
   std::unique_ptr<StatusBarPanel> panel;
 };
 
@@ -169,18 +173,43 @@ TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
   };
   EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }),
             "Results folder not found or doesn't exist\n");
-  controller.state.set_last_saved_results_folder((dir.path() / "gone").string());
+  EXPECT_TRUE(prompter.calls.empty());  // no folder: no button to click either
+  const std::string gone = (dir.path() / "gone").string();
+  controller.state.set_last_saved_results_folder(gone);
   EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }),
             "Results folder not found or doesn't exist\n");
   EXPECT_TRUE(opened.empty());
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "warning");
+  EXPECT_EQ(prompter.calls[0].title, "Open Results Folder");
+  EXPECT_EQ(prompter.calls[0].text, "The results folder does not exist:\n" + gone);
 
-  controller.state.set_last_saved_results_folder(dir.path().string() + "//./");
+  const std::string here = dir.path().string() + "//./";
+  controller.state.set_last_saved_results_folder(here);
   EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }), "");
   EXPECT_EQ(opened, std::vector<std::string>{dir.path().string()});
+  EXPECT_EQ(prompter.calls.size(), 1u);
 
+  // No file manager: the click says so, naming the folder.
   failure = "Command 'xdg-open' returned non-zero exit status 4.";
   EXPECT_EQ(captured_stdout([&] { panel->results_folder_button->click(); }),
             "Failed to open folder: Command 'xdg-open' returned non-zero exit status 4.\n");
+  ASSERT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(prompter.calls[1].kind, "warning");
+  EXPECT_EQ(prompter.calls[1].text, "The results folder could not be opened:\n" + here +
+                                        "\n\nCommand 'xdg-open' returned non-zero exit status 4.");
+}
+
+// A label whose text changes is read by its text, not by a fixed name.
+TEST_F(StatusPanelTest, AssistiveTechnologyReadsTheStatusItself) {
+  controller.state.set_message("Loaded capture: E1P1N1 with 1 measurements");
+  panel->refresh();
+  for (QLabel* label : {panel->phase_label, panel->status_label}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), label->text());
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+  }
 }
 
 }  // namespace

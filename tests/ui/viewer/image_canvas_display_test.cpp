@@ -271,6 +271,32 @@ TEST(BlueMaskHighlight, PaintsNearBlackBlueAndRestoresWithoutLosingTheZoom) {
   EXPECT_EQ(rgb_at(picture(*h.viewer), 1, 0), std::make_tuple(0, 100, 255));
 }
 
+// The highlight pastes the stored overlay by the rule of set_image (never
+// on a visualisation), and an overlay that does not fit never makes the
+// toggle fail half-way.
+TEST(BlueMaskHighlight, FollowsTheOverlayRuleOfSetImageAndNeverThrows) {
+  ViewerHarness h;
+  QSignalSpy toggled(h.viewer.get(), &InteractiveImageViewer::blue_mask_highlight_toggled);
+  const Image img = grey_image(2, 2, 10);
+  Image overlay = rgb_overlay(2, 2);
+  set_rgb(overlay, 0, 0, 0, 255, 0);
+  h.viewer->set_image(img, "PSD/OJIP visualisation", overlay);
+  EXPECT_EQ(rgb_at(picture(*h.viewer), 0, 0), std::make_tuple(10, 10, 10));
+  h.viewer->set_blue_mask_highlight(true);
+  EXPECT_EQ(rgb_at(picture(*h.viewer), 0, 0), std::make_tuple(0, 100, 255));
+
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    h.viewer->set_image(img, "PSD/OJIP visualisation", rgb_overlay(3, 5));
+    EXPECT_NO_THROW(h.viewer->set_blue_mask_highlight(on));
+    EXPECT_EQ(h.viewer->is_blue_mask_highlight_enabled(), on);
+    EXPECT_EQ(toggled.last().at(0).toBool(), on);
+    EXPECT_EQ(h.viewer->image_array()->channels(), on ? 3 : 1);
+    EXPECT_EQ(rgb_at(picture(*h.viewer), 0, 0),
+              on ? std::make_tuple(0, 100, 255) : std::make_tuple(10, 10, 10));
+  }
+}
+
 TEST(OverlayLayers, ReplaceRemoveAndClear) {
   ViewerHarness h;
   h.viewer->set_image(grey_image(4, 4), "A");
@@ -366,12 +392,55 @@ TEST(ViewerZoom, CtrlWheelStepsAndPlainWheel) {
   }
   EXPECT_NEAR(h.viewer->transform().m11(), std::pow(1.15, 10), 1e-12);
 
-  // A purely horizontal delta zooms out; other modifiers may be held too.
-  wheel(*h.viewer, QPoint(120, 0), Qt::ControlModifier | Qt::ShiftModifier);
+  // Other modifiers may be held too; a purely horizontal delta turns no
+  // step; without Ctrl the wheel scrolls.
+  wheel(*h.viewer, QPoint(0, -120), Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), expected / 1.15);
+  wheel(*h.viewer, QPoint(120, 0), Qt::ControlModifier);
   EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), expected / 1.15);
   wheel(*h.viewer, QPoint(0, 120), Qt::NoModifier);
   EXPECT_EQ(zoomed.count(), 11);
   EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), expected / 1.15);
+}
+
+// A step follows the turn of the wheel (a high-resolution wheel sends a
+// notch in parts), and the zoom stays between 1/32 of the whole-picture fit
+// and 64 screen pixels per image pixel, where the picture is still seen.
+TEST(ViewerZoom, StepsFollowTheWheelsTurnAndStopAtTheBounds) {
+  ViewerHarness h;
+  h.viewer->set_image(grey_image(200, 300), "A");
+  h.viewer->zoom_to_actual_size();
+  QSignalSpy zoomed(h.viewer.get(), &InteractiveImageViewer::zoom_changed);
+  for (int i = 0; i < 8; ++i) wheel(*h.viewer, QPoint(0, 15), Qt::ControlModifier);
+  EXPECT_NEAR(h.viewer->transform().m11(), 1.15, 1e-12);
+  EXPECT_EQ(zoomed.count(), 8);
+
+  for (int i = 0; i < 200; ++i) wheel(*h.viewer, QPoint(0, 120), Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), InteractiveImageViewer::kLargestPixelScale);
+  EXPECT_DOUBLE_EQ(zoomed.last().at(0).toDouble(), InteractiveImageViewer::kLargestPixelScale);
+  h.viewer->zoom_by(1e9);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), InteractiveImageViewer::kLargestPixelScale);
+
+  for (int i = 0; i < 400; ++i) wheel(*h.viewer, QPoint(0, -120), Qt::ControlModifier);
+  // The fit as fitInView measures it (a margin of 2), without scroll bars now.
+  const QRect port = h.viewer->viewport()->rect().adjusted(2, 2, -2, -2);
+  const double fit = std::min(port.width() / 300.0, port.height() / 200.0);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), fit / 32);
+  EXPECT_EQ(h.viewer->transform().m11(), h.viewer->transform().m22());
+  h.viewer->zoom_by(1e-9);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), fit / 32);
+  // Seen still: the picture covers whole screen pixels.
+  EXPECT_GE(h.viewer->mapFromScene(QRectF(0, 0, 300, 200)).boundingRect().width(), 9);
+
+  // A tiny picture, fitted far beyond 64 pixels per pixel, zooms out freely
+  // but no further in.
+  h.viewer->set_image(grey_image(2, 2), "B");
+  const double fitted = h.viewer->transform().m11();
+  ASSERT_GT(fitted, InteractiveImageViewer::kLargestPixelScale);
+  wheel(*h.viewer, QPoint(0, 120), Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), fitted);
+  wheel(*h.viewer, QPoint(0, -120), Qt::ControlModifier);
+  EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), fitted / 1.15);
 }
 
 TEST(ViewerZoom, FitContentsFitsTheNonZeroPixels) {

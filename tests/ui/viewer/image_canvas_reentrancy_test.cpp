@@ -231,8 +231,15 @@ TEST(ViewerReentrancy, ClearingTheImageWhileToolsHoldItems) {
     h.viewer->set_active_tool(c.mode);
     c.start(h);
     ASSERT_GT(h.loose_items(), 0) << c.mode;
+    QSignalSpy counted(h.viewer.get(), &InteractiveImageViewer::pick_count_changed);
     h.viewer->clear_image();
     EXPECT_TRUE(h.viewer->viewer_scene().items().isEmpty()) << c.mode;
+    // The points and rectangles of a pick went with the scene: so did their count.
+    const bool picking = std::string(c.mode) == "points" || std::string(c.mode) == "rects";
+    ASSERT_EQ(counted.count(), picking ? 1 : 0) << c.mode;
+    if (picking) {
+      EXPECT_EQ(counted.last().at(0).toInt(), 0) << c.mode;
+    }
     c.carry_on(h);  // nothing held before the clearing is touched
     h.show(grey_image(20, 20), 4.0);
     c.start(h);

@@ -515,6 +515,53 @@ TEST(PointSampler, NoImageNoPointAndEveryPickStartsAtOne) {
   EXPECT_EQ(counted.last().at(0).toInt(), 1);
 }
 
+// ---------------------------------------------------------------- quick presses
+
+// The second press of two quick clicks arrives as a double click; every
+// tool takes it as the press it is.
+TEST(QuickPresses, ASecondQuickPressReachesEveryTool) {
+  {
+    ToolBench b;
+    b.v().set_active_tool("points");
+    b.h.quick_click({10, 10});
+    b.h.quick_click({11, 10});
+    EXPECT_EQ(dynamic_cast<PointSamplerTool&>(*b.v().current_tool()).points(),
+              (Points{{10, 10}, {11, 10}}));
+    ASSERT_EQ(b.counted.count(), 2);
+  }
+  {
+    ToolBench b;
+    b.v().set_active_tool("polygon");
+    b.h.quick_click({10, 10});
+    b.h.quick_click({11, 11});
+    b.h.quick_click({30, 20});
+    b.h.quick_click({2, 25}, Qt::RightButton);
+    ASSERT_EQ(b.completed.count(), 1);
+    EXPECT_EQ(b.completed.at(0).at(1).value<Points>(), (Points{{10, 10}, {11, 11}, {30, 20}}));
+  }
+  for (const DragTool& t : kDragTools) {
+    ToolBench b;
+    b.v().set_active_tool(t.mode);
+    b.h.quick_click({5, 5});  // a stray click, then at once a drag
+    b.h.quick_press({6, 6});
+    b.h.quick_move({20, 15});
+    b.h.quick_release({20, 15});
+    ASSERT_EQ(b.completed.count(), 1) << t.mode;
+    EXPECT_EQ(stored_rect(b.completed), QRectF(6, 6, 14, 9)) << t.mode;
+  }
+  {
+    ToolBench b;
+    b.v().set_active_tool("rects");
+    b.h.quick_click({2, 2});
+    b.h.quick_press({3, 3});
+    b.h.quick_move({12, 9});
+    b.h.quick_release({12, 9});
+    ASSERT_EQ(b.counted.count(), 1);
+    EXPECT_EQ(dynamic_cast<MultiRectSamplerTool&>(*b.v().current_tool()).rects(),
+              (Rects{QRectF(3, 3, 9, 6)}));
+  }
+}
+
 // ---------------------------------------------------------------- multi-rectangle sampler
 
 TEST(MultiRectSampler, ClampingThresholdAndCompletion) {

@@ -77,6 +77,27 @@ class ViewerHarness {
     release_at(p, button);
   }
 
+  // Input the way the window system hands it over (through Qt's platform
+  // layer, as real mouse input), each event just after the one before: a
+  // press close to the last one within the double-click time comes as a
+  // double click, as it does from a real mouse.
+  void quick_click(QPointF scene_pos, Qt::MouseButton button = Qt::LeftButton) {
+    QTest::mouseClick(viewer->windowHandle(), button, {}, in_window(scene_pos));
+    QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
+  }
+  void quick_press(QPointF scene_pos, Qt::MouseButton button = Qt::LeftButton) {
+    QTest::mousePress(viewer->windowHandle(), button, {}, in_window(scene_pos));
+    held_ |= button;
+  }
+  void quick_move(QPointF scene_pos) {
+    QTest::mouseMove(viewer->windowHandle(), in_window(scene_pos));
+  }
+  void quick_release(QPointF scene_pos, Qt::MouseButton button = Qt::LeftButton) {
+    held_ &= ~Qt::MouseButtons(button);
+    QTest::mouseRelease(viewer->windowHandle(), button, {}, in_window(scene_pos));
+    QTest::lastMouseTimestamp -= QTest::mouseDoubleClickInterval;
+  }
+
   // Items of the scene other than the image and the layers.
   int loose_items() const {
     int n = 0;
@@ -92,6 +113,8 @@ class ViewerHarness {
   std::unique_ptr<InteractiveImageViewer> viewer;
 
  private:
+  QPoint in_window(QPointF scene_pos) const { return port()->mapTo(viewer.get(), at(scene_pos)); }
+
   void send(QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons buttons) {
     QMouseEvent ev(type, QPointF(p), QPointF(port()->mapToGlobal(p)), button, buttons,
                    Qt::NoModifier);

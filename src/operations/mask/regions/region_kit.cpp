@@ -359,6 +359,16 @@ ParamMap rects_from_pick(const PickGeometry& geometry) {
 }
 
 Box drawn_box(const Value& rect_pct, int W, int H) {
+  // Refused like a NaN percent of the matrix form: an empty box would make
+  // an empty region, which is analysed as the whole image.
+  if (rect_pct.is_list()) {
+    for (const Value& v : rect_pct.as_list()) {
+      if (v.is_real() && std::isnan(v.as_real())) {
+        throw ValueError("Parameter 'rects': rectangle " + text::repr(rect_pct) +
+                         " holds a value that is not a number");
+      }
+    }
+  }
   const PixelBox b = MultiRectPickMixin::_rect_pct_to_pixels(rect_pct, W, H);
   return {b.x1, b.y1, b.x2, b.y2};
 }

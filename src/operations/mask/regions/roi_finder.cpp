@@ -1,13 +1,14 @@
 #include "operations/mask/regions/roi_finder.h"
 
 #include <cmath>
+#include <limits>
 #include <opencv2/imgproc.hpp>
+#include <set>
 #include <tuple>
 
 #include "capture/capture_group.h"
 #include "core/errors.h"
 #include "core/logger.h"
-#include "core/paths.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -57,11 +58,14 @@ double box_number(const Value& record, const char* key) {
 // (finite whole numbers, none negative) lying inside a rows x cols image.
 struct SavedBox {
   double x = 0, y = 0, width = 0, height = 0;
-  bool whole_and_inside(int rows, int cols) const {
+  bool whole() const {
     for (double v : {x, y, width, height}) {
       if (!std::isfinite(v) || v < 0 || std::floor(v) != v) return false;
     }
-    return x + width <= cols && y + height <= rows;
+    return true;
+  }
+  bool whole_and_inside(int rows, int cols) const {
+    return whole() && x + width <= cols && y + height <= rows;
   }
   Box box() const {
     const auto i = [](double v) { return static_cast<int64_t>(v); };
@@ -98,7 +102,7 @@ std::optional<std::string> usable_label(const Value& label) {
   } else {
     return std::nullopt;
   }
-  if (text.empty() || safe_path_component(text) != text) return std::nullopt;
+  if (!region_label_usable(text)) return std::nullopt;
   return text;
 }
 
@@ -389,33 +393,64 @@ RoiRegions AutoRoi::_restore_regions_from_saved(const Value& saved_regions,
   if (!shape) throw ValueError("Cannot restore saved regions: the capture holds no image");
   const auto [rows, cols] = *shape;
 
+  // Labels are compared as the folders they name: letter case aside.
   RoiRegions out;
+  std::set<std::string> used;
+  struct Pending {
+    size_t at;
+    std::string index_text;
+    Value saved_label;
+    bool duplicate;
+    int64_t number;  // the first number tried for its label
+  };
+  std::vector<Pending> pending;
   for (const Value& record : saved_regions.as_list()) {
     const SavedBox sb = read_saved_box(record);
     const Value& index = record.at("index");
     const std::string index_text = text::str(index);
-    if (!sb.whole_and_inside(rows, cols) || sb.width < 1 || sb.height < 1) {
+    if (sb.whole() && (sb.width < 1 || sb.height < 1)) {
+      logger.warning("Saved region " + index_text + " has an empty box (width " +
+                     text::str(record.at("width")) + ", height " + text::str(record.at("height")) +
+                     "), skipping");
+      continue;
+    }
+    if (!sb.whole_and_inside(rows, cols)) {
       logger.warning("Saved region " + index_text + " exceeds image bounds (region: " +
                      text::str(record.at("x")) + "+" + text::str(record.at("width")) + "=" +
                      sum_text(record.at("x"), record.at("width")) + " vs image width " +
                      std::to_string(cols) + "), skipping");
       continue;
     }
-    // The saved label, else the index; either only when it can name a folder.
+    // The saved label, else the index; either only when it can name a
+    // folder and no earlier region has it.
     const Value& saved_label = record.contains("label") ? record.at("label") : index;
-    std::string label;
-    if (const std::optional<std::string> usable = usable_label(saved_label)) {
-      label = *usable;
-    } else {
-      label = index.is_int() && index.as_int() > 0 ? std::to_string(index.as_int())
-                                                   : std::to_string(out.size() + 1);
-      logger.warning("Auto ROI: Saved region " + index_text + " has the label " +
-                     text::repr(saved_label) + ", which cannot name a results folder; using " +
-                     text::quoted(label));
-    }
+    const std::optional<std::string> usable = usable_label(saved_label);
     Image mask = Image::zeros(rows, cols, DType::Bool);
     regions::fill_box(mask, sb.box());
-    out.push_back({std::move(mask), std::move(label)});
+    if (usable && used.insert(text::lower(*usable)).second) {
+      out.push_back({std::move(mask), *usable});
+      continue;
+    }
+    const int64_t number = index.is_int() && index.as_int() > 0
+                               ? index.as_int()
+                               : static_cast<int64_t>(out.size() + 1);
+    pending.push_back({out.size(), index_text, saved_label, usable.has_value(), number});
+    out.push_back({std::move(mask), std::string()});
+  }
+  // Replacements after every usable label is taken: the first free number
+  // from the region's index on.
+  for (const Pending& p : pending) {
+    int64_t n = p.number;
+    while (!used.insert(std::to_string(n)).second) {
+      n = n == std::numeric_limits<int64_t>::max() ? 1 : n + 1;
+    }
+    const std::string label = std::to_string(n);
+    out[p.at].label = label;
+    logger.warning("Auto ROI: Saved region " + p.index_text + " has the label " +
+                   text::repr(p.saved_label) +
+                   (p.duplicate ? ", which another region has; using "
+                                : ", which cannot name a results folder; using ") +
+                   text::quoted(label));
   }
   const std::string status = "Using " + std::to_string(out.size()) + " locked regions";
   update_info_label(status);

@@ -280,8 +280,10 @@ std::vector<OperationParameter> AutomaticSegmentation::get_parameters() {
                           .default_value = 0.0,
                           .min_value = -100.0,
                           .max_value = 100.0,
-                          .description = "Threshold bias adjustment (-50 to +50). Applied directly "
-                                         "to Otsu threshold (0-255 range)"}),
+                          .description = "Threshold bias, -100 to +100: added to the Otsu "
+                                         "threshold on the channel's 8-bit (0-255) scale. A "
+                                         "positive bias keeps fewer pixels, a negative one more "
+                                         "(the other way round with Invert)."}),
   };
   for (auto& p : segmentation::post_processing_parameters()) params.push_back(std::move(p));
   params.push_back(OperationParameter({.name = "info_label",

@@ -24,9 +24,13 @@ std::vector<OperationParameter> F0PrimeCalculated::_parameters() {
 }
 
 const BandTable& F0PrimeCalculated::measurement_configs() {
+  // A protocol without an F0' frame of its own gives its own F0 and Fm'.
   static const BandTable table = {
-      {"PMD", {"F0", std::nullopt}},       {"PSD", {"F0", std::nullopt}},
-      {"NPQ", {"F0", "Fm_prime"}},         {"PSL", {std::nullopt, "Fm_prime"}},
+      {"PMT", {"DarkAdapted_F0", "LightAdapted_Fm_prime"}},
+      {"PMD", {"F0", std::nullopt}},
+      {"PSD", {"F0", std::nullopt}},
+      {"NPQ", {"F0", "Fm_prime"}},
+      {"PSL", {std::nullopt, "Fm_prime"}},
       {"PML", {std::nullopt, "Fm_prime"}},
   };
   return table;

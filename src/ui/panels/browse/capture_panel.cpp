@@ -68,6 +68,25 @@ void guarded(const char* slot, F&& body) {
   }
 }
 
+// A path as a list entry keeps it: in the platform's own form, so that a
+// file name that is not valid UTF-8 still reaches the reader unchanged.
+QVariant path_data(const fs::path& p) {
+#ifdef _WIN32
+  return QString::fromStdWString(p.native());
+#else
+  return QByteArray(p.native().data(), static_cast<qsizetype>(p.native().size()));
+#endif
+}
+
+fs::path data_path(const QVariant& data) {
+#ifdef _WIN32
+  return fs::path(data.toString().toStdWString());
+#else
+  const QByteArray bytes = data.toByteArray();
+  return fs::path(std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
+#endif
+}
+
 // Regular files (or links to them) among `paths`.
 std::vector<fs::path> files_only(std::vector<fs::path> paths) {
   std::erase_if(paths, [](const fs::path& p) {
@@ -135,7 +154,8 @@ void DataBrowserPanel::setup_ui() {
   folder_label = new ElidedLabel("None", this);
   folder_label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   folder_label->setTextFormat(Qt::PlainText);
-  folder_label->setAccessibleName("Folder");
+  // Labels whose text changes are read by their text.
+  folder_label->setAccessibleDescription("Folder");
   folder_label->setStyleSheet(
       qs("color: " + hex(BrenlowColors::MID_GREEN) + "; font-weight: bold; font-size: 14px;"));
   folder_caption->setBuddy(folder_label);
@@ -154,7 +174,7 @@ void DataBrowserPanel::setup_ui() {
 
   status_label = new QLabel("No folder selected", this);
   status_label->setTextFormat(Qt::PlainText);
-  status_label->setAccessibleName("Folder status");
+  status_label->setAccessibleDescription("Folder status");
   status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
   layout->addWidget(status_label);
 
@@ -291,7 +311,8 @@ void DataBrowserPanel::browse(const std::string& mode) {
   const fs::path folder(folder_path.toStdString());
   const auto load_folder_operation = [folder, mode, label] {
     Listing listing{folder, mode,
-                    mode == "image" ? _find_image_files(folder) : _find_hdr_inf_files(folder)};
+                    mode == "image" ? _find_image_files(folder) : _find_hdr_inf_files(folder),
+                    folder_problem(folder)};
     logger.info(label + " loaded successfully");
     return listing;
   };
@@ -349,19 +370,32 @@ void DataBrowserPanel::_update_file_list_by_mode(const fs::path& folder,
     }
     const std::string listed_mode = image_mode ? "image" : "measurement";
     std::vector<fs::path> files;
+    std::optional<std::string> problem;
     if (prepared_listing_ && prepared_listing_->folder == folder &&
         prepared_listing_->mode == listed_mode) {
       files = std::move(prepared_listing_->files);
+      problem = std::move(prepared_listing_->problem);
       prepared_listing_.reset();
     } else {
       files = image_mode ? _find_image_files(folder) : _find_hdr_inf_files(folder);
+      problem = folder_problem(folder);
     }
+    // A folder that cannot be read is not an empty one.
+    if (problem) throw RuntimeError(*problem);
     const std::string count = std::to_string(files.size());
     const std::string status =
         image_mode ? "Found " + count + " image files:" : "Found " + count + " HDR_*.INF files:";
     const QString prefix = image_mode ? kImagePrefix : kMeasurementPrefix;
     if (files.empty()) {
-      status_label->setText(qs("No files found in " + browse_mode + " mode"));
+      std::string text = "No files found in " + browse_mode + " mode";
+      if (!image_mode) {
+        const size_t photographs = _find_image_files(folder).size();
+        if (photographs > 0) {
+          text += " (the folder holds " + std::to_string(photographs) +
+                  " image files: use Browse Image Folder)";
+        }
+      }
+      status_label->setText(qs(text));
       status_label->setStyleSheet(
           qs("color: " + hex(BrenlowColors::AMBER) + "; font-style: italic;"));
       return;
@@ -371,7 +405,7 @@ void DataBrowserPanel::_update_file_list_by_mode(const fs::path& folder,
     const std::optional<fs::path> current_file = controller->state.current_file();
     for (const fs::path& file : files) {
       auto* item = new QListWidgetItem(prefix + qs(path_text(file.filename())));
-      item->setData(Qt::UserRole, qs(path_text(file)));
+      item->setData(Qt::UserRole, path_data(file));
       file_list->addItem(item);
       if (current_file && *current_file == file) {
         file_list->setCurrentItem(item);
@@ -382,6 +416,13 @@ void DataBrowserPanel::_update_file_list_by_mode(const fs::path& folder,
     status_label->setText(qs(std::string("Error reading folder: ") + e.what()));
     status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::RED) + ";"));
   }
+}
+
+std::optional<std::string> DataBrowserPanel::folder_problem(const fs::path& folder) {
+  std::error_code ec;
+  const fs::directory_iterator it(folder, ec);
+  if (!ec) return std::nullopt;
+  return "the folder cannot be read (" + ec.message() + ")";
 }
 
 std::vector<fs::path> DataBrowserPanel::_find_hdr_inf_files(const fs::path& folder) {
@@ -414,9 +455,9 @@ std::vector<fs::path> DataBrowserPanel::_find_image_files(const fs::path& folder
 
 void DataBrowserPanel::_on_file_selected(QListWidgetItem* item) {
   if (!item) return;
-  const QString data = item->data(Qt::UserRole).toString();
-  if (data.isEmpty()) return;
-  const fs::path path(data.toStdString());
+  const QVariant data = item->data(Qt::UserRole);
+  if (!data.isValid() || data.toByteArray().isEmpty()) return;
+  const fs::path path = data_path(data);
   logger.info("File selected: " + path_text(path));
   load_file(path);
 }
@@ -426,6 +467,10 @@ void DataBrowserPanel::load_file(const fs::path& path) {
   const auto on_error = [this](const QString& error_message) {
     logger.error("Error loading file: " + error_message.toStdString());
     controller->_on_capture_load_error(error_message.toStdString());
+    // The state holds no capture now: nothing of the previous one may stay
+    // on show as if it were loaded.
+    controller->refresh_all_panels();
+    _on_capture_loaded();
     _on_spinner_error(error_message);
   };
   try {
@@ -458,6 +503,14 @@ void DataBrowserPanel::load_file(const fs::path& path) {
     controller->refresh_all_panels();
     logger.info("DataBrowserPanel: Emitting capture_loaded event for auto-selection");
     emit controller->events.capture_loaded();
+    // Loaded, but not whole: said at once, not left to the log.
+    if (const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture()) {
+      if (const std::optional<std::string> text = short_frame_files_text(*capture)) {
+        logger.warning("DataBrowserPanel: " + *text);
+        QWidget* window = get_app_window();
+        prompter().warning(window ? window : this, "Incomplete Capture", qs(*text));
+      }
+    }
   };
   run_with_spinner(load_operation, on_load_finished, on_error);
 }
@@ -493,6 +546,22 @@ void DataBrowserPanel::_on_capture_loaded() {
   for (const auto& [code, measurement] : capture->measurements()) {
     if (measurement && !measurement->metadata().empty()) add(measurement->metadata(), code);
   }
+}
+
+std::optional<std::string> DataBrowserPanel::short_frame_files_text(const CaptureSet& capture) {
+  std::string files;
+  for (const auto& [code, measurement] : capture.measurements()) {
+    if (!measurement || !measurement->frame_count()) continue;
+    const Measurement::FrameCount& count = *measurement->frame_count();
+    if (count.found >= count.described) continue;
+    files += "\n" + code + ": " + std::to_string(count.found) + " of " +
+             std::to_string(count.described) + " frames";
+    if (measurement->filepath()) files += " in " + *measurement->filepath();
+  }
+  if (files.empty()) return std::nullopt;
+  return "The capture " + capture.name() +
+         " was loaded, but its frame files hold fewer frames than its header describes:\n" + files +
+         "\n\nThe images and results that need the missing frames are not available.";
 }
 
 std::string DataBrowserPanel::metadata_cell_text(const Value& value) {
@@ -541,21 +610,23 @@ QTableWidget* DataBrowserPanel::_make_metadata_table(const ValueMap& metadata_di
 // ------------------------------------------------------------ Resets
 
 void DataBrowserPanel::_on_system_reset() {
+  // The reset dropped the folder: the browser looks as at the start, with
+  // nothing left of the old listing.
   file_list->clear();
-  folder_label->setText("No folder selected");
+  file_list->hide();
+  file_list_placeholder->show();
+  folder_label->setText("None");
+  folder_label->setToolTip(QString());
+  status_label->setText("No folder selected");
+  status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
   clear_metadata_tabs();
 }
 
 void DataBrowserPanel::reset_panel_state() {
   try {
     logger.debug("DataBrowserPanel.reset_panel_state: Resetting panel state");
-    file_list->clear();
-    status_label->setText("No folder selected");
-    folder_label->setText("None");
-    file_list_placeholder->show();
-    file_list->hide();
     if (spinner) spinner->stop();
-    clear_metadata_tabs();
+    _on_system_reset();
     logger.debug("DataBrowserPanel.reset_panel_state: Panel state reset completed");
   } catch (const std::exception& e) {
     logger.error(std::string("DataBrowserPanel.reset_panel_state: Error resetting panel state - ") +

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_group.h"
 #include "core/value.h"
 #include "ui/shell/panel_core.h"
 
@@ -61,6 +62,11 @@ class DataBrowserPanel : public BaseQtfacePanel {
 
   // A metadata value as its table cell shows it.
   static std::string metadata_cell_text(const Value& value);
+  // What the user is told after a load when frame files hold fewer frames
+  // than the header describes (each file and the frames found), or nothing.
+  static std::optional<std::string> short_frame_files_text(const CaptureSet& capture);
+  // Why the folder cannot be listed, or nothing when it can.
+  static std::optional<std::string> folder_problem(const std::filesystem::path& folder);
 
   QPushButton* browse_button = nullptr;
   QPushButton* browse_image_button = nullptr;
@@ -92,6 +98,7 @@ class DataBrowserPanel : public BaseQtfacePanel {
     std::filesystem::path folder;
     std::string mode;
     std::vector<std::filesystem::path> files;
+    std::optional<std::string> problem;  // the folder cannot be read
   };
   std::optional<Listing> prepared_listing_;
 };

@@ -42,6 +42,10 @@ std::vector<std::string> keys_of(const Map& map) {
   return out;
 }
 
+// A background frame, taken without the measuring light: "FBase",
+// "FBase_1", "DarkRecovery_FBase2".
+bool is_background_frame(const std::string& name) { return text::contains_ci(name, "FBase"); }
+
 std::string mask_tab_name(size_t index, const std::string& op) {
   return "Mask " + std::to_string(index + 1) + ": " + op;
 }
@@ -236,6 +240,8 @@ void MeasurementsImagesPanel::clear_all_main_tabs() {
   while (main_tab_widget->count() > 0) remove_main_tab(main_tab_widget->count() - 1);
   main_tabs.clear();
   mask_tab_indices.clear();
+  // A masked capture is a full copy of the capture: it goes with its tab.
+  masked_captures.clear();
 }
 
 void MeasurementsImagesPanel::_on_tab_close_requested(int tab_index) {
@@ -461,6 +467,7 @@ void MeasurementsImagesPanel::_on_mask_removed(int mask_index) {
       remove_main_tab(position);
       mask_tab_indices.erase(position);
       main_tabs.erase(title);
+      masked_captures.erase(title);
     }
     const std::shared_ptr<Workflow> workflow = controller->state.current_workflow();
     if (workflow && mask_index >= 0 &&
@@ -555,14 +562,21 @@ void MeasurementsImagesPanel::_auto_select_priority_image(const std::string& mai
     logger.warning(at + "No images in " + selected);
     return;
   }
-  // The last frame of the grid: a rendered curve picture comes last but
-  // takes no mask preview, so it is chosen only when there is nothing else.
+  // The last frame of the grid that shows the plants: a rendered curve
+  // picture takes no mask preview and a background frame ("FBase") shows
+  // the dark, so either is chosen only when the grid holds nothing better.
+  const auto rank = [](const std::string& name, const Image& image) {
+    if (image.empty() || text::contains_ci(name, "visualisation")) return 0;
+    return is_background_frame(name) ? 1 : 2;
+  };
   auto chosen = std::prev(page->images_data.end());
+  int best = -1;
   for (auto it = page->images_data.end(); it != page->images_data.begin();) {
     --it;
-    if (!it->second.empty() && !text::contains_ci(it->first, "visualisation")) {
+    const int r = rank(it->first, it->second);
+    if (r > best) {
+      best = r;
       chosen = it;
-      break;
     }
   }
   const auto& [image_name, image] = *chosen;

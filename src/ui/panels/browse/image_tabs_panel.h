@@ -7,9 +7,11 @@
 //
 // The panel announces the image the user clicks, or the one it picks by a
 // fixed priority after a load or a change of the mask chain (the last frame
-// of the first measurement in priority order; a curve picture only when
-// the grid holds nothing else), with the event bus's image_selected, keeps one thumbnail
-// highlighted, and puts the highlight back from the state's saved selection after a rebuild.
+// of the first measurement in priority order that shows the plants; a
+// background frame, then a curve picture, only when the grid holds nothing
+// better), with the event bus's image_selected, keeps one thumbnail
+// highlighted, and puts the highlight back from the state's saved selection
+// after a rebuild. A mask tab's masked capture is kept while the tab is.
 #include <QString>
 #include <map>
 #include <memory>

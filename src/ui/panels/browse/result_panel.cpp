@@ -115,7 +115,8 @@ void ResultsBrowserPanel::setup_ui() {
   info_label = new QLabel("No image selected", this);
   info_label->setTextFormat(Qt::PlainText);
   info_label->setStyleSheet(qs("color: " + BrenlowColors::GRAY.hex() + "; font-size: 10px;"));
-  info_label->setAccessibleName("Image information");
+  // Labels whose text changes are read by their text.
+  info_label->setAccessibleDescription("Image information");
   info_row->addWidget(info_label);
   info_row->addStretch();
   pixel_value_label = new QLabel("Hover over image", this);
@@ -123,7 +124,7 @@ void ResultsBrowserPanel::setup_ui() {
   pixel_value_label->setStyleSheet(
       qs("color: " + BrenlowColors::GRAY.hex() + "; font-size: 14px; font-weight: bold;"));
   pixel_value_label->setAlignment(Qt::AlignCenter | Qt::AlignTop);
-  pixel_value_label->setAccessibleName("Pixel value");
+  pixel_value_label->setAccessibleDescription("Pixel value");
   info_row->addWidget(pixel_value_label);
   layout->addLayout(info_row);
 
@@ -131,9 +132,11 @@ void ResultsBrowserPanel::setup_ui() {
   image_viewer_widget->setMinimumSize(200, 200);
   image_viewer_widget->setAccessibleName("Image viewer");
 
-  connect(stretch_checkbox, &QCheckBox::clicked, this,
+  // Toggled, not clicked: the keyboard and assistive technology change the
+  // boxes too. The panel's own changes are made with the signals blocked.
+  connect(stretch_checkbox, &QCheckBox::toggled, this,
           [this] { guarded("_toggle_stretch", [this] { _toggle_stretch(); }); });
-  connect(blue_highlight_checkbox, &QCheckBox::clicked, this,
+  connect(blue_highlight_checkbox, &QCheckBox::toggled, this,
           [this] { guarded("_toggle_blue_highlight", [this] { _toggle_blue_highlight(); }); });
   connect(zoom_out_btn, &QPushButton::clicked, this, [this] { _zoom_out(); });
   connect(zoom_fit_btn, &QPushButton::clicked, this, [this] { _zoom_fit(); });
@@ -267,10 +270,14 @@ void ResultsBrowserPanel::_on_blue_highlight_toggled(bool enabled) {
 
 void ResultsBrowserPanel::_update_mask_overlay() {
   if (!controller) return;
-  const auto [has_file, show, preview] = controller->state.read([](const AppStateFields& s) {
-    return std::make_tuple(s.current_file.has_value(), s.show_mask_preview, s.preview_mask);
-  });
-  if (!has_file) {
+  const auto [has_file, has_capture, show, preview] =
+      controller->state.read([](const AppStateFields& s) {
+        return std::make_tuple(s.current_file.has_value(), s.current_capture != nullptr,
+                               s.show_mask_preview, s.preview_mask);
+      });
+  // Without a capture (none chosen, or the last load failed) an image on
+  // show would be one of a capture that is gone.
+  if (!has_file || !has_capture) {
     _show_empty_state();
     return;
   }
@@ -283,8 +290,8 @@ void ResultsBrowserPanel::_update_mask_overlay() {
 
 // ------------------------------------------------------------ Zoom
 
-void ResultsBrowserPanel::_zoom_in() { image_viewer_widget->scale(1.25, 1.25); }
-void ResultsBrowserPanel::_zoom_out() { image_viewer_widget->scale(0.8, 0.8); }
+void ResultsBrowserPanel::_zoom_in() { image_viewer_widget->zoom_by(1.25); }
+void ResultsBrowserPanel::_zoom_out() { image_viewer_widget->zoom_by(0.8); }
 void ResultsBrowserPanel::_zoom_fit() { image_viewer_widget->zoom_to_fit(); }
 void ResultsBrowserPanel::_zoom_fit_contents() { image_viewer_widget->zoom_to_fit_contents(); }
 

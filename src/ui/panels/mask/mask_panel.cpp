@@ -2,6 +2,7 @@
 // preview, adding to the workflow, reset and refresh.
 #include "ui/panels/mask/mask_panel.h"
 
+#include <QShowEvent>
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -19,6 +20,7 @@
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/viewer/image_canvas.h"
+#include "ui/widgets/parameter_kit.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
 
@@ -158,6 +160,53 @@ MasksBrowserPanel::MasksBrowserPanel(Controller* controller_, QWidget* parent,
   };
 }
 
+void MasksBrowserPanel::showEvent(QShowEvent* event) {
+  BaseQtfacePanel::showEvent(event);
+  if (panes_fitted_) return;
+  panes_fitted_ = true;
+  request_fit_panes();  // once the window has its size
+}
+
+void MasksBrowserPanel::request_fit_panes() {
+  if (fit_panes_pending_) return;
+  fit_panes_pending_ = true;
+  // After the form's layout has taken in the rows just added or removed.
+  QTimer::singleShot(0, this, [this] {
+    fit_panes_pending_ = false;
+    guarded("fit_panes", [this] { fit_panes(); });
+  });
+}
+
+void MasksBrowserPanel::fit_panes() {
+  QSplitter* splitter = pane_splitter_;
+  if (!splitter || !isVisible() || splitter->height() <= 0) return;
+  const int n = splitter->count();
+  std::vector<int> least(static_cast<size_t>(n));
+  int others = 0;
+  for (int i = 0; i < n; ++i) {
+    const QWidget* w = splitter->widget(i);
+    least[i] = w->minimumHeight() > 0 ? w->minimumHeight() : w->minimumSizeHint().height();
+    if (i > 0) others += least[i];
+  }
+  const int room = splitter->height() - (n - 1) * splitter->handleWidth();
+  // The form as tall as it is, as far as the others keep their least
+  // heights (the result operations their ten rows).
+  std::vector<int> sizes{std::max(
+      least[0], std::min(operations_scroll_->widget()->sizeHint().height(), room - others))};
+  if (n > 1) {
+    // Then the workflow list as long as its rows (eight at most, it
+    // scrolls); the rest to the tree.
+    const int rows =
+        std::min(workflow_masks_list->count(), 8) * workflow_masks_list->sizeHintForRow(0) +
+        2 * workflow_masks_list->frameWidth();
+    const int wanted = least[1] + std::max(0, rows - workflow_masks_list->minimumHeight());
+    const int after = room - sizes[0] - (n > 2 ? least[2] : 0);
+    sizes.push_back(std::max(least[1], std::min(wanted, after)));
+  }
+  if (n > 2) sizes.push_back(std::max(least[2], room - sizes[0] - sizes[1]));
+  splitter->setSizes(QList<int>(sizes.begin(), sizes.end()));
+}
+
 void MasksBrowserPanel::guarded(const char* handler, const std::function<void()>& body) {
   try {
     body();
@@ -206,13 +255,29 @@ void MasksBrowserPanel::setup_ui() {
   });
 
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(8, 8, 8, 8);
-  layout->setSpacing(10);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
 
+  // Three panes that always share the page: the operation and its form
+  // (scrolled within its pane when the form is long), the current workflow,
+  // and the result operations with "Save All Results" at the bottom. No
+  // pane collapses and nothing scrolls the page as a whole, so every group
+  // keeps its place on the screen.
   auto* splitter = new QSplitter(Qt::Vertical);
+  pane_splitter_ = splitter;
   QWidget* operations_section = create_mask_operations_section();
-  operations_section->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  splitter->addWidget(operations_section);
+  auto* operations_scroll = new QScrollArea;
+  operations_scroll_ = operations_scroll;
+  operations_scroll->setWidget(operations_section);
+  operations_scroll->setWidgetResizable(true);
+  operations_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  operations_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  operations_scroll->setFrameShape(QFrame::NoFrame);
+  operations_scroll->setAccessibleName("Add Mask Operation");
+  operations_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  // The chooser row stays in sight however small the pane is dragged.
+  operations_scroll->setMinimumHeight(mask_operation_combobox->sizeHint().height() + 18);
+  splitter->addWidget(operations_scroll);
   QWidget* workflow_section = create_workflow_section();
   workflow_section->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   splitter->addWidget(workflow_section);
@@ -220,25 +285,11 @@ void MasksBrowserPanel::setup_ui() {
     operations_panel = operations_panel_factory_(*controller, this);
     if (operations_panel) splitter->addWidget(operations_panel);
   }
+  for (int i = 0; i < splitter->count(); ++i) splitter->setCollapsible(i, false);
   splitter->setStretchFactor(0, 2);
   splitter->setStretchFactor(1, 1);
-  splitter->setCollapsible(0, false);
-  splitter->setCollapsible(1, false);
-
-  auto* content = new QWidget;
-  auto* content_layout = new QVBoxLayout(content);
-  content_layout->setContentsMargins(0, 0, 0, 0);
-  content_layout->setSpacing(0);
-  content_layout->addWidget(splitter);
-
-  auto* scroll = new QScrollArea;
-  scroll->setWidget(content);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setAccessibleName("Mask operations and workflow");
-  layout->addWidget(scroll);
+  splitter->setStretchFactor(2, 2);
+  layout->addWidget(splitter);
 
   param_widgets.clear();
   _pick_accumulator.clear();
@@ -255,11 +306,13 @@ void MasksBrowserPanel::setup_ui() {
 QWidget* MasksBrowserPanel::create_mask_operations_section() {
   auto* container = new QWidget;
   auto* container_layout = new QVBoxLayout(container);
+  container_layout->setContentsMargins(0, 0, 0, 0);
   container_layout->setSpacing(6);
 
   auto* group = new QGroupBox("Add Mask Operation");
   group->setStyleSheet(qs(group_box_sheet("5px")));
   auto* group_layout = new QVBoxLayout(group);
+  group_layout->setContentsMargins(6, 4, 6, 6);
 
   auto* row = new QHBoxLayout;
   auto* label = new QLabel("Operation:");
@@ -289,22 +342,6 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
   row->addStretch();
   group_layout->addLayout(row);
 
-  params_group = new QGroupBox("Parameters");
-  params_group->setStyleSheet(qs(group_box_sheet("10px")));
-  params_group->setAccessibleName("Parameters");
-  auto* params_container = new QWidget;
-  params_grid_layout = new QGridLayout(params_container);
-  params_grid_layout->setContentsMargins(5, 5, 5, 5);
-  params_grid_layout->setHorizontalSpacing(8);
-  params_grid_layout->setVerticalSpacing(8);
-  params_grid_layout->setColumnStretch(0, 1);
-  params_grid_layout->setColumnStretch(1, 2);
-  auto* params_layout = new QVBoxLayout(params_group);
-  params_layout->setContentsMargins(0, 5, 0, 5);
-  params_layout->addWidget(params_container);
-  group_layout->addWidget(params_group);
-  params_group->hide();
-
   const std::string mid = hex(BrenlowColors::MID_GREEN);
   const std::string dark = hex(BrenlowColors::DARK_GREEN);
   const std::string light = hex(BrenlowColors::LIGHT_GREEN);
@@ -331,7 +368,26 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
     buttons->addWidget(b);
   }
   group_layout->addLayout(buttons);
+
+  // The form comes below the buttons: "Preview Mask" and "Add to Workflow"
+  // stay beside the chooser however long the form is.
+  params_group = new QGroupBox("Parameters");
+  params_group->setStyleSheet(qs(group_box_sheet("10px")));
+  params_group->setAccessibleName("Parameters");
+  auto* params_container = new QWidget;
+  params_grid_layout = new QGridLayout(params_container);
+  params_grid_layout->setContentsMargins(5, 5, 5, 5);
+  params_grid_layout->setHorizontalSpacing(8);
+  params_grid_layout->setVerticalSpacing(8);
+  params_grid_layout->setColumnStretch(0, 1);
+  params_grid_layout->setColumnStretch(1, 2);
+  auto* params_layout = new QVBoxLayout(params_group);
+  params_layout->setContentsMargins(0, 5, 0, 5);
+  params_layout->addWidget(params_container);
+  group_layout->addWidget(params_group);
+  params_group->hide();
   container_layout->addWidget(group);
+  container_layout->addStretch();
 
   connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
     guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });
@@ -348,26 +404,29 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
 QWidget* MasksBrowserPanel::create_workflow_section() {
   auto* container = new QWidget;
   auto* container_layout = new QVBoxLayout(container);
-  container_layout->setSpacing(10);
-  auto* top = new QHBoxLayout;
-  top->addStretch();
-  container_layout->addLayout(top);
+  container_layout->setContentsMargins(0, 0, 0, 0);
+  container_layout->setSpacing(0);
 
   auto* group = new QGroupBox("Current Workflow");
   group->setStyleSheet(qs(group_box_sheet("10px")));
   auto* group_layout = new QVBoxLayout(group);
-  group_layout->setSpacing(6);
+  group_layout->setContentsMargins(6, 2, 6, 6);
+  group_layout->setSpacing(4);
 
   workflow_masks_list = new QListWidget;
-  workflow_masks_list->setMinimumHeight(120);
   workflow_masks_list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  // The item rule sets no colour: one there would paint over the rows' own
+  // (the green title, the grey "none added" rows).
   workflow_masks_list->setStyleSheet(
       qs("QListWidget { border: 1px solid " + hex(BrenlowColors::MID_GRAY) +
          "; border-radius: 3px; background-color: " + hex(BrenlowColors::DARK_GRAY) +
          "; color: " + hex(BrenlowColors::SILVER) +
          "; selection-background-color: " + hex(BrenlowColors::DARK_GREEN) +
-         "; selection-color: white; } QListWidget::item { padding: 8px; border-bottom: 1px solid " +
-         hex(BrenlowColors::CHARCOAL) + "; color: " + hex(BrenlowColors::SILVER) + "; }"));
+         "; selection-color: white; } QListWidget::item { padding: 3px 8px; border-bottom: 1px "
+         "solid " +
+         hex(BrenlowColors::CHARCOAL) + "; }"));
+  // Two rows at the least; the pane gives the rest of its height to them.
+  workflow_masks_list->setMinimumHeight(2 * (workflow_masks_list->fontMetrics().height() + 7) + 4);
   workflow_masks_list->setSelectionMode(QAbstractItemView::NoSelection);
   workflow_masks_list->setAccessibleName("Current workflow");
   group_layout->addWidget(workflow_masks_list);
@@ -573,6 +632,13 @@ void MasksBrowserPanel::on_preview_clicked() {
   if (st.selected_image_name && !st.selected_image_name->empty() &&
       text::contains_ci(*st.selected_image_name, "visualisation")) {
     logger.debug("MasksBrowserPanel.on_preview_clicked: Preview disabled for visualisation images");
+    // Said where the user looks, with an image that would do.
+    const std::string example = preview_image_hint();
+    controller->state.set_message(
+        "Mask preview is not shown on curve visualisation images: select a data image" +
+        (example.empty() ? std::string() : " (for example " + example + ")") +
+        " in Measurements & Images.");
+    controller->refresh_only_status();
     return;
   }
   if (_preview_in_progress) {
@@ -869,6 +935,13 @@ void MasksBrowserPanel::refresh() {
     }
     _update_workflow_display();
     _restore_ui_state();
+    if (has_capture && chosen) {
+      _refit_form_to_capture();
+    } else if (!chosen && !param_widgets.empty()) {
+      // The operation is not offered for this capture: its form goes too.
+      params_group->hide();
+      clear_param_widgets();
+    }
   } catch (const std::exception& e) {
     logger.error(std::string("MasksBrowserPanel.refresh: Error refreshing masks browser - ") +
                  e.what());
@@ -888,6 +961,7 @@ void MasksBrowserPanel::reset_mask_operations_panel() {
     _saved_operation_selection.reset();
     _saved_parameter_values = {};
     _should_restore_state = false;
+    request_fit_panes();
   } catch (const std::exception& e) {
     logger.error(std::string("MasksBrowserPanel.reset_mask_operations_panel: Error resetting mask "
                              "operations panel - ") +

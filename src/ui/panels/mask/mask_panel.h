@@ -35,6 +35,8 @@ class QGridLayout;
 class QGroupBox;
 class QListWidget;
 class QPushButton;
+class QScrollArea;
+class QSplitter;
 class QStandardItemModel;
 
 namespace vx {
@@ -145,6 +147,9 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   std::optional<ParamWidget> create_param_widget(const OperationParameter& param);
   void _connect_widget_to_preview(const ParamWidget& w);
   void _update_dynamic_parameters(std::vector<OperationParameter>& parameters);
+  // After a capture change: the channel lists and pixel ranges of the form
+  // fitted to the new capture, keeping the values that still fit.
+  void _refit_form_to_capture();
   void _set_param_value(const std::string& param_name, const Value& value);
   ParamMap collect_parameter_values();
   void clear_param_widgets();
@@ -168,6 +173,12 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   void _on_apply_spinner_finished();
   void on_reset_clicked();
   void refresh() override;
+  // Pane heights for the form on show: as tall as it is while the workflow
+  // and the result operations keep their least heights; the workflow list
+  // next, the rest to the result operations.
+  void fit_panes();
+  // fit_panes once the event loop has laid out the form anew.
+  void request_fit_panes();
   void reset_mask_operations_panel();
   void update_info_labels_from_operation(const MaskStepOperation* operation_instance);
   void reset_panel_state();
@@ -176,6 +187,9 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   void _update_workflow_display();
   void on_save_workflow_clicked();
   void on_load_workflow_clicked();
+  // Where the workflow dialogs start: the folder of the last workflow file
+  // saved or loaded, else the configured results folder.
+  QString workflow_folder() const;
 
   // ---- State
   bool _refresh_in_progress = false;
@@ -204,15 +218,32 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   QPushButton* save_workflow_btn = nullptr;
   QWidget* operations_panel = nullptr;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   bool run_background(SpinnerOperation op, OnFinished on_finished, OnError on_error);
   // The preview's state fields cleared and the viewer panel redrawn.
   void clear_preview();
+  // A channel that a preview can use: the form's channel, else the first
+  // channel of the capture ("" when there is none).
+  std::string preview_image_hint() const;
   InteractiveImageViewer* analysis_viewer() const;
   // Slot bodies: failures are logged with the handler's name.
   void guarded(const char* handler, const std::function<void()>& body);
 
+  // Display names of workflow steps; a key no operation has stays a key.
+  std::string mask_step_name(const std::string& key) const;
+  static std::string result_step_name(const std::string& key);
+
   OperationsPanelFactory operations_panel_factory_;
+  QString _workflow_folder;
+  // The capture the form's channels and pixel ranges were fitted to.
+  std::weak_ptr<const CaptureSet> _form_capture;
+  QSplitter* pane_splitter_ = nullptr;
+  QScrollArea* operations_scroll_ = nullptr;
+  bool panes_fitted_ = false;
+  bool fit_panes_pending_ = false;
   QMetaObject::Connection pick_count_connection_;
 };
 

@@ -230,6 +230,7 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
     preview_button->setEnabled(false);
     add_mask_to_workflow_button->setEnabled(false);
     reset_button->setEnabled(false);
+    request_fit_panes();
     return;
   }
 
@@ -356,6 +357,7 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
       params_group->hide();
     }
 
+    _form_capture = controller->state.current_capture();
     controller->state.set_current_mask_operation(operation_key);
     const std::unique_ptr<BaseOperation> operation_instance = operation_class.create();
     const ParamMap default_params = operation_class.get_default_params();
@@ -367,6 +369,7 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
     preview_button->setEnabled(true);
     add_mask_to_workflow_button->setEnabled(true);
     reset_button->setEnabled(true);
+    request_fit_panes();
   } catch (const std::exception& e) {
     logger.error("MasksBrowserPanel.on_operation_changed: Error setting up operation " +
                      operation_key + " - " + e.what(),
@@ -677,6 +680,74 @@ void MasksBrowserPanel::_update_dynamic_parameters(std::vector<OperationParamete
   } catch (const std::exception& e) {
     logger.error(std::string("MasksBrowserPanel._update_dynamic_parameters: Error - ") + e.what());
   }
+}
+
+void MasksBrowserPanel::_refit_form_to_capture() {
+  const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
+  const std::string key = current_operation_key();
+  if (!capture || key.empty() || param_widgets.empty() || _form_capture.lock() == capture) return;
+  std::vector<OperationParameter> parameters =
+      controller->get_mask_operation_class(key).get_parameters();
+  _update_dynamic_parameters(parameters);
+  for (const OperationParameter& p : parameters) {
+    const auto it = param_widgets.find(p.name);
+    if (it == param_widgets.end() || !it->second.widget) continue;
+    const ParamWidget& w = it->second;
+    if (p.param_type == ParameterType::CHANNEL_CHOICE && w.kind == ParamWidgetKind::Combo &&
+        p.choices.is_list() && !p.choices.as_list().empty()) {
+      auto* combo = widget_as<QComboBox>(w);
+      const QSignalBlocker block(combo);
+      const QString kept = combo->currentText();
+      combo->clear();
+      for (const Value& c : p.choices.as_list()) combo->addItem(qs(c.as_text()));
+      int at = combo->findText(kept, Qt::MatchExactly | Qt::MatchCaseSensitive);
+      if (at < 0) at = combo->findText(qs(text::str(p.default_value)), Qt::MatchExactly);
+      combo->setCurrentIndex(std::max(at, 0));
+    } else if (p.param_type == ParameterType::IMAGE_PIXEL_RANGE && !p.max_value.is_null()) {
+      const int lo = to_int(p.min_value.is_null() ? 0 : whole_of(p.min_value));
+      const int hi = to_int(whole_of(p.max_value));
+      if (w.kind == ParamWidgetKind::IntRange) {
+        auto* slider = widget_as<LabeledRangeSlider>(w);
+        const QSignalBlocker block(slider);
+        const auto [lower, upper] = slider->value();
+        slider->setRange(lo, hi);
+        if (lower >= lo && upper <= hi && lower <= upper) {
+          slider->setValue(lower, upper);
+        } else if (p.default_value.is_list() && p.default_value.as_list().size() == 2) {
+          const ValueList& d = p.default_value.as_list();
+          slider->setValue(to_int(whole_of(d[0])), to_int(whole_of(d[1])));
+        }
+      } else if (w.kind == ParamWidgetKind::IntSlider) {
+        auto* slider = widget_as<LabeledSlider>(w);
+        const QSignalBlocker block(slider);
+        const int value = slider->value();
+        slider->setRange(lo, hi);
+        slider->setValue(std::clamp(value, lo, hi));
+      }
+    }
+  }
+  _form_capture = capture;
+  logger.debug("MasksBrowserPanel._refit_form_to_capture: Form of " + key +
+               " fitted to the capture " + capture->name());
+}
+
+std::string MasksBrowserPanel::preview_image_hint() const {
+  const std::string key = current_operation_key();
+  if (!key.empty()) {
+    for (const OperationParameter& p : controller->get_mask_operation_class(key).get_parameters()) {
+      if (p.param_type != ParameterType::CHANNEL_CHOICE) continue;
+      const auto it = param_widgets.find(p.name);
+      if (it == param_widgets.end() || !it->second.widget) continue;
+      if (auto* combo = qobject_cast<QComboBox*>(it->second.widget.data())) {
+        if (!combo->currentText().isEmpty()) return combo->currentText().toStdString();
+      }
+    }
+  }
+  if (const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture()) {
+    const std::vector<std::string> channels = _get_capture_channel_choices(*capture);
+    if (!channels.empty()) return channels.front();
+  }
+  return "";
 }
 
 // ---- Values

@@ -1,5 +1,6 @@
 // The mask panel's current-workflow list and the workflow files.
 #include <QDir>
+#include <QFileInfo>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -9,8 +10,10 @@
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
+#include "operations/result/op_scan.h"
 #include "ui/panels/mask/mask_panel.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
@@ -35,7 +38,42 @@ std::string file_name_of(const QString& path) {
   return std::filesystem::path(path.toStdString()).filename().string();
 }
 
+// A row of a step: the operation's display name, its key in the tool tip
+// (a key no operation has is shown as it is).
+void step_row(QListWidget* list, int number, const std::string& key,
+              const std::string& display_name) {
+  QListWidgetItem* item =
+      plain_row(list, QString("  %1. %2").arg(number).arg(QString::fromStdString(display_name)));
+  item->setToolTip(QString::fromStdString(key));
+}
+
 }  // namespace
+
+std::string MasksBrowserPanel::mask_step_name(const std::string& key) const {
+  try {
+    return controller->get_mask_operation_class(key).get_display_name();
+  } catch (const std::exception&) {
+    return key;
+  }
+}
+
+std::string MasksBrowserPanel::result_step_name(const std::string& key) {
+  try {
+    return get_result_operation_info(key)->display_name;
+  } catch (const std::exception&) {
+    return key;
+  }
+}
+
+QString MasksBrowserPanel::workflow_folder() const {
+  if (!_workflow_folder.isEmpty()) return _workflow_folder;
+  try {
+    return QString::fromStdString(
+        text::str(config_get("default_results_folder", QDir::homePath().toStdString())));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 void MasksBrowserPanel::_update_workflow_display() {
   workflow_masks_list->clear();
@@ -52,8 +90,7 @@ void MasksBrowserPanel::_update_workflow_display() {
   if (wf && !wf->mask_operations.empty()) {
     int n = 0;
     for (const MaskOperationConfig& step : wf->mask_operations) {
-      plain_row(workflow_masks_list,
-                QString("  %1. %2").arg(++n).arg(QString::fromStdString(step.op)));
+      step_row(workflow_masks_list, ++n, step.op, mask_step_name(step.op));
     }
   } else {
     plain_row(workflow_masks_list, "  (No mask operations added)", gray);
@@ -62,8 +99,7 @@ void MasksBrowserPanel::_update_workflow_display() {
   if (wf && !wf->result_operations.empty()) {
     int n = 0;
     for (const ResultOperationConfig& op : wf->result_operations) {
-      plain_row(workflow_masks_list,
-                QString("  %1. %2").arg(++n).arg(QString::fromStdString(op.op)));
+      step_row(workflow_masks_list, ++n, op.op, result_step_name(op.op));
     }
   } else {
     plain_row(workflow_masks_list, "  (No result operations added)", gray);
@@ -76,9 +112,26 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
     prompter().warning(this, "No Workflow", "No workflow to save.");
     return;
   }
-  const QString path = prompter().save_file_name(
-      this, "Save Workflow", QString::fromStdString(wf->title) + ".yaml", kWorkflowFilter);
+  // The title comes from a file: it names the file, never a folder.
+  const QString suggested = QString::fromStdString(safe_path_component(wf->title)) + ".yaml";
+  const QString folder = workflow_folder();
+  QString path = prompter().save_file_name(
+      this, "Save Workflow", folder.isEmpty() ? suggested : QDir(folder).filePath(suggested),
+      kWorkflowFilter);
   if (path.isEmpty()) return;
+  // A name without an extension is saved as a ".yaml" file, which the Load
+  // dialog's filter shows; the dialog did not ask about replacing that one.
+  if (!std::filesystem::path(path.toStdString()).has_extension()) {
+    path += ".yaml";
+    if (std::filesystem::exists(std::filesystem::path(path.toStdString()))) {
+      const QMessageBox::StandardButton answer =
+          prompter().question(this, "Save Workflow",
+                              QString::fromStdString(file_name_of(path)) +
+                                  " already exists.\nDo you want to replace it?",
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+      if (answer != QMessageBox::Yes) return;
+    }
+  }
   logger.info("MasksBrowserPanel: Requesting workflow sync before save");
   // The result operations panel writes its ticks into the workflow here,
   // before the file is written.
@@ -91,8 +144,11 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
   };
   QPointer<MasksBrowserPanel> self = this;
   const std::string name = file_name_of(path);
-  auto finished = [self, name] {
-    if (self) self->controller->state.set_message("Workflow saved to " + name);
+  const QString folder_written = QFileInfo(path).absolutePath();
+  auto finished = [self, name, folder_written] {
+    if (!self) return;
+    self->controller->state.set_message("Workflow saved to " + name);
+    self->_workflow_folder = folder_written;
   };
   auto failed = [self](const QString& error_msg) {
     if (self) prompter().warning(self, "Save Failed", "Failed to save workflow: " + error_msg);
@@ -111,19 +167,16 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
 }
 
 void MasksBrowserPanel::on_load_workflow_clicked() {
-  QString start_folder;
-  try {
-    start_folder = QString::fromStdString(
-        text::str(config_get("default_results_folder", QDir::homePath().toStdString())));
-  } catch (const std::exception&) {
-    start_folder.clear();
-  }
+  // The folder a workflow was last saved to or loaded from, so a file just
+  // saved is found at once; at first the results folder.
+  const QString start_folder = workflow_folder();
   const bool native =
       text::lower(text::str(config_get("use_native_dialogs", std::string("True")))) == "true";
   const QString path =
       prompter().open_file_name(this, "Load Workflow", start_folder, kWorkflowFilter,
                                 native ? QFileDialog::Options() : QFileDialog::DontUseNativeDialog);
   if (path.isEmpty()) return;
+  _workflow_folder = QFileInfo(path).absolutePath();
 
   Controller* ctl = controller;
   const std::filesystem::path source = path.toStdString();

@@ -56,7 +56,7 @@ std::string group_sheet(const BrenlowColor& border, const BrenlowColor& title,
   return "QGroupBox { font-weight: bold; " +
          std::string(with_font_size ? "font-size: 16px; " : "") + "border: 2px solid " +
          border.hex() +
-         "; border-radius: 5px; margin-top: 10px; padding-top: 10px; } "
+         "; border-radius: 5px; margin-top: 10px; padding-top: 6px; } "
          "QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px; color: " +
          title.hex() + "; }";
 }
@@ -104,14 +104,16 @@ void OperationsBrowserPanel::setup_ui() {
   }
 
   auto* main_layout = new QVBoxLayout(this);
-  main_layout->setContentsMargins(8, 8, 8, 8);
-  main_layout->setSpacing(10);
+  main_layout->setContentsMargins(0, 0, 0, 0);
+  main_layout->setSpacing(4);
 
   auto* ops_group = new QGroupBox("Available Operations", this);
   ops_group->setStyleSheet(
       q(group_sheet(BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN, true)));
   ops_group->setAccessibleName("Available Operations");
   auto* ops_layout = new QVBoxLayout(ops_group);
+  ops_layout->setContentsMargins(6, 2, 6, 6);
+  ops_layout->setSpacing(4);
 
   operations_tree = new QTreeWidget(ops_group);
   operations_tree->setColumnCount(2);
@@ -142,9 +144,8 @@ void OperationsBrowserPanel::setup_ui() {
   selected_ops_label->setAccessibleName("Selected operations");
   ops_layout->addWidget(selected_ops_label);
 
-  ops_group->setMinimumHeight(260);
-  operations_tree->setMinimumHeight(180);
-  main_layout->addWidget(ops_group);
+  operations_tree->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  main_layout->addWidget(ops_group, 1);
 
   auto* gen_group = new QGroupBox("Generate Results", this);
   // A dark green title is not readable on the dark background.
@@ -152,6 +153,8 @@ void OperationsBrowserPanel::setup_ui() {
       q(group_sheet(BrenlowColors::DARK_GREEN, BrenlowColors::MID_GREEN, false)));
   gen_group->setAccessibleName("Generate Results");
   auto* gen_layout = new QVBoxLayout(gen_group);
+  gen_layout->setContentsMargins(6, 2, 6, 6);
+  gen_layout->setSpacing(4);
 
   auto* folder_row = new QHBoxLayout();
   auto* folder_label = new QLabel("Save Location:", gen_group);
@@ -177,7 +180,7 @@ void OperationsBrowserPanel::setup_ui() {
   browse_folder_btn->setStyleSheet(
       q("QPushButton { background-color: " + BrenlowColors::DARK_GREEN.hex() +
         "; color: white; border: 1px solid " + BrenlowColors::MID_GREEN.hex() +
-        "; padding: 8px 16px; border-radius: 4px; font-weight: bold; font-size: 12px; } "
+        "; padding: 5px 14px; border-radius: 4px; font-weight: bold; font-size: 12px; } "
         "QPushButton:hover { background-color: " +
         BrenlowColors::MID_GREEN.hex() + "; }"));
   browse_folder_btn->setAccessibleName("Browse for the save location");
@@ -196,7 +199,7 @@ void OperationsBrowserPanel::setup_ui() {
       gen_group);
   status_info_label->setWordWrap(true);
   status_info_label->setStyleSheet(
-      q("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic; margin-bottom: 10px;"));
+      q("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic; margin-bottom: 2px;"));
   status_info_label->setAccessibleName("Generation status");
   gen_layout->addWidget(status_info_label);
 
@@ -205,7 +208,7 @@ void OperationsBrowserPanel::setup_ui() {
   generate_results_btn->setStyleSheet(
       q("QPushButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
         "; color: white; border: 1px solid " + BrenlowColors::DARK_GREEN.hex() +
-        "; padding: 12px 24px; border-radius: 6px; font-weight: bold; font-size: 13px; } "
+        "; padding: 8px 24px; border-radius: 6px; font-weight: bold; font-size: 13px; } "
         "QPushButton:hover { background-color: " +
         BrenlowColors::DARK_GREEN.hex() +
         "; color: white; } "
@@ -222,9 +225,27 @@ void OperationsBrowserPanel::setup_ui() {
   });
   gen_layout->addWidget(generate_results_btn);
 
+  gen_group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   main_layout->addWidget(gen_group);
 
   populate_result_operations();
+  fit_tree_to_ten_rows();
+}
+
+void OperationsBrowserPanel::fit_tree_to_ten_rows() {
+  // Ten rows of operations are in sight whatever the window's height: the
+  // tallest row (one with an edit button) and the header, within the frame.
+  int row = operations_tree->fontMetrics().height() + 4;
+  for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
+    for (int j = 0; j < cat->childCount(); ++j) {
+      if (QWidget* cell = operations_tree->itemWidget(cat->child(j), 1)) {
+        row = std::max(row, cell->sizeHint().height());
+      }
+    }
+  }
+  operations_tree->setMinimumHeight(operations_tree->header()->sizeHint().height() + 10 * row +
+                                    2 * operations_tree->frameWidth());
 }
 
 // ------------------------------------------------------------ Category tree
@@ -265,12 +286,12 @@ void OperationsBrowserPanel::populate_result_operations() {
         if (!params.empty()) {
           auto* button = new QToolButton();
           button->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-          button->setIconSize(QSize(16, 16));
-          button->setMaximumSize(28, 28);
+          button->setIconSize(QSize(12, 12));
+          button->setMaximumSize(20, 20);
           button->setStyleSheet(
               q("QToolButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
                 "; border: 1px solid " + BrenlowColors::DARK_GREEN.hex() +
-                "; border-radius: 3px; padding: 4px; } QToolButton:hover { background-color: " +
+                "; border-radius: 3px; padding: 2px; } QToolButton:hover { background-color: " +
                 BrenlowColors::DARK_GREEN.hex() +
                 "; } QToolButton:disabled { background-color: " + BrenlowColors::LIGHT_GRAY.hex() +
                 "; border: 1px solid " + BrenlowColors::GRAY.hex() + "; }"));
@@ -643,12 +664,16 @@ void OperationsBrowserPanel::sync_operations_from_workflow() {
         controller ? controller->state.current_workflow() : nullptr;
     if (!wf || wf->result_operations.empty()) {
       logger.info("No workflow or no result operations to restore");
-      return;
+      // A workflow without result operations unticks the tree: ticks it
+      // does not hold would be run and saved as if it did.
+      if (!wf) return;
     }
     std::unordered_set<std::string> keys;
     for (const ResultOperationConfig& entry : wf->result_operations) keys.insert(entry.op);
-    logger.info("Restoring " + std::to_string(wf->result_operations.size()) +
-                " result operations from workflow");
+    if (!keys.empty()) {
+      logger.info("Restoring " + std::to_string(wf->result_operations.size()) +
+                  " result operations from workflow");
+    }
 
     operations_tree->blockSignals(true);
     try {
@@ -677,7 +702,7 @@ void OperationsBrowserPanel::sync_operations_from_workflow() {
     }
     operations_tree->blockSignals(false);
     update_selected_operations_display();
-    logger.info("Successfully restored result operations from workflow");
+    if (!keys.empty()) logger.info("Successfully restored result operations from workflow");
   } catch (const std::exception& e) {
     logger.error("Error syncing operations from workflow: " + what_of(e));
   }
@@ -723,7 +748,8 @@ void OperationsBrowserPanel::update_generate_button_state() {
     return;
   }
   const bool has_selections = !get_checked_operations().empty();
-  const bool has_location = results_save_folder.has_value();
+  // An empty folder text is no location: a click would only ask for one.
+  const bool has_location = results_save_folder && !results_save_folder->empty();
   generate_results_btn->setEnabled(has_location);
   if (!has_location) {
     status_info_label->setText(
@@ -862,13 +888,17 @@ void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
     }
   }
   const int64_t successful = std::max<int64_t>(0, total - failed);
+  QString written;
+  if (f.last_saved_results_folder) {
+    written = "\n\nResults folder:\n  " + q(*f.last_saved_results_folder);
+  }
   if (failed > 0) {
     prompter().warning(
         this, "Completed with Errors",
         QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") + QString::number(failed) +
             " error(s)\n\nStatistics:\n  Total operations: " + QString::number(total) +
             "\n  Successful: " + QString::number(successful) +
-            "\n  Failed: " + QString::number(failed) +
+            "\n  Failed: " + QString::number(failed) + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
             "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
             "outputs");
@@ -877,7 +907,7 @@ void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
         this, "Generation Complete",
         QString::fromUtf8(u8"\u2713  Execution completed successfully\n\nStatistics:\n  Total "
                           u8"operations: ") +
-            QString::number(total) + "\n  Successful: " + QString::number(successful) +
+            QString::number(total) + "\n  Successful: " + QString::number(successful) + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation summary\n  "
             "raw_images/ - Original images (TIFF format)\n  Results/ - Analysis results");
   }
@@ -921,6 +951,43 @@ void OperationsBrowserPanel::_on_capture_loaded() {
 
 void OperationsBrowserPanel::_on_workflow_loaded() {
   reread_tree("OperationsBrowserPanel._on_workflow_loaded: ");
+  try {
+    set_aside_what_cannot_run();
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel._on_workflow_loaded: " + what_of(e));
+  }
+}
+
+void OperationsBrowserPanel::set_aside_what_cannot_run() {
+  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  if (!wf || !capture_has_measurements()) return;
+  const std::vector<std::string> ticked = get_checked_operations();
+  const std::unordered_set<std::string> kept(ticked.begin(), ticked.end());
+  std::vector<std::string> names;
+  for (const ResultOperationConfig& entry : wf->result_operations) {
+    if (kept.count(entry.op)) continue;
+    std::string name = entry.op;
+    try {
+      name = get_result_operation_info(entry.op)->display_name;
+    } catch (const std::exception&) {
+      // A key no operation has is named by itself.
+    }
+    names.push_back(name);
+  }
+  if (names.empty()) return;
+  std::string list;
+  for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+  logger.info("OperationsBrowserPanel: Set aside result operations this capture cannot run: " +
+              list);
+  // The workflow holds what the tree shows; the ticked keep their parameters.
+  controller->sync_result_operations_to_workflow(ticked);
+  controller->state.update([&](AppStateFields& fields) {
+    const std::string note = " (this capture cannot run them): " + list;
+    fields.message = fields.message && !fields.message->empty()
+                         ? *fields.message + "; set aside" + note
+                         : "Set aside" + note;
+  });
+  controller->refresh_only_status();
 }
 
 void OperationsBrowserPanel::_on_workflow_result_operations_changed() {

@@ -1,6 +1,8 @@
 // The two operations driven by drawn rectangles.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "operations/mask/regions/multi_box_crop.h"
 #include "operations/mask/regions/multi_box_roi.h"
 #include "operations/mask/regions/region_fixtures.h"
@@ -120,6 +122,19 @@ TEST(DrawnRectangles, RegionsKeepTheirPlaceAndShareOverlaps) {
   EXPECT_EQ(test::set_in(r[0].mask, 225, 275, 450, 600), 150 * 50);
   EXPECT_EQ(test::set_in(r[2].mask, 225, 275, 450, 600), 150 * 50);  // the overlap in both
   EXPECT_EQ(p, before);
+}
+
+// As the matrix form refuses a NaN percent: a region that is no rectangle
+// would be empty, and an empty region is analysed as the whole image.
+TEST(DrawnRectangles, ARectangleHoldingNaNIsRefused) {
+  auto cap = capture_sized(500, 1000);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string message =
+      "Parameter 'rects': rectangle [50.0, nan, 10.0, 10.0] holds a value that is not a number";
+  ParamMap p = rects({{50, 50, 20, 10}, {50, nan, 10, 10}});
+  test::expect_value_error([&] { MultiRectRoiDraw().get_roi_regions(*cap, p); }, message);
+  test::expect_value_error([&] { MultiRectRoiDraw().apply(*cap, std::nullopt, p); }, message);
+  test::expect_value_error([&] { MultiRectCropDraw().apply(*cap, std::nullopt, p); }, message);
 }
 
 TEST(DrawnRectangles, CropKeepsOrRemovesTheRectangles) {

@@ -471,6 +471,53 @@ TEST_F(AutoRoiRegions, CraftedLabelsCannotLeaveTheResultsFolder) {
                       "name a results folder; using '1'"));
 }
 
+// A replacement label is one no other region has, and a label too long for
+// the file names made from it is replaced like an unsafe one.
+TEST_F(AutoRoiRegions, RestoredLabelsAreUniqueAndShortEnoughForFileNames) {
+  const std::string longest(kMaxRegionLabelBytes, 'x');
+  const std::pair<Value, std::string> labels[] = {
+      {Value("../../evil"), "3"},           // "1" and "2" are others' labels
+      {Value("1"), "1"},                    //
+      {Value(std::string(300, 'x')), "4"},  // too long: the next free number
+      {Value("2"), "2"},                    //
+      {Value(longest), longest},            // just short enough
+      {Value("1"), "6"},                    // a second "1": its own index
+      {Value("A"), "A"},                    //
+      {Value("a"), "8"},                    // "A" and "a" name one folder on some systems
+  };
+  ValueList saved;
+  for (size_t i = 0; i < std::size(labels); ++i) {
+    saved.push_back(saved_box(static_cast<int>(i + 1), 0, 0, 2, 2, labels[i].first));
+  }
+  AutoRoi op;
+  test::LogCapture log;
+  const RoiRegions r = op._restore_regions_from_saved(Value(saved), *cap);
+  ASSERT_EQ(r.size(), std::size(labels));
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].label, labels[i].second) << i;
+  EXPECT_TRUE(log.has("WARNING",
+                      "Auto ROI: Saved region 1 has the label '../../evil', which cannot name a "
+                      "results folder; using '3'"));
+  EXPECT_TRUE(log.has("WARNING",
+                      "Auto ROI: Saved region 6 has the label '1', which another region has; "
+                      "using '6'"));
+}
+
+// A saved box without width or height is skipped as empty, not as one
+// beyond the image.
+TEST_F(AutoRoiRegions, ASavedBoxWithoutWidthIsSkippedAsEmpty) {
+  AutoRoi op;
+  test::LogCapture log;
+  const RoiRegions r = op._restore_regions_from_saved(
+      Value(ValueList{saved_box(1, 10, 10, 0, 5, Value("1")), saved_box(2, 10, 10, 5, 0),
+                      saved_box(3, 10, 10, 5, 5, Value("3"))}),
+      *cap);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].label, "3");
+  EXPECT_TRUE(log.has("WARNING", "Saved region 1 has an empty box (width 0, height 5), skipping"));
+  EXPECT_TRUE(log.has("WARNING", "Saved region 2 has an empty box (width 5, height 0), skipping"));
+  EXPECT_FALSE(log.contains("exceeds image bounds"));
+}
+
 TEST_F(AutoRoiRegions, SavedRegionsSurviveAWorkflowFileRoundTrip) {
   AutoRoi op;
   ParamMap p = dict({{"lock_regions", true}, {"padding", 2}});

@@ -386,5 +386,17 @@ TEST(OtsuParameters, NineParametersEndingWithTheInfoLabel) {
   EXPECT_EQ(params[8].default_value, Value("Ready to apply Otsu thresholding"));
 }
 
+// The help of the bias names the slider's own range and the scale the bias
+// acts on (the Otsu level of the channel brought to 8 bits).
+TEST(OtsuParameters, BiasHelpSaysWhatTheSliderDoes) {
+  const OperationParameter bias = AutomaticSegmentation::get_parameters()[1];
+  ASSERT_EQ(bias.name, "threshold_bias");
+  const std::string range = "-" + std::to_string(text::trunc_int(-bias.min_value.as_real())) +
+                            " to +" + std::to_string(text::trunc_int(bias.max_value.as_real()));
+  EXPECT_NE(bias.description.find(range), std::string::npos) << bias.description;
+  EXPECT_NE(bias.description.find("8-bit"), std::string::npos) << bias.description;
+  EXPECT_EQ(bias.description.find("-50"), std::string::npos) << bias.description;
+}
+
 }  // namespace
 }  // namespace vx

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
@@ -360,8 +361,12 @@ TEST(MorphologicalStatistics, TableAndPictureFromTheStoredDetection) {
   EXPECT_EQ(cell(r, 1, "Longest_Path_px"), Value(40.0));
   EXPECT_EQ(cell(r, 1, "BBox_X"), Value(40));
   EXPECT_EQ(cell(r, 3, "BBox_Y"), Value(151));
+  // A two-decimal column holds the rounded value: the equivalent diameter
+  // of the table's area, sqrt(4 A / pi), to 2 places.
   const double area = cell(r, 2, "Area_px").as_real();
-  EXPECT_EQ(area, text::round(area, 2));
+  const double diameter = std::sqrt(4.0 * area / std::numbers::pi);
+  ASSERT_NE(diameter, text::round(diameter, 2));
+  EXPECT_EQ(cell(r, 2, "Equivalent_Diameter_px").as_real(), text::round(diameter, 2));
   const double circularity = cell(r, 2, "Circularity").as_real();
   EXPECT_EQ(circularity, text::round(circularity, 4));
   EXPECT_NEAR(cell(r, 2, "RotRect_Width_px").as_real(), 60.0, 2.5);
@@ -415,6 +420,7 @@ TEST(MorphologicalStatistics, SwitchesSelectColumnsOnly) {
   ASSERT_EQ(off.size(), 14u);
   test::LogCapture log;
   const ResultRecord none = run(*capture, off);
+  ASSERT_FALSE(none.error) << *none.error;
   EXPECT_EQ(*none.agg_roi_batch, (TableRows{{"Object_ID"}, {1}, {2}, {3}}));
   EXPECT_TRUE(log.has("INFO",
                       "Morphological Statistics: Prepared per-object CSV with 3 objects "
@@ -466,11 +472,13 @@ TEST(MorphologicalStatistics, FreshDetectionWithTheStoredParameters) {
   // Both pieces merged by a 7 x 7 closing into one object of both boxes.
   const ResultRecord merged = run(*undetected(
       m, {{"min_area_pixels", 100}, {"max_area_pixels", 1000}, {"merge_distance", 7.9}}));
+  ASSERT_FALSE(merged.error) << *merged.error;
   ASSERT_EQ(merged.agg_roi_batch->size(), 2u);
   EXPECT_EQ(cell(merged, 1, "Width_px"), Value(23));
   EXPECT_TRUE(
       log.has("INFO", "Morphological Statistics: Using parameters (area=100-1000px, merge=7.9px)"));
   const ResultRecord upper = run(*undetected(m, {{"min_area_pixels", 1}, {"max_area_pixels", 99}}));
+  ASSERT_FALSE(upper.error) << *upper.error;
   ASSERT_EQ(upper.agg_roi_batch->size(), 2u);
   EXPECT_EQ(cell(upper, 1, "BBox_X"), Value(18));
 }

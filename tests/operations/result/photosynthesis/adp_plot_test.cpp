@@ -74,6 +74,7 @@ TEST_F(AdpPlot, SeriesOfTheFrameMeans) {
   // Over the mask's pixels: column 0 alone.
   const auto masked = cap->apply_mask(test::bool_image({{1, 0, 0}, {1, 0, 0}}), "m", {}, true);
   r = run(*masked);
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ((*r.agg_batch_table)[2], (ValueList{"1", "2.7183", "2.0"}));
 }
 
@@ -100,6 +101,7 @@ TEST_F(AdpPlot, CountsThatDiffer) {
   }
   // One frame: no spread, no duration.
   const ResultRecord one = run(*capture(monitor_times({"3000000"}), 1));
+  ASSERT_FALSE(one.error) << *one.error;
   EXPECT_EQ(one.metrics->at(kKey + ".probing_std"), Value(0.0));
   EXPECT_EQ(one.metrics->at(kKey + ".duration_seconds"), Value(0.0));
 }

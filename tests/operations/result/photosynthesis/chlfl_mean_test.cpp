@@ -35,6 +35,7 @@ TEST(ChlflMean, TheBandAsStored) {
   // Over the plant only.
   const auto masked = cap->apply_mask(test::bool_image({{1, 1, 0, 0}}), "m", {}, true);
   r = AverageChlfl().run(*masked, nullptr, {});
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at(kKey + ".average"), Value(1500.0));
 }
 

@@ -125,6 +125,10 @@ TEST_F(DeltaR0Image, RunDefaultsToCividis) {
   const auto cap = capture();
   auto picture = [&](const ParamMap& params) {
     const ResultRecord r = DeltaR0().run(*cap, nullptr, params);
+    if (r.error) {
+      ADD_FAILURE() << *r.error;
+      return Image();
+    }
     return std::get<Image>(r.images->at("delta_ro_param_colormap"));
   };
   const Image by_default = picture({});

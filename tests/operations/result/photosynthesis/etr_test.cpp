@@ -97,6 +97,7 @@ TEST(Etr, RecordAndFactorMetrics) {
 
   r = run(&previous,
           {{"actinic_light", 500}, {"include_histogram", false}, {"include_csv", false}});
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at(kKey + ".actinic_light"), Value(500.0));
   EXPECT_EQ(r.metrics->count(kKey + ".histogram.bins"), 0u);
   EXPECT_EQ(r.images->size(), 1u);

@@ -278,7 +278,8 @@ TEST(FluorescenceIndex, WrongArgumentKindsAreRaised) {
   // A fractional stretch is truncated; other operations' keywords change nothing.
   const ResultRecord a = run("photosynthesis.qp", {{"stretch", 12.9}, {"alpha_constant", 0.1}});
   const ResultRecord b = run("photosynthesis.qp", {{"stretch", 12}});
-  ASSERT_FALSE(a.error);
+  ASSERT_FALSE(a.error) << *a.error;
+  ASSERT_FALSE(b.error) << *b.error;
   EXPECT_TRUE(std::get<Image>(a.images->at("qp_colormap"))
                   .equals(std::get<Image>(b.images->at("qp_colormap"))));
   EXPECT_EQ(a.metrics, b.metrics);
@@ -313,11 +314,13 @@ TEST(FluorescenceIndex, StatisticsAndHistogramOverTheMask) {
   QI op;
   // qI: 0.2, 0.5, 1.0 and 0.0 for Fm'' = 0.
   ResultRecord r = op.run(*cap, nullptr, {{"bins", 10}});
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at("photosynthesis.qi.average"), Value(0.425));
   EXPECT_EQ(r.metrics->at("photosynthesis.qi.std"), Value(0.377));
 
   const auto masked = cap->apply_mask(test::bool_image({{0, 1, 1, 0}}), "m", {}, true);
   r = op.run(*masked, nullptr, {{"bins", 10}});
+  ASSERT_FALSE(r.error) << *r.error;
   // Outside the mask both images are 0: qI 0.0 there, left out of the numbers.
   EXPECT_EQ(r.metrics->at("photosynthesis.qi.average"), Value(0.75));
   EXPECT_EQ(r.metrics->at("photosynthesis.qi.std"), Value(0.25));

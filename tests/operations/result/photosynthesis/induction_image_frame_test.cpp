@@ -343,6 +343,7 @@ TEST_F(InductionFrameRun, TheCaptionNamesTheExperiment) {
   const ResultRecord a = VJ().run(*capture("E1P1N1_A"), nullptr, {});
   const ResultRecord b = VJ().run(*capture("E1P1N1_B"), nullptr, {});
   const ResultRecord c = VJ().run(*capture("E2P1N1_A"), nullptr, {});
+  for (const ResultRecord* rec : {&a, &b, &c}) ASSERT_FALSE(rec->error) << *rec->error;
   const Image& pa = std::get<Image>(a.images->at("vj_colormap"));
   EXPECT_TRUE(pa.equals(std::get<Image>(b.images->at("vj_colormap"))));
   EXPECT_FALSE(pa.equals(std::get<Image>(c.images->at("vj_colormap"))));
@@ -386,6 +387,8 @@ TEST_F(InductionFrameRun, FractionalStretchIsTruncatedAndUnknownKeywordsIgnored)
   const auto cap = capture();
   const ResultRecord r = VJ().run(*cap, nullptr, {{"stretch", 10.9}, {"unknown", 1}});
   const ResultRecord s = VJ().run(*cap, nullptr, {});
+  ASSERT_FALSE(r.error) << *r.error;
+  ASSERT_FALSE(s.error) << *s.error;
   EXPECT_TRUE(std::get<Image>(r.images->at("vj_colormap"))
                   .equals(std::get<Image>(s.images->at("vj_colormap"))));
 }

@@ -150,16 +150,20 @@ TEST_F(PamYields, MeansOverTheMask) {
     frames.push_back(f);
   }
   const auto cap = capture(protocol_header(1, 1, 2), 1, 1, true, frames);
-  EXPECT_EQ(run(*cap).metrics->at(kKey + ".F0.average"), Value(5.0));
+  ResultRecord r = run(*cap);
+  ASSERT_FALSE(r.error) << *r.error;
+  EXPECT_EQ(r.metrics->at(kKey + ".F0.average"), Value(5.0));
 
   const Image column0 = test::bool_image({{1, 0, 0, 0}, {1, 0, 0, 0}, {1, 0, 0, 0}});
-  ResultRecord r = run(*cap->apply_mask(column0, "m", {}, true));
+  r = run(*cap->apply_mask(column0, "m", {}, true));
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at(kKey + ".F0.average"), Value(2.0));
   EXPECT_EQ(r.metrics->at(kKey + ".Fs_prime.average"), Value(6.0));
   EXPECT_EQ(r.metrics->at(kKey + ".F0_prime"), Value(9.0));
 
   const Image none = test::bool_image({{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
   r = run(*cap->apply_mask(none, "m", {}, true));
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at(kKey + ".F0.average"), Value(5.0));
 }
 

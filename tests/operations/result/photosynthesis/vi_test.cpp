@@ -75,7 +75,8 @@ TEST_F(VIImage, RunRecordAndPreviousResultsPlayNoPart) {
       test::data_record("photosynthesis.vi", test::float_image({{9, 9, 9}, {9, 9, 9}, {9, 9, 9}}));
   const ResultRecord with = VI().run(*cap, &previous, {});
   const ResultRecord without = VI().run(*cap, nullptr, {});
-  ASSERT_FALSE(with.error);
+  ASSERT_FALSE(with.error) << *with.error;
+  ASSERT_FALSE(without.error) << *without.error;
   EXPECT_TRUE(with.data->at("photosynthesis.vi").equals(without.data->at("photosynthesis.vi")));
   // Mean of 0.5, 0.2, 0.9, 0.75 as float32 values: 0.58749999...
   EXPECT_EQ(with.metrics->at("photosynthesis.vi.average"), Value(0.587));

@@ -132,6 +132,7 @@ TEST_F(VJImage, NoValidPixelIsStillASuccess) {
 TEST_F(VJImage, StatisticsOverTheMask) {
   const auto cap = capture();
   ResultRecord r = VJ().run(*cap, nullptr, {});
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at("photosynthesis.vj.average"), Value(0.4));
   EXPECT_EQ(r.metrics->at("photosynthesis.vj.std"), Value(0.247));
 
@@ -139,6 +140,7 @@ TEST_F(VJImage, StatisticsOverTheMask) {
   const auto masked =
       cap->apply_mask(test::bool_image({{1, 1, 1}, {0, 0, 0}, {0, 0, 0}}), "m", {}, true);
   r = VJ().run(*masked, nullptr, {});
+  ASSERT_FALSE(r.error) << *r.error;
   EXPECT_EQ(r.metrics->at("photosynthesis.vj.average"), Value(0.5));
   EXPECT_EQ(r.metrics->at("photosynthesis.vj.std"), Value(0.204));
   const std::vector<float> p = test::pixels(r.data->at("photosynthesis.vj"));

@@ -20,7 +20,10 @@ std::shared_ptr<CaptureSet> ndvi_capture(const Image& nir, const Image& red) {
 
 std::vector<double> ndvi_of(const Image& nir, const Image& red) {
   const ResultRecord r = NDVI().run(*ndvi_capture(nir, red), nullptr, {});
-  EXPECT_FALSE(r.error) << *r.error;
+  if (r.error) {
+    ADD_FAILURE() << *r.error;
+    return {};
+  }
   const Image& data = r.data->at("spectral.ndvi");
   EXPECT_EQ(data.dtype(), DType::Float32);
   return test::values_of(data);
@@ -34,6 +37,7 @@ TEST(NDVI, EachBandScaledByItsOwnMaximum) {
   // A brighter NIR pixel elsewhere changes every value.
   const std::vector<double> w =
       ndvi_of(test::row_u16({400, 100, 800}), test::row_u16({100, 100, 0}));
+  ASSERT_EQ(w.size(), 3u);
   EXPECT_NE(w[0], 0.0);
   EXPECT_EQ(w[2], 1.0);
   // NIR 0 everywhere stays unscaled: -1 wherever Red is not 0.

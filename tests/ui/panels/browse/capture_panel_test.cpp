@@ -22,6 +22,7 @@
 #include "browse_fixtures.h"
 #include "config/settings_store.h"
 #include "core/paths.h"
+#include "support/induction_builders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "ui/shell/shell_fakes.h"
@@ -60,6 +61,8 @@ class FakeReader {
       threads.push_back(QThread::currentThread());
     }
     const std::string name = path.stem().string();
+    paths.push_back(path);
+    if (!fs::exists(path)) throw FileNotFoundError("INF file not found: " + path.string());
     if (name.find("BROKEN") != std::string::npos) throw RuntimeError("bad frame file");
     auto header = std::make_shared<Header>(path);
     return test::capture_of(
@@ -68,6 +71,7 @@ class FakeReader {
   }
   std::mutex mutex;
   std::vector<QThread*> threads;
+  std::vector<fs::path> paths;
 };
 
 class DataBrowserTest : public ::testing::Test {
@@ -246,6 +250,13 @@ TEST_F(DataBrowserTest, ListingStatusForEveryOutcome) {
       {"weird", {}, "No files found in weird mode", "#ffbf00"},
       {"measurement", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#7f8c8d"},
       {"weird", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#7f8c8d"},
+      // Photographs browsed with the instrument button: a hint at the other.
+      {"measurement",
+       {"leaf.png", "stem.JPG"},
+       "No files found in measurement mode (the folder holds 2 image files: use Browse Image "
+       "Folder)",
+       "#ffbf00"},
+      {"image", {"HDR_one.INF"}, "No files found in image mode", "#ffbf00"},
   };
   for (const Case& c : cases) {
     test::TempDir folder;
@@ -255,12 +266,53 @@ TEST_F(DataBrowserTest, ListingStatusForEveryOutcome) {
                                            c.mode);
     EXPECT_EQ(panel->status_label->text().toStdString(), c.status) << c.mode;
     EXPECT_TRUE(panel->status_label->styleSheet().contains(c.colour)) << c.mode;
-    EXPECT_EQ(panel->file_list->count(), static_cast<int>(c.files.size()));
+    const bool found = c.status.rfind("Found", 0) == 0;
+    EXPECT_EQ(panel->file_list->count(), found ? static_cast<int>(c.files.size()) : 0);
     EXPECT_FALSE(panel->file_list->isHidden());
     EXPECT_EQ(log.has("WARNING", std::string("Unknown browse mode: ") + c.mode +
                                      ", defaulting to measurement"),
               std::string(c.mode) == "weird");
   }
+}
+
+// A folder that cannot be read is not an empty one: the status says so and
+// why, through the worker's listing and through a listing of the handler.
+TEST_F(DataBrowserTest, AFolderThatCannotBeReadSaysWhy) {
+  test::write_file(dir / "not_a_folder", "x");
+  struct Case {
+    fs::path folder;
+    std::string reason;
+  };
+  for (const Case& c : {Case{dir / "gone", "No such file or directory"},
+                        Case{dir / "not_a_folder", "Not a directory"}}) {
+    SCOPED_TRACE(c.reason);
+    const std::string expected =
+        "Error reading folder: the folder cannot be read (" + c.reason + ")";
+    emit controller.events.folder_selected(QString::fromStdString(path_text(c.folder)),
+                                           "measurement");
+    EXPECT_EQ(panel->status_label->text().toStdString(), expected);
+    EXPECT_TRUE(panel->status_label->styleSheet().contains("#ff4c4c"));
+    browse(c.folder, panel->browse_image_button);
+    EXPECT_EQ(panel->status_label->text().toStdString(), expected);
+    EXPECT_EQ(panel->file_list->count(), 0);
+  }
+}
+
+// A file name that is not valid UTF-8 is listed and loads: the entry keeps
+// the path as the file system gave it.
+TEST_F(DataBrowserTest, AFileNameThatIsNotUtf8StillLoads) {
+  const std::string name = "E1P1N1\xe9";  // Latin-1, as an old instrument PC writes it
+  test::make_header(dir.path(), {{"Device", "FC-800"}}, name);
+  const fs::path header = dir / ("HDR_" + name + ".INF");
+  ASSERT_TRUE(fs::exists(header));
+  browse(dir.path());
+  ASSERT_EQ(panel->file_list->count(), 1);
+  click_file(0);
+  ASSERT_FALSE(reader->paths.empty());
+  EXPECT_EQ(reader->paths.back().native(), header.native());
+  EXPECT_TRUE(controller.state.current_capture());
+  EXPECT_FALSE(controller.state.error()) << *controller.state.error();
+  EXPECT_EQ(controller.state.current_file(), std::optional<fs::path>(header));
 }
 
 TEST_F(DataBrowserTest, AClickLoadsInTheBackgroundThenRefreshesThenAnnounces) {
@@ -308,14 +360,16 @@ TEST_F(DataBrowserTest, AClickLoadsInTheBackgroundThenRefreshesThenAnnounces) {
             (Strings{"folder_selected " + path_text(dir.path()) + " measurement", "refresh"}));
 }
 
-TEST_F(DataBrowserTest, AFailedLoadIsShownAndKeepsTheOldTables) {
+// A failed load leaves no capture in the state: nothing of the previous
+// one stays on show (the panels are refreshed, the tables cleared).
+TEST_F(DataBrowserTest, AFailedLoadIsShownAndClearsThePreviousCapture) {
   header_file("good");
   const fs::path broken = header_file("BROKEN");
   browse(dir.path());
   ASSERT_EQ(list_texts()[0], (kDoc + "HDR_BROKEN.INF").toStdString());
   click_file(1);
   ASSERT_EQ(tab_titles(), (Strings{"Header", "PSD"}));
-  QWidget* header_table = panel->metadata_tabs->widget(0);
+  const QPointer<QWidget> header_table(panel->metadata_tabs->widget(0));
   recorder->events.clear();
   prompter.calls.clear();
 
@@ -326,9 +380,10 @@ TEST_F(DataBrowserTest, AFailedLoadIsShownAndKeepsTheOldTables) {
   EXPECT_EQ(prompter.calls[0].kind, "critical");
   EXPECT_EQ(prompter.calls[0].title, "Error");
   EXPECT_EQ(prompter.calls[0].text, cause);
-  EXPECT_TRUE(recorder->events.empty());  // no refresh, no capture_loaded
-  EXPECT_EQ(tab_titles(), (Strings{"Header", "PSD"}));
-  EXPECT_EQ(panel->metadata_tabs->widget(0), header_table);
+  EXPECT_EQ(recorder->events, Strings{"refresh"});  // no capture_loaded
+  EXPECT_EQ(tab_titles(), Strings{"--"});
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(header_table.isNull());
   EXPECT_TRUE(log.has("ERROR", "Error loading file: " + cause));
   EXPECT_EQ(controller.state.error(),
             std::optional<std::string>("Failed to load capture: " + cause));
@@ -388,17 +443,23 @@ TEST_F(DataBrowserTest, MetadataTablesAreReadOnlyKeyValueRows) {
   EXPECT_EQ(tab_titles(), Strings{"CLR"});
 }
 
-TEST_F(DataBrowserTest, SystemResetEmptiesTheListButKeepsTheStatus) {
+// A mode change drops the folder: the browser looks as at the start, with
+// no listing status left from the folder that is gone.
+TEST_F(DataBrowserTest, SystemResetReturnsToTheStartingLook) {
   header_file("a");
   browse(dir.path());
   click_file(0);
   controller.set_processing_mode("batch");
   EXPECT_EQ(panel->file_list->count(), 0);
-  EXPECT_FALSE(panel->file_list->isHidden());
-  EXPECT_EQ(panel->folder_label->text(), "No folder selected");
+  EXPECT_TRUE(panel->file_list->isHidden());
+  EXPECT_FALSE(panel->file_list_placeholder->isHidden());
+  EXPECT_EQ(panel->folder_label->text(), "None");
+  EXPECT_TRUE(panel->folder_label->toolTip().isEmpty());
   EXPECT_EQ(panel->metadata_tabs->count(), 0);
-  EXPECT_EQ(panel->status_label->text(), "Found 1 HDR_*.INF files:");
+  EXPECT_EQ(panel->status_label->text(), "No folder selected");
 
+  browse(dir.path());
+  EXPECT_EQ(panel->status_label->text(), "Found 1 HDR_*.INF files:");
   panel->reset_panel_state();
   EXPECT_EQ(panel->folder_label->text(), "None");
   EXPECT_EQ(panel->status_label->text(), "No folder selected");
@@ -415,6 +476,48 @@ TEST_F(DataBrowserTest, OutsideTextsAreShownAsPlainText) {
   EXPECT_FALSE(panel->folder_label->toolTip().contains("<b>plants"));
   EXPECT_TRUE(panel->folder_label->toolTip().contains("&lt;b&gt;plants"));
   EXPECT_EQ(panel->status_label->textFormat(), Qt::PlainText);
+}
+
+// A capture whose frame file is shorter than its header says loads, and the
+// window says so at once: the file and the frames found.
+TEST(DataBrowserShortFrameFile, TheWarningNamesTheFileAndTheFramesFound) {
+  test::TempDir dir;
+  test::PsdCaptureLayout layout;
+  layout.induction_frames = 100;
+  test::InductionCapture cap = test::psd_capture(layout);
+  cap.n_frames = 38;
+  cap.write(dir.path());
+  Controller controller;  // the program's own reader
+  test::FakePrompter prompter;
+  ScopedPrompter scoped(prompter);
+  ScopedSynchronousRuns synchronous;
+  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
+  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
+  panel->_browse_folder();
+  ASSERT_EQ(panel->file_list->count(), 1);
+  LogCapture log;
+  panel->_on_file_selected(panel->file_list->item(0));
+  ASSERT_TRUE(controller.state.current_capture());
+  std::vector<test::FakePrompter::Call> warnings;
+  for (const auto& call : prompter.calls) {
+    if (call.kind == "warning") warnings.push_back(call);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].title, "Incomplete Capture");
+  const std::string frame_file = path_text(cap.frame_path(dir.path()));
+  EXPECT_EQ(warnings[0].text,
+            "The capture E1P1N1 was loaded, but its frame files hold fewer frames than its header "
+            "describes:\n\nPSD: 38 of 101 frames in " +
+                frame_file +
+                "\n\nThe images and results that need the missing frames are not available.");
+  EXPECT_TRUE(log.contains("DataBrowserPanel: The capture E1P1N1 was loaded, but"));
+
+  // A whole capture loads without a word.
+  prompter.calls.clear();
+  cap.n_frames = 101;
+  cap.write(dir.path());
+  panel->_on_file_selected(panel->file_list->item(0));
+  for (const auto& call : prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
 }
 
 // The real runner: the folder listing and the capture read happen on a

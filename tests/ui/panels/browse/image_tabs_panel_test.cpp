@@ -375,6 +375,63 @@ TEST_F(ImagesPanelTest, ARemovedStepTakesItsTabsAndTheirSuccessorsAreRebuilt) {
   }
 }
 
+// A masked capture is a full copy of the capture per step: the panel keeps
+// it only as long as the tab that shows it.
+TEST_F(ImagesPanelTest, MaskedCapturesGoWithTheirTabs) {
+  load(test::capture_with({"PSD"}), {test::keep_all_step(), test::keep_all_step()});
+  panel->refresh();
+  ASSERT_EQ(keys(panel->masked_captures), (Strings{mask(1), mask(2)}));
+  std::weak_ptr<const CaptureSet> second = panel->masked_captures.at(mask(2));
+  std::weak_ptr<const CaptureSet> first = panel->masked_captures.at(mask(1));
+  ASSERT_TRUE(controller.remove_mask_from_workflow(1));
+  EXPECT_EQ(keys(panel->masked_captures), Strings{mask(1)});
+  process_deletions();
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(first.expired());
+
+  // Another capture and a step that gives nothing on it: no mask tab, and
+  // nothing left of the old capture's steps.
+  load(test::capture_with({"CLR"}), {test::failing_step()});
+  emit controller.events.capture_loaded();
+  EXPECT_EQ(titles(), Strings{"Raw Images"});
+  EXPECT_TRUE(panel->masked_captures.empty());
+  process_deletions();
+  EXPECT_TRUE(first.expired());
+}
+
+// A PAM protocol capture ends each pulse with a background frame: the
+// viewer opens on the last frame that shows the plants instead.
+TEST_F(ImagesPanelTest, ThePriorityImageIsNotABackgroundFrame) {
+  struct Case {
+    ImageSet images;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {ImageSet{{"F0_prime", test::ramp16()},
+                {"DarkAdapted_FBase1", test::ramp16()},
+                {"DarkAdapted_Fm", test::ramp16()},
+                {"DarkRecovery_F0", test::ramp16()},
+                {"DarkRecovery_Fm", test::ramp16()},
+                {"DarkRecovery_FBase2", test::ramp16()}},
+       "DarkRecovery_Fm"},
+      {ImageSet{
+           {"FBase_1", test::ramp16()}, {"Fm_prime", test::ramp16()}, {"FBase_2", test::ramp16()}},
+       "Fm_prime"},
+      // Only background frames and a curve: the last background frame.
+      {ImageSet{{"FBase1", test::ramp16()},
+                {"FBase2", test::ramp16()},
+                {"PAM curve visualisation", test::rgb8()}},
+       "FBase2"},
+  };
+  for (const Case& c : cases) {
+    recorder->selections.clear();
+    load(test::capture_of({{"PMT", c.images}}));
+    emit controller.events.capture_loaded();
+    ASSERT_EQ(recorder->selections.size(), 1u) << c.expected;
+    EXPECT_EQ(recorder->selections[0].name, c.expected);
+  }
+}
+
 TEST_F(ImagesPanelTest, TheLastMaskTabsCloseButtonRemovesItsStep) {
   load(test::capture_with({"PSD"}), {test::keep_all_step(), test::keep_all_step()});
   panel->refresh();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRectF>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,6 +148,41 @@ TEST_F(ViewerPanelTest, StretchAndBlueHighlightExcludeEachOther) {
   EXPECT_FALSE(panel->blue_highlight_checkbox->isChecked());
 }
 
+// The boxes re-render however they are changed: by a click, from the
+// keyboard or through assistive technology.
+TEST_F(ViewerPanelTest, TogglesRenderHoweverTheBoxesAreChanged) {
+  select("Raw Images > PSD", "F0", test::ramp16());
+  panel->show();
+  const auto accessible_toggle = [](QCheckBox* box) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+    ASSERT_TRUE(a && a->actionInterface());
+    a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  };
+  const auto space = [](QCheckBox* box) {
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Space);
+  };
+  for (const auto& toggle : {std::function<void(QCheckBox*)>(accessible_toggle),
+                             std::function<void(QCheckBox*)>(space)}) {
+    toggle(panel->blue_highlight_checkbox);
+    EXPECT_TRUE(panel->blue_highlight_checkbox->isChecked());
+    EXPECT_TRUE(viewer->is_blue_mask_highlight_enabled());
+    toggle(panel->stretch_checkbox);
+    EXPECT_TRUE(viewer->stretch());
+    EXPECT_FALSE(viewer->is_blue_mask_highlight_enabled());
+    EXPECT_FALSE(panel->blue_highlight_checkbox->isChecked());
+    toggle(panel->stretch_checkbox);
+    EXPECT_FALSE(viewer->stretch());
+  }
+  // Labels whose text changes are read by that text.
+  for (QLabel* label : {panel->info_label, panel->pixel_value_label}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), label->text());
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+  }
+}
+
 TEST_F(ViewerPanelTest, ZoomButtonsCompoundAndCancelOut) {
   panel->zoom_in_btn->click();
   EXPECT_DOUBLE_EQ(viewer->transform().m11(), 1.25);
@@ -159,6 +196,10 @@ TEST_F(ViewerPanelTest, ZoomButtonsCompoundAndCancelOut) {
   panel->zoom_fit_btn->click();
   panel->zoom_fit_contents_btn->click();
   EXPECT_GT(viewer->transform().m11(), 0.0);
+  // The buttons keep to the viewer's zoom bounds.
+  select("Raw Images > PSD", "F0", test::ramp16(300, 400));
+  for (int i = 0; i < 100; ++i) panel->zoom_in_btn->click();
+  EXPECT_DOUBLE_EQ(viewer->transform().m11(), InteractiveImageViewer::kLargestPixelScale);
 }
 
 TEST_F(ViewerPanelTest, RefreshLaysThePreviewOverTheImageOrRemovesIt) {
@@ -172,23 +213,28 @@ TEST_F(ViewerPanelTest, RefreshLaysThePreviewOverTheImageOrRemovesIt) {
   struct Case {
     const char* what;
     bool file;
+    bool capture;
     bool show;
     Preview preview;
     bool preview_after;
     bool image_after;
   };
   const std::vector<Case> cases = {
-      {"no current file", false, true, Preview::Mask, false, false},
-      {"shown preview", true, true, Preview::Mask, true, true},
-      {"flag without mask", true, true, Preview::None, false, true},
-      {"mask without flag", true, false, Preview::Mask, false, true},
-      {"flag with a value that is no image", true, true, Preview::Empty, true, true},
+      {"no current file", false, false, true, Preview::Mask, false, false},
+      {"shown preview", true, true, true, Preview::Mask, true, true},
+      {"flag without mask", true, true, true, Preview::None, false, true},
+      {"mask without flag", true, true, false, Preview::Mask, false, true},
+      {"flag with a value that is no image", true, true, true, Preview::Empty, true, true},
+      // The load of the current file failed: the image was the old capture's.
+      {"file without capture", true, false, true, Preview::Mask, false, false},
   };
+  const std::shared_ptr<CaptureSet> capture = test::capture_with({"PSD"});
   for (const Case& c : cases) {
     select("Raw Images > PSD", "F0", test::ramp16());
     viewer->set_mask_overlay(mask, true);
     ASSERT_TRUE(has_preview());
     controller.state.update([&](AppStateFields& f) {
+      f.current_capture = c.capture ? capture : nullptr;
       f.current_file = c.file ? std::optional<std::filesystem::path>("HDR_a.INF") : std::nullopt;
       f.show_mask_preview = c.show;
       f.preview_mask = c.preview == Preview::None    ? std::nullopt

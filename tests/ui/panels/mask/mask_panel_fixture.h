@@ -65,7 +65,10 @@ class PanelPrompter : public Prompter {
                                        QMessageBox::StandardButtons,
                                        QMessageBox::StandardButton d) override {
     calls.push_back({"question", title.toStdString(), text.toStdString()});
-    return d;
+    if (answers.empty()) return d;
+    const QMessageBox::StandardButton a = answers.front();
+    answers.pop_front();
+    return a;
   }
   void warning(QWidget*, const QString& title, const QString& text) override {
     calls.push_back({"warning", title.toStdString(), text.toStdString()});
@@ -102,7 +105,8 @@ class PanelPrompter : public Prompter {
   void clear() { calls.clear(); }
 
   std::vector<Call> calls;
-  std::deque<QString> files;  // answers of the file choosers ("" cancels)
+  std::deque<QString> files;                        // answers of the file choosers ("" cancels)
+  std::deque<QMessageBox::StandardButton> answers;  // of questions; else the default
   QColor colour_answer;
 };
 

@@ -51,15 +51,16 @@ TEST_F(MaskPanelTest, FreshPanelStartsEmpty) {
   EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
   EXPECT_EQ(panel->panel_class_name(), "MasksBrowserPanel");
 
-  // The result operations panel is the third pane; only it collapses.
+  // The result operations panel is the third pane; no pane collapses, and
+  // the first scrolls its form.
   auto* splitter = panel->findChild<QSplitter*>();
   ASSERT_NE(splitter, nullptr);
   ASSERT_EQ(splitter->count(), 3);
   EXPECT_EQ(splitter->widget(2), panel->operations_panel);
-  EXPECT_FALSE(splitter->isCollapsible(0));
-  EXPECT_FALSE(splitter->isCollapsible(1));
-  EXPECT_TRUE(splitter->isCollapsible(2));
-  EXPECT_NE(panel->findChild<QScrollArea*>(), nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(splitter->isCollapsible(i)) << i;
+  auto* scroll = qobject_cast<QScrollArea*>(splitter->widget(0));
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_TRUE(scroll->widget()->isAncestorOf(panel->params_group));
 }
 
 TEST_F(MaskPanelTest, EveryControlHasAnAccessibleName) {
@@ -570,6 +571,66 @@ TEST_F(MaskPanelTest, CaptureFittedParameters) {
   std::vector<OperationParameter> kept = params;
   panel->_update_dynamic_parameters(kept);
   EXPECT_EQ(kept, params);
+}
+
+// A capture change fits the form's channel lists and pixel ranges to the
+// new capture; values that still fit stay, the others take the new
+// defaults. The form itself is not rebuilt and no preview starts.
+TEST_F(MaskPanelTest, ACaptureChangeRefitsTheFormKeepingWhatStillFits) {
+  make();
+  load_capture(plant_capture({"PSD"}, 6, 8));
+  choose("form_op");
+  auto* channel = widget<QComboBox>("channel");
+  auto* area = widget<LabeledRangeSlider>("area");
+  ASSERT_TRUE(channel && area);
+  auto items = [&] {
+    Strings out;
+    for (int i = 0; i < channel->count(); ++i) out.push_back(text_of(channel, i));
+    return out;
+  };
+  EXPECT_EQ(items(), (Strings{"PSD/F0", "PSD/Fm"}));
+  EXPECT_EQ(area->maximum(), 48);
+  panel->_set_param_value("channel", "PSD/F0");
+  panel->_set_param_value("area", Value::list({2, 30}));
+  const int previews = runs;
+
+  // Larger, with PSD among others: new lists, the user's values kept.
+  load_capture(plant_capture({"CHL", "PSD"}, 10, 10));
+  panel->refresh();
+  EXPECT_EQ(widget<QComboBox>("channel"), channel);
+  EXPECT_EQ(items(), (Strings{"CHL/Chlfl", "PSD/F0", "PSD/Fm"}));
+  EXPECT_EQ(channel->currentText(), "PSD/F0");
+  EXPECT_EQ(area->maximum(), 100);
+  EXPECT_EQ(area->value(), std::make_pair(2, 30));
+
+  // Without PSD and too small for the range: the fitted defaults.
+  load_capture(plant_capture({"CHL"}, 4, 5));
+  panel->refresh();
+  EXPECT_EQ(items(), Strings{"CHL/Chlfl"});
+  EXPECT_EQ(channel->currentText(), "CHL/Chlfl");
+  EXPECT_EQ(area->maximum(), 20);
+  EXPECT_EQ(area->value(), std::make_pair(1, 10));
+  EXPECT_EQ(form().at("channel"), Value("CHL/Chlfl"));
+  EXPECT_EQ(runs, previews);
+
+  // The real automatic segmentation after a CHL capture, on a PSD one.
+  choose("auto_mask");
+  EXPECT_EQ(widget<QComboBox>("input_channel")->currentText(), "CHL/Chlfl");
+  load_capture(plant_capture({"PSD"}, 6, 8));
+  panel->refresh();
+  EXPECT_EQ(widget<QComboBox>("input_channel")->currentText(), "PSD/Fm");
+  EXPECT_EQ(form().at("input_channel"), Value("PSD/Fm"));
+
+  // An operation the new capture does not offer leaves no form behind.
+  choose("form_op");
+  controller.state.set_current_mask_operation(std::nullopt);
+  auto only_colour = plant_capture({"CLR"});
+  load_capture(only_colour);
+  set_mask_operation_modules_for_testing(std::vector<OperationModule>{});
+  panel->refresh();
+  EXPECT_EQ(panel->current_operation_key(), "");
+  EXPECT_TRUE(panel->param_widgets.empty());
+  EXPECT_TRUE(panel->params_group->isHidden());
 }
 
 // ---- Choosing a row

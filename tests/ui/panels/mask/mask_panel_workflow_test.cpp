@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/settings_store.h"
+#include "core/ui_kit.h"
 #include "mask_panel_fixture.h"
 #include "support/temp_dir.h"
 #include "ui/qt_bindings.h"
@@ -62,15 +63,64 @@ TEST_F(MaskPanelTest, WorkflowListRows) {
   EXPECT_EQ(list_rows(panel->workflow_masks_list), empty);
   EXPECT_EQ(panel->workflow_masks_list->item(0)->foreground().color(), QColor(132, 173, 140));
 
+  // Steps by their display names, the keys in the tool tips; a key no
+  // operation has is shown as it is.
   controller.state.set_current_workflow(
-      workflow("Default Workflow", {"threshold_mask", "box_crop"}, {"spectral.ndvi"}));
+      workflow("Default Workflow", {"thresh_op", "box_crop"}, {"spectral.ndvi"}));
   emit controller.events.workflow_loaded();  // the list follows the bus
   emit controller.events.workflow_loaded();  // and never doubles
-  const std::vector<ListRow> full{{"Workflow: Default Workflow"}, {"Mask Operations:"},
-                                  {"  1. threshold_mask"},        {"  2. box_crop"},
-                                  {"Result Operations:"},         {"  1. spectral.ndvi"}};
+  const std::vector<ListRow> full{
+      {"Workflow: Default Workflow"},  {"Mask Operations:"},
+      {"  1. Threshold Segmentation"}, {"  2. box_crop"},
+      {"Result Operations:"},          {"  1. NDVI (Normalized Difference Vegetation Index)"}};
   EXPECT_EQ(list_rows(panel->workflow_masks_list), full);
+  const std::vector<std::string> tips{"", "", "thresh_op", "box_crop", "", "spectral.ndvi"};
+  for (int i = 0; i < panel->workflow_masks_list->count(); ++i) {
+    EXPECT_EQ(panel->workflow_masks_list->item(i)->toolTip().toStdString(), tips[size_t(i)]) << i;
+  }
   EXPECT_EQ(panel->workflow_masks_list->selectionMode(), QAbstractItemView::NoSelection);
+}
+
+// The colours drawn are the rows' own: the list's style sheet paints none
+// over them (the green title, the grey "none added" rows, silver others).
+TEST_F(MaskPanelTest, WorkflowListDrawsTheRowsColours) {
+  make();
+  controller.state.set_current_workflow(workflow("untitled", {}));
+  panel->_update_workflow_display();
+  panel->resize(420, 900);
+  panel->show();
+  QCoreApplication::processEvents();
+  QListWidget* list = panel->workflow_masks_list;
+  const QImage picture = list->grab().toImage();
+  const QColor back(QString::fromStdString(BrenlowColors::DARK_GRAY.hex()));
+  const std::vector<std::pair<QColor, const char*>> inks{{QColor(132, 173, 140), "green"},
+                                                         {QColor(Qt::gray), "gray"},
+                                                         {QColor(204, 204, 204), "silver"}};
+  // The ink of a row: its pixel farthest from the background, named by the
+  // nearest of the three colours.
+  auto ink_of = [&](int row) -> std::string {
+    QRect r = list->visualItemRect(list->item(row));
+    r.moveTopLeft(list->viewport()->mapTo(list, r.topLeft()));
+    auto dist = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+             std::abs(a.blue() - b.blue());
+    };
+    QColor far = back;
+    for (int y = r.top(); y <= r.bottom(); ++y) {
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = picture.pixelColor(x, y);
+        if (dist(c, back) > dist(far, back)) far = c;
+      }
+    }
+    const auto nearest = std::min_element(inks.begin(), inks.end(), [&](auto& a, auto& b) {
+      return dist(far, a.first) < dist(far, b.first);
+    });
+    return nearest->second;
+  };
+  EXPECT_EQ(ink_of(0), "green");   // "Workflow: untitled"
+  EXPECT_EQ(ink_of(1), "silver");  // "Mask Operations:"
+  EXPECT_EQ(ink_of(2), "gray");    // "  (No mask operations added)"
+  EXPECT_EQ(ink_of(4), "gray");    // "  (No result operations added)"
 }
 
 // ---- Adding to the workflow
@@ -154,7 +204,7 @@ TEST_F(MaskPanelTest, SuccessfulAddResetsThePanelAndAnnouncesTheStep) {
   EXPECT_TRUE(panel->params_group->isHidden());
   EXPECT_FALSE(panel->add_mask_to_workflow_button->isEnabled());
   EXPECT_TRUE(panel->_pick_accumulator.empty());
-  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. thresh_op");
+  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. Threshold Segmentation");
   ASSERT_EQ(added.count(), 1);
   EXPECT_EQ(added[0][0].toInt(), 0);
   EXPECT_NE(added[0][1].value<std::shared_ptr<const CaptureSet>>(), nullptr);
@@ -192,12 +242,16 @@ TEST_F(MaskPanelTest, PreviewShowsTheMaskAndFollowsItsRules) {
   EXPECT_GE(viewer_panel.refreshes, 1);
   EXPECT_FALSE(panel->_preview_in_progress);
 
-  // A visualisation image chosen: no preview, the overlay stays.
+  // A visualisation image chosen: no preview, the overlay stays, and the
+  // status row says why and which image to pick.
   controller.state.set_selected_image_name("Curve Visualisation");
   const int before = runs;
   panel->on_preview_clicked();
   EXPECT_EQ(runs, before);
   EXPECT_TRUE(controller.state.show_mask_preview());
+  EXPECT_EQ(controller.state.message(),
+            "Mask preview is not shown on curve visualisation images: select a data image (for "
+            "example PSD/F0) in Measurements & Images.");
   controller.state.set_selected_image_name("F0");
 
   // A change while a preview runs is dropped; the running one is shown.
@@ -401,18 +455,20 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
   EXPECT_EQ(save_requested.count(), 0);
 
   controller.state.set_current_workflow(workflow("Default Workflow", {"thresh_op"}));
-  // Cancelled: nothing told, nothing written.
+  // Cancelled: nothing told, nothing written. The dialog starts in the
+  // results folder (the home folder when none is configured).
   prompter.clear();
   prompter.files = {""};
   panel->on_save_workflow_clicked();
   ASSERT_EQ(prompter.calls.size(), 1u);
   EXPECT_EQ(prompter.calls[0].kind, "save");
   EXPECT_EQ(prompter.calls[0].title, "Save Workflow");
-  EXPECT_EQ(prompter.calls[0].text, "Default Workflow.yaml");
+  EXPECT_EQ(prompter.calls[0].text, QDir::home().filePath("Default Workflow.yaml").toStdString());
   EXPECT_EQ(save_requested.count(), 0);
 
   // The result operations panel writes its ticks when asked, before the
-  // file is written; a name without an extension is used as typed.
+  // file is written; a name without an extension gets ".yaml", so the
+  // Load dialog's filter shows it.
   QObject::connect(&controller.events, &UIEventBus::workflow_save_requested, &controller.events,
                    [&] {
                      controller.state.current_workflow()->result_operations.push_back(
@@ -422,10 +478,45 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
   prompter.files = {QString::fromStdString(target.string())};
   panel->on_save_workflow_clicked();
   EXPECT_EQ(save_requested.count(), 1);
-  EXPECT_EQ(controller.state.message(), "Workflow saved to plan");
-  const std::string written = read_file(target);
+  EXPECT_EQ(controller.state.message(), "Workflow saved to plan.yaml");
+  EXPECT_FALSE(std::filesystem::exists(target));
+  const std::string written = read_file(dir / "plan.yaml");
   EXPECT_NE(written.find("spectral.ndvi"), std::string::npos) << written;
   EXPECT_NE(written.find("thresh_op"), std::string::npos) << written;
+
+  // The same name again: the dialog asked about "plan", not "plan.yaml",
+  // so replacing it is asked here; declined, nothing is told or written.
+  controller.state.current_workflow()->title = "Changed";
+  prompter.clear();
+  prompter.files = {QString::fromStdString(target.string())};
+  panel->on_save_workflow_clicked();
+  ASSERT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(prompter.calls[1].kind, "question");
+  EXPECT_EQ(prompter.calls[1].text, "plan.yaml already exists.\nDo you want to replace it?");
+  EXPECT_EQ(save_requested.count(), 1);
+  EXPECT_EQ(read_file(dir / "plan.yaml"), written);
+  // Accepted: replaced.
+  prompter.answers = {QMessageBox::Yes};
+  prompter.files = {QString::fromStdString(target.string())};
+  panel->on_save_workflow_clicked();
+  EXPECT_NE(read_file(dir / "plan.yaml").find("Changed"), std::string::npos);
+  // Another extension is kept as typed.
+  prompter.files = {QString::fromStdString((dir / "plan.yml").string())};
+  panel->on_save_workflow_clicked();
+  EXPECT_TRUE(std::filesystem::exists(dir / "plan.yml"));
+  EXPECT_EQ(controller.state.message(), "Workflow saved to plan.yml");
+
+  // Save and load start where the last workflow file went.
+  prompter.clear();
+  prompter.files = {"", ""};
+  panel->on_save_workflow_clicked();
+  panel->on_load_workflow_clicked();
+  ASSERT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(
+      prompter.calls[0].text,
+      QDir(QString::fromStdString(dir.path().string())).filePath("Changed.yaml").toStdString());
+  EXPECT_EQ(prompter.calls[1].kind, "open");
+  EXPECT_EQ(prompter.calls[1].text, dir.path().string());
 
   // A failed write is told as such.
   prompter.clear();
@@ -435,6 +526,15 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
             Strings{"warning: Save Failed: Failed to save workflow: Failed to save workflow"});
   EXPECT_NE(controller.state.error().value_or("").find("Failed to save workflow: "),
             std::string::npos);
+  // A failed save moves neither dialog; a title names the file, not a folder.
+  controller.state.current_workflow()->title = "../runs/2024";
+  prompter.clear();
+  prompter.files = {"", ""};
+  panel->on_save_workflow_clicked();
+  panel->on_load_workflow_clicked();
+  ASSERT_EQ(prompter.calls.size(), 2u);
+  EXPECT_EQ(prompter.calls[0].text, (dir.path() / ".._runs_2024.yaml").string());
+  EXPECT_EQ(prompter.calls[1].text, dir.path().string());
 }
 
 TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
@@ -470,7 +570,7 @@ TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
   EXPECT_TRUE(panel->param_widgets.empty());
   EXPECT_EQ(loaded.count(), 1);
   EXPECT_EQ(panel->workflow_masks_list->item(0)->text(), "Workflow: Loaded");
-  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. thresh_op");
+  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. Threshold Segmentation");
 
   // A file that is no workflow: the box, no event, the workflow as it was.
   const std::filesystem::path bad = dir / "bad.yaml";

@@ -594,25 +594,69 @@ TEST_F(OpsPanelTest, TheTreeIsRestoredFromALoadedOrChangedWorkflow) {
   const auto wf = set_up(test::plant_capture({"PSD"}), {"generic.plain"});
   tick("photosynthesis.fv_fm");
 
-  // A loaded workflow that names a key without a row and an unavailable one.
-  auto loaded = std::make_shared<Workflow>(new_workflow("from file"));
-  loaded->result_operations = {result_op("spectral.ndvi"), result_op("photosynthesis.pixels"),
-                               result_op("x.unknown")};
-  controller.state.set_current_workflow(loaded);
-  emit controller.events.workflow_loaded();
+  // A changed workflow that names a key without a row: the key stays until
+  // the next write, which keeps the ticked rows only.
+  auto changed = std::make_shared<Workflow>(new_workflow("changed"));
+  changed->result_operations = {result_op("photosynthesis.pixels"), result_op("x.unknown")};
+  controller.state.set_current_workflow(changed);
+  emit controller.events.workflow_result_operations_changed();
   EXPECT_EQ(panel->get_checked_operations(), (Keys{"photosynthesis.pixels"}));
   EXPECT_EQ(category("Photosynthesis")->checkState(0), Qt::PartiallyChecked);
   EXPECT_EQ(panel->selected_ops_label->text(), "Selected: 1 operation(s)");
-  // The unknown key stays until the next write, which keeps the ticked rows only.
-  EXPECT_EQ(workflow_keys(), (Keys{"spectral.ndvi", "photosynthesis.pixels", "x.unknown"}));
+  EXPECT_EQ(workflow_keys(), (Keys{"photosynthesis.pixels", "x.unknown"}));
   emit controller.events.workflow_save_requested();
   EXPECT_EQ(workflow_keys(), (Keys{"photosynthesis.pixels"}));
 
-  // A workflow without result operations leaves the ticks as they are.
+  // A workflow without result operations: nothing stays ticked, so a run
+  // or a save holds none either.
   auto empty = std::make_shared<Workflow>(new_workflow("empty"));
   controller.state.set_current_workflow(empty);
   emit controller.events.workflow_loaded();
+  EXPECT_TRUE(panel->get_checked_operations().empty());
+  EXPECT_FALSE(OperationsBrowserPanel::edit_button_of(item("photosynthesis.pixels"))->isEnabled());
+  EXPECT_EQ(category("Photosynthesis")->checkState(0), Qt::Unchecked);
+  EXPECT_EQ(panel->selected_ops_label->text(), "No operations selected");
+  emit controller.events.workflow_save_requested();
+  EXPECT_TRUE(workflow_keys().empty());
+}
+
+// After a workflow file is loaded, what the capture cannot feed (and keys
+// no operation has) leaves the workflow at once, so the tree and the
+// workflow list agree, and the status row says what was set aside.
+TEST_F(OpsPanelTest, ALoadedWorkflowKeepsOnlyWhatTheCaptureCanRun) {
+  build();
+  set_up(test::plant_capture({"PSD"}), {"generic.plain"});
+  auto loaded = std::make_shared<Workflow>(new_workflow("from file"));
+  loaded->result_operations = {result_op("spectral.ndvi"),
+                               result_op("photosynthesis.pixels", {{"size", Value::list({3, 9})}}),
+                               result_op("x.unknown")};
+  controller.state.set_current_workflow(loaded);
+  controller.state.set_message("Workflow loaded from plan.yaml");
+  QSignalSpy changed(&controller.events, &UIEventBus::workflow_result_operations_changed);
+  emit controller.events.workflow_loaded();
   EXPECT_EQ(panel->get_checked_operations(), (Keys{"photosynthesis.pixels"}));
+  EXPECT_EQ(workflow_keys(), (Keys{"photosynthesis.pixels"}));
+  ASSERT_TRUE(entry("photosynthesis.pixels"));
+  EXPECT_EQ(entry("photosynthesis.pixels")->params.at("size"), Value::list({3, 9}));
+  EXPECT_EQ(changed.count(), 1);  // the workflow list redraws
+  EXPECT_EQ(controller.state.message(),
+            "Workflow loaded from plan.yaml; set aside (this capture cannot run them): NDVI, "
+            "x.unknown");
+
+  // Nothing to set aside: the workflow and the message stay as they are.
+  auto fine = std::make_shared<Workflow>(new_workflow("fine"));
+  fine->result_operations = {result_op("generic.plain")};
+  controller.state.set_current_workflow(fine);
+  controller.state.set_message("Workflow loaded from fine.yaml");
+  emit controller.events.workflow_loaded();
+  EXPECT_EQ(workflow_keys(), (Keys{"generic.plain"}));
+  EXPECT_EQ(controller.state.message(), "Workflow loaded from fine.yaml");
+
+  // Without measurements nothing can be judged: nothing is set aside.
+  controller.state.set_current_capture(nullptr);
+  fine->result_operations = {result_op("generic.plain"), result_op("spectral.ndvi")};
+  emit controller.events.workflow_loaded();
+  EXPECT_EQ(workflow_keys(), (Keys{"generic.plain", "spectral.ndvi"}));
 }
 
 TEST_F(OpsPanelTest, MaskStepSignalsRunTheSameResynchronisation) {
@@ -698,12 +742,12 @@ TEST_F(OpsPanelTest, TheGenerateButtonAndStatusLineFollowCaptureFolderAndTicks) 
        false,
        true,
        "Ready to save raw images! (Select operations for analysis results)"},
-      {"empty folder text counts as set",
+      {"an empty folder text is no save location",
        {"PSD"},
        "",
        false,
-       true,
-       "Ready to save raw images! (Select operations for analysis results)"},
+       false,
+       "Set save location to enable raw image saving and results generation."},
       {"no folder",
        {"PSD"},
        std::nullopt,
@@ -794,12 +838,15 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
   ASSERT_EQ(prompter.calls.size(), 1u);
   EXPECT_EQ(prompter.calls[0].kind, "information");
   EXPECT_EQ(prompter.calls[0].title, "Generation Complete");
+  ASSERT_TRUE(controller.state.last_saved_results_folder());
+  const std::string written = *controller.state.last_saved_results_folder();
   EXPECT_EQ(prompter.calls[0].text,
             "\u2713  Execution completed successfully\n\nStatistics:\n  Total operations: 0\n  "
-            "Successful: 0\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation "
-            "summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - Analysis "
-            "results");
-  ASSERT_TRUE(controller.state.last_saved_results_folder());
+            "Successful: 0\n\nResults folder:\n  " +
+                written +
+                "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation "
+                "summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - Analysis "
+                "results");
   EXPECT_TRUE(fs::is_directory(*controller.state.last_saved_results_folder()));
   EXPECT_EQ(controller.state.message(),
             "Results saved to: " + *controller.state.last_saved_results_folder());
@@ -816,9 +863,11 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
   EXPECT_EQ(prompter.calls[0].title, "Completed with Errors");
   EXPECT_EQ(prompter.calls[0].text,
             "\u26a0\ufe0f  Execution completed with 2 error(s)\n\nStatistics:\n  Total "
-            "operations: 5\n  Successful: 3\n  Failed: 2\n\nCheck the timestamped folder for:\n  "
-            "result_summary.txt - Detailed error information\n  raw_images/ - Original images\n  "
-            "Results/ - Successful operation outputs");
+            "operations: 5\n  Successful: 3\n  Failed: 2\n\nResults folder:\n  " +
+                *controller.state.last_saved_results_folder() +
+                "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
+                "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
+                "outputs");
 }
 
 TEST_F(OpsPanelTest, FailuresAreCountedAmongTheWorkflowsOperationsOnly) {

@@ -1,0 +1,142 @@
+#include "services/installer_download.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+
+#include "core/errors.h"
+
+namespace vx {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+      throw RuntimeError("SHA-256 is not available");
+    }
+  }
+  void add(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
+      throw RuntimeError("SHA-256 failed");
+    }
+  }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw RuntimeError("SHA-256 failed");
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A new file of a name nobody else holds: created exclusively, so neither an
+// earlier download nor a planted link is written through.
+File create_unique_file(const fs::path& folder, fs::path& path) {
+  static const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "verdexa-setup-";
+    for (int i = 0; i < 8; ++i) name += letters[random() % 36];
+    path = folder / (name + ".exe");
+    if (std::FILE* f = std::fopen(path.string().c_str(), "wbx")) return File(f);
+    if (errno != EEXIST) break;
+  }
+  throw RuntimeError("Cannot create the installer file in '" + folder.string() +
+                     "': " + std::strerror(errno));
+}
+
+std::optional<int64_t> whole_number(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.add(bytes);
+  return sha.hex();
+}
+
+fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& request,
+                            DownloadProgress& progress, const std::atomic<bool>& abort) {
+  progress.received = 0;
+  progress.total = 0;
+  fs::path path;
+  File file = create_unique_file(request.folder, path);
+  try {
+    Sha256 sha;
+    std::optional<int64_t> announced;
+    HttpRequest get;
+    get.url = request.url;
+    get.follow_redirects = true;
+    get.connect_timeout = request.connect_timeout;
+    get.stall_timeout = request.stall_timeout;
+    get.abort = &abort;
+    get.on_headers = [&](const HttpResponse& response) {
+      if (response.status >= 400) {
+        throw RuntimeError(status_description(response.status, response.reason));
+      }
+      if (const auto length = response.header("content-length")) {
+        announced = whole_number(*length);
+        if (!announced) throw RuntimeError("The download's content-length is not a whole number");
+        progress.total = *announced;
+      }
+    };
+    get.on_body = [&](std::string_view piece) {
+      if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
+        throw RuntimeError("Cannot write '" + path.string() + "': " + std::strerror(errno));
+      }
+      sha.add(piece);
+      progress.received += static_cast<int64_t>(piece.size());
+    };
+    http.send(get);
+    if (std::fclose(file.release()) != 0) {
+      throw RuntimeError("Cannot write '" + path.string() + "': " + std::strerror(errno));
+    }
+    const int64_t received = progress.received;
+    if (announced && received != *announced) {
+      throw RuntimeError("The download ended after " + std::to_string(received) + " of " +
+                         std::to_string(*announced) + " bytes");
+    }
+    if (!request.sha256.empty() && sha.hex() != request.sha256) {
+      throw RuntimeError(
+          "The installer's SHA-256 checksum differs from the one the update server sent");
+    }
+    return path;
+  } catch (...) {
+    file.reset();
+    std::error_code ec;
+    fs::remove(path, ec);
+    throw;
+  }
+}
+
+}  // namespace vx

@@ -1,0 +1,42 @@
+#pragma once
+// The installer download: streams an installer over HTTPS into a new file
+// of a unique name and checks it before anyone may start it: the size
+// against the announced length, the SHA-256 checksum when the update
+// service sent one. Redirects are followed to HTTPS addresses only.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "services/http_client.h"
+
+namespace vx {
+
+// Written by the download, read by whoever shows its progress.
+struct DownloadProgress {
+  std::atomic<int64_t> received{0};  // bytes written so far
+  std::atomic<int64_t> total{0};     // the announced length; 0 when none was announced
+};
+
+struct InstallerDownloadRequest {
+  std::string url;
+  std::filesystem::path folder;  // the file is made inside: "verdexa-setup-XXXXXXXX.exe"
+  std::string sha256;            // expected checksum, lower-case hex; "" when none was sent
+  std::chrono::seconds connect_timeout{120};
+  std::chrono::seconds stall_timeout{120};  // for each wait for data
+};
+
+// The checked installer's path. On any failure the file is removed and the
+// error leaves: HttpError (Aborted when `abort` was set), or RuntimeError
+// for a refused status, a content-length that is not a whole number, a
+// size or checksum that differs, or a failed write.
+std::filesystem::path download_installer(HttpClient& http, const InstallerDownloadRequest& request,
+                                         DownloadProgress& progress,
+                                         const std::atomic<bool>& abort);
+
+// Lower-case hex SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace vx

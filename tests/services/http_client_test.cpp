@@ -1,0 +1,210 @@
+#include "services/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "loopback_server.h"
+#include "support/test_hooks.h"
+
+namespace vx {
+namespace {
+
+// Requests to 127.0.0.1 never go through a proxy of the machine's.
+VX_TEST_SETUP_HOOK(no_proxies) {
+  for (const char* name :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+}
+
+Value routes(std::initializer_list<std::pair<const char*, Value>> entries) {
+  ValueMap m;
+  for (const auto& [path, answer] : entries) m[path] = answer;
+  return Value(std::move(m));
+}
+
+Value answer(int status, const std::string& body = "",
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ValueMap a;
+  a["status"] = Value(status);
+  a["body"] = Value(body);
+  ValueList h;
+  for (const auto& [name, value] : headers) h.push_back(Value::list({Value(name), Value(value)}));
+  a["headers"] = Value(std::move(h));
+  return Value(std::move(a));
+}
+
+HttpRequest get(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  r.timeout = std::chrono::seconds(20);
+  return r;
+}
+
+std::unique_ptr<HttpClient> plain_client() {
+  return make_curl_client({.ca_bundle = "", .allow_plain_http = true});
+}
+
+TEST(PercentEncoding, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(percent_encode("1.9.0-rc_1~x"), "1.9.0-rc_1~x");
+  EXPECT_EQ(percent_encode("a b&c=d/e?f+g%"), "a%20b%26c%3Dd%2Fe%3Ff%2Bg%25");
+  EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(query_string({{"client_name", "generic"}, {"version", "1 & 2"}}),
+            "client_name=generic&version=1%20%26%202");
+  EXPECT_EQ(status_description(404, "Not Found"), "404 Client Error: Not Found");
+  EXPECT_EQ(status_description(503, ""), "503 Server Error");
+}
+
+TEST(CurlClient, GetsAndPostsOverPlainHttpToALoopbackServer) {
+  test::LoopbackServer server(
+      routes({{"/get", answer(200, "hello", {{"X-Extra", "yes"}})}, {"/post", answer(201, "ok")}}));
+  const auto http = plain_client();
+  const HttpResponse r = http->send(get(server.base_url() + "/get?a=1%202"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header("x-extra"), "yes");
+  EXPECT_EQ(r.header("CONTENT-LENGTH"), "5");
+
+  HttpRequest post = get(server.base_url() + "/post");
+  post.method = HttpRequest::Method::Post;
+  post.body = R"({"event": "launch"})";
+  post.content_type = "application/json";
+  EXPECT_EQ(http->send(post).status, 201);
+  // Any status is an answer.
+  EXPECT_EQ(http->send(get(server.base_url() + "/missing")).status, 404);
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].at("query").as_text(), "a=1%202");
+  EXPECT_EQ(seen[1].at("method").as_text(), "POST");
+  EXPECT_EQ(seen[1].at("body").as_text(), R"({"event": "launch"})");
+}
+
+TEST(CurlClient, FailuresAreToldApart) {
+  test::LoopbackServer slow(routes({{"/slow", [] {
+                                       Value a = answer(200, "late");
+                                       a["hang"] = Value(true);
+                                       return a;
+                                     }()}}));
+  test::LoopbackServer secure(routes({{"/x", answer(200, "secret")}}), true);
+  const auto http = plain_client();
+  struct Case {
+    const char* name;
+    std::string url;
+    HttpFailure failure;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/",
+       HttpFailure::Connection, std::chrono::seconds(20)},
+      {"time-out", slow.base_url() + "/slow", HttpFailure::Timeout, std::chrono::seconds(1)},
+      {"self-signed certificate", secure.base_url() + "/x", HttpFailure::Tls,
+       std::chrono::seconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest r = get(c.url);
+    r.timeout = c.timeout;
+    try {
+      http->send(r);
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.failure(), c.failure) << e.what();
+      EXPECT_STRNE(e.what(), "");
+    }
+  }
+}
+
+TEST(CurlClient, TrustsAPrivateAuthorityOnlyFromItsCaBundle) {
+  test::LoopbackServer secure(routes({{"/x", answer(200, "secret")}}), true);
+  const auto trusting =
+      make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
+  EXPECT_EQ(trusting->send(get(secure.base_url() + "/x")).body, "secret");
+
+  // A bundle that does not name the server's authority refuses it.
+  test::TempDir dir;
+  test::write_file(dir / "other.pem", "not a certificate\n");
+  const auto other = make_curl_client({.ca_bundle = (dir / "other.pem").string()});
+  try {
+    other->send(get(secure.base_url() + "/x"));
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::Tls) << e.what();
+  }
+}
+
+TEST(CurlClient, SpeaksOnlyHttpsUnlessToldAndRedirectsOnlyToHttps) {
+  test::LoopbackServer server(
+      routes({{"/x", answer(200, "plain")},
+              {"/to-http", answer(302, "", {{"Location", "http://127.0.0.1:{port}/x"}})}}));
+  const auto strict =
+      make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
+  EXPECT_THROW(strict->send(get(server.base_url() + "/x")), HttpError);
+
+  const auto http = plain_client();
+  HttpRequest r = get(server.base_url() + "/to-http");
+  EXPECT_EQ(http->send(r).status, 302);  // not followed unless asked
+  r.follow_redirects = true;
+  EXPECT_THROW(http->send(r), HttpError);
+  ASSERT_EQ(server.requests().size(), 2u);  // the plain target was never asked
+
+  test::LoopbackServer secure(
+      routes({{"/x", answer(200, "secret")},
+              {"/moved", answer(301, "", {{"Location", "https://127.0.0.1:{port}/x"}})}}),
+      true);
+  const auto trusting =
+      make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
+  HttpRequest follow = get(secure.base_url() + "/moved");
+  follow.follow_redirects = true;
+  const HttpResponse moved = trusting->send(follow);
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "secret");
+}
+
+TEST(CurlClient, StreamsBodiesCapsKeptOnesAndStopsWhenAborted) {
+  test::LoopbackServer server(routes({{"/big",
+                                       [] {
+                                         Value a = answer(200, "0123456789");
+                                         a["repeat"] = Value(20000);
+                                         return a;
+                                       }()},
+                                      {"/hang", [] {
+                                         Value a = answer(200);
+                                         a["hang"] = Value(true);
+                                         return a;
+                                       }()}}));
+  const auto http = plain_client();
+  HttpRequest streamed = get(server.base_url() + "/big");
+  size_t bytes = 0;
+  int status_seen = 0;
+  streamed.on_headers = [&](const HttpResponse& r) { status_seen = r.status; };
+  streamed.on_body = [&](std::string_view piece) { bytes += piece.size(); };
+  EXPECT_TRUE(http->send(streamed).body.empty());
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(bytes, 200000u);
+
+  HttpRequest capped = get(server.base_url() + "/big");
+  capped.max_body_bytes = 1000;
+  EXPECT_THROW(http->send(capped), HttpError);
+
+  // A failure of the caller's stream leaves send() as it was thrown.
+  HttpRequest refusing = get(server.base_url() + "/big");
+  refusing.on_body = [](std::string_view) { throw ValueError("disk full"); };
+  EXPECT_THROW(http->send(refusing), ValueError);
+
+  std::atomic<bool> abort{true};
+  HttpRequest aborted = get(server.base_url() + "/hang");
+  aborted.timeout = std::chrono::milliseconds(0);
+  aborted.abort = &abort;
+  try {
+    http->send(aborted);
+    ADD_FAILURE() << "no failure";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.failure(), HttpFailure::Aborted);
+  }
+}
+
+}  // namespace
+}  // namespace vx
