@@ -4,6 +4,7 @@
 // once and shared; Cairo makes their use thread-safe.
 #include <cairo.h>
 
+#include <future>
 #include <string>
 
 #include "plot/figure.h"
@@ -21,11 +22,22 @@ void select_font(cairo_t* cr, const Font& font, double size_px);
 // "DejaVu Sans Bold".
 std::string resolved_font_name(FontFamily family, bool bold);
 
-// Starts finding and opening the fonts on a thread of its own: their first
-// use reads the whole font configuration and the font files (some ten
-// milliseconds), which a caller that draws its first figure after other
-// work need not wait for. Later calls do nothing; a figure drawn meanwhile
-// waits for the fonts as it would have.
-void prepare_fonts_in_background();
+// While it lives, the fonts are found and opened on a thread of their own:
+// their first use reads the whole font configuration and the font files
+// (some ten milliseconds), which a caller that draws its first figure after
+// other work need not wait for. Only the first one in a process starts
+// that; each waits for it to end before it goes, so the thread never
+// outlives its starter. A figure drawn meanwhile waits for the fonts as it
+// would have.
+class FontPreparation {
+ public:
+  FontPreparation();
+  ~FontPreparation();
+  FontPreparation(const FontPreparation&) = delete;
+  FontPreparation& operator=(const FontPreparation&) = delete;
+
+ private:
+  std::shared_future<void> done_;
+};
 
 }  // namespace vx::plot

@@ -66,7 +66,7 @@ PSDMeasurement::PSDMeasurement(std::optional<std::string> filepath,
       switches(switches_arg) {
   // The curve picture is drawn once the frames are read: its fonts are
   // found meanwhile.
-  plot::prepare_fonts_in_background();
+  const plot::FontPreparation fonts;
   all_frames() = _load_frame_stack();
   logger().info("PSDMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");

@@ -111,7 +111,7 @@ PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg) {
   // The curve picture is drawn once the frames are read: its fonts are
   // found meanwhile.
-  plot::prepare_fonts_in_background();
+  const plot::FontPreparation fonts;
   all_frames() = _load_frame_stack();
   logger().info("PSLMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
