@@ -60,13 +60,7 @@ std::string png_bytes(const cv::Mat& m, bool high_quality) {
   if ((depth != CV_8U && depth != CV_16U) || m.channels() == 2 || m.channels() > 4) {
     throw ValueError("PNG encoding takes 8- or 16-bit images of 1, 3 or 4 channels");
   }
-  PngRows rows;
-  rows.data = m.data;
-  rows.stride = m.step[0];
-  rows.width = m.cols;
-  rows.height = m.rows;
-  rows.channels = m.channels();
-  rows.bit_depth = depth == CV_8U ? 8 : 16;
+  PngRows rows = png_rows(m);
   rows.bgr = m.channels() >= 3;
   const PngOptions options = high_quality
                                  ? PngOptions{.level = 1, .rle = false, .filter = PngFilter::Up}

@@ -347,19 +347,23 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
   return png_file(rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi, stream);
 }
 
-std::string encode_png(const cv::Mat& pixels, const PngOptions& options) {
-  const int depth = pixels.depth();
-  if (depth != CV_8U && depth != CV_16U) {
-    throw ValueError("PNG encoding takes 8- or 16-bit unsigned samples");
-  }
+PngRows png_rows(const cv::Mat& pixels) {
   PngRows rows;
   rows.data = pixels.data;
   rows.stride = pixels.step[0];
   rows.width = pixels.cols;
   rows.height = pixels.rows;
   rows.channels = pixels.channels();
-  rows.bit_depth = depth == CV_8U ? 8 : 16;
-  return encode_png(rows, options);
+  rows.bit_depth = pixels.depth() == CV_8U ? 8 : 16;
+  return rows;
+}
+
+std::string encode_png(const cv::Mat& pixels, const PngOptions& options) {
+  const int depth = pixels.depth();
+  if (depth != CV_8U && depth != CV_16U) {
+    throw ValueError("PNG encoding takes 8- or 16-bit unsigned samples");
+  }
+  return encode_png(png_rows(pixels), options);
 }
 
 }  // namespace vx

@@ -79,13 +79,7 @@ std::string picture_png(const Image& image, const fs::path& filepath) {
     throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
                        image.shape_text() + " to '" + path_text(filepath) + "'");
   }
-  PngRows rows;
-  rows.data = m.data;
-  rows.stride = m.step[0];
-  rows.width = m.cols;
-  rows.height = m.rows;
-  rows.channels = m.channels();
-  rows.bit_depth = depth == CV_8U ? 8 : 16;
+  PngRows rows = png_rows(m);
   rows.bgr = m.channels() == 4;
   return encode_png(rows, kPicturePng);
 }
