@@ -7,6 +7,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(tsl-ordered-map REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(PNG REQUIRED)
+find_package(TIFF REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(TBB REQUIRED)
@@ -23,6 +24,17 @@ foreach(m core imgproc imgcodecs)
   set_target_properties(opencv::${m} PROPERTIES IMPORTED_LOCATION ${OPENCV_${m}_LIB}
                         INTERFACE_INCLUDE_DIRECTORIES ${OPENCV_INCLUDE_DIR})
 endforeach()
+# The program links no codec of OpenCV's (that library brings GDAL and its
+# hundred libraries into every start): it writes its TIFF and PNG files
+# itself and loads the codec library by its soname when it first reads a
+# photograph. Tests and tools link it as they like.
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${OPENCV_imgcodecs_LIB} OUTPUT_VARIABLE _vx_dump
+                ERROR_QUIET)
+if(_vx_dump MATCHES "SONAME[ \t]+([^ \t\n]+)")
+  set(OPENCV_IMGCODECS_SONAME ${CMAKE_MATCH_1})
+else()
+  get_filename_component(OPENCV_IMGCODECS_SONAME ${OPENCV_imgcodecs_LIB} NAME)
+endif()
 
 if(VX_BUILD_TESTS)
   find_package(GTest REQUIRED)

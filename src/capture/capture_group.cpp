@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -26,14 +27,18 @@ int64_t saturating_add(int64_t a, int64_t b) {
 struct Box {
   int64_t x, y, w, h;
 
-  Image cut(const Image& img) const {
+  // The rows and columns of an image of (rows, cols) inside the box.
+  std::pair<cv::Range, cv::Range> ranges(int rows, int cols) const {
     auto range = [](int64_t start, int64_t length, int size) {
       const int64_t lo = std::clamp<int64_t>(start, 0, size);
       const int64_t hi = std::clamp<int64_t>(saturating_add(start, length), lo, size);
       return cv::Range(static_cast<int>(lo), static_cast<int>(hi));
     };
-    const cv::Range rows = range(y, h, img.rows());
-    const cv::Range cols = range(x, w, img.cols());
+    return {range(y, h, rows), range(x, w, cols)};
+  }
+
+  Image cut(const Image& img) const {
+    const auto [rows, cols] = ranges(img.rows(), img.cols());
     if (rows.empty() || cols.empty()) {
       return Image(cv::Mat(rows.size(), cols.size(), img.mat().type()), img.dtype());
     }
@@ -199,10 +204,8 @@ std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
     }
     copy->replace_cut_images(std::move(images));
     if (m->all_frames() && !m->all_frames()->empty()) {
-      Measurement::Frames frames;
-      frames.reserve(m->all_frames()->size());
-      for (const Image& f : *m->all_frames()) frames.push_back(f.empty() ? f : box.cut(f));
-      copy->all_frames() = std::move(frames);
+      copy->all_frames() =
+          m->all_frames()->cut([&box](int rows, int cols) { return box.ranges(rows, cols); });
     }
     copy->_on_cropped([&box](const Image& img) { return img.empty() ? img : box.cut(img); });
     cut[code] = std::move(copy);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -10,7 +9,9 @@
 #include "core/errors.h"
 #include "core/file_write.h"
 #include "core/paths.h"
+#include "core/png_codec.h"
 #include "core/text_form.h"
+#include "core/tiff_codec.h"
 
 namespace vx {
 namespace {
@@ -41,6 +42,30 @@ Image float_for_file(const Image& img) {
     }
   }
   return out;
+}
+
+// Colour images are held with their channels in B, G, R (A) order, as
+// OpenCV's codecs take them; the files hold R, G, B (A).
+
+// High quality: uncompressed; else LZW with the horizontal predictor.
+TiffCompression tiff_compression(bool high_quality) {
+  return high_quality ? TiffCompression::None : TiffCompression::Lzw;
+}
+
+// 8- or 16-bit samples of 1, 3 or 4 channels; the fastest level either way,
+// high quality with every row's best filter left to zlib's default strategy
+// as an "Up" filter, else the "Sub" filter with run-length matching.
+std::string png_bytes(const cv::Mat& m, bool high_quality) {
+  const int depth = m.depth();
+  if ((depth != CV_8U && depth != CV_16U) || m.channels() == 2 || m.channels() > 4) {
+    throw ValueError("PNG encoding takes 8- or 16-bit images of 1, 3 or 4 channels");
+  }
+  PngRows rows = png_rows(m);
+  rows.bgr = m.channels() >= 3;
+  const PngOptions options = high_quality
+                                 ? PngOptions{.level = 1, .rle = false, .filter = PngFilter::Up}
+                                 : PngOptions{.level = 1, .rle = true, .filter = PngFilter::Sub};
+  return encode_png(rows, options);
 }
 
 // The path with trailing separators dropped; ValueError when no file is named.
@@ -92,55 +117,83 @@ std::filesystem::path image_file_path(const std::filesystem::path& save_path,
 EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
                                    bool high_quality, std::string_view format_type) {
   const std::string ext = image_file_extension(format_type);
-  const std::filesystem::path path = image_file_path(save_path, format_type);
   EncodedImageFile out;
-  out.path = path;
-  const std::string final_path = path_text(path);
+  out.path = image_file_path(save_path, format_type);
+  const std::string final_path = path_text(out.path);
   if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
-
   const Image data = image_for_file(image_data);
-  std::vector<int> params;
-  if (high_quality) {
-    params = ext == "tiff" ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1}
-                           : std::vector<int>{cv::IMWRITE_PNG_COMPRESSION, 1};
-  }
-  // Room for the samples and the file's own structures: the encoder's
-  // buffer then never moves.
-  out.bytes.reserve(data.total() * data.mat().elemSize() + 65536);
-  bool encoded = false;
   try {
-    encoded = cv::imencode("." + ext, data.mat(), out.bytes, params);
+    out.bytes = ext == "tiff" ? encode_tiff(data.mat(), tiff_compression(high_quality))
+                              : png_bytes(data.mat(), high_quality);
   } catch (const std::exception&) {
-    encoded = false;
-  }
-  if (!encoded) {
     throw WriteError("Failed to write image: " + final_path, "the image codec refused the image");
   }
   return out;
 }
 
-PendingFile write_encoded_image(const EncodedImageFile& file) {
-  return write_encoded_image(file.path, file.bytes);
-}
-
-PendingFile write_encoded_image(const std::filesystem::path& path,
-                                const std::vector<uchar>& bytes) {
+PendingFile write_encoded_image(const std::filesystem::path& path, const std::string& bytes) {
   try {
-    return PendingFile::write(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return PendingFile::write(path, bytes);
   } catch (const std::exception& e) {
     throw WriteError("Failed to write image: " + path_text(path), e.what());
   }
 }
 
+WrittenImageFile write_image_file(const std::filesystem::path& save_path, const Image& image_data,
+                                  bool high_quality, std::string_view format_type) {
+  const std::string ext = image_file_extension(format_type);
+  const std::filesystem::path path = image_file_path(save_path, format_type);
+  const std::string final_path = path_text(path);
+  if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
+
+  const Image data = image_for_file(image_data);
+  auto refused = [&] {
+    return WriteError("Failed to write image: " + final_path, "the image codec refused the image");
+  };
+  WrittenImageFile out;
+  out.path = path;
+  // Refused before anything is written. A TIFF streams into its file; a
+  // PNG is encoded in memory first.
+  std::string png;
+  if (ext == "tiff") {
+    if (!tiff_can_hold(data.mat(), tiff_compression(high_quality))) throw refused();
+  } else {
+    try {
+      png = png_bytes(data.mat(), high_quality);
+    } catch (const std::exception&) {
+      throw refused();
+    }
+  }
+  bool codec_failed = false;
+  try {
+    if (ext == "tiff") {
+      out.pending = PendingFile::write_with(path, [&](int fd) {
+        try {
+          write_tiff(fd, data.mat(), tiff_compression(high_quality));
+        } catch (const std::system_error&) {
+          throw;
+        } catch (...) {
+          codec_failed = true;
+          throw;
+        }
+      });
+    } else {
+      out.pending = PendingFile::write(path, png);
+    }
+  } catch (const std::exception& e) {
+    if (codec_failed) throw refused();
+    throw WriteError("Failed to write image: " + final_path, e.what());
+  }
+  return out;
+}
+
 std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
                        bool high_quality, std::string_view format_type) {
-  // Encoded in memory and written under a temporary name: a failed write
-  // leaves no partial file under the final name.
-  const EncodedImageFile file = encode_image_file(save_path, image_data, high_quality, format_type);
-  PendingFile pending = write_encoded_image(file);
+  // Written under a temporary name: a failed write leaves no partial file
+  // under the final name.
+  WrittenImageFile file = write_image_file(save_path, image_data, high_quality, format_type);
   try {
-    pending.commit();
+    file.pending.commit();
   } catch (const std::exception& e) {
     throw WriteError("Failed to write image: " + path_text(file.path), e.what());
   }

@@ -1,5 +1,5 @@
 #pragma once
-// Writes one image array as a PNG or TIFF file through OpenCV's codecs.
+// Writes one image array as a PNG or TIFF file.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,17 +40,28 @@ std::filesystem::path image_file_path(const std::filesystem::path& save_path,
 // An image file's bytes, encoded as save_image() writes them, and its path.
 struct EncodedImageFile {
   std::filesystem::path path;
-  std::vector<uchar> bytes;
+  std::string bytes;
 };
-// The encoding half of save_image(): the same path rule and errors, nothing
-// written.
+// save_image()'s encoding into memory: the same path rule and errors,
+// nothing written.
 EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
                                    bool high_quality = true, std::string_view format_type = "png");
-// The writing half: the bytes under a temporary name, to be committed.
-// WriteError "Failed to write image: <path>" with the reason.
-PendingFile write_encoded_image(const EncodedImageFile& file);
-// The same for bytes kept elsewhere, under `path` (see image_file_path()).
-PendingFile write_encoded_image(const std::filesystem::path& path, const std::vector<uchar>& bytes);
+// Bytes kept elsewhere written under a temporary name for `path` (see
+// image_file_path()), to be committed. WriteError "Failed to write image:
+// <path>" with the reason.
+PendingFile write_encoded_image(const std::filesystem::path& path, const std::string& bytes);
+
+// An image file written under a temporary name, and its final path.
+struct WrittenImageFile {
+  std::filesystem::path path;
+  PendingFile pending;  // to be committed
+};
+// save_image() up to putting the file in place: the same path rule and
+// errors, the bytes under a temporary name (a TIFF streams into its file
+// without being held in memory whole). WriteError "Failed to write image:
+// <path>" with the reason when the codec refuses or the write fails.
+WrittenImageFile write_image_file(const std::filesystem::path& save_path, const Image& image_data,
+                                  bool high_quality = true, std::string_view format_type = "png");
 
 // The image as the codec takes it: a colour picture in red-green-blue order
 // (marked so, see Image::rgb_order(), or named exactly "RGB") converted to

@@ -5,10 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -82,124 +78,6 @@ int frame_dimension(const Header& header, const std::string& key) {
     throw ValueError("Invalid frame size in header: " + key + "=" + text::str(v));
   }
   return static_cast<int>(v.as_int());
-}
-
-// Samples are stored column by column: a frame file's frame is the
-// transpose of a cols x rows block. Strips of kStripColumns columns are read
-// into a buffer that stays in the processor's cache and written row by row
-// into their place; threads take whole frames.
-constexpr int kStripColumns = 64;
-// Frames of very many rows (a header whose sizes lie) take narrower strips,
-// down to one column, so the buffers stay within the file's size.
-constexpr size_t kStripBytes = size_t{256} << 10;
-
-int strip_columns(int rows, int cols) {
-  const size_t fit = kStripBytes / (static_cast<size_t>(rows) * 2);
-  return static_cast<int>(std::clamp<size_t>(fit, 1, std::min(kStripColumns, cols)));
-}
-
-void read_exactly(int fd, const std::string& file, void* buf, size_t n, int64_t offset) {
-  auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw RuntimeError("Cannot read frame file: '" + file + "'");
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += got;
-  }
-}
-
-// The sum of n samples; partial sums of 65536 samples fit 32 bits.
-uint64_t sample_sum(const uint16_t* p, size_t n) {
-  uint64_t sum = 0;
-  for (size_t start = 0; start < n; start += 65536) {
-    const size_t end = std::min(n, start + 65536);
-    uint32_t part = 0;
-    for (size_t k = start; k < end; ++k) part += p[k];
-    sum += part;
-  }
-  return sum;
-}
-
-// `src` holds w columns of `rows` samples each, column after column; they go
-// to columns 0 .. w - 1 of the rows of `dst` (`step` samples apart), in
-// blocks of 8 x 8.
-void transpose_strip(const uint16_t* src, int rows, int w, uint16_t* dst, size_t step) {
-  int r0 = 0;
-#if defined(__SSE2__)
-  for (; r0 + 8 <= rows; r0 += 8) {
-    int c = 0;
-    for (; c + 8 <= w; c += 8) {
-      const uint16_t* s = src + static_cast<size_t>(c) * rows + r0;
-      __m128i a[8];
-      for (int j = 0; j < 8; ++j) {
-        a[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + static_cast<size_t>(j) * rows));
-      }
-      const __m128i t0 = _mm_unpacklo_epi16(a[0], a[1]), t1 = _mm_unpackhi_epi16(a[0], a[1]);
-      const __m128i t2 = _mm_unpacklo_epi16(a[2], a[3]), t3 = _mm_unpackhi_epi16(a[2], a[3]);
-      const __m128i t4 = _mm_unpacklo_epi16(a[4], a[5]), t5 = _mm_unpackhi_epi16(a[4], a[5]);
-      const __m128i t6 = _mm_unpacklo_epi16(a[6], a[7]), t7 = _mm_unpackhi_epi16(a[6], a[7]);
-      const __m128i u0 = _mm_unpacklo_epi32(t0, t2), u1 = _mm_unpackhi_epi32(t0, t2);
-      const __m128i u2 = _mm_unpacklo_epi32(t1, t3), u3 = _mm_unpackhi_epi32(t1, t3);
-      const __m128i u4 = _mm_unpacklo_epi32(t4, t6), u5 = _mm_unpackhi_epi32(t4, t6);
-      const __m128i u6 = _mm_unpacklo_epi32(t5, t7), u7 = _mm_unpackhi_epi32(t5, t7);
-      const __m128i out[8] = {_mm_unpacklo_epi64(u0, u4), _mm_unpackhi_epi64(u0, u4),
-                              _mm_unpacklo_epi64(u1, u5), _mm_unpackhi_epi64(u1, u5),
-                              _mm_unpacklo_epi64(u2, u6), _mm_unpackhi_epi64(u2, u6),
-                              _mm_unpacklo_epi64(u3, u7), _mm_unpackhi_epi64(u3, u7)};
-      for (int i = 0; i < 8; ++i) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<size_t>(r0 + i) * step + c),
-                         out[i]);
-      }
-    }
-    for (; c < w; ++c) {
-      for (int i = 0; i < 8; ++i) {
-        dst[static_cast<size_t>(r0 + i) * step + c] = src[static_cast<size_t>(c) * rows + r0 + i];
-      }
-    }
-  }
-#endif
-  for (int r = r0; r < rows; ++r) {
-    uint16_t* d = dst + static_cast<size_t>(r) * step;
-    for (int c = 0; c < w; ++c) d[c] = src[static_cast<size_t>(c) * rows + r];
-  }
-}
-
-void read_frames(int fd, const std::string& file, int rows, int cols, int64_t count, cv::Mat& all,
-                 std::vector<uint64_t>* frame_sums) {
-  const int64_t frame_bytes = static_cast<int64_t>(rows) * cols * 2;
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&](const cv::Range& range) {
-    try {
-      const int columns = strip_columns(rows, cols);
-      std::vector<uint16_t> strip(static_cast<size_t>(rows) * static_cast<size_t>(columns));
-      for (int i = range.start; i < range.end; ++i) {
-        uint64_t sum = 0;
-        uint16_t* frame = all.ptr<uint16_t>(i * rows);
-        const size_t step = all.step1();
-        for (int c0 = 0; c0 < cols; c0 += columns) {
-          const int w = std::min(columns, cols - c0);
-          const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(w);
-          read_exactly(fd, file, strip.data(), n * 2,
-                       i * frame_bytes + static_cast<int64_t>(c0) * rows * 2);
-          if constexpr (std::endian::native == std::endian::big) {
-            for (size_t k = 0; k < n; ++k) {
-              strip[k] = static_cast<uint16_t>((strip[k] >> 8) | (strip[k] << 8));
-            }
-          }
-          if (frame_sums) sum += sample_sum(strip.data(), n);
-          transpose_strip(strip.data(), rows, w, frame + c0, step);
-        }
-        if (frame_sums) (*frame_sums)[static_cast<size_t>(i)] = sum;
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  });
-  if (failure) std::rethrow_exception(failure);
 }
 
 double largest_of(DType t) {
@@ -366,25 +244,39 @@ void Measurement::replace_cut_images(ImageSetPtr images) {
   if (was_combined) cache_["combined"] = images_;
 }
 
-Measurement::Frames Measurement::_load_dat_file(std::vector<uint64_t>* frame_sums) const {
+struct Measurement::FrameFile {
+  int fd = -1;
+  int rows = 0;
+  int cols = 0;
+  int64_t count = 0;
+
+  FrameFile() = default;
+  FrameFile(const FrameFile&) = delete;
+  FrameFile& operator=(const FrameFile&) = delete;
+  FrameFile(FrameFile&& o) noexcept : fd(o.fd), rows(o.rows), cols(o.cols), count(o.count) {
+    o.fd = -1;
+  }
+  ~FrameFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Measurement::FrameFile Measurement::open_frame_file() const {
   if (!header_) throw ValueError("No header: the frame size is unknown");
   if (!filepath_) throw ValueError("No frame file path");
-  const int rows = frame_dimension(*header_, "ImageRows");
-  const int cols = frame_dimension(*header_, "ImageCols");
-  const int64_t frame_size = static_cast<int64_t>(rows) * cols;  // both below 2^31
+  FrameFile f;
+  f.rows = frame_dimension(*header_, "ImageRows");
+  f.cols = frame_dimension(*header_, "ImageCols");
+  const int64_t frame_size = static_cast<int64_t>(f.rows) * f.cols;  // both below 2^31
 
   const fs::path path(*filepath_);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
     if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + *filepath_ + "'");
     throw RuntimeError("Cannot open frame file: '" + *filepath_ + "'");
   }
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     throw RuntimeError("Cannot read frame file: '" + *filepath_ + "'");
   }
   const int64_t bytes = static_cast<int64_t>(st.st_size);
@@ -393,30 +285,30 @@ Measurement::Frames Measurement::_load_dat_file(std::vector<uint64_t>* frame_sum
   if (samples % frame_size != 0) {
     logger_->error("Data size is not a multiple of the expected image size. Check the dimensions.");
   }
-  const int64_t count = samples / frame_size;
+  f.count = samples / frame_size;
   // Checked before anything is allocated: a frame size far too small for
   // the file makes millions of frames, each with its own bookkeeping.
-  _check_frame_count(count);
-  if (count * kFrameOverheadBytes > std::max<int64_t>(bytes, kFrameOverheadAllowance) ||
-      count * rows > INT_MAX) {
-    throw ValueError("Frame file '" + *filepath_ + "' holds " + std::to_string(count) +
-                     " frames of " + std::to_string(rows) + " x " + std::to_string(cols) +
+  _check_frame_count(f.count);
+  if (f.count * kFrameOverheadBytes > std::max<int64_t>(bytes, kFrameOverheadAllowance) ||
+      f.count * f.rows > INT_MAX) {
+    throw ValueError("Frame file '" + *filepath_ + "' holds " + std::to_string(f.count) +
+                     " frames of " + std::to_string(f.rows) + " x " + std::to_string(f.cols) +
                      " pixels: too many for the frame size in the header");
   }
-  if (frame_sums) frame_sums->assign(static_cast<size_t>(count), 0);
-  if (count == 0) return {};
+  return f;
+}
 
-  // All frames in one buffer, frame after frame; each frame is a view of it.
-  cv::Mat all(static_cast<int>(count * rows), cols, CV_16UC1);
-  read_frames(fd, *filepath_, rows, cols, count, all, frame_sums);
+Measurement::Frames Measurement::_load_dat_file() const {
+  const FrameFile f = open_frame_file();
+  return FrameStack::read_images(f.fd, *filepath_, f.rows, f.cols, static_cast<size_t>(f.count));
+}
 
-  Frames frames;
-  frames.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    frames.emplace_back(all.rowRange(static_cast<int>(i * rows), static_cast<int>((i + 1) * rows)),
-                        DType::UInt16);
-  }
-  return frames;
+FrameStack Measurement::_load_frame_stack() const {
+  FrameFile f = open_frame_file();
+  if (f.count == 0) return {};
+  const int fd = f.fd;
+  f.fd = -1;  // the stack keeps the file open
+  return FrameStack::of_file(fd, *filepath_, f.rows, f.cols, static_cast<size_t>(f.count));
 }
 
 void Measurement::_check_frame_count(int64_t) const {}

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/frame_stack.h"
 #include "core/image.h"
 #include "core/logger.h"
 #include "core/ordered_map.h"
@@ -141,8 +142,8 @@ class Measurement {
   const ValueMap& metadata() const { return metadata_; }
 
   // Every raw frame of the frame file, for the types that keep them.
-  std::optional<Frames>& all_frames() { return all_frames_; }
-  const std::optional<Frames>& all_frames() const { return all_frames_; }
+  std::optional<FrameStack>& all_frames() { return all_frames_; }
+  const std::optional<FrameStack>& all_frames() const { return all_frames_; }
 
   // The frames the frame file holds and the frames its header describes,
   // for the types whose header tells (nothing for the others).
@@ -243,11 +244,13 @@ class Measurement {
 
   // The frames of the file at `filepath`, sized by the header's ImageRows and
   // ImageCols, in file order. The frames are views of one buffer of the
-  // file's size. With `frame_sums`, it also receives the sum of each frame's
-  // samples. A file holding far more frames than the header describes
+  // file's size. A file holding far more frames than the header describes
   // (_check_frame_count) or than the frame size makes sensible is refused
   // before anything is allocated.
-  Frames _load_dat_file(std::vector<uint64_t>* frame_sums = nullptr) const;
+  Frames _load_dat_file() const;
+  // The same frames held as the file lays them out (see FrameStack), with
+  // the sum of each frame's samples: the file is read without transposing.
+  FrameStack _load_frame_stack() const;
   // Called with the number of frames in the file before they are read; the
   // types whose header gives a frame count raise when the file holds far
   // more. The base accepts every count.
@@ -264,6 +267,9 @@ class Measurement {
   void set_frame_count(FrameCount count) { frame_count_ = count; }
 
  private:
+  struct FrameFile;
+  // The frame file opened and sized, its frame count checked.
+  FrameFile open_frame_file() const;
   void _update_combined_mask();
   ImageSetPtr masked_images(std::optional<int64_t> mask_index, bool force_regenerate) const;
 
@@ -277,7 +283,7 @@ class Measurement {
   std::optional<Image> mask_;
   mutable std::mutex cache_mutex_;
   mutable OrderedMap<std::string, ImageSetPtr> cache_;
-  std::optional<Frames> all_frames_;
+  std::optional<FrameStack> all_frames_;
   std::optional<FrameCount> frame_count_;
 };
 

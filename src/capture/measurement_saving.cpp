@@ -66,7 +66,7 @@ double mean_of(const Image& img) {
 // written with the bytes of the first.
 class PictureEncodings {
  public:
-  using Bytes = std::shared_ptr<const std::vector<uchar>>;
+  using Bytes = std::shared_ptr<const std::string>;
 
   // `settings`: everything besides the pixels that decides the bytes.
   Bytes find(const Image& picture, const std::string& settings) const {
@@ -123,7 +123,7 @@ PendingFile write_curve_picture(const fs::path& file, const Image& picture, cons
   if (!bytes) {
     EncodedImageFile encoded =
         encode_image_file(file, image_in_codec_order(picture, name), high_quality, format_type);
-    bytes = std::make_shared<const std::vector<uchar>>(std::move(encoded.bytes));
+    bytes = std::make_shared<const std::string>(std::move(encoded.bytes));
     picture_encodings().keep(picture, settings, bytes);
   }
   return write_encoded_image(image_file_path(file, format_type), *bytes);
@@ -216,9 +216,9 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
             continue;
           }
           // Colour pictures in red-green-blue order are converted for the codec.
-          const EncodedImageFile encoded = encode_image_file(
-              w.file, image_in_codec_order(image, name), high_quality, format_type);
-          w.pending = write_encoded_image(encoded);
+          w.pending =
+              write_image_file(w.file, image_in_codec_order(image, name), high_quality, format_type)
+                  .pending;
         } catch (...) {
           w.failure = std::current_exception();
         }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -31,19 +32,33 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 }  // namespace
 
 PendingFile PendingFile::write(const std::filesystem::path& path, std::string_view bytes) {
+  return write_with(path, [&](int fd) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category());
+      }
+      done += static_cast<size_t>(n);
+    }
+  });
+}
+
+PendingFile PendingFile::write_with(const std::filesystem::path& path,
+                                    const std::function<void(int fd)>& fill) {
   const std::filesystem::path temp = temporary_name(path);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) fail(path, errno);
-  size_t done = 0;
   int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
+  try {
+    fill(fd);
+  } catch (const std::system_error& e) {
+    err = e.code().value();
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {

@@ -10,6 +10,7 @@
 // Writers report into the report installed on their thread (WriteReportScope);
 // without one a failure is only raised or logged by the writer as before.
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class PendingFile {
   PendingFile() = default;
   // Errors as write_file_atomically().
   static PendingFile write(const std::filesystem::path& path, std::string_view bytes);
+  // The temporary file's bytes written by `fill` into the open file it is
+  // given, from its start. A std::system_error that `fill` raises is a
+  // write error as write_file_atomically() raises them; any other failure
+  // of `fill` leaves as it came. Either way nothing is left behind.
+  static PendingFile write_with(const std::filesystem::path& path,
+                                const std::function<void(int fd)>& fill);
   // Renames the temporary file over `path`; errors as write_file_atomically().
   void commit();
   ~PendingFile();

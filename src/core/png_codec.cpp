@@ -177,6 +177,41 @@ struct Strip {
   size_t raw_bytes = 0;
 };
 
+// What a thread needs to deflate strips, kept from strip to strip: the
+// compressor's tables and the row buffers are then reused, not allocated
+// (and faulted in) for every strip.
+struct StripScratch {
+  z_stream z{};
+  bool ready = false;
+  int level = -1;
+  bool rle = false;
+  std::vector<uint8_t> above, row, raw, out;
+
+  ~StripScratch() {
+    if (ready) deflateEnd(&z);
+  }
+  // A raw-deflate stream at the level and strategy asked for, started afresh.
+  z_stream& stream(int new_level, bool new_rle) {
+    if (ready && (level != new_level || rle != new_rle)) {
+      deflateEnd(&z);
+      ready = false;
+    }
+    if (!ready) {
+      z = z_stream{};
+      if (deflateInit2(&z, new_level, Z_DEFLATED, -15, 8, new_rle ? Z_RLE : Z_DEFAULT_STRATEGY) !=
+          Z_OK) {
+        throw RuntimeError("PNG encoding failed: cannot start the compressor");
+      }
+      ready = true;
+      level = new_level;
+      rle = new_rle;
+    } else if (deflateReset(&z) != Z_OK) {
+      throw RuntimeError("PNG encoding failed: cannot start the compressor");
+    }
+    return z;
+  }
+};
+
 // Rows [r0, r1) filtered and deflated (raw deflate, ending on a sync flush,
 // or finished when `last`).
 void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r1, bool last,
@@ -185,7 +220,14 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
                    static_cast<size_t>(rows.bit_depth / 8);
   const size_t bpp = static_cast<size_t>(rows.channels) * static_cast<size_t>(rows.bit_depth / 8);
   const uint8_t type = filter_type(options.filter);
-  std::vector<uint8_t> above(n), row(n), raw(static_cast<size_t>(r1 - r0) * (1 + n));
+  thread_local StripScratch scratch;
+  std::vector<uint8_t>& above = scratch.above;
+  std::vector<uint8_t>& row = scratch.row;
+  std::vector<uint8_t>& raw = scratch.raw;
+  // Every byte is written before it is read: the first row has no row above.
+  above.resize(n);
+  row.resize(n);
+  raw.resize(static_cast<size_t>(r1 - r0) * (1 + n));
   if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
   for (int r = r0; r < r1; ++r) {
     file_row(rows, r, row.data());
@@ -196,16 +238,9 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
   strip.raw_bytes = raw.size();
   strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
 
-  z_stream z{};
-  if (deflateInit2(&z, options.level, Z_DEFLATED, -15, 8,
-                   options.rle ? Z_RLE : Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw RuntimeError("PNG encoding failed: cannot start the compressor");
-  }
-  struct End {
-    z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+  z_stream& z = scratch.stream(options.level, options.rle);
+  std::vector<uint8_t>& out = scratch.out;
+  out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
   z.next_in = raw.data();
   z.avail_in = static_cast<uInt>(raw.size());
   z.next_out = out.data();
@@ -312,19 +347,23 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
   return png_file(rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi, stream);
 }
 
-std::string encode_png(const cv::Mat& pixels, const PngOptions& options) {
-  const int depth = pixels.depth();
-  if (depth != CV_8U && depth != CV_16U) {
-    throw ValueError("PNG encoding takes 8- or 16-bit unsigned samples");
-  }
+PngRows png_rows(const cv::Mat& pixels) {
   PngRows rows;
   rows.data = pixels.data;
   rows.stride = pixels.step[0];
   rows.width = pixels.cols;
   rows.height = pixels.rows;
   rows.channels = pixels.channels();
-  rows.bit_depth = depth == CV_8U ? 8 : 16;
-  return encode_png(rows, options);
+  rows.bit_depth = pixels.depth() == CV_8U ? 8 : 16;
+  return rows;
+}
+
+std::string encode_png(const cv::Mat& pixels, const PngOptions& options) {
+  const int depth = pixels.depth();
+  if (depth != CV_8U && depth != CV_16U) {
+    throw ValueError("PNG encoding takes 8- or 16-bit unsigned samples");
+  }
+  return encode_png(png_rows(pixels), options);
 }
 
 }  // namespace vx

@@ -48,6 +48,10 @@ std::string encode_png(const PngRows& rows, const PngOptions& options = {});
 std::string encode_filtered_png(const uint8_t* filtered, int width, int height, int channels,
                                 int level, std::optional<double> dpi = std::nullopt);
 
+// The rows of an 8- or 16-bit matrix, its channels in the order they are
+// stored (the caller checks the depth and the channel count).
+PngRows png_rows(const cv::Mat& pixels);
+
 // An 8- or 16-bit OpenCV matrix of 1, 3 or 4 channels, its channels taken
 // as grey / R, G, B / R, G, B, A in the order they are stored.
 std::string encode_png(const cv::Mat& pixels, const PngOptions& options = {});

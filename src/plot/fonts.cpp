@@ -4,7 +4,9 @@
 #include <fontconfig/fontconfig.h>
 
 #include <array>
+#include <future>
 #include <memory>
+#include <mutex>
 
 #include "core/errors.h"
 
@@ -80,5 +82,34 @@ void select_font(cairo_t* cr, const Font& font, double size_px) {
 }
 
 std::string resolved_font_name(FontFamily family, bool bold) { return face_of(family, bold).name; }
+
+FontPreparation::FontPreparation() {
+  static std::once_flag once;
+  static std::shared_future<void> started;
+  std::call_once(once, [] {
+    started = std::async(std::launch::async, [] {
+                try {
+                  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+                      cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1), cairo_surface_destroy);
+                  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
+                                                                        cairo_destroy);
+                  for (const FontFamily family : {FontFamily::Sans, FontFamily::Mono}) {
+                    for (const bool bold : {false, true}) {
+                      select_font(cr.get(), Font{.bold = bold, .family = family}, 12.0);
+                      cairo_text_extents_t extents;
+                      cairo_text_extents(cr.get(), "0", &extents);
+                    }
+                  }
+                } catch (const std::exception&) {
+                  // Drawing a figure reports what is wrong with the fonts.
+                }
+              }).share();
+  });
+  done_ = started;
+}
+
+FontPreparation::~FontPreparation() {
+  if (done_.valid()) done_.wait();
+}
 
 }  // namespace vx::plot

@@ -1,5 +1,6 @@
 #include "plot/png_file.h"
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -11,11 +12,10 @@ namespace vx::plot {
 
 namespace {
 
-// Figures: rows filtered by their upper neighbour, compressed at libdeflate's
-// level 2: files a little smaller than zlib's default level made, in about a
-// quarter of its time.
-constexpr int kFigureLevel = 2;
-constexpr uint8_t kFilterUp = 2;
+// Figures: rows filtered by their upper neighbour (most rows of a figure
+// are then zeros), compressed at zlib's fastest level in strips of rows in
+// parallel.
+const PngOptions kFigurePng{.level = 1, .rle = false, .filter = PngFilter::Up};
 
 }  // namespace
 
@@ -27,22 +27,36 @@ std::string figure_png(cairo_surface_t* surface, double dpi) {
   const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
   if (!data || width <= 0 || height <= 0) throw RuntimeError("Cannot encode an empty figure");
   // CAIRO_FORMAT_RGB24: one native-endian 32-bit word per pixel, 0x00RRGGBB.
-  const size_t n = 3 * static_cast<size_t>(width);
-  const size_t filtered_row = 1 + n;  // shorter than a surface row: packed from the start
-  std::vector<uint8_t> above(n, 0), row(n);
+  PngRows rows;
+  rows.stride = stride;
+  rows.width = width;
+  rows.height = height;
+  rows.channels = 3;
+  rows.bit_depth = 8;
+  rows.drop_fourth = true;
+  PngOptions options = kFigurePng;
+  options.dpi = dpi;
+  if constexpr (std::endian::native == std::endian::little) {
+    // In memory B, G, R and the unused byte.
+    rows.data = data;
+    rows.bgr = true;
+    return encode_png(rows, options);
+  }
+  // Elsewhere the unused byte comes first: the rows as R, G, B.
+  std::vector<uint8_t> rgb(static_cast<size_t>(height) * static_cast<size_t>(width) * 3);
   for (int r = 0; r < height; ++r) {
     const auto* px = reinterpret_cast<const uint32_t*>(data + static_cast<size_t>(r) * stride);
+    uint8_t* out = rgb.data() + static_cast<size_t>(r) * static_cast<size_t>(width) * 3;
     for (int c = 0; c < width; ++c) {
-      row[3 * static_cast<size_t>(c)] = static_cast<uint8_t>(px[c] >> 16);
-      row[3 * static_cast<size_t>(c) + 1] = static_cast<uint8_t>(px[c] >> 8);
-      row[3 * static_cast<size_t>(c) + 2] = static_cast<uint8_t>(px[c]);
+      out[3 * c] = static_cast<uint8_t>(px[c] >> 16);
+      out[3 * c + 1] = static_cast<uint8_t>(px[c] >> 8);
+      out[3 * c + 2] = static_cast<uint8_t>(px[c]);
     }
-    uint8_t* out = data + static_cast<size_t>(r) * filtered_row;
-    out[0] = kFilterUp;
-    for (size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(row[i] - above[i]);
-    above.swap(row);
   }
-  return encode_filtered_png(data, width, height, 3, kFigureLevel, dpi);
+  rows.data = rgb.data();
+  rows.stride = static_cast<size_t>(width) * 3;
+  rows.drop_fourth = false;
+  return encode_png(rows, options);
 }
 
 void write_png(cairo_surface_t* surface, const std::string& path, double dpi) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
@@ -1307,12 +1308,28 @@ struct Painter {
 using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 using ContextPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 
+const cairo_user_data_key_t kPixelsKey{};
+
+// A surface whose pixels come from the image memory (core/image_memory.h):
+// one figure after another, the buffer of the last is used again, without
+// page faults. The figure paints its background over every pixel first.
 SurfacePtr new_surface(int w, int h) {
-  SurfacePtr s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), cairo_surface_destroy);
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w);
+  if (stride <= 0 || h <= 0) throw RuntimeError("Cannot create a figure surface: invalid size");
+  auto pixels = std::make_unique<cv::Mat>(h, stride, CV_8UC1);
+  SurfacePtr s(cairo_image_surface_create_for_data(pixels->data, CAIRO_FORMAT_RGB24, w, h, stride),
+               cairo_surface_destroy);
   if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) {
     throw RuntimeError(std::string("Cannot create a figure surface: ") +
                        cairo_status_to_string(cairo_surface_status(s.get())));
   }
+  // The surface owns its pixels from here on.
+  if (cairo_surface_set_user_data(s.get(), &kPixelsKey, pixels.get(), [](void* p) {
+        delete static_cast<cv::Mat*>(p);
+      }) != CAIRO_STATUS_SUCCESS) {
+    throw RuntimeError("Cannot create a figure surface: no memory");
+  }
+  pixels.release();
   return s;
 }
 

@@ -217,27 +217,37 @@ ResultMap Executor::_execute_and_save_operations(
   // file of the pass is written, and logged, in the order it is handed in.
   FileWriterPool writer(writer_threads);
   const size_t n = sorted_operations.size();
-  // The "data" images of the records serve the operations that come later
-  // and name operations they depend on; after the last of those they go.
-  size_t last_dependant = 0;
-  bool any_dependant = false;
-  for (size_t i = 0; i < n; ++i) {
+  // The "data" images of a record serve the later operations that name its
+  // operation among those they depend on; after the last of them has run
+  // (at once when none does) they go, and their memory serves the next
+  // operations.
+  std::vector<size_t> last_use(n);
+  for (size_t i = 0; i < n; ++i) last_use[i] = i;
+  for (size_t j = 0; j < n; ++j) {
     try {
-      const ResultOperationInfoPtr info = get_result_operation_info(sorted_operations[i].op);
-      const bool depends = (info->required_operations && !info->required_operations->empty()) ||
-                           (info->optional_operations && !info->optional_operations->empty());
-      if (depends) last_dependant = i, any_dependant = true;
+      const ResultOperationInfoPtr info = get_result_operation_info(sorted_operations[j].op);
+      for (const auto* deps : {&info->required_operations, &info->optional_operations}) {
+        if (!*deps) continue;
+        for (const std::string& dep : **deps) {
+          for (size_t i = 0; i < j; ++i) {
+            if (sorted_operations[i].op == dep) last_use[i] = std::max(last_use[i], j);
+          }
+        }
+      }
     } catch (const std::exception&) {
       // An unknown key fails when it runs; it depends on nothing.
     }
   }
-  auto release_data = [&] {
-    for (auto it = previous_results.begin(); it != previous_results.end(); ++it) {
-      it.value().data.reset();
+  // The data of the records whose last user is operation `done` or earlier.
+  auto release_data = [&](size_t done) {
+    for (size_t i = 0; i < n; ++i) {
+      if (last_use[i] > done) continue;
+      auto it = previous_results.find(sorted_operations[i].op);
+      if (it != previous_results.end()) it.value().data.reset();
     }
   };
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && (!any_dependant || i - 1 >= last_dependant)) release_data();
+    if (i > 0) release_data(i - 1);
     if (cancel_event != nullptr && cancel_event->is_set()) throw CancelledError();
     const ResultOperationConfig& entry = sorted_operations[i];
     const std::string& key = entry.op;
@@ -304,7 +314,7 @@ ResultMap Executor::_execute_and_save_operations(
       operation_errors[key] = error_text;
     }
   }
-  release_data();
+  release_data(n);
   writer.wait();
 
   if (!previous_results.empty()) {

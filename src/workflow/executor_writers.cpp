@@ -79,13 +79,7 @@ std::string picture_png(const Image& image, const fs::path& filepath) {
     throw RuntimeError("could not write " + std::string(dtype_name(image.dtype())) + " image " +
                        image.shape_text() + " to '" + path_text(filepath) + "'");
   }
-  PngRows rows;
-  rows.data = m.data;
-  rows.stride = m.step[0];
-  rows.width = m.cols;
-  rows.height = m.rows;
-  rows.channels = m.channels();
-  rows.bit_depth = depth == CV_8U ? 8 : 16;
+  PngRows rows = png_rows(m);
   rows.bgr = m.channels() == 4;
   return encode_png(rows, kPicturePng);
 }
@@ -239,8 +233,14 @@ struct FileWriterPool::Impl {
       size_t index = 0;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        cv_work.wait(lock, [&] { return stopping || !pending.empty(); });
-        if (pending.empty()) return;
+        cv_work.wait(lock, [&] { return stopping || !pending.empty() || finish_wanted; });
+        if (pending.empty()) {
+          if (!finish_wanted) return;  // stopping, nothing left
+          finish_wanted = false;
+          lock.unlock();
+          finish_ready();
+          continue;
+        }
         index = pending.front();
         pending.pop_front();
       }
@@ -321,6 +321,7 @@ struct FileWriterPool::Impl {
   size_t next_finish = 0;
   bool stopping = false;
   bool recheck = false;
+  bool finish_wanted = false;  // a job without encoding waits for a thread to finish it
 };
 
 FileWriterPool::FileWriterPool(size_t threads) {
@@ -343,6 +344,7 @@ FileWriterPool::~FileWriterPool() {
 void FileWriterPool::add(Encode encode, Finish finish) {
   size_t index = 0;
   const bool inline_job = !encode;
+  bool threads = false;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     index = impl_->jobs.size();
@@ -352,15 +354,20 @@ void FileWriterPool::add(Encode encode, Finish finish) {
     job.report = current_write_report();
     if (inline_job) {
       job.encoded = true;
+      // With threads running, one of them finishes it (and the jobs before
+      // it): the files are written beside the caller's work, not in it.
+      threads = !impl_->workers.empty();
+      if (threads) impl_->finish_wanted = true;
     } else {
       impl_->start_threads();
       impl_->pending.push_back(index);
+      threads = true;
     }
   }
-  if (inline_job) {
-    impl_->finish_ready();
-  } else {
+  if (threads) {
     impl_->cv_work.notify_one();
+  } else {
+    impl_->finish_ready();
   }
 }
 

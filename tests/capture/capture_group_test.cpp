@@ -255,8 +255,16 @@ TEST(CaptureSetCrop, ObjectRecordsBesideACutLabelMapKeepTheObjectsOfTheCut) {
   EXPECT_EQ(source->operation_metadata().at("found").at("valid_objects"), Value(records));
 }
 
+// Frames held as images and frames left in their file are cut to the same
+// boxes.
 TEST(CaptureSetCrop, BoxesAreClippedToTheFrame) {
-  const auto source = sample_capture();
+  const auto sample = sample_capture();
+  CaptureSet::Measurements ms = sample->measurements();
+  test::TempDir dir;
+  auto in_file = fake("PSL", {{"F0", ramp(100, 100)}});
+  in_file->all_frames() = test::frame_file_stack({ramp(100, 100), ramp(100, 100)}, dir / "A.DAT");
+  ms["PSL"] = in_file;
+  const auto source = std::make_shared<CaptureSet>("A1", nullptr, std::move(ms));
   struct Case {
     int64_t x, y, w, h;
     int rows, cols;
@@ -277,6 +285,18 @@ TEST(CaptureSetCrop, BoxesAreClippedToTheFrame) {
     EXPECT_EQ(f0.mat().cols, c.cols) << c.x << "," << c.y;
     if (c.first >= 0) {
       EXPECT_EQ(f0.at(0, 0), c.first) << c.x << "," << c.y;
+    }
+    for (const char* code : {"PSD", "PSL"}) {
+      SCOPED_TRACE(code);
+      const std::optional<FrameStack>& frames = cut->get_measurement(code)->all_frames();
+      ASSERT_TRUE(frames.has_value());
+      ASSERT_EQ(frames->size(), 2u);
+      const Image frame = (*frames)[1];
+      EXPECT_EQ(frame.rows(), c.rows) << c.x << "," << c.y;
+      EXPECT_EQ(frame.cols(), c.cols) << c.x << "," << c.y;
+      if (!f0.empty()) {
+        EXPECT_TRUE(frame.equals(f0)) << c.x << "," << c.y;
+      }
     }
   }
 }

@@ -145,6 +145,42 @@ TEST(ImageWriter, HighQualityWritesUncompressedTiffWithTheSamePixels) {
   }
 }
 
+// TIFF files hold the very bytes OpenCV's writer gives the same image with
+// the same settings (uncompressed for high quality, else its default), and
+// PNG files the same pixels, for frames, masks and colour pictures, large
+// enough for the TIFF to go out in several writes.
+TEST(ImageWriter, FilesAreThoseOfOpenCvsWriter) {
+  cv::Mat frame(613, 517, CV_16UC1);
+  cv::randu(frame, 0, 65535);
+  cv::Mat picture(5, 9, CV_8UC3);
+  cv::randu(picture, 0, 255);
+  cv::Mat alpha(4, 3, CV_8UC4);
+  cv::randu(alpha, 0, 255);
+  const Image images[] = {Image(frame, DType::UInt16), Image(picture, DType::UInt8),
+                          Image(alpha, DType::UInt8),
+                          Image(cv::Mat(3, 3, CV_8UC1, cv::Scalar(1)), DType::Bool)};
+  for (const Image& img : images) {
+    for (const bool high_quality : {true, false}) {
+      SCOPED_TRACE(img.shape_text() + (high_quality ? " / high" : ""));
+      const Image data = image_for_file(img);
+      std::vector<uchar> want;
+      ASSERT_TRUE(cv::imencode(
+          ".tiff", data.mat(), want,
+          high_quality ? std::vector<int>{cv::IMWRITE_TIFF_COMPRESSION, 1} : std::vector<int>{}));
+      test::TempDir dir;
+      EXPECT_EQ(test::read_file(save_image(dir / "x", img, high_quality, "tiff")),
+                std::string(want.begin(), want.end()));
+      const cv::Mat back =
+          cv::imread(save_image(dir / "x", img, high_quality, "png"), cv::IMREAD_UNCHANGED);
+      std::vector<uchar> opencv_png;
+      ASSERT_TRUE(cv::imencode(".png", data.mat(), opencv_png));
+      const cv::Mat want_back = cv::imdecode(opencv_png, cv::IMREAD_UNCHANGED);
+      ASSERT_EQ(back.type(), want_back.type());
+      EXPECT_EQ(cv::countNonZero(cv::Mat(back != want_back).reshape(1)), 0);
+    }
+  }
+}
+
 TEST(ImageWriter, PicturesInRgbOrderArePutIntoCodecOrder) {
   // Pure red as red-green-blue floats; marked so or known by the name "RGB".
   const Image red = row_image(DType::Float32, {1, 0, 0, 1, 0, 0}, 3);

@@ -84,8 +84,17 @@ struct Reader : Measurement {
       : Measurement(std::move(path), std::move(h), nullptr) {}
   std::unique_ptr<Measurement> clone() const override { return std::make_unique<Reader>(*this); }
   using Measurement::_load_dat_file;
-  Frames load_with_sums(std::vector<uint64_t>& sums) const { return _load_dat_file(&sums); }
+  using Measurement::_load_frame_stack;
+  // The frames as images: read as images, or left in the file and then
+  // read from there.
+  Frames load(bool file_layout) const {
+    return file_layout ? _load_frame_stack().images() : _load_dat_file();
+  }
 };
+
+// Both readers: frames read as images, and frames left in the file.
+const bool kReaders[] = {false, true};
+const char* reader_name(bool in_file) { return in_file ? "left in the file" : "images"; }
 
 struct FrameCase {
   const char* name;
@@ -106,32 +115,38 @@ TEST_P(FrameFileTest, ReadsColumnOrderFramesOrFailsClearly) {
   auto header = test::make_header(dir.path(), {{"ImageRows", c.rows}, {"ImageCols", c.cols}});
   test::write_file(dir / "PSD_E1P1N1.DAT", c.bytes);
   Reader r((dir / "PSD_E1P1N1.DAT").string(), header);
-  LogCapture log;
-  if (c.error_kind) {
-    try {
-      r._load_dat_file();
-      FAIL() << "no failure";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.kind(), c.error_kind) << e.what();
+  for (const bool file_layout : kReaders) {
+    SCOPED_TRACE(reader_name(file_layout));
+    LogCapture log;
+    if (c.error_kind) {
+      try {
+        r.load(file_layout);
+        ADD_FAILURE() << "no failure";
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.kind(), c.error_kind) << e.what();
+      }
+      continue;
     }
-    return;
+    const auto frames = r.load(file_layout);
+    ASSERT_EQ(frames.size(), c.frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_TRUE(frames[i].equals(c.frames[i])) << "frame " << i;
+    }
+    EXPECT_EQ(count_records(log, kSizeLine), c.size_line ? 1u : 0u);
   }
-  const auto frames = r._load_dat_file();
-  ASSERT_EQ(frames.size(), c.frames.size());
-  for (size_t i = 0; i < frames.size(); ++i) {
-    EXPECT_TRUE(frames[i].equals(c.frames[i])) << "frame " << i;
-  }
-  EXPECT_EQ(count_records(log, kSizeLine), c.size_line ? 1u : 0u);
 }
 
 // Frames of sizes that take every path of the transposition (whole 8 x 8
-// blocks, rows and columns left over, strips of columns): each sample lands
-// at its row and column, and the sums of the samples come with them.
+// blocks, rows and columns left over, strips of columns, frames longer than
+// one piece of the reader that leaves them in the file): each sample lands
+// at its row and column with both readers, and the sums of the samples
+// taken while reading come with the frames left in the file.
 TEST(FrameFile, EverySampleLandsInPlace) {
   struct Size {
     int rows, cols;
   };
-  for (const Size sz : {Size{8, 8}, Size{17, 9}, Size{9, 70}, Size{3, 130}, Size{64, 200}}) {
+  for (const Size sz :
+       {Size{8, 8}, Size{17, 9}, Size{9, 70}, Size{3, 130}, Size{64, 200}, Size{301, 499}}) {
     SCOPED_TRACE(std::to_string(sz.rows) + " x " + std::to_string(sz.cols));
     TempDir dir;
     auto header = test::make_header(dir.path(), {{"ImageRows", std::to_string(sz.rows)},
@@ -152,19 +167,25 @@ TEST(FrameFile, EverySampleLandsInPlace) {
     }
     test::write_file(dir / "PSD_E1P1N1.DAT", bytes);
     Reader r((dir / "PSD_E1P1N1.DAT").string(), header);
-    std::vector<uint64_t> sums;
-    const auto got = r.load_with_sums(sums);
-    ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+    const FrameStack stack = r._load_frame_stack();
+    EXPECT_TRUE(stack.in_file());
+    const std::vector<SampleTally> sums = stack.tallies(0);
     ASSERT_EQ(sums.size(), static_cast<size_t>(frames));
-    for (int f = 0; f < frames; ++f) {
-      uint64_t sum = 0;
-      for (int y = 0; y < sz.rows; ++y) {
-        for (int x = 0; x < sz.cols; ++x) {
-          ASSERT_EQ(got[f].row<uint16_t>(y)[x], value(f, y, x)) << f << " " << y << " " << x;
-          sum += value(f, y, x);
+    for (const bool file_layout : kReaders) {
+      SCOPED_TRACE(reader_name(file_layout));
+      const auto got = file_layout ? stack.images() : r._load_dat_file();
+      ASSERT_EQ(got.size(), static_cast<size_t>(frames));
+      for (int f = 0; f < frames; ++f) {
+        uint64_t sum = 0;
+        for (int y = 0; y < sz.rows; ++y) {
+          for (int x = 0; x < sz.cols; ++x) {
+            ASSERT_EQ(got[f].row<uint16_t>(y)[x], value(f, y, x)) << f << " " << y << " " << x;
+            sum += value(f, y, x);
+          }
         }
+        EXPECT_EQ(sums[static_cast<size_t>(f)].sum, sum);
+        EXPECT_EQ(sums[static_cast<size_t>(f)].count, static_cast<uint64_t>(sz.rows * sz.cols));
       }
-      EXPECT_EQ(sums[static_cast<size_t>(f)], sum);
     }
   }
 }
@@ -185,15 +206,19 @@ TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
     Reader r((dir / "PSD_E1P1N1.DAT").string(), header);
     if (c.loads) {
       EXPECT_EQ(r._load_dat_file().size(), c.samples);
+      EXPECT_EQ(r._load_frame_stack().size(), c.samples);
       continue;
     }
-    try {
-      r._load_dat_file();
-      ADD_FAILURE() << "loaded";
-    } catch (const ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("holds 2000000 frames of 1 x 1 pixels: too many"),
-                std::string::npos)
-          << e.what();
+    for (const bool file_layout : kReaders) {
+      SCOPED_TRACE(reader_name(file_layout));
+      try {
+        r.load(file_layout);
+        ADD_FAILURE() << "loaded";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("holds 2000000 frames of 1 x 1 pixels: too many"),
+                  std::string::npos)
+            << e.what();
+      }
     }
   }
 }
@@ -239,9 +264,11 @@ TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
   limit.rlim_cur = address_space_bytes() + (size_t{256} << 20);
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
   Measurement::Frames frames;
+  FrameStack stack;
   std::string error;
   try {
     frames = reader._load_dat_file();
+    stack = reader._load_frame_stack();
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -249,9 +276,13 @@ TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
   cv::setNumThreads(threads);
   ASSERT_EQ(error, "");
   ASSERT_EQ(frames.size(), 1u);
+  ASSERT_EQ(stack.size(), 1u);
+  const Image from_stack = stack[0];
   for (const int r : {0, 999, 1000, rows - 1}) {
     EXPECT_EQ(frames[0].row<uint16_t>(r)[0], r % 1000);
     EXPECT_EQ(frames[0].row<uint16_t>(r)[1], r % 1000 + 1000);
+    EXPECT_EQ(from_stack.row<uint16_t>(r)[0], r % 1000);
+    EXPECT_EQ(from_stack.row<uint16_t>(r)[1], r % 1000 + 1000);
   }
 #endif
 }
@@ -336,10 +367,13 @@ TEST(FrameFile, MissingPiecesAreFailures) {
   test::write_file(dir / "A.DAT", le_bytes(one_to(6)));
   const std::string file = (dir / "A.DAT").string();
 
-  EXPECT_THROW(Reader(file, nullptr)._load_dat_file(), ValueError);
-  EXPECT_THROW(Reader(std::nullopt, sized)._load_dat_file(), ValueError);
-  EXPECT_THROW(Reader(file, unsized)._load_dat_file(), KeyError);
-  EXPECT_THROW(Reader((dir / "none.DAT").string(), sized)._load_dat_file(), FileNotFoundError);
+  for (const bool file_layout : kReaders) {
+    SCOPED_TRACE(reader_name(file_layout));
+    EXPECT_THROW(Reader(file, nullptr).load(file_layout), ValueError);
+    EXPECT_THROW(Reader(std::nullopt, sized).load(file_layout), ValueError);
+    EXPECT_THROW(Reader(file, unsized).load(file_layout), KeyError);
+    EXPECT_THROW(Reader((dir / "none.DAT").string(), sized).load(file_layout), FileNotFoundError);
+  }
 }
 
 // ------------------------------------------------------ Instance and images

@@ -637,6 +637,23 @@ TEST(PlotFigure, FontsAreDejaVu) {
   EXPECT_EQ(resolved_font_name(FontFamily::Mono, true), "DejaVu Sans Mono Bold");
 }
 
+// The thread that finds the fonts has ended when its starter goes: none of
+// it runs on while the program exits and its libraries are torn down.
+TEST(PlotFigure, FontPreparationEndsWithItsStarter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto thread_count = [] {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+  };
+  EXPECT_EXIT(
+      {
+        const auto before = thread_count();
+        { const FontPreparation fonts; }
+        std::exit(thread_count() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PlotFigure, ConcurrentRenderingEqualsSequential) {
   std::vector<Figure> figs = {histogram_figure(),
                               dark_curve_figure(true),

@@ -1,10 +1,13 @@
 #include "support/fake_measurements.h"
 
+#include <fcntl.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/errors.h"
 #include "support/capture_writer.h"
+#include "support/temp_dir.h"
 
 namespace vx::test {
 
@@ -23,6 +26,25 @@ FakeMeasurement::FakeMeasurement(std::string type, const std::string& filepath,
   for (size_t i = 0; i < frames.size(); ++i) images()["F" + std::to_string(i)] = frames[i];
   metadata()["Frames"] = static_cast<int64_t>(frames.size());
   if (keep_frames) all_frames() = std::move(frames);
+}
+
+FrameStack frame_file_stack(const std::vector<Image>& frames, const std::filesystem::path& path) {
+  const int rows = frames.front().rows();
+  const int cols = frames.front().cols();
+  std::string bytes;
+  for (const Image& f : frames) {
+    for (int c = 0; c < cols; ++c) {
+      for (int r = 0; r < rows; ++r) {
+        const uint16_t v = f.row<uint16_t>(r)[c];
+        bytes += static_cast<char>(v & 0xff);
+        bytes += static_cast<char>(v >> 8);
+      }
+    }
+  }
+  write_file(path, bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RuntimeError("Cannot open " + path.string());
+  return FrameStack::of_file(fd, path.string(), rows, cols, frames.size());
 }
 
 void FakeMeasurement::_on_mask_applied(const Image& mask, bool skip_visualization) {

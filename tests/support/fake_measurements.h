@@ -48,6 +48,11 @@ class FakeMeasurement : public Measurement {
   void _on_mask_applied(const Image& mask, bool skip_visualization) override;
 };
 
+// The frames written into the frame file `path` (each column after column,
+// as an instrument writes them) and held there by a stack; the frames are
+// uint16 images of one shape.
+FrameStack frame_file_stack(const std::vector<Image>& frames, const std::filesystem::path& path);
+
 // The instrument's twelve types as in the program ("psd_reading" /
 // "PSDMeasurement" / "PSD" / {"DkOjip", "FvFm"}, ...), each a FakeMeasurement
 // reading its frame file (PSD, PSL and ADP keep their frames), plus

@@ -343,6 +343,40 @@ TEST_F(Analysis, FailuresAreRecordedAndThePassGoesOn) {
   EXPECT_TRUE(log.has("DEBUG", "Executor (masked): Operation 't.user' completed"));
 }
 
+// A record's "data" serves the later operations that depend on its
+// operation and goes after the last of them; a record no later operation
+// depends on lets go of its data before the next operation runs.
+TEST_F(Analysis, DataGoesAfterItsLastUser) {
+  auto with_data = [](const std::string& key) {
+    return [key](const CaptureSet&, const ResultMap*, const ParamMap&) {
+      ResultRecord r;
+      r.data = OrderedMap<std::string, Image>{{key, Image(cv::Mat(2, 2, CV_32F, 1.0f))}};
+      return r;
+    };
+  };
+  // What each operation finds: which earlier records still hold data.
+  std::map<std::string, Strings> holding;
+  auto noting = [&](const std::string& key) {
+    return [&, key, make = with_data(key)](const CaptureSet& c, const ResultMap* previous,
+                                           const ParamMap& p) {
+      Strings& h = holding[key];
+      for (const auto& [k, record] : *previous) {
+        if (record.data) h.push_back(k);
+      }
+      return make(c, previous, p);
+    };
+  };
+  behaviours()["t.one"] = with_data("t.one");
+  for (const char* key : {"t.two", "t.user", "t.three"}) behaviours()[key] = noting(key);
+  OperationErrors errors;
+  const ResultMap results = executor._execute_and_save_operations(
+      "cap", *make_capture(), ops({"t.one", "t.two", "t.user", "t.three"}), dir / "out", errors);
+  EXPECT_EQ(holding["t.two"], Strings{"t.one"});
+  EXPECT_EQ(holding["t.user"], Strings{"t.one"});  // t.two's has gone
+  EXPECT_EQ(holding["t.three"], Strings{});        // t.one's after t.user, t.user's at once
+  for (const auto& [key, record] : results) EXPECT_FALSE(record.data) << key;
+}
+
 TEST_F(Analysis, LogLinesWithoutContext) {
   behaviours()["t.one"] = [](const CaptureSet&, const ResultMap*, const ParamMap&) {
     return ResultRecord::failure("bad");

@@ -1,5 +1,6 @@
 #include "measurements/imaging/photo_decode.h"
 
+#include <dlfcn.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -225,6 +226,22 @@ cv::Mat draw_first_image(GifFileType* gif, int transparent, const std::string& p
   return canvas;
 }
 
+// OpenCV's image reader, from its codec library loaded when the first
+// photograph is read: that library brings a hundred and more others (GDAL
+// and its formats), whose loading would slow every start of the program.
+cv::Mat opencv_imread(const std::string& path, int flags) {
+  using Imread = cv::Mat (*)(const std::string&, int);
+  static const Imread imread = []() -> Imread {
+    void* library = ::dlopen(VX_OPENCV_IMGCODECS, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    // cv::imread(const cv::String&, int); cv::String is std::string.
+    return reinterpret_cast<Imread>(
+        ::dlsym(library, "_ZN2cv6imreadERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi"));
+  }();
+  if (!imread) throw RuntimeError("OpenCV's image codecs (" VX_OPENCV_IMGCODECS ") are missing");
+  return imread(path, flags);
+}
+
 // The netpbm header (P1 to P6): the magic number, then width and height as
 // decimal numbers between white space and "#" comments; a PAM file (P7)
 // names them WIDTH and HEIGHT on lines of their own.
@@ -332,7 +349,7 @@ cv::Mat read_unchanged(const std::string& path) {
   const std::optional<PictureSize> size = header_size(path);
   if (!size) return {};
   check_size(path, size->width, size->height);
-  cv::Mat read = cv::imread(path, cv::IMREAD_UNCHANGED);
+  cv::Mat read = opencv_imread(path, cv::IMREAD_UNCHANGED);
   // What was decoded, should it differ from the header.
   if (!read.empty()) check_size(path, read.cols, read.rows);
   return read;

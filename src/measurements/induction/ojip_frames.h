@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "capture/frame_stack.h"
 #include "core/image.h"
 #include "core/ordered_map.h"
 
@@ -61,16 +61,15 @@ std::optional<double> masked_frame_mean(const Image& frame, const Image& mask);
 // when no pixel exceeds it.
 std::optional<double> frame_mean_above(const Image& frame, double level);
 
-// One mean per frame, computed frame by frame in parallel.
-// Without a mask: frame_mean() (NaN for a frame without pixels); with a
-// mask: masked_frame_mean(), 0.0 when the mask selects no pixel.
-std::vector<double> frame_means(std::span<const Image> frames, const Image* mask);
-// frame_means() without a mask from the frames' sample sums (one per frame);
-// the same numbers, without reading the frames again.
-std::vector<double> frame_means_of_sums(std::span<const uint64_t> sums,
-                                        std::span<const Image> frames);
-// frame_mean_above() per frame, NaN where no pixel exceeds the level.
-std::vector<double> frame_means_above(std::span<const Image> frames, double level);
+// One mean per frame of frames[first ..], computed frame by frame in
+// parallel, for frames held in a frame file from the file's own layout.
+// Without a mask: frame_mean() (NaN for a frame without pixels), from the
+// sums taken while the file was read; with a mask: masked_frame_mean(), 0.0
+// when the mask selects no pixel.
+std::vector<double> frame_means(const FrameStack& frames, size_t first, const Image* mask);
+// frame_mean_above() per frame of frames[first ..], NaN where no pixel
+// exceeds the level.
+std::vector<double> frame_means_above(const FrameStack& frames, size_t first, double level);
 
 // Number of set pixels of a mask.
 int64_t mask_pixel_count(const Image& mask);

@@ -80,13 +80,39 @@ void add_all_frames_records(const std::vector<double>& means,
   }
 }
 
-void add_all_frames_named_images(const std::vector<NamedFrame>& named,
-                                 const Measurement::Frames& frames, ImageSet& images) {
+PickedFrames::PickedFrames(const FrameStack& frames, const std::vector<size_t>& positions) {
+  for (size_t p : positions) {
+    if (p < frames.size() && std::find(positions_.begin(), positions_.end(), p) == positions_.end())
+      positions_.push_back(p);
+  }
+  images_ = frames.frames(positions_);
+}
+
+const Image* PickedFrames::find(size_t position) const {
+  const auto it = std::find(positions_.begin(), positions_.end(), position);
+  return it == positions_.end() ? nullptr : &images_[static_cast<size_t>(it - positions_.begin())];
+}
+
+std::vector<size_t> image_positions(const std::vector<NamedFrame>& named, bool all_frames_layout) {
+  std::vector<size_t> out{0};
+  for (size_t k = 1; k <= named.size(); ++k) {
+    const int64_t number = named[k - 1].number;
+    if (!all_frames_layout) {
+      out.push_back(k);
+    } else if (number >= 0 && number < std::numeric_limits<int64_t>::max()) {
+      out.push_back(static_cast<size_t>(number + 1));
+    }
+  }
+  return out;
+}
+
+void add_all_frames_named_images(const std::vector<NamedFrame>& named, const PickedFrames& frames,
+                                 ImageSet& images) {
   for (const NamedFrame& e : named) {
     // Numbers are not negative; the largest whole number has no frame either.
-    if (e.number < static_cast<int64_t>(frames.size()) - 1) {
-      images[e.name] = frames[static_cast<size_t>(e.number + 1)];
-    }
+    if (e.number < 0 || e.number == std::numeric_limits<int64_t>::max()) continue;
+    if (const Image* frame = frames.find(static_cast<size_t>(e.number + 1)))
+      images[e.name] = *frame;
   }
 }
 

@@ -56,10 +56,29 @@ void add_all_frames_records(const std::vector<double>& means,
                             const NamedFrameLookup& lookup, OjipFrameMap& frames_by_idx,
                             OjipNameMap& frames_by_name);
 
+// The frames of a stack that become images, read once and in parallel (a
+// stack's frames in a frame file are read only where an image is needed).
+class PickedFrames {
+ public:
+  // The frames at `positions` that the stack has.
+  PickedFrames(const FrameStack& frames, const std::vector<size_t>& positions);
+  // The frame at `position`, or null when it was not picked.
+  const Image* find(size_t position) const;
+
+ private:
+  std::vector<size_t> positions_;
+  std::vector<Image> images_;
+};
+
+// The file positions of the frames the builders make images of: the base
+// frame, and the named frames (the k-th at position k in the named-frames
+// layout, at number + 1 in the all-frames layout).
+std::vector<size_t> image_positions(const std::vector<NamedFrame>& named, bool all_frames_layout);
+
 // The named images of the all-frames layout: the frame at file position
 // number + 1 where the file has it.
-void add_all_frames_named_images(const std::vector<NamedFrame>& named,
-                                 const Measurement::Frames& frames, ImageSet& images);
+void add_all_frames_named_images(const std::vector<NamedFrame>& named, const PickedFrames& frames,
+                                 ImageSet& images);
 
 // "<owner> OJIP frame summary (SaveAllFrames=1): total=..., valid_timestamp=...,
 // valid_mean=..., plottable=... (timestamps_and_means length=...)".

@@ -1,7 +1,6 @@
 #include "measurements/induction/psd_reading.h"
 
 #include <cmath>
-#include <span>
 #include <tuple>
 
 #include "capture/header_parser.h"
@@ -11,6 +10,7 @@
 #include "measurements/induction/induction_header.h"
 #include "measurements/induction/ojip_derived.h"
 #include "measurements/induction/ojip_sequence.h"
+#include "plot/fonts.h"
 
 namespace vx {
 namespace {
@@ -64,7 +64,10 @@ PSDMeasurement::PSDMeasurement(std::optional<std::string> filepath,
                                PsdSwitches switches_arg)
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg),
       switches(switches_arg) {
-  all_frames() = _load_dat_file(&frame_sums_);
+  // The curve picture is drawn once the frames are read: its fonts are
+  // found meanwhile.
+  const plot::FontPreparation fonts;
+  all_frames() = _load_frame_stack();
   logger().info("PSDMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
@@ -81,7 +84,7 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
   if (!header()) throw ValueError("PSDMeasurement: no header");
   if (!all_frames()) throw ValueError("PSDMeasurement: no frames loaded");
   const Header& h = *header();
-  const Frames& frames = *all_frames();
+  const FrameStack& frames = *all_frames();
   const size_t n_frames = frames.size();
   Logger& log = logger();
 
@@ -159,12 +162,16 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
   };
 
   if (n_frames == 0) throw ValueError("PSDMeasurement: the frame file holds no frame");
-  if (mask && (!mask->same_size(frames[0]) || mask->channels() != 1))
+  const auto [frame_rows, frame_cols] = frames.frame_shape(0);
+  if (mask && (mask->rows() != frame_rows || mask->cols() != frame_cols || mask->channels() != 1))
     throw ValueError("PSDMeasurement: mask shape " + mask->shape_text() +
-                     " does not match frame shape " + frames[0].shape_text());
+                     " does not match frame shape (" + std::to_string(frame_rows) + ", " +
+                     std::to_string(frame_cols) + ")");
 
+  // Only the frames that become images are read into images.
+  const PickedFrames picked(frames, image_positions(named, all_frames_layout));
   LoadResult out;
-  out.images["FBase"] = frames[0];
+  out.images["FBase"] = *picked.find(0);
   out.frames_described = described_frame_count(all_frames_layout, frame_count, named.size());
   const Image* mask_ptr = mask ? &*mask : nullptr;
 
@@ -188,7 +195,7 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
     }
     for (size_t k = 1; k <= named.size(); ++k) {
       const NamedFrame& e = named[k - 1];
-      const Image* image = k < n_frames ? &frames[k] : nullptr;
+      const Image* image = picked.find(k);
       if (image) out.images[e.name] = *image;
       auto image_mean = [&]() -> std::optional<double> {
         if (!image) return std::nullopt;
@@ -218,16 +225,12 @@ PSDMeasurement::LoadResult PSDMeasurement::_load_images(const std::optional<Imag
       log.info("PSDMeasurement: Computing masked means for " + count_text(n_induction) +
                " frames (" + std::to_string(mask_pixel_count(*mask_ptr)) + " pixels)");
     // Without a mask the sums taken while the file was read give the means.
-    const std::span<const Image> induction = std::span<const Image>(frames).subspan(1);
-    const std::vector<double> image_means =
-        !mask_ptr && frame_sums_.size() == n_frames
-            ? frame_means_of_sums(std::span<const uint64_t>(frame_sums_).subspan(1), induction)
-            : frame_means(induction, mask_ptr);
+    const std::vector<double> image_means = frame_means(frames, 1, mask_ptr);
     log.info("PSDMeasurement: SaveAllFrames=1 - building OJIP sequence with " +
              count_text(image_means.size()) + " frames.");
     add_all_frames_records(image_means, timestamps_and_means, named_lookup, out.frames_by_idx,
                            out.frames_by_name);
-    add_all_frames_named_images(named, frames, out.images);
+    add_all_frames_named_images(named, picked, out.images);
     log_frame_summary(log, kOwner, out.frames_by_idx, tm_len);
     out.named_frame_means_from_header = false;
   }

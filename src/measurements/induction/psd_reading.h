@@ -93,9 +93,6 @@ class PSDMeasurement : public Measurement {
   void _check_frame_count(int64_t frames_in_file) const override;
 
  private:
-  // The sum of each frame's samples, taken while the file was read.
-  std::vector<uint64_t> frame_sums_;
-
   // Steps after the sequence is built: derived values, fits, pictures.
   void derive(LoadResult& out, int64_t n_plottable) const;
 };

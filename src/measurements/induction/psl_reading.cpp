@@ -1,7 +1,5 @@
 #include "measurements/induction/psl_reading.h"
 
-#include <span>
-
 #include "capture/header_parser.h"
 #include "capture/registry.h"
 #include "core/errors.h"
@@ -9,6 +7,7 @@
 #include "measurements/induction/induction_header.h"
 #include "measurements/induction/ojip_derived.h"
 #include "measurements/induction/ojip_sequence.h"
+#include "plot/fonts.h"
 
 namespace vx {
 namespace {
@@ -110,7 +109,10 @@ Value ojip_names_value(const OjipNameMap& names) {
 PSLMeasurement::PSLMeasurement(std::optional<std::string> filepath,
                                std::shared_ptr<const Header> header, Logger* logger_arg)
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg) {
-  all_frames() = _load_dat_file();
+  // The curve picture is drawn once the frames are read: its fonts are
+  // found meanwhile.
+  const plot::FontPreparation fonts;
+  all_frames() = _load_frame_stack();
   logger().info("PSLMeasurement: Loaded " + count_text(all_frames()->size()) +
                 " raw frames from disk");
   LoadResult r = _load_images();
@@ -124,7 +126,7 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
   if (!header()) throw ValueError("PSLMeasurement: no header");
   if (!all_frames()) throw ValueError("PSLMeasurement: no frames loaded");
   const Header& h = *header();
-  const Frames& frames = *all_frames();
+  const FrameStack& frames = *all_frames();
   const size_t n_frames = frames.size();
   Logger& log = logger();
 
@@ -165,20 +167,24 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
   };
 
   if (n_frames == 0) throw ValueError("PSLMeasurement: the frame file holds no frame");
-  if (mask && (!mask->same_size(frames[0]) || mask->channels() != 1))
+  const auto [frame_rows, frame_cols] = frames.frame_shape(0);
+  if (mask && (mask->rows() != frame_rows || mask->cols() != frame_cols || mask->channels() != 1))
     throw ValueError("PSLMeasurement: mask shape " + mask->shape_text() +
-                     " does not match frame shape " + frames[0].shape_text());
+                     " does not match frame shape (" + std::to_string(frame_rows) + ", " +
+                     std::to_string(frame_cols) + ")");
   const Image* mask_ptr = mask ? &*mask : nullptr;
 
+  // Only the frames that become images are read into images.
+  const PickedFrames picked(frames, image_positions(named, layout == 1));
   LoadResult out;
-  out.images["FBase"] = frames[0];
+  out.images["FBase"] = *picked.find(0);
   out.frames_described = described_frame_count(layout == 1, frame_count, named.size());
 
   if (layout != 1) {
     log.info("PSLMeasurement: SaveAllFrames is not set, loading only named frames.");
     for (size_t k = 1; k <= named.size(); ++k) {
       const NamedFrame& e = named[k - 1];
-      const Image* image = k < n_frames ? &frames[k] : nullptr;
+      const Image* image = picked.find(k);
       const Header::TimePoint* tp = pair_at(e.number);
       std::optional<int64_t> ts = tp ? std::optional<int64_t>(tp->time) : std::nullopt;
       std::optional<double> mean = tp ? tp->mean : std::nullopt;
@@ -196,20 +202,19 @@ PSLMeasurement::LoadResult PSLMeasurement::_load_images(const std::optional<Imag
     const size_t n_induction = n_frames - 1;
     if (frame_count != static_cast<int64_t>(n_induction))
       warn_frame_count_mismatch(log, kOwner, frame_count, static_cast<int64_t>(n_induction));
-    const std::span<const Image> induction = std::span<const Image>(frames).subspan(1);
     std::vector<double> image_means;
     if (mask_ptr) {
       log.info("PSLMeasurement: Computing masked means for " + count_text(n_induction) +
                " frames (" + std::to_string(mask_pixel_count(*mask_ptr)) + " pixels)");
-      image_means = frame_means(induction, mask_ptr);
+      image_means = frame_means(frames, 1, mask_ptr);
     } else {
-      image_means = frame_means_above(induction, mask_level);
+      image_means = frame_means_above(frames, 1, mask_level);
     }
     log.info("PSLMeasurement: SaveAllFrames=1 - building OJIP sequence with " +
              count_text(image_means.size()) + " frames.");
     add_all_frames_records(image_means, timestamps_and_means, named_frame_lookup(named),
                            out.frames_by_idx, out.frames_by_name);
-    add_all_frames_named_images(named, frames, out.images);
+    add_all_frames_named_images(named, picked, out.images);
     log_frame_summary(log, kOwner, out.frames_by_idx, tm_len);
   }
 

@@ -43,7 +43,7 @@ ValueMap series_metadata(const std::vector<double>& means) {
 ADPMeasurement::ADPMeasurement(std::optional<std::string> filepath,
                                std::shared_ptr<const Header> header, Logger* logger_arg)
     : Measurement(measurement_type, std::move(filepath), std::move(header), logger_arg) {
-  all_frames() = _load_dat_file();
+  all_frames() = FrameStack(_load_dat_file());
   logger().info("ADPMeasurement: Loaded " + std::to_string(all_frames()->size()) +
                 " raw frames from disk");
   auto [images, metadata] = _load_images();
@@ -53,8 +53,7 @@ ADPMeasurement::ADPMeasurement(std::optional<std::string> filepath,
 }
 
 std::pair<ImageSet, ValueMap> ADPMeasurement::_load_images(const std::optional<Image>& mask) const {
-  static const Frames kNoFrames;
-  const Frames& frames = all_frames() ? *all_frames() : kNoFrames;
+  const Frames frames = all_frames() ? all_frames()->images() : Frames{};
   logger().info("ADPMeasurement: Processing " + std::to_string(frames.size()) + " frames" +
                 (mask ? " with mask" : ""));
 

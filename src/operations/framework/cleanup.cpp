@@ -67,11 +67,16 @@ Image MaskOperation::remove_small_objects(const Image& mask, int64_t min_size) c
       }
     }
     cv::Mat out(bin.rows, bin.cols, CV_8U);
-    for (int r = 0; r < out.rows; ++r) {
-      const int* l = labels.ptr<int>(r);
-      uint8_t* o = out.ptr<uint8_t>(r);
-      for (int c = 0; c < out.cols; ++c) o[c] = keep[static_cast<size_t>(l[c])];
-    }
+    arr::for_rows(
+        out.rows,
+        [&](int r0, int r1) {
+          for (int r = r0; r < r1; ++r) {
+            const int* l = labels.ptr<int>(r);
+            uint8_t* o = out.ptr<uint8_t>(r);
+            for (int c = 0; c < out.cols; ++c) o[c] = keep[static_cast<size_t>(l[c])];
+          }
+        },
+        out.cols);
     logger.debug(cls + ".remove_small_objects: Removed " + std::to_string((n - 1) - kept) +
                  " small objects");
     return Image(out, DType::UInt8);

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/text_form.h"
+#include "core/tiff_codec.h"
 
 namespace vx {
 
@@ -338,7 +339,11 @@ bool ResultOperation::_save_image_as_tiff(const Image& image, const std::string&
   try {
     const Image u16 = _convert_image_to_uint16(image);
     const std::filesystem::path path = std::filesystem::path(output_dir) / filename;
-    return cv::imwrite(path.string(), u16.mat());
+    // The image writer's default TIFF: LZW with the horizontal predictor.
+    const std::string ext = text::lower(path.extension().string());
+    if (ext != ".tif" && ext != ".tiff") return false;
+    write_file_atomically(path, encode_tiff(u16.mat(), TiffCompression::Lzw));
+    return true;
   } catch (const std::exception&) {
     return false;
   }

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
+#include "support/fake_measurements.h"
+#include "support/temp_dir.h"
 
 namespace vx {
 namespace {
@@ -39,6 +42,8 @@ TEST(FrameMeans, SingleFrame) {
   EXPECT_FALSE(frame_mean_above(f, 4000));
 }
 
+// The means of a stack, with frames held as images or in their frame file,
+// from the first frame or a later one, equal the means of each frame alone.
 TEST(FrameMeans, ManyFramesMatchOneByOne) {
   std::vector<Image> frames;
   for (int k = 0; k < 64; ++k) {
@@ -50,27 +55,45 @@ TEST(FrameMeans, ManyFramesMatchOneByOne) {
   const Image mask = bool_mask(std::vector<uint8_t>(35, 0), 7, 5);
   cv::Mat half = mask.mat().clone();
   for (int i = 0; i < 35; i += 2) half.at<uint8_t>(i / 5, i % 5) = 1;
+  // The last column too, so that a transposed mask shows.
+  for (int r = 0; r < 7; ++r) half.at<uint8_t>(r, 4) = 1;
   const Image half_mask(half, DType::Bool);
 
-  const auto plain = frame_means(frames, nullptr);
-  const auto masked = frame_means(frames, &half_mask);
-  const auto empty = frame_means(frames, &mask);
-  const auto above = frame_means_above(frames, 3000);
-  ASSERT_EQ(plain.size(), 64u);
-  for (size_t k = 0; k < frames.size(); ++k) {
-    EXPECT_EQ(plain[k], *frame_mean(frames[k]));
-    EXPECT_EQ(masked[k], *masked_frame_mean(frames[k], half_mask));
-    EXPECT_EQ(empty[k], 0.0);  // an empty mask gives 0.0 here
-    const auto a = frame_mean_above(frames[k], 3000);
-    if (a)
-      EXPECT_EQ(above[k], *a);
-    else
-      EXPECT_TRUE(std::isnan(above[k]));
+  struct Stack {
+    const char* name;
+    FrameStack stack;
+  };
+  test::TempDir dir;
+  const Stack stacks[] = {{"images", FrameStack(frames)},
+                          {"in a file", test::frame_file_stack(frames, dir / "A.DAT")}};
+  for (const Stack& st : stacks) {
+    for (const size_t first : {size_t{0}, size_t{3}}) {
+      SCOPED_TRACE(std::string(st.name) + " from " + std::to_string(first));
+      const auto plain = frame_means(st.stack, first, nullptr);
+      const auto masked = frame_means(st.stack, first, &half_mask);
+      const auto empty = frame_means(st.stack, first, &mask);
+      const auto above = frame_means_above(st.stack, first, 3000);
+      ASSERT_EQ(plain.size(), 64u - first);
+      for (size_t k = first; k < frames.size(); ++k) {
+        EXPECT_EQ(plain[k - first], *frame_mean(frames[k]));
+        EXPECT_EQ(masked[k - first], *masked_frame_mean(frames[k], half_mask));
+        EXPECT_EQ(empty[k - first], 0.0);  // an empty mask gives 0.0 here
+        const auto a = frame_mean_above(frames[k], 3000);
+        if (a)
+          EXPECT_EQ(above[k - first], *a);
+        else
+          EXPECT_TRUE(std::isnan(above[k - first]));
+      }
+      EXPECT_TRUE(frame_means(st.stack, 64, nullptr).empty());
+      const Image wrong = bool_mask({1}, 1, 1);
+      EXPECT_THROW(frame_means(st.stack, first, &wrong), ValueError);
+      // The transposed shape is the wrong shape.
+      const Image turned(half_mask.mat().t(), DType::Bool);
+      EXPECT_THROW(frame_means(st.stack, first, &turned), ValueError);
+    }
   }
-  EXPECT_TRUE(frame_means({}, nullptr).empty());
-  const Image wrong = bool_mask({1}, 1, 1);
-  EXPECT_THROW(frame_means(frames, &wrong), ValueError);
-  EXPECT_EQ(mask_pixel_count(half_mask), 18);
+  EXPECT_TRUE(frame_means(FrameStack{}, 0, nullptr).empty());
+  EXPECT_EQ(mask_pixel_count(half_mask), 21);
 }
 
 TEST(OjipSequence, PairsAndIdentity) {

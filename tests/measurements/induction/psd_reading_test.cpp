@@ -85,7 +85,9 @@ TEST_F(PsdReading, AllFramesLayoutNamesFramesAndBuildsTheSequence) {
   EXPECT_EQ(m->all_frames()->size(), 126u);
   EXPECT_EQ(image_keys(*m), (std::vector<std::string>{"FBase", "F0", "Fj", "Fi", "Fm",
                                                       "OJIP all-frames log visualisation"}));
-  // Named frames are the arrays of all_frames, at file position number + 1.
+  // Named frames are the frames of all_frames at file position number + 1;
+  // all_frames leaves them in the file.
+  EXPECT_TRUE(m->all_frames()->in_file());
   const struct {
     const char* name;
     int file_frame;
@@ -93,14 +95,14 @@ TEST_F(PsdReading, AllFramesLayoutNamesFramesAndBuildsTheSequence) {
   } named[] = {{"F0", 1, "O"}, {"Fj", 3, "J"}, {"Fi", 31, "I"}, {"Fm", 121, "P"}};
   for (const auto& n : named) {
     SCOPED_TRACE(n.name);
-    EXPECT_TRUE(m->images().at(n.name).shares_buffer_with((*m->all_frames())[n.file_frame]));
+    EXPECT_TRUE(m->images().at(n.name).equals((*m->all_frames())[n.file_frame]));
     EXPECT_EQ(index_named(*m, n.name), n.file_frame - 1);
     const OjipRecord& rec = m->frames_by_name.at(n.name);
     EXPECT_EQ(rec->ojip_marker, n.marker);
     EXPECT_EQ(rec->mean, n.file_frame * 10.0);
     EXPECT_EQ(rec->timestamp_us, 10 + 100 * (n.file_frame - 1));
   }
-  EXPECT_TRUE(m->images().at("FBase").shares_buffer_with((*m->all_frames())[0]));
+  EXPECT_TRUE(m->images().at("FBase").equals((*m->all_frames())[0]));
   EXPECT_EQ(m->frames_by_idx.size(), 125u);
   EXPECT_FALSE(m->frames_by_idx.at(1)->name);
   EXPECT_FALSE(m->named_frame_means_from_header);
@@ -332,6 +334,40 @@ TEST_F(PsdReading, EmptyMaskMeans) {
 
   const Image wrong(cv::Mat(2, 2, CV_8UC1, cv::Scalar(1)), DType::Bool);
   EXPECT_THROW(m->_load_images(wrong), ValueError);
+}
+
+// The frames stay in their file; means over a mask are read from there and
+// equal the means of the frames as images, for masks along the edges of
+// frames of odd sizes, and for the mask that keeps every pixel.
+TEST_F(PsdReading, MaskedMeansEqualThoseOfTheFramesAsImages) {
+  PsdCaptureLayout s;
+  s.rows = 7;
+  s.cols = 5;
+  s.time_points_us = {10, 20, 40, 80, 160, 320, 640, 1280};
+  s.pixel = [](int f, int r, int c) { return static_cast<uint16_t>(f * 1000 + r * 37 + c * 5); };
+  auto m = load(test::psd_capture(s));
+  ASSERT_TRUE(m->all_frames()->in_file());
+
+  cv::Mat last_row(7, 5, CV_8UC1, cv::Scalar(0));
+  last_row.row(6).setTo(1);
+  cv::Mat first_column(7, 5, CV_8UC1, cv::Scalar(0));
+  first_column.col(0).setTo(1);
+  cv::Mat corner(7, 5, CV_8UC1, cv::Scalar(0));
+  corner.at<uint8_t>(0, 4) = 1;
+  for (const cv::Mat& mask : {last_row, first_column, corner, all_true(7, 5).mat()}) {
+    const Image mask_img(mask, DType::Bool);
+    const auto masked = m->_load_images(mask_img);
+    ASSERT_EQ(masked.frames_by_idx.size(), 8u);
+    for (const auto& [idx, rec] : masked.frames_by_idx) {
+      const Image frame = (*m->all_frames())[static_cast<size_t>(idx) + 1];
+      EXPECT_EQ(rec->mean, masked_frame_mean(frame, mask_img)) << idx;
+    }
+  }
+  // Without a mask, from the sums taken while reading: the single-precision
+  // means of the frames.
+  for (const auto& [idx, rec] : m->frames_by_idx) {
+    EXPECT_EQ(rec->mean, frame_mean((*m->all_frames())[static_cast<size_t>(idx) + 1])) << idx;
+  }
 }
 
 TEST_F(PsdReading, FrameFileEdges) {

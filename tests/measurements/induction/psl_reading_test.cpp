@@ -48,7 +48,7 @@ TEST_F(PslReading, AllFramesLayout) {
   EXPECT_EQ(m->type(), "PSL");
   EXPECT_EQ(image_keys(*m), (std::vector<std::string>{"FBase", "Fs_prime", "Fm_prime",
                                                       "OJIP Curve visualisation"}));
-  EXPECT_TRUE(m->images().at("Fm_prime").shares_buffer_with((*m->all_frames())[5]));
+  EXPECT_TRUE(m->images().at("Fm_prime").equals((*m->all_frames())[5]));
   // Frame k is constant 3000 + 200 k: record i holds frame i + 1.
   EXPECT_EQ(mean_at(*m, 0), 3200.0);
   const PSLMeasurement::FrameMaps maps = m->frame_maps();

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <opencv2/imgproc.hpp>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
@@ -55,62 +56,92 @@ void log_relevant_count(size_t count, bool masked, bool log) {
   }
 }
 
-// Integers of up to 16 bits: one pass counts every value (the relevant ones
-// apart from the others), and the range and the bins come from the counts.
+// Integers of up to 16 bits, in blocks of rows in parallel (counts and
+// extremes do not depend on the order): one pass finds the range and the
+// count of the relevant pixels (and of all, for the fallback), a second
+// bins them, each value scaled onto 0..255 as it comes.
 template <class T>
-Relevant gather_relevant_by_value(const Image& image, const cv::Mat* inside, bool log) {
-  using U = std::make_unsigned_t<T>;
-  constexpr size_t kValues = size_t{1} << (8 * sizeof(T));
-  // counts[0 .. kValues): relevant pixels by value; counts[kValues ..): the others.
-  std::vector<int64_t> counts(2 * kValues, 0);
-  for (int r = 0; r < image.rows(); ++r) {
-    const T* p = image.row<T>(r);
-    const uint8_t* m = inside ? inside->ptr<uint8_t>(r) : nullptr;
-    for (int c = 0; c < image.cols(); ++c) {
-      const bool relevant = m ? m[c] != 0 : p[c] > T(0);
-      ++counts[static_cast<size_t>(static_cast<U>(p[c])) + (relevant ? 0 : kValues)];
+Relevant gather_relevant_small_integers(const Image& image, const cv::Mat* inside, bool log) {
+  struct Range {
+    size_t count = 0;
+    T lo = std::numeric_limits<T>::max();
+    T hi = std::numeric_limits<T>::lowest();
+    void add(T v) {
+      ++count;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
     }
-  }
+    void add(const Range& o) {
+      count += o.count;
+      lo = std::min(lo, o.lo);
+      hi = std::max(hi, o.hi);
+    }
+  };
+  Range relevant, all;
+  std::mutex merge;
+  const int cols = image.cols();
+  arr::for_rows(
+      image.rows(),
+      [&](int r0, int r1) {
+        Range in, every;
+        for (int r = r0; r < r1; ++r) {
+          const T* p = image.row<T>(r);
+          const uint8_t* m = inside ? inside->ptr<uint8_t>(r) : nullptr;
+          for (int c = 0; c < cols; ++c) {
+            if (m ? m[c] != 0 : p[c] > T(0)) in.add(p[c]);
+            every.add(p[c]);
+          }
+        }
+        std::lock_guard<std::mutex> lock(merge);
+        relevant.add(in);
+        all.add(every);
+      },
+      cols);
+  log_relevant_count(relevant.count, inside != nullptr, log);
+  const bool use_all = relevant.count == 0;  // every pixel then
+  const Range& chosen = use_all ? all : relevant;
   Relevant out;
-  for (size_t u = 0; u < kValues; ++u) out.count += static_cast<size_t>(counts[u]);
-  log_relevant_count(out.count, inside != nullptr, log);
-  if (out.count == 0) {  // every pixel then
-    for (size_t u = 0; u < kValues; ++u) counts[u] += counts[u + kValues];
-    for (size_t u = 0; u < kValues; ++u) out.count += static_cast<size_t>(counts[u]);
-  }
+  out.count = chosen.count;
   if (out.count == 0) {
     throw ValueError("zero-size array to reduction operation minimum which has no identity");
   }
-  // Values in order: the signed ones from the most negative.
-  auto value_at = [](size_t k) {
-    const size_t u = std::is_signed_v<T> ? (k + kValues / 2) % kValues : k;
-    return static_cast<T>(static_cast<U>(u));
-  };
-  auto index_of = [](size_t k) { return std::is_signed_v<T> ? (k + kValues / 2) % kValues : k; };
-  size_t first = 0;
-  while (counts[index_of(first)] == 0) ++first;
-  size_t last = kValues - 1;
-  while (counts[index_of(last)] == 0) --last;
-  out.lo = static_cast<double>(value_at(first));
-  out.hi = static_cast<double>(value_at(last));
+  out.lo = static_cast<double>(chosen.lo);
+  out.hi = static_cast<double>(chosen.hi);
   if (!(out.hi > out.lo)) {
     out.bins[128] = static_cast<int64_t>(out.count);
     return out;
   }
+  // The bin of every value in the range, scaled once.
   const double span = out.hi - out.lo;
-  for (size_t k = first; k <= last; ++k) {
-    const int64_t n = counts[index_of(k)];
-    if (n == 0) continue;
-    const double v = static_cast<double>(value_at(k));
-    out.bins[static_cast<uint8_t>((v - out.lo) / span * 255.0)] += n;
+  const int first = static_cast<int>(chosen.lo);
+  std::vector<uint8_t> bin_of(static_cast<size_t>(static_cast<int>(chosen.hi) - first) + 1);
+  for (size_t k = 0; k < bin_of.size(); ++k) {
+    const double v = static_cast<double>(static_cast<T>(first + static_cast<int>(k)));
+    bin_of[k] = static_cast<uint8_t>((v - out.lo) / span * 255.0);
   }
+  arr::for_rows(
+      image.rows(),
+      [&](int r0, int r1) {
+        std::array<int64_t, 256> bins{};
+        for (int r = r0; r < r1; ++r) {
+          const T* p = image.row<T>(r);
+          const uint8_t* m = inside ? inside->ptr<uint8_t>(r) : nullptr;
+          for (int c = 0; c < cols; ++c) {
+            if (!use_all && !(m ? m[c] != 0 : p[c] > T(0))) continue;
+            ++bins[bin_of[static_cast<size_t>(static_cast<int>(p[c]) - first)]];
+          }
+        }
+        std::lock_guard<std::mutex> lock(merge);
+        for (size_t b = 0; b < bins.size(); ++b) out.bins[b] += bins[b];
+      },
+      cols);
   return out;
 }
 
 template <class T>
 Relevant gather_relevant(const Image& image, const cv::Mat* inside, bool log) {
   if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-    return gather_relevant_by_value<T>(image, inside, log);
+    return gather_relevant_small_integers<T>(image, inside, log);
   }
   auto selected = [&](int r, int c, T v) {
     if (inside) return inside->ptr<uint8_t>(r)[c] != 0;
@@ -172,17 +203,32 @@ Relevant relevant_pixels(const Image& image, const std::optional<Image>& mask, b
   return out;
 }
 
-// OpenCV's Otsu level of 8-bit values with these counts: it depends on the
-// histogram alone, so the values are laid out bin by bin.
+// OpenCV's Otsu level of 8-bit values with these counts, computed as
+// cv::threshold computes it from the histogram of the values it is given
+// (the same arithmetic in the same order), without laying the values out.
 double otsu_level(const std::array<int64_t, 256>& bins, size_t count) {
-  cv::Mat u8(static_cast<int>(count), 1, CV_8U);
-  uint8_t* p = u8.ptr<uint8_t>();
-  for (int b = 0; b < 256; ++b) {
-    std::memset(p, b, static_cast<size_t>(bins[static_cast<size_t>(b)]));
-    p += bins[static_cast<size_t>(b)];
+  constexpr int kBins = 256;
+  const double scale = 1. / static_cast<double>(static_cast<int>(count));
+  double mu = 0;
+  for (int i = 0; i < kBins; ++i) mu += i * static_cast<double>(bins[static_cast<size_t>(i)]);
+  mu *= scale;
+  double mu1 = 0, q1 = 0;
+  double max_sigma = 0, max_val = 0;
+  for (int i = 0; i < kBins; ++i) {
+    const double p_i = static_cast<double>(bins[static_cast<size_t>(i)]) * scale;
+    mu1 *= q1;
+    q1 += p_i;
+    const double q2 = 1. - q1;
+    if (std::min(q1, q2) < FLT_EPSILON || std::max(q1, q2) > 1. - FLT_EPSILON) continue;
+    mu1 = (mu1 + i * p_i) / q1;
+    const double mu2 = (mu - q1 * mu1) / q2;
+    const double sigma = q1 * q2 * (mu1 - mu2) * (mu1 - mu2);
+    if (sigma > max_sigma) {
+      max_sigma = sigma;
+      max_val = i;
+    }
   }
-  cv::Mat unused;
-  return cv::threshold(u8, unused, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+  return max_val;
 }
 
 // 0/255 mask of the pixels at or above `threshold` (below it when `below`),
@@ -191,14 +237,19 @@ Image threshold_mask(const Image& image, double threshold, bool below) {
   cv::Mat out(image.rows(), image.cols(), CV_8U);
   arr::visit_dtype(image.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    for (int r = 0; r < image.rows(); ++r) {
-      const T* p = image.row<T>(r);
-      uint8_t* o = out.ptr<uint8_t>(r);
-      for (int c = 0; c < image.cols(); ++c) {
-        const double v = static_cast<double>(p[c]);
-        o[c] = (below ? v < threshold : v >= threshold) ? 255 : 0;
-      }
-    }
+    arr::for_rows(
+        image.rows(),
+        [&](int r0, int r1) {
+          for (int r = r0; r < r1; ++r) {
+            const T* p = image.row<T>(r);
+            uint8_t* o = out.ptr<uint8_t>(r);
+            for (int c = 0; c < image.cols(); ++c) {
+              const double v = static_cast<double>(p[c]);
+              o[c] = (below ? v < threshold : v >= threshold) ? 255 : 0;
+            }
+          }
+        },
+        image.cols());
   });
   return Image(out, DType::UInt8);
 }

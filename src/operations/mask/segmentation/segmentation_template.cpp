@@ -1,5 +1,6 @@
 #include "operations/mask/segmentation/segmentation_template.h"
 
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <opencv2/core.hpp>
@@ -255,7 +256,9 @@ Image SegmentationOperation::finish_mask(Image mask_u8, const PostProcessing& pp
     cv::compare(current_mask->mat(), 0, inside, cv::CMP_NE);
     cv::bitwise_and(keep, inside, keep);
   }
-  Image final_mask(keep / 255, DType::Bool);
+  cv::Mat bits;
+  cv::bitwise_and(keep, cv::Scalar(1), bits);  // 255 -> 1
+  Image final_mask(bits, DType::Bool);
   if (current_mask) count_line("Constrained to current_mask", final_mask);
   return final_mask;
 }
@@ -284,17 +287,26 @@ std::optional<Image> fetch_channel_image(const CaptureSet& image_stack, const st
   }
   logger.debug(prefix + "Image data shape: " + image.shape_text() +
                ", dtype: " + dtype_name(image.dtype()));
-  // Elements above zero, every channel counted, on the image's own type.
-  int64_t positive = 0;
+  // Elements above zero, every channel counted, on the image's own type;
+  // blocks of rows in parallel.
+  std::atomic<int64_t> positive{0};
   arr::visit_dtype(image.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const int n = image.cols() * image.channels();
-    for (int r = 0; r < image.rows(); ++r) {
-      const T* p = image.row<T>(r);
-      for (int c = 0; c < n; ++c) positive += static_cast<double>(p[c]) > 0.0;
-    }
+    arr::for_rows(
+        image.rows(),
+        [&](int r0, int r1) {
+          int64_t part = 0;
+          for (int r = r0; r < r1; ++r) {
+            const T* p = image.row<T>(r);
+            for (int c = 0; c < n; ++c) part += static_cast<double>(p[c]) > 0.0;
+          }
+          positive += part;
+        },
+        n);
   });
-  logger.info(prefix + "Processing image with " + std::to_string(positive) + " non-zero pixels");
+  logger.info(prefix + "Processing image with " + std::to_string(positive.load()) +
+              " non-zero pixels");
   return image;
 }
 

@@ -65,7 +65,7 @@ ResultRecord ADPCurve::do_run(const CaptureSet& source_capture, const ResultMap*
     if (!adp->all_frames() || adp->all_frames()->empty()) {
       return ResultRecord::failure("No images found in ADP measurement");
     }
-    const Measurement::Frames& frames = *adp->all_frames();
+    const Measurement::Frames frames = adp->all_frames()->images();
     std::vector<double> means;
     if (mask && arr::count_nonzero(*mask) > 0) {
       means = frame_means(frames, MaskPixels(*mask));

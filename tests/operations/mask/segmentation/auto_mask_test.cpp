@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "core/array_ops.h"
 #include "core/text_form.h"
@@ -271,6 +274,106 @@ TEST_F(Otsu, ArgumentErrorsAndWrappedFailures) {
                        "Automatic segmentation failed. Check logs or contact support.",
                        "ValueError", "current_mask");
   EXPECT_TRUE(log.contains("AutomaticSegmentation.apply: Error processing measurement PSD - "));
+}
+
+// The Otsu level of an image's relevant pixels the plain way: one pass over
+// the pixels for their range, each value scaled onto the 8-bit scale, and
+// OpenCV's Otsu level of those bytes.
+double plain_otsu_level(const Image& image, const std::optional<Image>& mask) {
+  std::vector<double> values, all;
+  for (int r = 0; r < image.rows(); ++r) {
+    for (int c = 0; c < image.cols(); ++c) {
+      const double v = image.at(r, c);
+      all.push_back(v);
+      if (mask ? mask->at(r, c) != 0 : v > 0) values.push_back(v);
+    }
+  }
+  if (values.empty()) values = all;
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  cv::Mat bytes(static_cast<int>(values.size()), 1, CV_8U);
+  for (size_t i = 0; i < values.size(); ++i) {
+    bytes.at<uint8_t>(static_cast<int>(i)) =
+        *hi > *lo ? static_cast<uint8_t>((values[i] - *lo) / (*hi - *lo) * 255.0) : 128;
+  }
+  cv::Mat unused;
+  return cv::threshold(bytes, unused, 0, 255, cv::THRESH_BINARY | cv::THRESH_OTSU);
+}
+
+// Images large enough to be counted in parallel blocks of rows, of odd
+// sizes and every small integer type, with and without a current mask (one
+// along the image's edges, one without pixels), and an image without a
+// relevant pixel: the level is the one a single plain pass gives.
+TEST(OtsuLargeImages, BlocksOfRowsGiveTheLevelOfOnePlainPass) {
+  struct Type {
+    DType t;
+    int lo, spread;
+  };
+  const Type types[] = {{DType::UInt16, 0, 60000},
+                        {DType::UInt8, 0, 255},
+                        {DType::Int16, -20000, 40000},
+                        {DType::Int8, -100, 200}};
+  const int rows = 613, cols = 257;
+  for (const Type& ty : types) {
+    cv::Mat m(rows, cols, CV_64F);
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        // Two classes, the brighter on a disc, with a ripple.
+        const bool disc = (r - 300) * (r - 300) + (c - 120) * (c - 120) < 90 * 90;
+        const double f = (disc ? 0.6 : 0.1) + 0.3 * ((r * 31 + c * 17) % 101) / 101.0;
+        m.at<double>(r, c) = std::floor(ty.lo + f * ty.spread);
+      }
+    }
+    const Image image = arr::astype(Image(m, DType::Float64), ty.t);
+    Image edges = filled(rows, cols, DType::Bool);
+    edges.mutable_mat().row(0).setTo(1);
+    edges.mutable_mat().row(rows - 1).setTo(1);
+    edges.mutable_mat().col(cols - 1).setTo(1);
+    edges.mutable_mat()(cv::Range(100, 400), cv::Range(50, 200)).setTo(1);
+    const Image none = filled(rows, cols, DType::Bool);
+    const Image zeros = filled(rows, cols, ty.t);
+    const struct {
+      const char* name;
+      const Image* image;
+      std::optional<Image> mask;
+    } cases[] = {{"no mask", &image, std::nullopt},
+                 {"edges", &image, edges},
+                 {"empty mask", &image, none},
+                 {"no relevant pixel", &zeros, std::nullopt}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(dtype_name(ty.t)) + " / " + c.name);
+      AutomaticSegmentation op;
+      EXPECT_EQ(op._get_otsu_threshold(*c.image, c.mask), plain_otsu_level(*c.image, c.mask));
+    }
+  }
+}
+
+// The level taken from the histogram is OpenCV's Otsu level of the same
+// bytes, for images whose histograms have one, two or many classes, narrow
+// and wide ranges, single values and sparse bins.
+TEST(OtsuLargeImages, TheLevelIsOpenCvsForManyHistograms) {
+  cv::RNG rng(7);
+  for (int k = 0; k < 400; ++k) {
+    SCOPED_TRACE(k);
+    const int rows = 5 + rng.uniform(0, 60), cols = 3 + rng.uniform(0, 60);
+    const int classes = 1 + rng.uniform(0, 4);
+    std::vector<double> centres, widths;
+    for (int c = 0; c < classes; ++c) {
+      centres.push_back(rng.uniform(0.0, 60000.0));
+      widths.push_back(k % 5 == 0 ? 0.0 : rng.uniform(1.0, 8000.0));
+    }
+    cv::Mat m(rows, cols, CV_64F);
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < cols; ++c) {
+        const int j = rng.uniform(0, classes);
+        m.at<double>(r, c) = std::clamp(std::floor(centres[static_cast<size_t>(j)] +
+                                                   rng.gaussian(widths[static_cast<size_t>(j)])),
+                                        0.0, 65535.0);
+      }
+    }
+    const Image image = arr::astype(Image(m, DType::Float64), DType::UInt16);
+    AutomaticSegmentation op;
+    EXPECT_EQ(op._get_otsu_threshold(image), plain_otsu_level(image, std::nullopt));
+  }
 }
 
 TEST(OtsuParameters, NineParametersEndingWithTheInfoLabel) {
