@@ -410,11 +410,13 @@ TEST_F(ControllerResults, ARunKeepsItsCopyAndItsRegionParametersAreMergedAfterwa
   std::promise<void> region_started;
   std::promise<void> edited;
   std::shared_future<void> edited_done = edited.get_future().share();
-  set_region_run_hooks_for_testing(RegionRunHooks{.worker = [&](const RegionTask& task) {
-    region_started.set_value();
-    edited_done.wait();
-    return _region_worker(task);
-  }});
+  set_region_run_hooks_for_testing(RegionRunHooks{.worker =
+                                                      [&](const RegionTask& task) {
+                                                        region_started.set_value();
+                                                        edited_done.wait();
+                                                        return _region_worker(task);
+                                                      },
+                                                  .processor_count = std::nullopt});
   Controller::ResultsRun run;
   std::thread worker([&] { run = controller._run_results(path_text(dir / "out")); });
   region_started.get_future().wait();
