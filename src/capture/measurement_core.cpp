@@ -391,7 +391,10 @@ Measurement::Frames Measurement::_load_dat_file(std::vector<uint64_t>* frame_sum
   const int64_t samples = bytes / 2;  // an odd last byte is ignored
 
   if (samples % frame_size != 0) {
-    logger_->error("Data size is not a multiple of the expected image size. Check the dimensions.");
+    logger_->error(
+        "Data size is not a multiple of the expected image size. Check the dimensions. "
+        "Frame file: '" +
+        *filepath_ + "'");
   }
   const int64_t count = samples / frame_size;
   // Checked before anything is allocated: a frame size far too small for
