@@ -43,6 +43,7 @@ cmake --build "$build" -j "${VX_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 # Any allocation beyond the limits, or one the allocator refuses, is a finding.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
   for s in llvm-symbolizer-16 llvm-symbolizer; do
     if command -v "$s" >/dev/null; then

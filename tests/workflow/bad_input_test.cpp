@@ -396,16 +396,13 @@ std::vector<std::string> child_environment(const Sandbox& s) {
                 std::string("hard_rss_limit_mb=") + std::to_string(2 * kPeakMemoryMb) +
                 ":exitcode=" + code);
   env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=" + code);
-  // fontconfig keeps what it parsed for the life of the process.
-  env.push_back("LSAN_OPTIONS=exitcode=" + code +
-                ":suppressions=" + (s.root.parent_path() / "leaks.supp").string());
+  env.push_back("LSAN_OPTIONS=exitcode=" + code + ":suppressions=" VX_LSAN_SUPPRESSIONS);
   return env;
 }
 
 Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& workflow) {
   const fs::path out_file = s.root.parent_path() / "stdout.txt";
   const fs::path err_file = s.root.parent_path() / "stderr.txt";
-  test::write_file(s.root.parent_path() / "leaks.supp", "leak:libfontconfig.so\n");
   const std::vector<std::string> args = {VX_RUN_ANALYSIS,   "--quiet", "--workflow",
                                          workflow.string(), "--out",   s.out.string(),
                                          capture.string()};
@@ -545,8 +542,7 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   for (const fs::path& p : files_under(dir.path())) {
     if (p == s.root || under(p, s.root / "work") || p == s.root / "work") continue;
     if (p.parent_path() == dir.path() && p.filename() != "s") {
-      EXPECT_TRUE(p.filename() == "stdout.txt" || p.filename() == "stderr.txt" ||
-                  p.filename() == "leaks.supp")
+      EXPECT_TRUE(p.filename() == "stdout.txt" || p.filename() == "stderr.txt")
           << "written beside the sandbox: " << p;
       continue;
     }
