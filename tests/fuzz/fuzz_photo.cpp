@@ -49,8 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (read.empty()) return 0;
   require(static_cast<int64_t>(read.total()) <= kFuzzPixels, "a decoded picture within the bound");
+  // A TIFF's orientation tag may turn the picture a quarter turn.
   if (stated && !photo::is_gif(path)) {
-    require(stated->width == read.cols && stated->height == read.rows,
+    require((stated->width == read.cols && stated->height == read.rows) ||
+                (stated->width == read.rows && stated->height == read.cols),
             "the header's size is the size decoded");
   }
 
