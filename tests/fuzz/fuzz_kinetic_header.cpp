@@ -53,8 +53,7 @@ void check_protocol(const vx::PMTMeasurement& m, const vx::Header& h, int64_t fr
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vx::fuzz::discard_log_file();
-  cv::setNumThreads(1);
+  vx::fuzz::start_on_one_thread();
   return 0;
 }
 

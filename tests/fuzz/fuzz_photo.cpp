@@ -28,9 +28,7 @@ constexpr int64_t kFuzzPixels = 1'000'000;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vx::fuzz::discard_log_file();
-  // One thread: runs stay reproducible and take one core.
-  cv::setNumThreads(1);
+  vx::fuzz::start_on_one_thread();
   return 0;
 }
 

@@ -43,8 +43,7 @@ class OneFrame : public vx::Measurement {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vx::fuzz::discard_log_file();
-  cv::setNumThreads(1);
+  vx::fuzz::start_on_one_thread();
   return 0;
 }
 
