@@ -2,7 +2,8 @@
 // of the same plants) for benchmarks, demonstrations and manual tests.
 //
 //   make_sample_capture [--size ROWSxCOLS] [--rows N] [--cols N] [--frames N]
-//                       [--seed N] [--noise X] [--name NAME] [--no-color] DIR
+//                       [--seed N] [--noise X] [--name NAME] [--plants N]
+//                       [--no-color] DIR
 //
 // Existing files of the same names in DIR are never overwritten: the tool
 // then writes nothing and ends with status 1.
@@ -25,6 +26,7 @@ const char* const kUsage =
     "  --seed N          plant layout and noise (default 1)\n"
     "  --noise X         noise scale, 0 for noise-free kinetics (default 1)\n"
     "  --name NAME       capture name in the file names (default E1P1N1)\n"
+    "  --plants N        a tray of N seedlings instead of two rows of rosettes\n"
     "  --no-color        do not write the colour photograph\n"
     "Files that already exist in DIR are not overwritten: nothing is written then.\n";
 
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
       if (v.empty() || *end != '\0') usage_error("--noise needs a number: " + v);
     } else if (arg == "--name") {
       opt.name = next();
+    } else if (arg == "--plants") {
+      opt.plants = int_value(arg, next());
     } else if (arg == "--no-color") {
       color = false;
     } else if (arg == "-h" || arg == "--help") {

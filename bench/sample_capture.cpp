@@ -62,6 +62,9 @@ void check_options(const SampleOptions& o) {
   if (!(o.noise >= 0.0) || o.noise > 100.0) {
     throw std::invalid_argument("noise must be between 0 and 100");
   }
+  if (o.plants < 0 || int64_t{o.plants} * 64 > int64_t{o.rows} * o.cols) {
+    throw std::invalid_argument("a seedling tray needs 64 pixels per seedling");
+  }
   if (o.name.empty() || o.name.find_first_of("/\\") != std::string::npos) {
     throw std::invalid_argument("the capture name must be a plain file-name part");
   }
@@ -131,13 +134,23 @@ SampleCapture::SampleCapture(SampleOptions options) : opt_(std::move(options)) {
 
 void SampleCapture::place_plants() {
   std::mt19937_64 rng(opt_.seed);
-  const int ny = 2;
-  const int nx = std::max(1, static_cast<int>(std::lround(2.0 * opt_.cols / opt_.rows)));
+  int ny = 2;
+  int nx = std::max(1, static_cast<int>(std::lround(2.0 * opt_.cols / opt_.rows)));
+  if (opt_.plants > 0) {
+    // Cells about as wide as high, enough of them for every seedling.
+    ny = std::max(1, static_cast<int>(std::ceil(
+                         std::sqrt(static_cast<double>(opt_.plants) * opt_.rows / opt_.cols))));
+    nx = (opt_.plants + ny - 1) / ny;
+  }
   const double cw = static_cast<double>(opt_.cols) / nx;
   const double ch = static_cast<double>(opt_.rows) / ny;
   for (int iy = 0; iy < ny; ++iy) {
     for (int ix = 0; ix < nx; ++ix) {
+      if (opt_.plants > 0 && static_cast<int>(plants_.size()) == opt_.plants) return;
       Plant p;
+      // A seedling's leaves are a few pixels wide: a larger centre holds
+      // them together as one object.
+      if (opt_.plants > 0) p.core = 0.45;
       p.cx = (ix + 0.5) * cw + (uniform(rng) - 0.5) * 0.12 * cw;
       p.cy = (iy + 0.5) * ch + (uniform(rng) - 0.5) * 0.12 * ch;
       p.radius = 0.40 * std::min(cw, ch) * (0.85 + 0.2 * uniform(rng));
@@ -181,7 +194,7 @@ void SampleCapture::rasterise() {
         if (labels_.at<int32_t>(r, c) != 0) continue;
         const double dx = c + 0.5 - p.cx, dy = r + 0.5 - p.cy;
         const double dist = std::hypot(dx, dy);
-        bool inside = dist <= 0.13 * p.radius;  // the rosette's centre
+        bool inside = dist <= p.core * p.radius;  // the rosette's centre
         double depth = inside ? 1.0 : 0.0;
         double along = 0.0, stress = 0.0, vein = 0.0;
         for (const Leaf& leaf : p.leaves) {

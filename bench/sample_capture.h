@@ -25,6 +25,9 @@ struct SampleOptions {
   uint64_t seed = 1;
   double noise = 1.0;  // noise scale: 0 gives the noise-free kinetics
   std::string name = "E1P1N1";
+  // 0: two rows of large rosettes; N: a tray of N seedlings on a grid of
+  // cells about as wide as high, filled row by row.
+  int plants = 0;
 };
 
 // Kinetic parameters of one pixel (noise-free, in counts).
@@ -91,6 +94,7 @@ class SampleCapture {
   };
   struct Plant {
     double cx = 0, cy = 0, radius = 0, brightness = 0, health = 0, phase_x = 0, phase_y = 0;
+    double core = 0.13;  // radius of the rosette's centre, as a part of `radius`
     std::vector<Leaf> leaves;
   };
   // Per-frame weights of the curve segments O-J, J-I, I-P and the decline.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/logger.h"
@@ -38,6 +40,52 @@ struct Box {
     return Image(img.mat()(rows, cols).clone(), img.dtype());
   }
 };
+
+// The labels that occur in a label image of whole numbers, sorted; none
+// for an image of another element type.
+std::optional<std::vector<int64_t>> labels_present(const Image& labels) {
+  if (labels.channels() != 1) return std::nullopt;
+  std::vector<int64_t> found;
+  auto collect = [&](auto tag) {
+    using T = decltype(tag);
+    for (int r = 0; r < labels.rows(); ++r) {
+      const T* p = labels.row<T>(r);
+      for (int c = 0; c < labels.cols(); ++c) {
+        const int64_t v = static_cast<int64_t>(p[c]);
+        if (found.empty() || found.back() != v) found.push_back(v);
+      }
+    }
+  };
+  switch (labels.dtype()) {
+    case DType::Int32: collect(int32_t{}); break;
+    case DType::Int16: collect(int16_t{}); break;
+    case DType::UInt16: collect(uint16_t{}); break;
+    case DType::UInt8: collect(uint8_t{}); break;
+    case DType::Int64: collect(int64_t{}); break;
+    default: return std::nullopt;
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+// The records of `list` less the objects without a pixel in the cut: maps
+// whose "label" is a whole number of 1 or more that `present` lacks. Every
+// other entry stays, for its reader to judge.
+Value objects_in(const ValueList& list, const std::vector<int64_t>& present) {
+  ValueList kept;
+  for (const Value& entry : list) {
+    if (entry.is_map()) {
+      const auto label = entry.as_map().find("label");
+      if (label != entry.as_map().end() && label->second.is_int() && label->second.as_int() >= 1 &&
+          !std::binary_search(present.begin(), present.end(), label->second.as_int())) {
+        continue;
+      }
+    }
+    kept.push_back(entry);
+  }
+  return Value(std::move(kept));
+}
 
 int64_t box_value(const ValueMap& bbox, const std::string& key) {
   auto it = bbox.find(key);
@@ -162,25 +210,41 @@ std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
   auto capture = std::make_shared<CaptureSet>(name_ + "_cropped", header_, std::move(cut), bands_);
 
   // Full-size arrays inside nested mappings (label maps and the like) are cut
-  // with the images.
+  // with the images. The object records listed beside a cut label map keep
+  // only the objects that have pixels in the cut, so that a small cut does
+  // not carry (and copy) every object of the whole capture.
+  auto frame_sized = [&](const Value& v) {
+    return v.is_image() && !v.as_image().empty() && v.as_image().rows() == rows &&
+           v.as_image().cols() == cols;
+  };
   ValueMap metadata;
   for (const auto& [key, value] : operation_metadata_) {
     if (!value.is_map() || rows == 0 || cols == 0) {
       metadata[key] = value;
       continue;
     }
-    Value nested = value;
+    const ValueMap& source = value.as_map();
+    std::optional<Image> cut_labels;
+    std::optional<std::vector<int64_t>> present;  // the labels left in the cut
+    if (const auto it = source.find("labels"); it != source.end() && frame_sized(it->second)) {
+      cut_labels = box.cut(it->second.as_image());
+      present = labels_present(*cut_labels);
+    }
+    ValueMap nested;
     bool any_cut = false;
-    for (auto it = nested.as_map().begin(); it != nested.as_map().end(); ++it) {
-      const Value& v = it->second;
-      if (v.is_image() && !v.as_image().empty() && v.as_image().rows() == rows &&
-          v.as_image().cols() == cols) {
-        it.value() = Value(box.cut(v.as_image()));
+    for (const auto& [name, v] : source) {
+      if (frame_sized(v)) {
+        nested[name] =
+            name == "labels" && cut_labels ? Value(*cut_labels) : Value(box.cut(v.as_image()));
         any_cut = true;
+      } else if (present && v.is_list()) {
+        nested[name] = objects_in(v.as_list(), *present);
+      } else {
+        nested[name] = v;
       }
     }
-    if (any_cut) nested.as_map()["is_roi_context"] = true;
-    metadata[key] = std::move(nested);
+    if (any_cut) nested["is_roi_context"] = true;
+    metadata[key] = Value(std::move(nested));
   }
   capture->operation_metadata_ = std::move(metadata);
   return capture;

@@ -1,8 +1,10 @@
 #include "capture/capture_reader.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <string_view>
 
 #include "capture/registry.h"
 #include "core/errors.h"
@@ -128,6 +130,74 @@ std::pair<std::vector<std::string>, std::vector<std::string>> _validate_measurem
     if (!contains(completed_measurements, code)) extra.push_back(code);
   }
   return {missing, extra};
+}
+
+namespace {
+
+// The common part the loader takes from a header's file name.
+std::string common_part_of(const fs::path& header_file) {
+  const std::string name = path_text(header_file.filename());
+  std::smatch m;
+  if (std::regex_match(name, m, header_pattern()) ||
+      std::regex_match(name, m, fallback_header_pattern())) {
+    return m[1].str();
+  }
+  return path_text(header_file.stem());
+}
+
+bool is_type_code(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Every common part a frame file name "<TYPE>_<common>(_<part>)*.DAT" can
+// stand for (lower-cased), with its type code; nothing for other names.
+// The same names frame_file_pattern matches, without one pattern per header.
+std::pair<std::string, std::vector<std::string>> frame_file_common_parts(const std::string& name) {
+  const size_t underscore = name.find('_');
+  if (underscore == std::string::npos || name.size() < underscore + 1 + 4) return {};
+  const std::string type = name.substr(0, underscore);
+  const std::string suffix = text::lower(name.substr(name.size() - 4));
+  if (!is_type_code(type) || suffix != ".dat") return {};
+  std::string rest = text::lower(name.substr(underscore + 1, name.size() - 4 - underscore - 1));
+  std::vector<std::string> parts{rest};
+  // Each trailing "_<part>" (a part holds no "_" and is not empty) can be
+  // left out.
+  for (size_t cut = rest.rfind('_'); cut != std::string::npos && cut + 1 < rest.size();
+       cut = rest.rfind('_')) {
+    rest.resize(cut);
+    parts.push_back(rest);
+  }
+  return {text::upper(type), parts};
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> frame_file_types(const std::vector<fs::path>& header_files) {
+  std::vector<std::vector<std::string>> types(header_files.size());
+  // Folder -> (lower-cased common part -> type codes in listing order).
+  std::map<fs::path, std::map<std::string, std::vector<std::string>>> folders;
+  for (size_t i = 0; i < header_files.size(); ++i) {
+    const fs::path folder =
+        header_files[i].has_parent_path() ? header_files[i].parent_path() : fs::path(".");
+    auto [at, added] = folders.try_emplace(folder);
+    if (added) {
+      for (const fs::path& entry : list_dir(folder)) {
+        auto [type, parts] = frame_file_common_parts(path_text(entry.filename()));
+        if (type.empty()) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(entry, ec)) continue;
+        for (const std::string& part : parts) {
+          std::vector<std::string>& codes = at->second[part];
+          if (!contains(codes, type)) codes.push_back(type);
+        }
+      }
+    }
+    const auto found = at->second.find(text::lower(common_part_of(header_files[i])));
+    if (found != at->second.end()) types[i] = found->second;
+  }
+  return types;
 }
 
 std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {

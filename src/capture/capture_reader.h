@@ -36,6 +36,13 @@ void set_color_image_measurement_factory(ColorImageFactory factory);
 // Photograph extensions, lower case: ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".bmp", ".gif".
 const std::vector<std::string>& photograph_extensions();
 
+// The type codes of the frame files a load would find beside each header
+// file (as _find_related_dat_files finds them), upper-cased, each once, in
+// the folder's listing order. Each folder is listed once, however many
+// headers it holds. Nothing is read; a missing folder gives no types.
+std::vector<std::vector<std::string>> frame_file_types(
+    const std::vector<std::filesystem::path>& header_files);
+
 // Internal steps, exposed for tests.
 std::optional<std::string> _extract_common_part(const std::string& header_filename);
 std::vector<std::filesystem::path> _find_related_dat_files(const std::filesystem::path& base_path,

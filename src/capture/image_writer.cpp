@@ -81,12 +81,18 @@ Image image_for_file(const Image& image) {
   return arr::astype(image, DType::UInt8);
 }
 
+std::filesystem::path image_file_path(const std::filesystem::path& save_path,
+                                      std::string_view format_type) {
+  std::filesystem::path path = file_path_of(save_path);
+  path.replace_extension("." + image_file_extension(format_type));
+  path.make_preferred();
+  return path;
+}
+
 EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const Image& image_data,
                                    bool high_quality, std::string_view format_type) {
   const std::string ext = image_file_extension(format_type);
-  std::filesystem::path path = file_path_of(save_path);
-  path.replace_extension("." + ext);
-  path.make_preferred();
+  const std::filesystem::path path = image_file_path(save_path, format_type);
   EncodedImageFile out;
   out.path = path;
   const std::string final_path = path_text(path);
@@ -114,12 +120,16 @@ EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const
 }
 
 PendingFile write_encoded_image(const EncodedImageFile& file) {
+  return write_encoded_image(file.path, file.bytes);
+}
+
+PendingFile write_encoded_image(const std::filesystem::path& path,
+                                const std::vector<uchar>& bytes) {
   try {
     return PendingFile::write(
-        file.path,
-        std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception& e) {
-    throw WriteError("Failed to write image: " + path_text(file.path), e.what());
+    throw WriteError("Failed to write image: " + path_text(path), e.what());
   }
 }
 

@@ -31,6 +31,12 @@ Image image_for_file(const Image& image);
 std::string save_image(const std::filesystem::path& save_path, const Image& image_data,
                        bool high_quality = true, std::string_view format_type = "png");
 
+// The path save_image() writes for `save_path`: its extension replaced by
+// ".png" or ".tiff", in the platform's preferred form. ValueError "Failed to
+// write image: <path>" for a path that names no file.
+std::filesystem::path image_file_path(const std::filesystem::path& save_path,
+                                      std::string_view format_type);
+
 // An image file's bytes, encoded as save_image() writes them, and its path.
 struct EncodedImageFile {
   std::filesystem::path path;
@@ -43,6 +49,8 @@ EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const
 // The writing half: the bytes under a temporary name, to be committed.
 // WriteError "Failed to write image: <path>" with the reason.
 PendingFile write_encoded_image(const EncodedImageFile& file);
+// The same for bytes kept elsewhere, under `path` (see image_file_path()).
+PendingFile write_encoded_image(const std::filesystem::path& path, const std::vector<uchar>& bytes);
 
 // The image as the codec takes it: a colour picture in red-green-blue order
 // (marked so, see Image::rgb_order(), or named exactly "RGB") converted to

@@ -2,8 +2,12 @@
 // masked by its mask stack.
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <opencv2/core/utility.hpp>
 
 #include "capture/image_writer.h"
@@ -53,6 +57,76 @@ double mean_of(const Image& img) {
     count += img.total();
   }
   return count ? sum / static_cast<double>(count) : std::nan("");
+}
+
+// A curve picture is carried uncut into every cut of its capture, so that a
+// region run writes one and the same picture for every region. The last few
+// such pictures keep their encoding for the writes that follow: a picture
+// of the same pixels (compared with a copy the entry keeps) and settings is
+// written with the bytes of the first.
+class PictureEncodings {
+ public:
+  using Bytes = std::shared_ptr<const std::vector<uchar>>;
+
+  // `settings`: everything besides the pixels that decides the bytes.
+  Bytes find(const Image& picture, const std::string& settings) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.settings == settings && same_pixels(e.picture, picture)) return e.bytes;
+    }
+    return nullptr;
+  }
+  void keep(const Image& picture, const std::string& settings, Bytes bytes) {
+    Entry entry{picture.clone(), settings, std::move(bytes)};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() == kKept) entries_.pop_front();
+    entries_.push_back(std::move(entry));
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  struct Entry {
+    Image picture;
+    std::string settings;
+    Bytes bytes;
+  };
+  static bool same_pixels(const Image& a, const Image& b) {
+    const cv::Mat& m = a.mat();
+    const cv::Mat& n = b.mat();
+    if (m.size != n.size || m.type() != n.type() || a.dtype() != b.dtype() ||
+        a.rgb_order() != b.rgb_order() || m.dims != 2) {
+      return false;
+    }
+    const size_t row_bytes = static_cast<size_t>(m.cols) * m.elemSize();
+    for (int r = 0; r < m.rows; ++r) {
+      if (std::memcmp(m.ptr(r), n.ptr(r), row_bytes) != 0) return false;
+    }
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+
+PictureEncodings& picture_encodings() {
+  static PictureEncodings kept;
+  return kept;
+}
+
+// encode_image_file() and write_encoded_image() of a curve picture, with the
+// encoding of an earlier write of the same picture when there is one.
+PendingFile write_curve_picture(const fs::path& file, const Image& picture, const std::string& name,
+                                bool high_quality, const std::string& format_type) {
+  const std::string settings =
+      name + '\n' + image_file_extension(format_type) + (high_quality ? "\nhigh" : "\nstandard");
+  PictureEncodings::Bytes bytes = picture_encodings().find(picture, settings);
+  if (!bytes) {
+    EncodedImageFile encoded =
+        encode_image_file(file, image_in_codec_order(picture, name), high_quality, format_type);
+    bytes = std::make_shared<const std::vector<uchar>>(std::move(encoded.bytes));
+    picture_encodings().keep(picture, settings, bytes);
+  }
+  return write_encoded_image(image_file_path(file, format_type), *bytes);
 }
 
 }  // namespace
@@ -135,12 +209,15 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
       for (int i = r.start; i < r.end; ++i) {
         Written& w = written[static_cast<size_t>(i)];
         try {
+          const std::string& name = *entries[static_cast<size_t>(i)].first;
+          const Image& image = *entries[static_cast<size_t>(i)].second;
+          if (is_visualisation(name)) {
+            w.pending = write_curve_picture(w.file, image, name, high_quality, format_type);
+            continue;
+          }
           // Colour pictures in red-green-blue order are converted for the codec.
-          const EncodedImageFile encoded =
-              encode_image_file(w.file,
-                                image_in_codec_order(*entries[static_cast<size_t>(i)].second,
-                                                     *entries[static_cast<size_t>(i)].first),
-                                high_quality, format_type);
+          const EncodedImageFile encoded = encode_image_file(
+              w.file, image_in_codec_order(image, name), high_quality, format_type);
           w.pending = write_encoded_image(encoded);
         } catch (...) {
           w.failure = std::current_exception();

@@ -1,7 +1,6 @@
 #include "workflow/executor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -48,6 +47,7 @@ std::optional<Image> run_mask_step(const MaskOps& ops, const MaskOperationConfig
                                    const std::optional<Image>& current_mask) {
   const OperationClass& cls = lookup_step_class(ops, step.op);
   std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
+  instance->overlay_wanted = false;  // the chain's drawings are for the viewer
   return instance->apply(capture, current_mask, step.params);
 }
 
@@ -681,6 +681,8 @@ RegionRunResult Executor::_run_roi_regions_parallel(
                                                         : std::thread::hardware_concurrency();
   if (processors == 0) processors = 4;
   const size_t max_workers = std::max<size_t>(1, std::min<size_t>(total, processors));
+  // The regions' passes share the processors for their pictures too.
+  const size_t writer_threads = std::clamp<size_t>(processors / max_workers, 1, 8);
   logger.info("Starting parallel region processing: " + std::to_string(total) + " regions, " +
               std::to_string(max_workers) + " workers");
 
@@ -714,29 +716,46 @@ RegionRunResult Executor::_run_roi_regions_parallel(
 
   RegionPool pool(max_workers);
 
+  // One copy of the workflow serves every region; the regions only read it.
+  const auto shared_wf = std::make_shared<const Workflow>(wf);
+  std::optional<Image> global;
+  if (!reset_mask_chain && global_mask) global = as_bool(*global_mask);
+
   auto submit_one = [&](size_t idx) {
     const RoiRegion& region = roi_region_masks[idx];
     const int64_t region_num = static_cast<int64_t>(idx) + 1;
     send(progress_cb, "STATUS_ONLY:Preparing region " + std::to_string(region_num) + "/" +
                           std::to_string(total) + " (" + region.label + ")...");
-    Image effective = as_bool(region.mask);
-    if (!reset_mask_chain && global_mask) {
-      const Image global = as_bool(*global_mask);
-      if (!global.same_size(effective)) {
-        throw ValueError("Region " + region.label + " mask " + effective.shape_text() +
-                         " does not match the global mask " + global.shape_text());
+    const cv::Size frame = region.frame_size();
+    // The capture is cut to the box of the region's own pixels (the whole
+    // frame for a region without any), and so is its effective mask.
+    cv::Rect box = region.box();
+    Image effective = region.box_mask();
+    if (region.empty()) {
+      logger.warning("Empty mask detected, using full image bounds");
+      box = cv::Rect(cv::Point(0, 0), frame);
+      effective = Image::zeros(frame.height, frame.width, DType::Bool);
+    }
+    if (global) {
+      if (global->rows() != frame.height || global->cols() != frame.width) {
+        throw ValueError("Region " + region.label + " mask (" + std::to_string(frame.height) +
+                         ", " + std::to_string(frame.width) + ") does not match the global mask " +
+                         global->shape_text());
       }
       cv::Mat both;
-      cv::bitwise_and(effective.mat(), global.mat(), both);
+      cv::bitwise_and(effective.mat(), global->mat()(box), both);
       effective = Image(both, DType::Bool);
     }
-    const ValueMap bbox = _get_mask_bounding_box(region.mask);
+    ValueMap bbox;
+    bbox["x"] = box.x;
+    bbox["y"] = box.y;
+    bbox["width"] = box.width;
+    bbox["height"] = box.height;
 
     auto task = std::make_shared<RegionTask>();
     task->capture_name = capture_name_safe;
-    task->capture = _crop_capture_for_region(capture, bbox);
-    task->wf = wf;
-    task->cropped_mask = cut_to_box(effective, bbox);
+    task->wf = shared_wf;
+    task->cropped_mask = std::move(effective);
     task->output_dir = output_folder / "results" / folder_names[idx];
     task->region_num = region_num;
     task->total_regions = static_cast<int64_t>(total);
@@ -744,12 +763,18 @@ RegionRunResult Executor::_run_roi_regions_parallel(
     task->capture_filename = capture_filename;
     task->capture_date = capture_date;
     task->capture_time = capture_time;
+    task->writer_threads = writer_threads;
 
-    const size_t id = pool.submit([task, worker]() { return worker(*task); });
+    // The capture is cut on the region's own thread: the cut of every frame
+    // is most of a region's preparation, and the calling thread would do
+    // them one after the other. A failure of the cut is the region's.
+    const size_t id = pool.submit([this, &capture, bbox, task, worker]() {
+      task->capture = _crop_capture_for_region(capture, bbox);
+      return worker(*task);
+    });
     active.push_back({id, region_num, region.label});
     logger.info("Submitted region " + std::to_string(region_num) + "/" + std::to_string(total) +
                 " (label: " + region.label + ")");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
 
   auto merge = [&](RegionResult& r, const std::string& label) {
@@ -868,9 +893,9 @@ RegionRunResult Executor::_run_roi_regions_parallel(
 RegionResult _region_worker(const RegionTask& task) {
   Executor executor;
   return executor._save_region_analysis(
-      task.capture_name, *task.capture, task.wf, task.cropped_mask, task.output_dir,
+      task.capture_name, *task.capture, *task.wf, task.cropped_mask, task.output_dir,
       task.region_num, task.total_regions, task.region_label, task.capture_filename,
-      task.capture_date, task.capture_time, {}, nullptr);
+      task.capture_date, task.capture_time, {}, nullptr, task.writer_threads);
 }
 
 }  // namespace vx

@@ -5,7 +5,8 @@
 // The executor holds no state; every call makes fresh operation instances.
 // A region run cuts the capture into one RegionTask per region and analyses
 // the regions on a pool of worker threads; each task carries its own copies
-// (cut capture, cut mask, workflow) and returns its results by value, so the
+// (cut capture, cut mask; the workflow it only reads is shared) and returns
+// its results by value, so the
 // calling thread alone reports progress and merges.
 //
 // Conventions shared by every method:
@@ -85,11 +86,12 @@ struct SortedOperations {
   OperationErrors failed;
 };
 
-// One region's work: a plain value holding its own copies.
+// One region's work: a plain value holding its own cut of the capture and
+// of the mask; the workflow, which the regions only read, is shared.
 struct RegionTask {
   std::string capture_name;
   std::shared_ptr<const CaptureSet> capture;  // cut to the region's box
-  Workflow wf;
+  std::shared_ptr<const Workflow> wf;
   Image cropped_mask;                // bool, the box's size
   std::filesystem::path output_dir;  // <results folder>/results/roi_<label>
   int64_t region_num = 0;            // 1-based
@@ -98,6 +100,9 @@ struct RegionTask {
   std::string capture_filename;
   std::string capture_date;
   std::string capture_time;
+  // Threads that encode the region pass's pictures (0: the writer's own
+  // choice): the regions already run side by side.
+  size_t writer_threads = 0;
 };
 
 // What the region stage returns. `cancelled`: the stage stopped early
@@ -231,15 +236,13 @@ class Executor {
   // Result operations on the whole capture or one region, dependency order,
   // the results-folder writers and the batch tables.
 
-  RegionResult _save_region_analysis(const std::string& capture_name, const CaptureSet& capture,
-                                     const Workflow& wf, const Image& cropped_mask,
-                                     const std::filesystem::path& output_dir, int64_t region_index,
-                                     int64_t total_regions, const std::string& region_label = "",
-                                     const std::string& capture_filename = "",
-                                     const std::string& capture_date = "",
-                                     const std::string& capture_time = "",
-                                     const ProgressCallback& progress_cb = {},
-                                     const CancelToken* cancel_event = nullptr) const;
+  RegionResult _save_region_analysis(
+      const std::string& capture_name, const CaptureSet& capture, const Workflow& wf,
+      const Image& cropped_mask, const std::filesystem::path& output_dir, int64_t region_index,
+      int64_t total_regions, const std::string& region_label = "",
+      const std::string& capture_filename = "", const std::string& capture_date = "",
+      const std::string& capture_time = "", const ProgressCallback& progress_cb = {},
+      const CancelToken* cancel_event = nullptr, size_t writer_threads = 0) const;
   // `masked`: the capture masked by the bundle's mask when the caller has
   // made it already (it is made here otherwise).
   AnalysisResult _save_analysis_results(const CaptureSet& capture, const Workflow& wf,
@@ -254,7 +257,8 @@ class Executor {
       const std::vector<ResultOperationConfig>& sorted_operations,
       const std::filesystem::path& output_folder, OperationErrors& operation_errors,
       const ProgressCallback& progress_cb = {}, const CancelToken* cancel_event = nullptr,
-      const std::string& context = "", const std::string& progress_prefix = "") const;
+      const std::string& context = "", const std::string& progress_prefix = "",
+      size_t writer_threads = 0) const;
   SortedOperations _sort_operations_by_dependencies(
       const std::vector<ResultOperationConfig>& operations) const;
   void _save_workflow_file(const Workflow& workflow,

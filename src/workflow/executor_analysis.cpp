@@ -204,8 +204,8 @@ ResultMap Executor::_execute_and_save_operations(
     const std::string& capture_name, const CaptureSet& source_capture,
     const std::vector<ResultOperationConfig>& sorted_operations, const fs::path& output_folder,
     OperationErrors& operation_errors, const ProgressCallback& progress_cb,
-    const CancelToken* cancel_event, const std::string& context,
-    const std::string& progress_prefix) const {
+    const CancelToken* cancel_event, const std::string& context, const std::string& progress_prefix,
+    size_t writer_threads) const {
   const fs::path histogram_folder = output_folder / "histograms_and_csvs";
   const fs::path csv_folder = histogram_folder / "csv";
   fs::create_directories(output_folder);
@@ -215,7 +215,7 @@ ResultMap Executor::_execute_and_save_operations(
   ResultMap previous_results;
   // Pictures are encoded on the pool while the next operations run; every
   // file of the pass is written, and logged, in the order it is handed in.
-  FileWriterPool writer;
+  FileWriterPool writer(writer_threads);
   const size_t n = sorted_operations.size();
   // The "data" images of the records serve the operations that come later
   // and name operations they depend on; after the last of those they go.
@@ -389,7 +389,8 @@ RegionResult Executor::_save_region_analysis(
     const Image& cropped_mask, const fs::path& output_dir, int64_t region_index,
     int64_t total_regions, const std::string& region_label, const std::string& capture_filename,
     const std::string& capture_date, const std::string& capture_time,
-    const ProgressCallback& progress_cb, const CancelToken* cancel_event) const {
+    const ProgressCallback& progress_cb, const CancelToken* cancel_event,
+    size_t writer_threads) const {
   const std::string region = "Region " + std::to_string(region_index);
   RegionResult out;
   // The region's own failed writes, for its summary; handed to the caller's
@@ -442,7 +443,7 @@ RegionResult Executor::_save_region_analysis(
   const ResultMap results = _execute_and_save_operations(
       capture_name, has_mask_ops ? *masked_capture : capture, sorted.runnable,
       output_dir / (has_mask_ops ? "masked_results" : "no_mask_results"), out.operation_errors,
-      progress_cb, cancel_event, region, progress_prefix);
+      progress_cb, cancel_event, region, progress_prefix, writer_threads);
   masked_capture.reset();
 
   out.batch_tables = _extract_batch_tables(results);

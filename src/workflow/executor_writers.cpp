@@ -370,10 +370,13 @@ void FileWriterPool::wait() {
     if (impl_->next_finish == impl_->jobs.size()) return;
     // Nothing may be left unfinished for want of a finisher.
     if (impl_->next_finish < impl_->jobs.size() && impl_->jobs[impl_->next_finish].encoded) {
+      const size_t before = impl_->next_finish;
       lock.unlock();
       impl_->finish_ready();
       lock.lock();
-      continue;
+      if (impl_->next_finish != before) continue;
+      // Another thread is finishing it: wait for that one to stop instead
+      // of asking again at once.
     }
     impl_->cv_done.wait_for(lock, std::chrono::milliseconds(20));
   }

@@ -213,6 +213,48 @@ TEST(CaptureSetCrop, CutsImagesFramesAndFullSizeMetadata) {
   EXPECT_FALSE(source->operation_metadata().at("objects").contains("is_roi_context"));
 }
 
+TEST(CaptureSetCrop, ObjectRecordsBesideACutLabelMapKeepTheObjectsOfTheCut) {
+  const auto source = sample_capture();
+  // Objects 1 to 4 in the four corners of a 100 x 100 label map.
+  cv::Mat labels(100, 100, CV_32S, cv::Scalar(0));
+  labels(cv::Rect(0, 0, 10, 10)).setTo(1);
+  labels(cv::Rect(90, 0, 10, 10)).setTo(2);
+  labels(cv::Rect(0, 90, 10, 10)).setTo(3);
+  labels(cv::Rect(90, 90, 10, 10)).setTo(4);
+  auto object = [](const Value& label) { return Value(ValueMap{{"label", label}, {"area", 100}}); };
+  const ValueList records = {object(4),
+                             object(1),
+                             Value("note"),
+                             object(Value(2.0)),
+                             object(3),
+                             object(0),
+                             Value(ValueMap{{"area", 5}})};
+  source->operation_metadata()["found"] = ValueMap{{"parameters", ValueMap{{"min", 1}}},
+                                                   {"valid_objects", records},
+                                                   {"labels", Value(Image(labels, DType::Int32))},
+                                                   {"spots", ValueList{object(2), object(1)}}};
+  source->operation_metadata()["elsewhere"] = ValueMap{{"valid_objects", records}};
+
+  // The left half: objects 1 and 3.
+  const auto cut = source->crop({{"x", 0}, {"y", 0}, {"width", 50}, {"height", 100}});
+  const Value& found = cut->operation_metadata().at("found");
+  std::vector<std::string> keys;
+  for (const auto& [key, v] : found.as_map()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"parameters", "valid_objects", "labels", "spots",
+                                            "is_roi_context"}));
+  // Records of other objects are left out; what is not a whole-number
+  // label of an object stays for its reader.
+  EXPECT_EQ(found.at("valid_objects"),
+            Value(ValueList{object(1), Value("note"), object(Value(2.0)), object(3), object(0),
+                            Value(ValueMap{{"area", 5}})}));
+  EXPECT_EQ(found.at("spots"), Value(ValueList{object(1)}));
+  EXPECT_EQ(found.at("parameters"), Value(ValueMap{{"min", 1}}));
+  EXPECT_EQ(found.at("labels").as_image().cols(), 50);
+  // Without a label map nothing is left out; the source keeps every record.
+  EXPECT_EQ(cut->operation_metadata().at("elsewhere").at("valid_objects"), Value(records));
+  EXPECT_EQ(source->operation_metadata().at("found").at("valid_objects"), Value(records));
+}
+
 TEST(CaptureSetCrop, BoxesAreClippedToTheFrame) {
   const auto source = sample_capture();
   struct Case {

@@ -86,6 +86,44 @@ TEST(CaptureReaderNames, RelatedFrameFilesSortedByName) {
             (std::vector<std::string>{"PSD_run(1).DAT"}));
 }
 
+// The types listed for a header are those of the frame files a load finds.
+TEST(CaptureReaderNames, FrameFileTypesAreThoseOfTheFilesALoadFinds) {
+  TempDir dir;
+  for (const char* f :
+       {"PSD_E12P3N45_D01_20240105.DAT", "psl_e12p3n45.dat", "PSD_E12P3N450.DAT",
+        "PSD_E12P3N45_.DAT", "PSD_E1P1N1.DAT", "PSD-E12P3N45.DAT", "CLR_E12P3N45.DAT",
+        "_E12P3N45.DAT", "P$D_E12P3N45.DAT", "PSD_E12P3N45.DAT.bak", "NPQ_E12P3N45_a_b.DAT",
+        "PSD_E12P3N45_D02.DAT", "PSD_run(1).DAT", "PSD_run1.DAT", "SPC_x__y.DAT", "SPC_x_.DAT",
+        "CHL_x.DAT"}) {
+    test::write_file(dir / f, "");
+  }
+  std::filesystem::create_directory(dir / "PSL_E1P1N1.DAT");
+  const std::vector<std::filesystem::path> headers = {dir / "HDR_E12P3N45_D01_20240105.INF",
+                                                      dir / "hdr_e1p1n1.inf",
+                                                      dir / "HDR_run(1).INF",
+                                                      dir / "HDR_x_.INF",
+                                                      dir / "HDR_x.INF",
+                                                      dir / "HDR_E9P9N9.INF",
+                                                      dir.path() / "missing" / "HDR_E1P1N1.INF"};
+  const std::vector<std::vector<std::string>> types = frame_file_types(headers);
+  ASSERT_EQ(types.size(), headers.size());
+  EXPECT_EQ(types[0], (std::vector<std::string>{"CLR", "NPQ", "PSD", "PSL"}));
+  for (size_t i = 0; i < headers.size(); ++i) {
+    const std::optional<std::string> part = _extract_common_part(headers[i].filename().string());
+    std::vector<std::string> expected;
+    for (const auto& f : _find_related_dat_files(headers[i].parent_path(),
+                                                 part.value_or(headers[i].stem().string()))) {
+      const std::string code = *_extract_measurement_type_from_dat_filename(f.filename().string());
+      if (std::find(expected.begin(), expected.end(), code) == expected.end()) {
+        expected.push_back(code);
+      }
+    }
+    EXPECT_EQ(types[i], expected) << headers[i];
+  }
+  EXPECT_TRUE(types[5].empty());
+  EXPECT_TRUE(types[6].empty());
+}
+
 TEST(CaptureReaderNames, MissingAndExtraTypes) {
   const auto [missing, extra] = _validate_measurements_availability(
       {"PSD", "PSL", "CLR", "PSD"}, {"PSD_a.DAT", "adp_a.DAT", "ADP_b.DAT", "noprefix.DAT"});

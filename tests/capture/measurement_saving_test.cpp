@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <regex>
 #include <set>
 
@@ -154,6 +155,51 @@ TEST(MeasurementSaving, OnlyRgbIsWrittenInCodecOrder) {
   }
   EXPECT_EQ(read_back(*folder + "/rgb.tiff").at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0));
   EXPECT_EQ(saving_records(log)[0], "INFO: Saving RGB raw images in TIFF format with high quality");
+}
+
+TEST(MeasurementSaving, CurvePicturesSharedByCopiesAreWrittenAlike) {
+  // A curve picture held in red-green-blue order, shared by a measurement
+  // and its copy (as the cuts of a capture share it), and another one of the
+  // same size.
+  cv::Mat pixels(30, 40, CV_8UC3);
+  cv::randu(pixels, 0, 255);
+  const Image curve = Image(pixels, DType::UInt8).with_rgb_order();
+  const Image other = Image(pixels.clone() / 2, DType::UInt8).with_rgb_order();
+  const std::string name = "OJIP Curve Visualisation";
+  TypedMeasurement m("PSD", {{"F0", u16({{1}})}, {name, curve}});
+  const std::unique_ptr<Measurement> copy = m.clone();
+  TypedMeasurement changed("PSD", {{"F0", u16({{1}})}, {name, other}});
+  test::TempDir dir;
+  const std::string base = dir.path().string();
+  struct Case {
+    const Measurement* m;
+    int64_t num;
+    const char* format;
+    const Image* picture;
+  };
+  const Case cases[] = {{&m, 1, "tiff", &curve},
+                        {copy.get(), 2, "tiff", &curve},
+                        {&changed, 3, "tiff", &other},
+                        {copy.get(), 4, "png", &curve}};
+  std::vector<std::string> tiffs;
+  for (const Case& c : cases) {
+    const auto folder = c.m->save_raw_images(base, c.num, c.format);
+    ASSERT_TRUE(folder) << c.num;
+    const std::string file = *folder + "/" + name + "." + c.format;
+    cv::Mat rgb;
+    cv::cvtColor(read_back(file), rgb, cv::COLOR_BGR2RGB);
+    EXPECT_TRUE(Image(rgb, DType::UInt8).equals(*c.picture)) << file;
+    if (std::string(c.format) == "tiff") tiffs.push_back(test::read_file(file));
+  }
+  EXPECT_EQ(tiffs[0], tiffs[1]);
+  EXPECT_NE(tiffs[0], tiffs[2]);
+
+  // The pixels decide, not the buffer: a picture drawn over in place is
+  // written anew.
+  m.images()[name].mutable_mat().setTo(cv::Scalar(9, 8, 7));
+  const auto folder = m.save_raw_images(base, 5, "tiff");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(read_back(*folder + "/" + name + ".tiff").at<cv::Vec3b>(3, 4), cv::Vec3b(7, 8, 9));
 }
 
 TEST(MeasurementSaving, OutsideNamesStayOnePathComponent) {

@@ -137,15 +137,23 @@ TEST(LogParser, ReadsWhatTheProgramsLoggerWrites) {
   ASSERT_FALSE(path.empty());
   logger.info("Log parser test: first line\n  second line");
   logger.critical("Log parser test: critical - with a dash");
+  // Test processes started in the same second share one log file: find this
+  // test's records by their text.
   const auto entries = LogParser::parse_log_file(path);
-  ASSERT_GE(entries.size(), 2u);
-  const LogEntry& info = entries[entries.size() - 2];
-  EXPECT_EQ(info.filename, "log_parser_test.cpp");
-  EXPECT_EQ(info.level, "INFO");
-  EXPECT_EQ(info.message, "Log parser test: first line\n  second line");
-  EXPECT_EQ(info.timestamp.size(), 23u);
-  EXPECT_EQ(entries.back().level, "CRITICAL");
-  EXPECT_EQ(entries.back().message, "Log parser test: critical - with a dash");
+  const auto find = [&](const std::string& message) -> const LogEntry* {
+    for (const LogEntry& e : entries) {
+      if (e.message == message) return &e;
+    }
+    return nullptr;
+  };
+  const LogEntry* info = find("Log parser test: first line\n  second line");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->filename, "log_parser_test.cpp");
+  EXPECT_EQ(info->level, "INFO");
+  EXPECT_EQ(info->timestamp.size(), 23u);
+  const LogEntry* critical = find("Log parser test: critical - with a dash");
+  ASSERT_NE(critical, nullptr);
+  EXPECT_EQ(critical->level, "CRITICAL");
 }
 
 TEST(LogParser, FailuresAreLoggedOnceAndGiveWhatWasRead) {

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text_form.h"
+#include "support/fake_measurements.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflow/executor.h"
@@ -117,7 +118,8 @@ TEST_F(RegionStage, EachTaskCarriesItsOwnCutCaptureAndMask) {
   EXPECT_EQ(t1.capture_filename, "E1P1N1");
   EXPECT_EQ(t1.capture_date, "20260131");
   EXPECT_EQ(t1.capture_time, "120000");
-  EXPECT_EQ(t1.wf.title, "wf");
+  EXPECT_EQ(t1.wf->title, "wf");
+  EXPECT_EQ(tasks[2].wf.get(), t1.wf.get());  // one copy, read by every region
   ASSERT_TRUE(t1.capture);
   EXPECT_EQ(t1.capture->name(), "E1P1N1_cropped");
   const Image f0 = t1.capture->get_band("F0");
@@ -190,11 +192,13 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   int running = 0;
   int most = 0;
   Strings events;
+  std::set<size_t> writer_threads;
   use_worker(
       [&](const RegionTask& t) {
         {
           std::unique_lock<std::mutex> lock(m);
           events.push_back("start " + t.region_label);
+          writer_threads.insert(t.writer_threads);
           most = std::max(most, ++running);
           cv.notify_all();
           if (t.region_num <= 4) {
@@ -227,12 +231,16 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   EXPECT_EQ(r.all_region_metrics.size(), 10u);
   EXPECT_EQ(r.combined_aggregated_csv.at("op.count").size(), 11u);
   EXPECT_FALSE(r.cancelled);
+  // The processors are shared out: one picture writer for each region's pass.
+  EXPECT_EQ(writer_threads, std::set<size_t>{1});
 
-  // One region: one worker.
+  // One region: one worker, whose pass has the processors to itself.
   test::LogCapture log1;
+  writer_threads.clear();
   stage.regions = columns(1);
   stage.run(*make_capture());
   EXPECT_TRUE(log1.has("INFO", "Starting parallel region processing: 1 regions, 1 workers"));
+  EXPECT_EQ(writer_threads, std::set<size_t>{4});
   // A processor count that is not reported counts as four.
   use_worker([](const RegionTask&) { return RegionResult{}; }, 0u);
   test::LogCapture log0;
@@ -321,6 +329,48 @@ TEST_F(RegionStage, FailingRegionIsLoggedAndListedWhileTheOthersGoOn) {
   EXPECT_EQ(r.combined_aggregated_csv.at("op.rows").size(), 3u);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 2/3 (2)"), 0);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 3/3 (3)"), 1);
+  EXPECT_FALSE(r.cancelled);
+}
+
+// A measurement whose cut fails for a box of `refused_width` columns.
+class RefusingCut : public test::FakeMeasurement {
+ public:
+  RefusingCut(ImageSet images, int refused_width)
+      : FakeMeasurement("AAA", std::move(images)), refused_width_(refused_width) {}
+  std::unique_ptr<Measurement> clone() const override {
+    return std::make_unique<RefusingCut>(*this);
+  }
+  void _on_cropped(const ImageCutter& cut) override {
+    if (cut(Image::zeros(kRows, kCols, DType::UInt8)).cols() == refused_width_) {
+      throw RuntimeError("no memory for the cut");
+    }
+  }
+
+ private:
+  int refused_width_;
+};
+
+TEST_F(RegionStage, ACutThatFailsIsTheFailureOfItsRegion) {
+  // The capture is cut on the region's own thread: a failing cut ends that
+  // region, as a failing analysis does, and the other regions go on.
+  std::atomic<int> analysed{0};
+  use_worker([&](const RegionTask& t) {
+    EXPECT_EQ(t.capture->name(), "E1P1N1_cropped");
+    ++analysed;
+    return RegionResult{};
+  });
+  CaptureSet::Measurements ms;
+  ms["AAA"] = std::make_shared<RefusingCut>(make_capture()->get_measurement("AAA")->images(), 3);
+  const CaptureSet capture("E1P1N1", nullptr, std::move(ms));
+  Stage stage;
+  stage.regions = regions_of({box_mask(0, 0, 2, 2), box_mask(4, 0, 3, 2), box_mask(0, 4, 4, 4)});
+  test::LogCapture log;
+  const RegionRunResult r = stage.run(capture);
+  EXPECT_EQ(analysed.load(), 2);
+  EXPECT_TRUE(log.contains("Executor: Region 2 (2) raised an exception: no memory for the cut"));
+  EXPECT_EQ(r.all_operation_errors.at("roi_2"),
+            "Region 2 (2) raised an exception: no memory for the cut");
+  EXPECT_EQ(r.all_region_metrics.size(), 2u);
   EXPECT_FALSE(r.cancelled);
 }
 

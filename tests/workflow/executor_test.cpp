@@ -162,7 +162,7 @@ TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {
   ASSERT_EQ(regions->size(), 2u);
   EXPECT_EQ((*regions)[0].label, "1");
   EXPECT_EQ((*regions)[1].label, "2");
-  EXPECT_TRUE((*regions)[1].mask.equals(box_mask(5, 4, 5, 4)));
+  EXPECT_TRUE((*regions)[1].mask().equals(box_mask(5, 4, 5, 4)));
   EXPECT_EQ(calls().take(), Strings{"box_roi.get_roi_regions(current_mask=mask)"});
   EXPECT_TRUE(log.has("INFO", "ROI operation detected: box_roi with 2 regions"));
   // The transient entry is gone; what the operation stored stays.

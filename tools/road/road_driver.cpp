@@ -9,7 +9,9 @@
 // the File menu's dialogs (the configuration dialog without and with a
 // password, the product catalogue), the About box, the warning of a capture
 // whose frame file is short, the viewer at its zoom bounds and a refused
-// load.
+// load. Last, a batch run of that workflow over six captures (one without
+// its frame files) on the Batch Mode page: the page set up, the run behind
+// its progress overlay, the summary box.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
@@ -27,6 +29,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
@@ -51,6 +54,7 @@
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
 #include "ui/dialogs/log_dialog.h"
+#include "ui/panels/batch/batch_panel.h"
 #include "ui/panels/browse/capture_panel.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
@@ -59,6 +63,7 @@
 #include "ui/panels/mask/mask_panel.h"
 #include "ui/panels/ops/ops_panel.h"
 #include "ui/shell/app_window.h"
+#include "ui/shell/busy_overlay.h"
 #include "ui/shell/dark_theme.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/qtface_app.h"
@@ -85,11 +90,14 @@ const std::vector<std::string> kInductionOperations = {
 
 // The sample capture's dark-adapted induction with a light-adapted one of
 // the same plants added to its header and a frame file of its own.
-fs::path write_capture(const fs::path& folder) {
+fs::path write_capture(const fs::path& folder, const std::string& name = "E1P1N1",
+                       uint64_t seed = 1) {
   vx::sample::SampleOptions o;
   o.rows = 300;
   o.cols = 400;
   o.frames = 40;
+  o.name = name;
+  o.seed = seed;
   const vx::sample::SampleCapture sample(o);
   const fs::path header = sample.write(folder);
 
@@ -128,6 +136,7 @@ fs::path write_capture(const fs::path& folder) {
 class DriverPrompter : public vx::Prompter {
  public:
   std::vector<QString> folders;
+  std::vector<QString> files;  // answers of the file chooser
   std::vector<QString> texts;  // answers of text prompts; none left: cancelled
   std::function<void(const QString& title)> on_box;
   // Runs on a dialog once it shows; none: the dialog is closed at once.
@@ -139,6 +148,20 @@ class DriverPrompter : public vx::Prompter {
     QString f = folders.front();
     folders.erase(folders.begin());
     return f;
+  }
+  QString open_file_name(QWidget*, const QString&, const QString&, const QString&,
+                         QFileDialog::Options) override {
+    if (files.empty()) return {};
+    QString f = files.front();
+    files.erase(files.begin());
+    return f;
+  }
+  // The road's questions (the change to the batch page) are answered yes.
+  QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
+                                       QMessageBox::StandardButtons,
+                                       QMessageBox::StandardButton) override {
+    std::printf("question: %s: %s\n", title.toStdString().c_str(), text.toStdString().c_str());
+    return QMessageBox::Yes;
   }
   void information(QWidget* parent, const QString& title, const QString& text) override {
     shown(title, text);
@@ -198,6 +221,8 @@ class Road {
   // warning of a capture whose frame file is short, the viewer zoomed in
   // and out as far as it goes, a refused load.
   void boxes_and_bounds(const fs::path& work);
+  // The workflow of the analysis over six captures on the batch page.
+  void batch(const fs::path& work);
 
  private:
   void file_menu(const QString& entry) {
@@ -327,6 +352,8 @@ void Road::run() {
   prompter_.on_box = nullptr;
   if (box_title != "Generation Complete")
     fail("the generation ended with " + box_title.toStdString());
+  // The workflow, for the batch run at the end of the road.
+  controller_.export_workflow_yaml(work / "induction_workflow.yaml");
 
   // 5. A parameter map of the results folder in the viewer.
   const std::optional<std::string> saved = controller_.state.last_saved_results_folder();
@@ -362,6 +389,7 @@ void Road::run() {
   logs->close();
   dialogs();
   boxes_and_bounds(work);
+  batch(work);
 }
 
 void Road::dialogs() {
@@ -479,6 +507,61 @@ void Road::boxes_and_bounds(const fs::path& work) {
   boxes_done(3);
   if (controller_.state.current_capture()) fail("a capture without its frame file loaded");
   prompter_.on_box = nullptr;
+}
+
+void Road::batch(const fs::path& work) {
+  using namespace vx;
+  const fs::path workflow = work / "induction_workflow.yaml";
+  const fs::path captures = work / "batch_plants";
+  const fs::path results = work / "batches";
+  fs::create_directories(results);
+  const int count = 6;
+  std::vector<std::string> names;
+  for (int i = 1; i <= count; ++i) {
+    names.push_back("E2P" + std::to_string(i) + "N1");
+    write_capture(captures, names.back(), static_cast<uint64_t>(i) + 1);
+  }
+  // The fifth plant lost its frame files.
+  for (const char* code : {"PSD_", "PSL_"}) fs::remove(captures / (code + names[4] + ".DAT"));
+
+  QTabBar* bar = window_.main_tab_widget->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+  auto* page = qobject_cast<BatchModeWidget*>(window_.batch_mode_widget);
+  if (!page || window_.main_tab_widget->currentWidget() != page) fail("no batch page on show");
+  prompter_.folders.push_back(QString::fromStdString(captures.string()));
+  QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
+  if (page->batch_file_list->count() != count) fail("the batch page lists not every capture");
+  QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
+  prompter_.folders.push_back(QString::fromStdString(results.string()));
+  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
+  prompter_.files.push_back(QString::fromStdString(workflow.string()));
+  QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
+  if (!page->batch_generate_btn->isEnabled()) fail("the batch cannot start");
+  page->batch_generate_btn->setFocus();
+  QTest::mouseMove(page->batch_generate_btn);
+  shot("16_batch_page");
+
+  QString box_title;
+  prompter_.on_box = [&](const QString& title) {
+    box_title = title;
+    shot("18_batch_summary");
+  };
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+  wait_for(
+      [&] {
+        auto* overlay = window_.findChild<CancellableProgressOverlay*>();
+        return overlay && overlay->isVisible() && overlay->file_info &&
+               overlay->file_info->contains("Processing file 2/");
+      },
+      "the second file of the batch");
+  shot("17_batch_running");
+  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
+           "the batch summary", 300000);
+  prompter_.on_box = nullptr;
+  if (box_title != "Batch Completed with Errors") {
+    fail("the batch ended with " + box_title.toStdString());
+  }
+  shot("19_batch_done");
 }
 
 }  // namespace

@@ -40,11 +40,40 @@ using PickGeometry =
 using PickItem = std::variant<PickRect, PickPoint, std::vector<double>>;
 using PickItems = std::vector<PickItem>;
 
-// One region of a region operation: a bool mask of the capture's full size
-// and its label ("1", "2", ... or "A1", "B2").
-struct RoiRegion {
-  Image mask;
+// One region of a region operation and its label ("1", "2", ... or "A1",
+// "B2"). It keeps the bounding box of its pixels in the capture's frame and
+// a bool mask of that box only; the full-frame mask is made when asked for.
+class RoiRegion {
+ public:
+  RoiRegion() = default;
+  // The set (non-zero) pixels of a one-channel mask of the frame's size.
+  // ValueError for a mask of more channels.
+  RoiRegion(const Image& frame_mask, std::string label);
+
+  // The set pixels of `box_mask` (one channel, the size of `box`) placed at
+  // `box` in a frame of `frame` (columns x rows); what lies outside the
+  // frame is dropped.
+  static RoiRegion in_box(cv::Size frame, const cv::Rect& box, const Image& box_mask,
+                          std::string label);
+  // Every pixel of `box` that lies inside the frame.
+  static RoiRegion whole_box(cv::Size frame, const cv::Rect& box, std::string label);
+
   std::string label;
+
+  // Columns x rows of the capture's frames.
+  cv::Size frame_size() const { return frame_; }
+  // The bounding box of the set pixels; empty when there is none.
+  const cv::Rect& box() const { return box_; }
+  // Bool, of box() size (0 x 0 for a region without pixels).
+  const Image& box_mask() const { return box_mask_; }
+  bool empty() const { return box_.empty(); }
+  // The bool mask of the whole frame, made anew on every call.
+  Image mask() const;
+
+ private:
+  cv::Size frame_;
+  cv::Rect box_;
+  Image box_mask_ = Image::zeros(0, 0, DType::Bool);
 };
 using RoiRegions = std::vector<RoiRegion>;
 
@@ -125,6 +154,9 @@ class MaskStepOperation : public BaseOperation {
   // operation draws nothing. The controller carries it onto the step's
   // masked capture.
   std::optional<Image> viz_overlay{};
+  // False when the caller has no use for viz_overlay (the executor's mask
+  // chain): an operation whose drawing is costly may then leave it unset.
+  bool overlay_wanted = true;
   // A value the instance kept from its last run ("info_label": the status
   // text the mask panel shows after a preview); null when it keeps none.
   virtual Value get_parameter_value(const std::string& param_name) const;

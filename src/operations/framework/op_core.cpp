@@ -4,7 +4,9 @@
 #include <cmath>
 #include <filesystem>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/text_form.h"
@@ -84,6 +86,51 @@ Value MaskStepOperation::get_parameter_value(const std::string&) const { return 
 std::optional<Image> MaskStepOperation::do_preview(const CaptureSet&, const std::optional<Image>&,
                                                    const ParamMap&) {
   throw NotImplementedError(std::string(class_name()) + " has no preview");
+}
+
+// ---- Regions ----
+
+RoiRegion::RoiRegion(const Image& frame_mask, std::string label_text) {
+  if (frame_mask.channels() > 1) {
+    throw ValueError("A region mask must have one channel, got shape " + frame_mask.shape_text());
+  }
+  const cv::Size frame(frame_mask.cols(), frame_mask.rows());
+  *this = in_box(frame, cv::Rect(cv::Point(0, 0), frame), frame_mask, std::move(label_text));
+}
+
+RoiRegion RoiRegion::in_box(cv::Size frame, const cv::Rect& box, const Image& box_mask,
+                            std::string label_text) {
+  RoiRegion r;
+  r.label = std::move(label_text);
+  r.frame_ = frame;
+  const cv::Rect inside = box & cv::Rect(cv::Point(0, 0), frame);
+  if (inside.empty() || box_mask.empty()) return r;
+  const Image part(box_mask.mat()(inside - box.tl()), box_mask.dtype());
+  const Image set = part.dtype() == DType::Bool ? part : arr::astype(part, DType::Bool);
+  const cv::Rect tight = cv::boundingRect(set.mat());
+  if (tight.empty()) return r;
+  r.box_ = tight + inside.tl();
+  r.box_mask_ = Image(set.mat()(tight).clone(), DType::Bool);
+  return r;
+}
+
+RoiRegion RoiRegion::whole_box(cv::Size frame, const cv::Rect& box, std::string label_text) {
+  RoiRegion r;
+  r.label = std::move(label_text);
+  r.frame_ = frame;
+  r.box_ = box & cv::Rect(cv::Point(0, 0), frame);
+  if (r.box_.empty()) {
+    r.box_ = cv::Rect();
+    return r;
+  }
+  r.box_mask_ = Image(cv::Mat(r.box_.size(), CV_8UC1, cv::Scalar(1)), DType::Bool);
+  return r;
+}
+
+Image RoiRegion::mask() const {
+  Image full = Image::zeros(frame_.height, frame_.width, DType::Bool);
+  if (!empty()) box_mask_.mat().copyTo(full.mutable_mat()(box_));
+  return full;
 }
 
 std::string RoiOperation::_get_excel_label(int64_t row, int64_t col) {

@@ -5,6 +5,7 @@
 #include "ui/dialogs/instrument_dialog.h"
 #include "ui/dialogs/log_dialog.h"
 #include "ui/dialogs/settings_dialog.h"
+#include "ui/panels/batch/batch_panel.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
 #include "ui/panels/browse/step_tabs.h"
@@ -45,8 +46,8 @@ ShellPlugins default_shell_plugins() {
   p.results_browser = [](Controller& c, QWidget* parent) -> QWidget* {
     return make_panel<ResultsBrowserPanel>(&c, parent);
   };
-  p.batch_mode = [](Controller&, QWidget* parent) {
-    return make_missing_panel_page("Batch processing", parent);
+  p.batch_mode = [](Controller& c, QWidget* parent) -> QWidget* {
+    return make_panel<BatchModeWidget>(&c, parent);
   };
   p.log_viewer = [](QWidget* parent) -> QDialog* { return new LogViewerWindow(parent); };
   p.configuration = [](QWidget* parent) -> QDialog* { return new SimpleConfigDialog(parent); };

@@ -307,6 +307,57 @@ TEST(RoiOperation, ExcelLabels) {
   EXPECT_THROW(RoiOperation::_get_excel_label(-1, 0), ValueError);
 }
 
+// A 6 x 8 frame with the pixels of `cells` (row, column) set, as `t`.
+Image frame_with(std::initializer_list<std::pair<int, int>> cells, DType t = DType::Bool) {
+  Image img = Image::zeros(6, 8, t);
+  for (const auto& [r, c] : cells) img.mutable_mat().at<uint8_t>(r, c) = t == DType::Bool ? 1 : 9;
+  return img;
+}
+
+TEST(RoiRegionRecord, KeepsTheBoxOfItsPixelsAndThatBoxOnly) {
+  const cv::Size frame(8, 6);
+  struct Case {
+    const char* name;
+    RoiRegion region;
+    cv::Rect box;  // of the set pixels
+    Image full;    // the mask made from the box
+  };
+  const Image ones(cv::Mat(3, 3, CV_8UC1, cv::Scalar(1)), DType::Bool);
+  Image ring = ones.clone();
+  ring.mutable_mat().at<uint8_t>(0, 0) = 0;
+  Image border(cv::Mat(4, 4, CV_8UC1, cv::Scalar(0)), DType::Bool);
+  border.mutable_mat().at<uint8_t>(2, 1) = 1;
+  const std::vector<Case> cases = {
+      {"a full-frame mask", RoiRegion(frame_with({{1, 2}, {3, 5}}), "1"), cv::Rect(2, 1, 4, 3),
+       frame_with({{1, 2}, {3, 5}})},
+      {"a full-frame mask of another element type",
+       RoiRegion(frame_with({{0, 7}}, DType::UInt8), "1"), cv::Rect(7, 0, 1, 1),
+       frame_with({{0, 7}})},
+      {"a box mask with false margins is tightened",
+       RoiRegion::in_box(frame, cv::Rect(3, 1, 4, 4), border, "1"), cv::Rect(4, 3, 1, 1),
+       frame_with({{3, 4}})},
+      {"a box reaching past the frame is cut at its edges",
+       RoiRegion::in_box(frame, cv::Rect(6, 4, 3, 3), ring, "1"), cv::Rect(6, 4, 2, 2),
+       frame_with({{4, 7}, {5, 6}, {5, 7}})},
+      {"a whole box, clipped", RoiRegion::whole_box(frame, cv::Rect(-1, 4, 3, 5), "1"),
+       cv::Rect(0, 4, 2, 2), frame_with({{4, 0}, {4, 1}, {5, 0}, {5, 1}})},
+      {"a box outside the frame", RoiRegion::whole_box(frame, cv::Rect(8, 0, 2, 2), "1"),
+       cv::Rect(), frame_with({})},
+      {"an all-false mask", RoiRegion(frame_with({}), "1"), cv::Rect(), frame_with({})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.region.frame_size(), frame);
+    EXPECT_EQ(c.region.box(), c.box);
+    EXPECT_EQ(c.region.empty(), c.box.empty());
+    EXPECT_EQ(c.region.box_mask().dtype(), DType::Bool);
+    EXPECT_EQ(c.region.box_mask().rows(), c.box.height);
+    EXPECT_EQ(c.region.box_mask().cols(), c.box.width);
+    EXPECT_TRUE(c.region.mask().equals(c.full));
+  }
+  EXPECT_THROW(RoiRegion(Image::zeros(6, 8, DType::UInt8, 3), "1"), ValueError);
+}
+
 TEST(MultiRectPick, HooksReplaceTheBaseOnes) {
   const OperationClass& drawn = operation_class_of<DrawnRects>();
   const OperationClass& plain = operation_class_of<FakeRoi>();

@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
+#include "ui/shell/blocked_store.h"
 #include "ui/shell/shell_fakes.h"
 
 namespace vx {
@@ -52,27 +53,7 @@ void store_initial_password(const std::string& text) {
   ASSERT_TRUE(get_system_config().backend().store("config_password", text));
 }
 
-fs::path user_store_file() {
-  return static_cast<WindowsRegistrySimpleBackend&>(get_config().backend()).location.path;
-}
-
-// Every later write of the user's store fails: a file stands where its
-// folder was.
-class BlockedStore {
- public:
-  BlockedStore() : folder_(user_store_file().parent_path()) {
-    fs::rename(folder_, saved());
-    test::write_file(folder_, "");
-  }
-  ~BlockedStore() {
-    fs::remove(folder_);
-    fs::rename(saved(), folder_);
-  }
-
- private:
-  fs::path saved() const { return folder_.string() + ".saved"; }
-  fs::path folder_;
-};
+using test::BlockedStore;
 
 class ConfigDialogTest : public ::testing::Test {
  protected:

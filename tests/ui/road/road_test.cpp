@@ -45,6 +45,7 @@
 #include "ui/panels/browse/thumbnail_grid.h"
 #include "ui/panels/mask/mask_panel.h"
 #include "ui/panels/ops/ops_panel.h"
+#include "ui/road/road_window.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/shell_fakes.h"
@@ -62,29 +63,17 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-// A 24 x 32 frame with one plant of 12 x 16 pixels; the background stays
-// dark.
-constexpr int kRows = 24;
-constexpr int kCols = 32;
-bool is_plant(int r, int c) { return r >= 6 && r < 18 && c >= 8 && c < 24; }
+using test::road::is_plant;
+using test::road::kCols;
+using test::road::kRows;
+
 // The automatic mask: the plant less the one-pixel rim the clean-up erodes
 // (a 2 x 2 erosion takes the top row and the left column).
 bool in_mask(int r, int c) {
   return is_plant(r, c) && is_plant(r - 1, c) && is_plant(r, c - 1) && is_plant(r - 1, c - 1);
 }
 
-// Dark-adapted induction: file frame 0 is the base frame, frames 1 to 8
-// the induction; F0, Fj, Fi and Fm are induction frames 0, 2, 4 and 6.
-// Across the plant F0 and Fm vary, and Fj's place between them too, so
-// the VJ map is not one number.
-uint16_t dark_pixel(int f, int r, int c) {
-  if (f == 0) return 40;
-  if (!is_plant(r, c)) return 25;
-  const double f0 = 400 + 4 * c;
-  const double fm = 1900 + 10 * r;
-  const double rise[] = {0.0, 0.15, 0.30 + 0.01 * c, 0.65, 0.85, 0.95, 1.0, 0.97};
-  return static_cast<uint16_t>(f0 + (fm - f0) * rise[f - 1]);
-}
+uint16_t dark_pixel(int f, int r, int c) { return test::road::dark_pixel(f, r, c); }
 
 // Light-adapted induction: Fs' (frame 1) and Fm' (frame 4) of the header.
 uint16_t light_pixel(int f, int r, int c) {
@@ -117,9 +106,9 @@ bool is_the_automatic_mask(const Image& mask) {
   return true;
 }
 
-class AnalysisRoad : public ::testing::Test {
+class AnalysisRoad : public test::road::RoadWindowTest {
  protected:
-  AnalysisRoad() : scoped_prompter(prompter) {
+  AnalysisRoad() {
     test::PsdCaptureLayout dark;
     dark.rows = kRows;
     dark.cols = kCols;
@@ -145,21 +134,8 @@ class AnalysisRoad : public ::testing::Test {
     }
     both.write(capture_folder);
   }
-  ~AnalysisRoad() override {
-    window.reset();
-    config_delete("default_input_folder");
-    config_delete("default_results_folder");
-  }
-
-  // The program's main window with its own panels.
   void SetUp() override {
-    MainWindowOptions options;
-    options.home_folder = [this] { return dir.path().string(); };
-    options.plugins.start_background_update_check = nullptr;  // nothing leaves the machine
-    window = std::make_unique<MainWindow>(controller, options);
-    window->resize(1400, 900);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_NO_FATAL_FAILURE(open_window());
     tabs = qobject_cast<PipelineTabsPanel*>(window->pipeline_panel);
     images = qobject_cast<MeasurementsImagesPanel*>(window->measurements_images_panel);
     viewer_panel = qobject_cast<ResultsBrowserPanel*>(window->result_panel_panel);
@@ -305,15 +281,9 @@ class AnalysisRoad : public ::testing::Test {
     return folders.empty() ? fs::path() : folders.front();
   }
 
-  test::TempDir dir;
   const fs::path capture_folder = dir.path() / "plants";
   const fs::path results_folder = dir.path() / "analysis";
   test::InductionCapture psd, psl;
-  test::FakePrompter prompter;
-  ScopedPrompter scoped_prompter;
-  ScopedSynchronousRuns synchronous_runs;
-  Controller controller;
-  std::unique_ptr<MainWindow> window;
   PipelineTabsPanel* tabs = nullptr;
   MeasurementsImagesPanel* images = nullptr;
   ResultsBrowserPanel* viewer_panel = nullptr;

@@ -22,6 +22,7 @@ class FakePrompter : public Prompter {
   struct Call {
     std::string kind;  // "question", "warning", "critical", "information", "about", "exec",
                        // "folder" (title: the caption, text: the start folder),
+                       // "open" (title: the caption, text: the start folder),
                        // "color" (title: the title, text: the initial colour),
                        // "text" (title: the title, text: the label)
     std::string title;
@@ -66,6 +67,16 @@ class FakePrompter : public Prompter {
     return f;
   }
 
+  QString open_file_name(QWidget*, const QString& caption, const QString& dir,
+                         const QString& filter, QFileDialog::Options) override {
+    calls.push_back({"open", caption.toStdString(), dir.toStdString()});
+    file_filters.push_back(filter.toStdString());
+    if (files.empty()) return {};
+    const QString f = files.front();
+    files.pop_front();
+    return f;
+  }
+
   QColor color(QWidget*, const QColor& initial, const QString& title) override {
     calls.push_back({"color", title.toStdString(), initial.name().toStdString()});
     if (colors.empty()) return {};
@@ -97,6 +108,9 @@ class FakePrompter : public Prompter {
   // Answers of the folder dialog, in order; none left: cancelled.
   std::deque<QString> folders;
   std::vector<bool> folder_native;
+  // Answers of the file chooser, in order; none left: cancelled.
+  std::deque<QString> files;
+  std::vector<std::string> file_filters;
   // Answers of the text prompt, in order (nullopt: cancelled); none left:
   // cancelled.
   std::deque<std::optional<QString>> texts;

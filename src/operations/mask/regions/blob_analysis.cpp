@@ -164,6 +164,7 @@ std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& ima
   logger.debug("Morphological Analysis: Stored detection data for " + std::to_string(n) +
                " objects in operation_metadata");
   update_info_label("Detected " + std::to_string(n) + " objects");
+  if (!overlay_wanted) return current_mask;
 
   viz_overlay = regions::black_overlay(labels.rows(), labels.cols());
   cv::Mat& overlay = viz_overlay->mutable_mat();

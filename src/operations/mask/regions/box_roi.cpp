@@ -116,9 +116,9 @@ RoiRegions RectRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& par
       const int64_t x_pos = g.x_abs + c * (g.w_abs + g.spacing_x_abs);
       const int64_t y_pos = g.y_abs + r * (g.h_abs + g.spacing_y_abs);
       if (x_pos >= W || y_pos >= H) continue;
-      Image region = image_stack.empty_mask();
-      _apply_single_roi(region, x_pos, y_pos, g.w_abs, g.h_abs, W, H);
-      out.push_back({std::move(region), std::to_string(out.size() + 1)});
+      // The box _apply_single_roi would fill.
+      out.push_back(regions::box_region(regions::clamped_rect(x_pos, y_pos, g.w_abs, g.h_abs, W, H),
+                                        H, W, std::to_string(out.size() + 1)));
     }
   }
   return out;

@@ -57,9 +57,8 @@ RoiRegions MultiRectRoiDraw::get_roi_regions(const CaptureSet& image_stack, Para
   RoiRegions out;
   out.reserve(rects->size());
   for (const Value& rect : *rects) {
-    Image region = image_stack.empty_mask();
-    regions::fill_box(region, regions::drawn_box(rect, shape.cols(), shape.rows()));
-    out.push_back({std::move(region), std::to_string(out.size() + 1)});
+    out.push_back(regions::box_region(regions::drawn_box(rect, shape.cols(), shape.rows()),
+                                      shape.rows(), shape.cols(), std::to_string(out.size() + 1)));
   }
   return out;
 }

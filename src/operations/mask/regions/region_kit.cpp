@@ -243,14 +243,26 @@ PercentRect percent_rect(double x, double y, double w, double h, double spacing_
   return r;
 }
 
+Box clamped_rect(int64_t x, int64_t y, int64_t w, int64_t h, int W, int H) {
+  const int64_t left = std::max<int64_t>(0, std::min<int64_t>(x, W - 1));
+  const int64_t top = std::max<int64_t>(0, std::min<int64_t>(y, H - 1));
+  const int64_t right = std::max<int64_t>(left + 1, std::min<int64_t>(left + w, W));
+  const int64_t bottom = std::max<int64_t>(top + 1, std::min<int64_t>(top + h, H));
+  return {left, top, right, bottom};
+}
+
 void fill_clamped_rect(Image& mask, int64_t x, int64_t y, int64_t w, int64_t h) {
-  const int64_t W = mask.cols();
-  const int64_t H = mask.rows();
-  const int64_t left = std::max<int64_t>(0, std::min(x, W - 1));
-  const int64_t top = std::max<int64_t>(0, std::min(y, H - 1));
-  const int64_t right = std::max(left + 1, std::min(left + w, W));
-  const int64_t bottom = std::max(top + 1, std::min(top + h, H));
-  fill_box(mask, {left, top, right, bottom});
+  fill_box(mask, clamped_rect(x, y, w, h, mask.cols(), mask.rows()));
+}
+
+RoiRegion box_region(const Box& box, int rows, int cols, std::string label) {
+  const int64_t x1 = std::clamp<int64_t>(box.x1, 0, cols);
+  const int64_t x2 = std::clamp<int64_t>(box.x2, x1, cols);
+  const int64_t y1 = std::clamp<int64_t>(box.y1, 0, rows);
+  const int64_t y2 = std::clamp<int64_t>(box.y2, y1, rows);
+  const cv::Rect rect(static_cast<int>(x1), static_cast<int>(y1), static_cast<int>(x2 - x1),
+                      static_cast<int>(y2 - y1));
+  return RoiRegion::whole_box(cv::Size(cols, rows), rect, std::move(label));
 }
 
 int line_thickness(int rows) { return std::max(1, rows / 400); }

@@ -137,6 +137,11 @@ PercentRect percent_rect(double x, double y, double w, double h, double spacing_
 // and bottom ends from the clamped corner, at least one pixel each way, cut
 // at the far edge.
 void fill_clamped_rect(Image& mask, int64_t x, int64_t y, int64_t w, int64_t h);
+// The box fill_clamped_rect sets in a W x H mask.
+Box clamped_rect(int64_t x, int64_t y, int64_t w, int64_t h, int W, int H);
+
+// A region holding every pixel of `box` inside a rows x cols frame.
+RoiRegion box_region(const Box& box, int rows, int cols, std::string label);
 
 // Element-wise AND of two masks of one shape (non-zero is set), as a bool
 // mask. ValueError when the shapes differ.

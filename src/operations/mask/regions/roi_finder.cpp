@@ -313,35 +313,29 @@ RoiRegions AutoRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& par
   const int64_t p = _padding.value_or(0);
   const auto [rows, cols] = *_image_shape;
   RoiRegions out;
-  std::vector<Box> within;
   out.reserve(_detected_regions->size());
-  within.reserve(_detected_regions->size());
   for (size_t i = 0; i < _detected_regions->size(); ++i) {
     const DetectedRegion& r = (*_detected_regions)[i];
-    const Box padded = regions::padded_box(r, p, rows, cols);
-    Image mask = Image::zeros(rows, cols, DType::Bool);
-    if (reset || p > 0) {
-      regions::fill_box(mask, padded);
-      within.push_back(padded);
-    } else {
-      // The object's own pixels, looked for inside its bounding box only.
-      const Box b = regions::padded_box(r, 0, rows, cols);
-      if (!b.empty()) {
-        const cv::Rect rect(static_cast<int>(b.x1), static_cast<int>(b.y1),
-                            static_cast<int>(b.width()), static_cast<int>(b.height()));
-        cv::Mat object;
-        cv::compare(_labels->mat()(rect), static_cast<double>(r.label), object, cv::CMP_EQ);
-        object &= 1;
-        object.copyTo(mask.mutable_mat()(rect));
-      }
-      within.push_back(b);
+    std::string label = std::to_string(i + 1);
+    const regions::Box padded = regions::padded_box(r, p, rows, cols);
+    if (reset || p > 0 || padded.empty()) {
+      out.push_back(regions::box_region(padded, rows, cols, std::move(label)));
+      continue;
     }
-    out.push_back({std::move(mask), std::to_string(i + 1)});
+    // The object's own pixels, looked for inside its bounding box only.
+    const regions::Box& b = padded;
+    const cv::Rect rect(static_cast<int>(b.x1), static_cast<int>(b.y1), static_cast<int>(b.width()),
+                        static_cast<int>(b.height()));
+    cv::Mat object;
+    cv::compare(_labels->mat()(rect), static_cast<double>(r.label), object, cv::CMP_EQ);
+    object &= 1;
+    out.push_back(RoiRegion::in_box(cv::Size(cols, rows), rect, Image(object, DType::Bool),
+                                    std::move(label)));
   }
 
   const std::string n = std::to_string(out.size());
   if (lock) {
-    params_dict["_saved_regions"] = Value(serialize_within(out, &within));
+    params_dict["_saved_regions"] = Value(_serialize_regions(out));
     logger.info("Auto ROI: Detected and locked " + n + " regions for reuse");
     update_info_label("Detected and locked " + n + " regions");
   } else if (params_dict.erase("_saved_regions") > 0) {
@@ -352,31 +346,17 @@ RoiRegions AutoRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& par
 }
 
 ValueList AutoRoi::_serialize_regions(const RoiRegions& regions) const {
-  return serialize_within(regions, nullptr);
-}
-
-ValueList AutoRoi::serialize_within(const RoiRegions& regions,
-                                    const std::vector<Box>* within) const {
   ValueList records;
   for (size_t i = 0; i < regions.size(); ++i) {
-    const Image set = regions::truth_mask(regions[i].mask);
-    cv::Rect area(0, 0, set.cols(), set.rows());
-    if (within) {
-      const Box& b = (*within)[i];
-      area &= cv::Rect(static_cast<int>(b.x1), static_cast<int>(b.y1),
-                       static_cast<int>(std::max<int64_t>(0, b.width())),
-                       static_cast<int>(std::max<int64_t>(0, b.height())));
-    }
-    if (area.empty()) continue;
-    const cv::Rect found = cv::boundingRect(set.mat()(area));
-    if (found.empty()) continue;
+    const cv::Rect& box = regions[i].box();  // the bounding box of its pixels
+    if (box.empty()) continue;
     ValueMap record;
     record["index"] = static_cast<int64_t>(i + 1);
     record["label"] = regions[i].label;
-    record["x"] = area.x + found.x;
-    record["y"] = area.y + found.y;
-    record["width"] = found.width;
-    record["height"] = found.height;
+    record["x"] = box.x;
+    record["y"] = box.y;
+    record["width"] = box.width;
+    record["height"] = box.height;
     records.emplace_back(std::move(record));
   }
   return records;
@@ -425,17 +405,17 @@ RoiRegions AutoRoi::_restore_regions_from_saved(const Value& saved_regions,
     // folder and no earlier region has it.
     const Value& saved_label = record.contains("label") ? record.at("label") : index;
     const std::optional<std::string> usable = usable_label(saved_label);
-    Image mask = Image::zeros(rows, cols, DType::Bool);
-    regions::fill_box(mask, sb.box());
+    RoiRegion region = regions::box_region(sb.box(), rows, cols, std::string());
     if (usable && used.insert(text::lower(*usable)).second) {
-      out.push_back({std::move(mask), *usable});
+      region.label = *usable;
+      out.push_back(std::move(region));
       continue;
     }
     const int64_t number = index.is_int() && index.as_int() > 0
                                ? index.as_int()
                                : static_cast<int64_t>(out.size() + 1);
     pending.push_back({out.size(), index_text, saved_label, usable.has_value(), number});
-    out.push_back({std::move(mask), std::string()});
+    out.push_back(std::move(region));
   }
   // Replacements after every usable label is taken: the first free number
   // from the region's index on.

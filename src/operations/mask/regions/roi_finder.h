@@ -64,10 +64,6 @@ class AutoRoi : public KeepsLastParameters<RoiOperation> {
   std::optional<Image> apply_locked(const CaptureSet& image_stack,
                                     const std::optional<Image>& current_mask,
                                     const ValueList& saved, bool reset_mask_chain);
-  // _serialize_regions, looking for each region's pixels only inside its
-  // entry of `within` (the box that holds all of them).
-  ValueList serialize_within(const RoiRegions& regions,
-                             const std::vector<regions::Box>* within) const;
 };
 
 OperationModule roi_finder_module();

@@ -103,6 +103,19 @@ TEST(Morphology, ApplyRecordsTheObjectsAndHandsTheMaskOn) {
                 {"min_area_pixels", 100}, {"max_area_pixels", 100000}, {"merge_distance", 5}}));
   // The masked capture made after the step carries the record.
   EXPECT_TRUE(cap->apply_mask(mask)->operation_metadata().count("morphology_data"));
+
+  // A caller without use for the drawing (the executor's chain) gets the
+  // same mask and record, and no drawing.
+  const Value recorded = cap->operation_metadata().at("morphology_data");
+  MorphologicalObjectAnalysis undrawn;
+  undrawn.overlay_wanted = false;
+  test::LogCapture quiet;
+  const std::optional<Image> same = undrawn.apply(*cap, mask, {{"merge_distance", 5}});
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->shares_buffer_with(mask));
+  EXPECT_EQ(cap->operation_metadata().at("morphology_data"), recorded);
+  EXPECT_FALSE(undrawn.viz_overlay.has_value());
+  EXPECT_FALSE(quiet.contains("Generated shape overlay"));
 }
 
 TEST(Morphology, OverlayShapesColoursAndNumberPlacement) {

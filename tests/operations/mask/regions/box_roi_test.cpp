@@ -121,7 +121,7 @@ TEST(RectRoiRegions, OneRegionPerCellThatStartsInsideTheImage) {
     EXPECT_EQ(r[i].label, std::to_string(i + 1));
     const int r0 = i < 3 ? 0 : 125;
     const int c0 = static_cast<int>(i % 3) * 125;
-    EXPECT_TRUE(is_box(r[i].mask, r0, r0 + 100, c0, c0 + 100)) << i;
+    EXPECT_TRUE(is_box(r[i].mask(), r0, r0 + 100, c0, c0 + 100)) << i;
   }
   EXPECT_FALSE(op.viz_overlay.has_value());
 
@@ -129,7 +129,7 @@ TEST(RectRoiRegions, OneRegionPerCellThatStartsInsideTheImage) {
   ParamMap row = rect(80, 50, 20, 10, {{"cols", 3}, {"spacing_x", 0}});
   r = op.get_roi_regions(*cap, row);
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_TRUE(is_box(r[1].mask, 225, 275, 450, 500));
+  EXPECT_TRUE(is_box(r[1].mask(), 225, 275, 450, 500));
   EXPECT_EQ(r[1].label, "2");
 
   // The 1 x 1 cell past the edge is dropped here (apply shrinks it instead).
@@ -142,7 +142,7 @@ TEST(RectRoiRegions, OneRegionPerCellThatStartsInsideTheImage) {
   ParamMap empty;
   r = op.get_roi_regions(*cap, empty);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(true_pixels(r[0].mask), 500 * 500);
+  EXPECT_EQ(true_pixels(r[0].mask()), 500 * 500);
   EXPECT_TRUE(empty.empty());
 }
 

@@ -49,20 +49,20 @@ TEST(DrawnRectangles, BoxesAtTheImageEdges) {
     EXPECT_EQ(regions[0].label, "1");
     const Image crop = *MultiRectCropDraw().apply(*cap, std::nullopt, p);
     if (c.box[0] < 0) {
-      EXPECT_EQ(true_pixels(regions[0].mask), 0);
+      EXPECT_EQ(true_pixels(regions[0].mask()), 0);
       EXPECT_EQ(true_pixels(crop), 0);
       EXPECT_EQ(true_pixels(*MultiRectCropDraw().apply(*cap, std::nullopt,
                                                        rects({c.rect}, {{"invert", true}}))),
                 500 * 1000);
     } else {
-      EXPECT_TRUE(is_box(regions[0].mask, c.box[0], c.box[1], c.box[2], c.box[3]));
-      EXPECT_TRUE(crop.equals(regions[0].mask));
+      EXPECT_TRUE(is_box(regions[0].mask(), c.box[0], c.box[1], c.box[2], c.box[3]));
+      EXPECT_TRUE(crop.equals(regions[0].mask()));
     }
   }
   // 29 % of 100 pixels is 28 pixels (29 / 100 x 100 falls just short of 29).
   auto small = capture_sized(100, 100);
   ParamMap p = rects({{50, 50, 29, 10}});
-  EXPECT_EQ(cv::countNonZero(MultiRectRoiDraw().get_roi_regions(*small, p)[0].mask.mat().row(50)),
+  EXPECT_EQ(cv::countNonZero(MultiRectRoiDraw().get_roi_regions(*small, p)[0].mask().mat().row(50)),
             28);
 }
 
@@ -117,10 +117,10 @@ TEST(DrawnRectangles, RegionsKeepTheirPlaceAndShareOverlaps) {
   const RoiRegions r = MultiRectRoiDraw().get_roi_regions(*cap, p);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].label, "2");
-  EXPECT_EQ(true_pixels(r[1].mask), 0);  // empty box, own label
+  EXPECT_EQ(true_pixels(r[1].mask()), 0);  // empty box, own label
   EXPECT_EQ(r[2].label, "3");
-  EXPECT_EQ(test::set_in(r[0].mask, 225, 275, 450, 600), 150 * 50);
-  EXPECT_EQ(test::set_in(r[2].mask, 225, 275, 450, 600), 150 * 50);  // the overlap in both
+  EXPECT_EQ(test::set_in(r[0].mask(), 225, 275, 450, 600), 150 * 50);
+  EXPECT_EQ(test::set_in(r[2].mask(), 225, 275, 450, 600), 150 * 50);  // the overlap in both
   EXPECT_EQ(p, before);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 
 #include "core/paths.h"
 #include "core/serialisation.h"
@@ -278,16 +279,16 @@ TEST_F(AutoRoiRegions, OneMaskPerObjectInReadingOrder) {
   const Case cases[] = {
       {{{"padding", 0}},
        [&](const RoiRegions& r) {
-         EXPECT_TRUE(is_box(r[0].mask, 8, 20, 5, 17));
-         EXPECT_TRUE(r[1].mask.equals(l_shape));  // the object's own pixels
-         EXPECT_TRUE(is_box(r[2].mask, 40, 55, 30, 45));
+         EXPECT_TRUE(is_box(r[0].mask(), 8, 20, 5, 17));
+         EXPECT_TRUE(r[1].mask().equals(l_shape));  // the object's own pixels
+         EXPECT_TRUE(is_box(r[2].mask(), 40, 55, 30, 45));
        }},
       {{{"padding", 0}, {"reset_mask_chain", true}},
-       [&](const RoiRegions& r) { EXPECT_TRUE(is_box(r[1].mask, 5, 20, 50, 70)); }},
+       [&](const RoiRegions& r) { EXPECT_TRUE(is_box(r[1].mask(), 5, 20, 50, 70)); }},
       {{{"padding", 5}},
        [&](const RoiRegions& r) {
-         EXPECT_TRUE(is_box(r[0].mask, 3, 25, 0, 22));
-         EXPECT_TRUE(is_box(r[1].mask, 0, 25, 45, 75));
+         EXPECT_TRUE(is_box(r[0].mask(), 3, 25, 0, 22));
+         EXPECT_TRUE(is_box(r[1].mask(), 0, 25, 45, 75));
        }},
   };
   for (const Case& c : cases) {
@@ -298,9 +299,14 @@ TEST_F(AutoRoiRegions, OneMaskPerObjectInReadingOrder) {
     ASSERT_EQ(r.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(r[i].label, std::to_string(i + 1));
-      EXPECT_EQ(r[i].mask.dtype(), DType::Bool);
-      EXPECT_EQ(r[i].mask.rows(), 60);
-      EXPECT_EQ(r[i].mask.cols(), 80);
+      EXPECT_EQ(r[i].mask().dtype(), DType::Bool);
+      EXPECT_EQ(r[i].mask().rows(), 60);
+      EXPECT_EQ(r[i].mask().cols(), 80);
+      // Each region holds only the box of its pixels.
+      EXPECT_EQ(r[i].frame_size(), cv::Size(80, 60));
+      EXPECT_EQ(r[i].box(), cv::boundingRect(r[i].mask().mat()));
+      EXPECT_EQ(r[i].box_mask().cols(), r[i].box().width);
+      EXPECT_EQ(r[i].box_mask().rows(), r[i].box().height);
     }
     c.check(r);
     EXPECT_TRUE(log.has("INFO",
@@ -350,7 +356,7 @@ TEST_F(AutoRoiRegions, LockStateMovesWithTheLockFlag) {
     if (c.lock && c.saved_before) {
       EXPECT_EQ(p["_saved_regions"], one_saved);
       EXPECT_EQ(r[0].label, "7");
-      EXPECT_TRUE(is_box(r[0].mask, 0, 5, 0, 5));
+      EXPECT_TRUE(is_box(r[0].mask(), 0, 5, 0, 5));
       EXPECT_FALSE(op._detected_regions.has_value());
     }
   }
@@ -381,7 +387,7 @@ TEST_F(AutoRoiRegions, AnEarlierDetectionIsReused) {
   test::LogCapture log;
   const RoiRegions r = op.get_roi_regions(*cap, p);
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_TRUE(r[1].mask.equals(l_shape));
+  EXPECT_TRUE(r[1].mask().equals(l_shape));
   EXPECT_FALSE(log.contains("called before apply()"));
 }
 
@@ -403,9 +409,9 @@ TEST_F(AutoRoiRegions, SerializedBoxesSkipEmptyMasksAndRestoreAsFullBoxes) {
   const RoiRegions restored = op._restore_regions_from_saved(saved, *cap);
   ASSERT_EQ(restored.size(), 2u);
   EXPECT_EQ(restored[0].label, "1");
-  EXPECT_TRUE(is_box(restored[0].mask, 0, 5, 70, 80));
+  EXPECT_TRUE(is_box(restored[0].mask(), 0, 5, 70, 80));
   EXPECT_EQ(restored[1].label, "3");
-  EXPECT_TRUE(is_box(restored[1].mask, 50, 60, 0, 4));
+  EXPECT_TRUE(is_box(restored[1].mask(), 50, 60, 0, 4));
   EXPECT_TRUE(log.has("WARNING",
                       "Saved region 2 exceeds image bounds (region: 71+10=81 vs image "
                       "width 80), skipping"));
@@ -435,9 +441,9 @@ TEST_F(AutoRoiRegions, RestoredBoxesTakeTheFramesSizeNotACurvePictures) {
   const RoiRegions r = op._restore_regions_from_saved(
       Value(ValueList{saved_box(1, 50, 5, 20, 30, Value("1"))}), *mixed);
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].mask.rows(), 60);
-  EXPECT_EQ(r[0].mask.cols(), 80);
-  EXPECT_TRUE(is_box(r[0].mask, 5, 35, 50, 70));
+  EXPECT_EQ(r[0].mask().rows(), 60);
+  EXPECT_EQ(r[0].mask().cols(), 80);
+  EXPECT_TRUE(is_box(r[0].mask(), 5, 35, 50, 70));
 }
 
 TEST_F(AutoRoiRegions, CraftedLabelsCannotLeaveTheResultsFolder) {
@@ -540,7 +546,7 @@ TEST_F(AutoRoiRegions, SavedRegionsSurviveAWorkflowFileRoundTrip) {
   ASSERT_EQ(again.size(), first.size());
   for (size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(again[i].label, first[i].label);
-    EXPECT_TRUE(again[i].mask.equals(first[i].mask));
+    EXPECT_TRUE(again[i].mask().equals(first[i].mask()));
   }
 }
 

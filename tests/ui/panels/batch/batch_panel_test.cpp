@@ -1,0 +1,807 @@
+#include "ui/panels/batch/batch_panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings_store.h"
+#include "controller/controller.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "ui/shell/blocked_store.h"
+#include "ui/shell/shell_fakes.h"
+#include "workflow/workflow.h"
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using Summary = Controller::BatchSummary;
+
+std::shared_ptr<CaptureSet> no_reader(const fs::path&) {
+  throw RuntimeError("no captures in these tests");
+}
+
+// The status line, as the controller's status refresh reaches it.
+struct FakeStatusPanel : IPanel {
+  int refreshes = 0;
+  std::string panel_class_name() const override { return "StatusBarPanel"; }
+  std::string panel_module_path() const override { return "verdexa.ui.status_line"; }
+  void refresh() override { ++refreshes; }
+  void set_panel_enabled(bool) override {}
+};
+
+// Runs a batch on the calling thread, as the panel base would, and keeps
+// the progress messages the overlay would get.
+class SyncBatchPanel : public BatchModeWidget {
+ public:
+  using BatchModeWidget::BatchModeWidget;
+
+  struct Run {
+    QString status;
+    Strings progress;
+  };
+  std::vector<Run> runs;
+  bool cancel_before_start = false;
+
+  int connections() const { return receivers(SIGNAL(progress_update(int, int, QString))); }
+
+ protected:
+  bool _start_batch_run(CancellableOperation operation, OnFinished on_finished, OnError on_error,
+                        const QString& initial_status) override {
+    runs.push_back({initial_status, {}});
+    const size_t run = runs.size() - 1;
+    CancelToken cancel;
+    if (cancel_before_start) cancel.set();
+    std::any result;
+    try {
+      result =
+          operation([this, run](const std::string& m) { runs[run].progress.push_back(m); }, cancel);
+    } catch (const std::exception& e) {
+      on_error(QString::fromStdString(e.what()));
+      return true;
+    }
+    on_finished(result);
+    return true;
+  }
+};
+
+Summary summary_of(int64_t total, int64_t ok, int64_t failed = 0) {
+  Summary s;
+  s.total_files = total;
+  for (int64_t i = 0; i < ok; ++i) s.successful_files.push_back({"ok", "out", 0, {}, {}});
+  for (int64_t i = 0; i < failed; ++i) s.failed_files.push_back({"bad", "Error processing bad"});
+  return s;
+}
+
+class BatchPanelTest : public ::testing::Test {
+ protected:
+  BatchPanelTest() : controller(no_reader), scoped(prompter) {
+    // The store's file exists, so BlockedStore has a folder to move.
+    EXPECT_TRUE(config_set("unrelated", Value("x")));
+    config_set("default_input_folder", Value(path_text(dir / "default_in")));
+    config_set("default_results_folder", Value(path_text(dir / "default_out")));
+    controller.set_processing_mode("batch");
+    controller.register_panel(&status);
+    panel.reset(make_panel<SyncBatchPanel>(&controller, nullptr));
+  }
+  ~BatchPanelTest() override {
+    panel.reset();
+    controller.unregister_panel(&status);
+    for (const char* key : {"unrelated", "default_input_folder", "default_results_folder"}) {
+      config_delete(key);
+    }
+  }
+
+  // A folder of empty capture headers, chosen as the batch input folder.
+  fs::path choose_folder(const Strings& names, const std::string& folder_name = "captures") {
+    const fs::path folder = dir / folder_name;
+    fs::create_directories(folder);
+    for (const std::string& n : names) test::write_file(folder / n, "");
+    controller.set_batch_input_folder(folder);
+    return folder;
+  }
+  Strings numbered(int n) {
+    Strings names;
+    for (int i = 1; i <= n; ++i) names.push_back("HDR_E1P" + std::to_string(i) + "N1.INF");
+    return names;
+  }
+  std::shared_ptr<Workflow> load_workflow(int result_ops, Strings mask_ops = {}) {
+    auto wf = std::make_shared<Workflow>(new_workflow("plants"));
+    for (const auto& m : mask_ops) wf->mask_operations.push_back(mask_op(m));
+    for (int i = 0; i < result_ops; ++i) {
+      wf->result_operations.push_back(result_op("generic.op" + std::to_string(i)));
+    }
+    controller.state.set_current_workflow(wf);
+    panel->refresh();
+    return wf;
+  }
+  void choose_output() { controller.set_batch_output_folder(dir / "out"); }
+
+  Strings rows() const {
+    Strings out;
+    for (int i = 0; i < panel->batch_file_list->count(); ++i) {
+      out.push_back(panel->batch_file_list->item(i)->text().toStdString());
+    }
+    return out;
+  }
+  Strings ticked_names() const {
+    Strings out;
+    for (const fs::path& f : panel->_get_selected_files()) out.push_back(path_text(f.filename()));
+    return out;
+  }
+  // A tick as the user makes it (the row reports the change).
+  void tick(int row, bool on = true) {
+    panel->batch_file_list->item(row)->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+  }
+  void tick_file(const std::string& name) {
+    for (int i = 0; i < panel->batch_file_list->count(); ++i) {
+      if (panel->batch_file_list->item(i)->text().startsWith(QString::fromStdString(name + " "))) {
+        return tick(i);
+      }
+    }
+    ADD_FAILURE() << "no row " << name;
+  }
+  void click_select_all() { QTest::mouseClick(panel->batch_select_all_checkbox, Qt::LeftButton); }
+  void search(const QString& text) {
+    panel->batch_search_box->setText(text);
+    panel->_perform_search();
+  }
+  std::string count_label() const {
+    return panel->batch_selection_count_label->text().toStdString();
+  }
+  std::string style(const QWidget* w) const { return w->styleSheet().toStdString(); }
+  // Three ticked files, a workflow of `ops` result operations and an output
+  // folder: the button can start a run.
+  void ready_to_run(int files = 3, int ops = 4, const std::string& folder = "captures") {
+    choose_folder(numbered(files), folder);
+    click_select_all();
+    load_workflow(ops);
+    choose_output();
+  }
+
+  test::TempDir dir;
+  Controller controller;
+  test::FakePrompter prompter;
+  ScopedPrompter scoped;
+  FakeStatusPanel status;
+  std::unique_ptr<SyncBatchPanel> panel;
+};
+
+// ------------------------------------------------------------ Layout and state
+
+TEST_F(BatchPanelTest, BuiltEmptyAsABatchPanelWithNamedControls) {
+  EXPECT_EQ(Controller::get_panel_mode(*panel), "batch");
+  EXPECT_EQ(panel->panel_class_name(), "BatchModeWidget");
+  for (QLabel* label : {panel->batch_folder_label, panel->batch_results_folder_label}) {
+    EXPECT_EQ(label->text().toStdString(), "None");
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(style(label), "color: #84ad8c; font-weight: bold; font-size: 14px;");
+  }
+  EXPECT_FALSE(panel->batch_generate_btn->isEnabled());
+  EXPECT_EQ(panel->batch_generate_btn->text().toStdString(), "Generate All Results");
+  EXPECT_EQ(panel->batch_file_list->count(), 0);
+  EXPECT_EQ(panel->batch_workflow_list->count(), 0);
+  EXPECT_EQ(panel->batch_search_box->placeholderText().toStdString(), "Search files...");
+  EXPECT_FALSE(panel->batch_select_all_checkbox->isTristate());
+  EXPECT_EQ(panel->batch_workflow_list->selectionMode(), QAbstractItemView::NoSelection);
+  EXPECT_TRUE(panel->search_timer->isSingleShot());
+  EXPECT_FALSE(panel->search_timer->isActive());
+  for (QWidget* w : panel->findChildren<QWidget*>()) {
+    const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) ||
+                         qobject_cast<QAbstractItemView*>(w);
+    if (control) {
+      EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+    }
+  }
+}
+
+TEST_F(BatchPanelTest, RefreshShowsTheFoldersAsPlainText) {
+  panel->refresh();
+  EXPECT_EQ(panel->batch_folder_label->text().toStdString(), "None");
+  EXPECT_EQ(style(panel->batch_folder_label), "color: #7f8c8d; font-weight: normal;");
+  EXPECT_EQ(style(panel->batch_results_folder_label),
+            "color: #7f8c8d; font-weight: normal; font-size: 14px;");
+
+  const fs::path folder = choose_folder({}, "<b>plants</b>");
+  EXPECT_EQ(panel->batch_folder_label->text().toStdString(), path_text(folder));
+  EXPECT_EQ(panel->batch_folder_label->textFormat(), Qt::PlainText);
+  EXPECT_EQ(style(panel->batch_folder_label), "color: #84ad8c; font-weight: bold;");
+  choose_output();
+  EXPECT_EQ(panel->batch_results_folder_label->text().toStdString(), path_text(dir / "out"));
+  EXPECT_EQ(style(panel->batch_results_folder_label),
+            "color: #84ad8c; font-weight: bold; font-size: 14px;");
+}
+
+TEST_F(BatchPanelTest, GenerateNeedsATickedFileAWorkflowAndAnOutputFolder) {
+  ready_to_run();
+  EXPECT_TRUE(panel->batch_generate_btn->isEnabled());
+  struct Case {
+    const char* without;
+    std::function<void()> remove, restore;
+  };
+  const std::vector<Case> cases = {
+      {"ticks", [&] { click_select_all(); }, [&] { click_select_all(); }},
+      {"the last tick",
+       [&] {
+         tick(0, false);
+         tick(1, false);
+         tick(2, false);
+       },
+       [&] { tick(1); }},
+      {"a workflow",
+       [&] {
+         controller.state.set_current_workflow(nullptr);
+         panel->_update_generate_button_state();
+       },
+       [&] { load_workflow(0); }},
+      {"an output folder",
+       [&] {
+         controller.state.set_batch_output_folder(std::nullopt);
+         panel->_update_generate_button_state();
+       },
+       [&] { choose_output(); }},
+  };
+  for (const Case& c : cases) {
+    c.remove();
+    EXPECT_FALSE(panel->batch_generate_btn->isEnabled()) << "without " << c.without;
+    c.restore();
+    EXPECT_TRUE(panel->batch_generate_btn->isEnabled()) << "with " << c.without;
+  }
+  // A folder without captures: nothing to tick.
+  choose_folder({}, "empty");
+  load_workflow(1);
+  choose_output();
+  EXPECT_FALSE(panel->batch_generate_btn->isEnabled());
+}
+
+// ------------------------------------------------------------ File list
+
+TEST_F(BatchPanelTest, RowsNameEachCaptureWithTheTypesOfItsFrameFiles) {
+  const fs::path folder = dir / "mixed";
+  for (const char* f : {"HDR_E1P1N1.INF", "PSD_E1P1N1.DAT", "psl_e1p1n1.dat", "hdr_e1p2n1.inf",
+                        "HDR_E1P3N1.INF", "CLR_E1P3N1_x.DAT", "notes.txt"}) {
+    test::write_file(folder / f, "");
+  }
+  controller.set_batch_input_folder(folder);
+  EXPECT_EQ(rows(), (Strings{"HDR_E1P1N1.INF   (PSD, PSL)", "hdr_e1p2n1.inf   (no frame files)",
+                             "HDR_E1P3N1.INF   (CLR)"}));
+  const QListWidgetItem* row = panel->batch_file_list->item(1);
+  EXPECT_EQ(row->data(Qt::UserRole).toString().toStdString(), path_text(folder / "hdr_e1p2n1.inf"));
+  EXPECT_EQ(row->flags(), Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+  EXPECT_EQ(row->checkState(), Qt::Unchecked);
+
+  const fs::path photos = dir / "photos";
+  test::write_file(photos / "leaf.PNG", "");
+  controller.set_batch_input_image_folder(photos);
+  EXPECT_EQ(rows(), (Strings{"leaf.PNG   (CLR)"}));
+}
+
+TEST_F(BatchPanelTest, PlaceholderRows) {
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    std::string row;
+    bool search_enabled;
+  };
+  const std::vector<Case> cases = {
+      {"no folder", [&] { panel->refresh(); }, "No folder selected", false},
+      {"no captures", [&] { choose_folder({"notes.txt"}, "none"); },
+       "No relevant files found in selected folder", false},
+      {"no match",
+       [&] {
+         choose_folder(numbered(2), "two");
+         search("zzz");
+       },
+       "No matching files found", true},
+  };
+  for (const Case& c : cases) {
+    c.set_up();
+    ASSERT_EQ(rows(), Strings{c.row}) << c.what;
+    const QListWidgetItem* row = panel->batch_file_list->item(0);
+    EXPECT_EQ(row->flags(), Qt::NoItemFlags) << c.what;
+    EXPECT_EQ(row->foreground().color(), QColor(Qt::gray)) << c.what;
+    EXPECT_FALSE(panel->batch_select_all_checkbox->isEnabled()) << c.what;
+    EXPECT_FALSE(panel->batch_select_all_checkbox->isChecked()) << c.what;
+    EXPECT_EQ(panel->batch_search_box->isEnabled(), c.search_enabled) << c.what;
+    EXPECT_TRUE(panel->_get_selected_files().empty()) << c.what;
+  }
+  EXPECT_EQ(panel->batch_search_box->text().toStdString(), "zzz");
+  EXPECT_EQ(count_label(), "Showing 0 files | 0/2 selected");
+}
+
+TEST_F(BatchPanelTest, CountLabelAndSelectAllFollowTheTicks) {
+  choose_folder(numbered(20));
+  for (const char* n : {"E1P1N1", "E1P4N1", "E1P5N1", "E1P11N1", "E1P12N1", "E1P13N1", "E1P20N1"}) {
+    tick_file("HDR_" + std::string(n) + ".INF");
+  }
+  EXPECT_EQ(count_label(), "7/20 files selected");
+  EXPECT_FALSE(panel->batch_select_all_checkbox->isChecked());
+
+  // "E1P1" matches E1P1 and E1P10 to E1P19: 11 files, 4 of them ticked.
+  search("  E1p1 ");
+  EXPECT_EQ(rows().size(), 11u);
+  EXPECT_EQ(count_label(), "Showing 11 files | 7/20 selected");
+  // Only the ticked rows on show go to a run, in list order.
+  EXPECT_EQ(ticked_names(),
+            (Strings{"HDR_E1P11N1.INF", "HDR_E1P12N1.INF", "HDR_E1P13N1.INF", "HDR_E1P1N1.INF"}));
+  click_select_all();
+  EXPECT_TRUE(panel->batch_select_all_checkbox->isChecked());
+  EXPECT_EQ(ticked_names().size(), 11u);
+  EXPECT_EQ(count_label(), "Showing 11 files | 14/20 selected");
+  tick(2, false);
+  EXPECT_FALSE(panel->batch_select_all_checkbox->isChecked());
+  tick(2);
+  EXPECT_TRUE(panel->batch_select_all_checkbox->isChecked());
+
+  // Blanks only: no search; the files the search hid kept their ticks.
+  search("   ");
+  EXPECT_EQ(rows().size(), 20u);
+  EXPECT_EQ(count_label(), "14/20 files selected");
+  EXPECT_EQ(ticked_names().size(), 14u);
+}
+
+// The tick set survives searches and refreshes, and keeps to the files of
+// the current folder.
+TEST_F(BatchPanelTest, TicksSurviveSearchAndRefreshAndKeepToTheFolder) {
+  choose_folder(numbered(4));
+  tick(0);
+  tick(3);
+  search("E1P4");
+  ASSERT_EQ(rows().size(), 1u);
+  panel->refresh();  // while the search hides the first tick
+  search("");
+  EXPECT_EQ(ticked_names(), (Strings{"HDR_E1P1N1.INF", "HDR_E1P4N1.INF"}));
+  EXPECT_EQ(count_label(), "2/4 files selected");
+
+  // Another folder, holding one of the same names: nothing of the old
+  // folder is ticked or counted.
+  choose_folder({"HDR_E1P1N1.INF", "HDR_E9P9N9.INF"}, "other");
+  EXPECT_TRUE(ticked_names().empty());
+  EXPECT_EQ(count_label(), "0/2 files selected");
+  tick(1);
+  panel->refresh();
+  EXPECT_EQ(ticked_names(), Strings{"HDR_E9P9N9.INF"});
+}
+
+TEST_F(BatchPanelTest, SearchRunsOnce300MsAfterTheLastKey) {
+  choose_folder(numbered(12));
+  QSignalSpy searches(panel->search_timer, &QTimer::timeout);
+  panel->batch_search_box->setFocus();
+  for (const char* key : {"e", "1", "p", "1", "2"}) {
+    QTest::keyClicks(panel->batch_search_box, key);
+    QTest::qWait(50);
+  }
+  EXPECT_TRUE(panel->search_timer->isActive());
+  EXPECT_EQ(panel->search_timer->interval(), 300);
+  EXPECT_EQ(rows().size(), 12u);  // not yet
+  ASSERT_TRUE(QTest::qWaitFor([&] { return searches.count() > 0; }, 2000));
+  QTest::qWait(400);
+  EXPECT_EQ(searches.count(), 1);
+  EXPECT_EQ(rows(), Strings{"HDR_E1P12N1.INF   (no frame files)"});
+}
+
+TEST_F(BatchPanelTest, RowsAreTickedFromTheKeyboard) {
+  choose_folder(numbered(3));
+  QListWidget* list = panel->batch_file_list;
+  panel->show();
+  list->setFocus();
+  list->setCurrentRow(0);
+  QTest::keyClick(list, Qt::Key_Down);
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_EQ(ticked_names(), Strings{"HDR_E1P2N1.INF"});
+  EXPECT_EQ(count_label(), "1/3 files selected");
+  QTest::keyClick(list, Qt::Key_Space);
+  EXPECT_TRUE(ticked_names().empty());
+}
+
+// ------------------------------------------------------------ Folders and workflow
+
+TEST_F(BatchPanelTest, WorkflowIsListedReadOnly) {
+  panel->refresh();
+  EXPECT_EQ(panel->batch_workflow_list->count(), 1);
+  EXPECT_EQ(panel->batch_workflow_list->item(0)->text().toStdString(),
+            "No workflow loaded - click 'Load Workflow' to select one");
+  EXPECT_EQ(panel->batch_workflow_list->item(0)->foreground().color(), QColor(Qt::gray));
+
+  struct Case {
+    int results;
+    Strings masks;
+    Strings rows;
+  };
+  const std::vector<Case> cases = {
+      {0, {}, {"Workflow: plants"}},
+      {2, {}, {"Workflow: plants", "Result Operations:", "  1. generic.op0", "  2. generic.op1"}},
+      {1,
+       {"auto_mask", "crop"},
+       {"Workflow: plants", "Mask Operations:", "  1. auto_mask", "  2. crop",
+        "Result Operations:", "  1. generic.op0"}},
+  };
+  for (const Case& c : cases) {
+    load_workflow(c.results, c.masks);
+    Strings shown;
+    for (int i = 0; i < panel->batch_workflow_list->count(); ++i) {
+      const QListWidgetItem* item = panel->batch_workflow_list->item(i);
+      shown.push_back(item->text().toStdString());
+      EXPECT_EQ(item->flags(), Qt::NoItemFlags);
+    }
+    EXPECT_EQ(shown, c.rows);
+    EXPECT_EQ(panel->batch_workflow_list->item(0)->foreground().color(), QColor("#84ad8c"));
+  }
+}
+
+TEST_F(BatchPanelTest, FolderDialogsStartWhereTheUserWasAndRememberTheChoice) {
+  const fs::path chosen = dir / "chosen";
+  fs::create_directories(chosen);
+  test::write_file(chosen / "HDR_E1P1N1.INF", "");
+  test::LogCapture log;
+
+  // Nothing chosen yet: the stored default. Cancelled: nothing changes.
+  panel->_batch_browse_folder();
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].title, "Select Folder for Batch Processing");
+  EXPECT_EQ(prompter.calls[0].text, path_text(dir / "default_in"));
+  EXPECT_TRUE(log.has("INFO", "Selected batch folder path: "));
+  EXPECT_FALSE(controller.state.batch_input_folder());
+
+  prompter.folders = {QString::fromStdString(path_text(chosen))};
+  panel->_batch_browse_image_folder();
+  EXPECT_EQ(prompter.calls.back().title, "Select Image Folder for Batch Analysis");
+  EXPECT_EQ(controller.state.batch_input_folder(), chosen);
+  EXPECT_EQ(text::str(config_get("default_input_folder")), path_text(chosen));
+  EXPECT_TRUE(log.has("INFO", "Updated default_input_folder in config to: " + path_text(chosen)));
+
+  // With an input folder set, both input dialogs start there.
+  prompter.folders = {QString::fromStdString(path_text(chosen))};
+  panel->_batch_browse_folder();
+  EXPECT_EQ(prompter.calls.back().text, path_text(chosen));
+  EXPECT_EQ(rows().size(), 1u);
+
+  // Results: the stored default while the label reads "None", then the
+  // folder shown.
+  prompter.folders = {QString::fromStdString(path_text(dir / "out"))};
+  panel->_batch_browse_results_folder();
+  EXPECT_EQ(prompter.calls.back().title, "Select Batch Results Destination Folder");
+  EXPECT_EQ(prompter.calls.back().text, path_text(dir / "default_out"));
+  EXPECT_EQ(controller.state.batch_output_folder(), dir / "out");
+  EXPECT_EQ(text::str(config_get("default_results_folder")), path_text(dir / "out"));
+  panel->_batch_browse_results_folder();
+  EXPECT_EQ(prompter.calls.back().text, path_text(dir / "out"));
+  EXPECT_EQ(controller.state.batch_output_folder(), dir / "out");
+  for (const auto& call : prompter.calls) EXPECT_EQ(call.kind, "folder");
+}
+
+// A folder the store does not keep is not reported as stored; the user is
+// told.
+TEST_F(BatchPanelTest, AFolderTheStoreDoesNotKeepIsReported) {
+  const fs::path chosen = dir / "chosen";
+  fs::create_directories(chosen);
+  test::LogCapture log;
+  {
+    test::BlockedStore blocked;
+    prompter.folders = {QString::fromStdString(path_text(chosen)),
+                        QString::fromStdString(path_text(chosen))};
+    panel->_batch_browse_folder();
+    panel->_batch_browse_results_folder();
+  }
+  EXPECT_EQ(controller.state.batch_input_folder(), chosen);  // used all the same
+  EXPECT_EQ(controller.state.batch_output_folder(), chosen);
+  EXPECT_FALSE(log.contains("Updated default_input_folder"));
+  EXPECT_FALSE(log.contains("Updated default_results_folder"));
+  EXPECT_TRUE(log.has("ERROR",
+                      "Error updating default_input_folder in config: the configuration store did "
+                      "not keep the folder"));
+  EXPECT_EQ(prompter.kinds(), (Strings{"folder", "warning", "folder", "warning"}));
+  EXPECT_EQ(prompter.calls[1].title, "Folder Not Remembered");
+  EXPECT_NE(prompter.calls[1].text.find(path_text(chosen)), std::string::npos);
+}
+
+TEST_F(BatchPanelTest, WorkflowFilesAreLoadedFromTheResultsFolder) {
+  Controller writer(no_reader);
+  auto wf = std::make_shared<Workflow>(new_workflow("from file"));
+  wf->mask_operations.push_back(mask_op("auto_mask"));
+  writer.state.set_current_workflow(wf);
+  const fs::path file = dir / "wf.yaml";
+  writer.export_workflow_yaml(file);
+  test::write_file(dir / "broken.yaml", "title: [unclosed");
+  test::LogCapture log;
+
+  panel->_batch_load_workflow();  // cancelled
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "open");
+  EXPECT_EQ(prompter.calls[0].title, "Load Workflow File");
+  EXPECT_EQ(prompter.calls[0].text, path_text(dir / "default_out"));
+  EXPECT_EQ(prompter.file_filters[0], "Workflow files (*.yml *.yaml);;All files (*.*)");
+  EXPECT_FALSE(controller.state.current_workflow());
+
+  prompter.files = {QString::fromStdString(path_text(file)),
+                    QString::fromStdString(path_text(dir / "broken.yaml"))};
+  panel->_batch_load_workflow();
+  EXPECT_TRUE(log.has("INFO", "Successfully loaded workflow from: " + path_text(file)));
+  ASSERT_EQ(panel->batch_workflow_list->count(), 3);
+  EXPECT_EQ(panel->batch_workflow_list->item(0)->text().toStdString(), "Workflow: from file");
+  panel->_batch_load_workflow();
+  EXPECT_TRUE(log.has("ERROR", "Failed to load workflow from: " + path_text(dir / "broken.yaml")));
+  EXPECT_TRUE(controller.state.error().has_value());
+  EXPECT_EQ(prompter.kinds(), (Strings{"open", "open", "open"}));  // no box
+}
+
+// ------------------------------------------------------------ The run
+
+TEST_F(BatchPanelTest, ProgressCommandsOfOneThreeAndFourFiles) {
+  struct Case {
+    int files;
+    std::string first;
+    Strings ranges;  // the last end is checked apart
+  };
+  const std::vector<Case> cases = {
+      {1, "SET_RANGE:0:100.0", {"SET_RANGE:0.0:"}},
+      {3,
+       "SET_RANGE:0:33.333333333333336",
+       {"SET_RANGE:0.0:33.333333333333336", "SET_RANGE:33.333333333333336:66.66666666666667",
+        "SET_RANGE:66.66666666666667:"}},
+      {4,
+       "SET_RANGE:0:25.0",
+       {"SET_RANGE:0.0:25.0", "SET_RANGE:25.0:50.0", "SET_RANGE:50.0:75.0", "SET_RANGE:75.0:"}},
+  };
+  for (const Case& c : cases) {
+    panel->runs.clear();
+    ready_to_run(c.files, 1, "captures" + std::to_string(c.files));
+    Strings status_seen;
+    panel->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
+                              Controller::BatchProgressCallback progress, ProgressCallback overlay,
+                              const CancelToken* cancel) {
+      EXPECT_EQ(out, dir / "out");
+      EXPECT_NE(cancel, nullptr);
+      const auto n = static_cast<int64_t>(files.size());
+      for (int64_t i = 1; i <= n; ++i) {
+        progress(i, n, path_text(files[i - 1].filename()));
+        QCoreApplication::processEvents();  // the queued status update
+        status_seen.push_back(controller.state.message().value_or(""));
+        overlay("step of file " + std::to_string(i));
+      }
+      return summary_of(n, n);
+    };
+    QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+    ASSERT_EQ(panel->runs.size(), 1u) << c.files;
+    EXPECT_EQ(panel->runs[0].status.toStdString(),
+              "Starting batch processing of " + std::to_string(c.files) + " files...");
+    const Strings& got = panel->runs[0].progress;
+    ASSERT_EQ(got.size(), 1u + 4u * c.files) << c.files;
+    EXPECT_EQ(got[0], c.first);
+    for (int i = 0; i < c.files; ++i) {
+      const std::string name = "HDR_E1P" + std::to_string(i + 1) + "N1.INF";
+      const std::string position = std::to_string(i + 1) + "/" + std::to_string(c.files);
+      const std::string& range = got[1 + 4 * i];
+      if (i + 1 < c.files) {
+        EXPECT_EQ(range, c.ranges[i]);
+      } else {
+        ASSERT_TRUE(range.starts_with(c.ranges[i])) << range;
+        EXPECT_NEAR(std::stod(range.substr(c.ranges[i].size())), 100.0, 1e-9) << range;
+      }
+      EXPECT_EQ(got[2 + 4 * i], "SET_FILE_INFO:Processing file " + position + ": " + name);
+      // A mask step, the raw and the masked images and the one operation.
+      EXPECT_EQ(got[3 + 4 * i], "SET_TOTAL_STEPS:4");
+      EXPECT_EQ(got[4 + 4 * i], "step of file " + std::to_string(i + 1));
+      EXPECT_EQ(status_seen[i], "Batch: " + position + " - " + name);
+    }
+  }
+}
+
+TEST_F(BatchPanelTest, SummaryBoxes) {
+  const auto with = [](Summary s, const std::function<void(Summary&)>& f) {
+    f(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    Summary record;
+    int64_t ops;
+    std::string kind, title, text;
+  };
+  const std::vector<Case> cases = {
+      {"all good, no operations", summary_of(2, 2), 0, "information", "Batch Complete",
+       "Batch processing completed successfully\n\nStatistics:\n  Files: 2/2\n  Operations: 0/0\n\n"
+       "Check the batch results folder for:\n  raw_images/ - Original images (TIFF)\n  results/ - "
+       "Analysis results"},
+      {"one file failed", summary_of(3, 2, 1), 4, "warning", "Batch Completed with Errors",
+       "Batch processing completed with errors\n\nStatistics:\n  Files: 2/3 successful\n  "
+       "Operations: 8/12 successful\n\nCheck batch results folder and logs for error details"},
+      {"nothing good", with(summary_of(3, 0, 3), [](Summary& s) { s.failed_operations = 5; }), 4,
+       "critical", "Batch Failed",
+       "Batch processing failed\n\nStatistics:\n  Files: 0/3 successful\n  Operations: 0/12 "
+       "successful\n\nCheck logs for error details"},
+      {"operations failed inside good files",
+       with(summary_of(3, 3), [](Summary& s) { s.failed_operations = 2; }), 4, "warning",
+       "Batch Completed with Errors",
+       "Batch processing completed with errors\n\nStatistics:\n  Files: 3/3 successful\n  "
+       "Operations: 10/12 successful\n\nCheck batch results folder and logs for error details"},
+      {"files not written", with(summary_of(3, 3), [](Summary& s) { s.failed_writes = 2; }), 4,
+       "warning", "Batch Completed with Errors",
+       "Batch processing completed with errors\n\nStatistics:\n  Files: 3/3 successful\n  "
+       "Operations: 12/12 successful\n  Failed writes: 2\n\nCheck batch results folder and logs "
+       "for error details"},
+      {"cancelled before the third file",
+       with(summary_of(3, 1, 1),
+            [](Summary& s) {
+              s.cancelled = true;
+              s.not_processed = 1;
+            }),
+       4, "information", "Batch Cancelled",
+       "Batch processing cancelled by user\n\nStatistics:\n  Files: 1/3 successful\n  Not "
+       "processed: 1\n  Failed: 1\n\nCheck the batch results folder for the files processed "
+       "before the cancellation"},
+  };
+  for (const Case& c : cases) {
+    const BatchModeWidget::SummaryBox box = BatchModeWidget::summary_box(c.record, c.ops);
+    EXPECT_EQ(box.kind, c.kind) << c.what;
+    EXPECT_EQ(box.title.toStdString(), c.title) << c.what;
+    EXPECT_EQ(box.text.toStdString(), c.text) << c.what;
+  }
+}
+
+TEST_F(BatchPanelTest, TheRunEndsWithItsBoxAndARedrawnPage) {
+  ready_to_run(3, 4);
+  test::LogCapture log;
+  panel->batch_runner = [&](const std::vector<fs::path>&, const fs::path&,
+                            Controller::BatchProgressCallback, ProgressCallback,
+                            const CancelToken*) {
+    controller.state.set_message("Batch completed with errors: 2/3 successful");
+    return summary_of(3, 2, 1);
+  };
+  const int refreshes = status.refreshes;
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  EXPECT_TRUE(log.has("INFO", "Starting batch processing of 3 files..."));
+  EXPECT_TRUE(log.has("INFO", "Output folder: " + path_text(dir / "out")));
+  EXPECT_TRUE(log.has("WARNING", "Batch processing completed with issues: 2/3 files successful"));
+  EXPECT_GT(status.refreshes, refreshes);
+  ASSERT_EQ(prompter.kinds(), Strings{"warning"});
+  EXPECT_EQ(prompter.calls[0].title, "Batch Completed with Errors");
+  EXPECT_NE(prompter.calls[0].text.find("Operations: 8/12 successful"), std::string::npos);
+  EXPECT_TRUE(panel->batch_generate_btn->isEnabled());
+
+  // A cancelled run says so.
+  prompter.calls.clear();
+  panel->batch_runner = [&](const std::vector<fs::path>&, const fs::path&,
+                            Controller::BatchProgressCallback, ProgressCallback,
+                            const CancelToken* cancel) {
+    EXPECT_TRUE(cancel->is_set());
+    Summary s = summary_of(3, 0);
+    s.cancelled = true;
+    s.not_processed = 3;
+    return s;
+  };
+  panel->cancel_before_start = true;
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  EXPECT_TRUE(log.has("INFO", "Batch processing cancelled by user - 0/3 files processed"));
+  ASSERT_EQ(prompter.kinds(), Strings{"information"});
+  EXPECT_EQ(prompter.calls[0].title, "Batch Cancelled");
+  EXPECT_NE(prompter.calls[0].text.find("Not processed: 3"), std::string::npos);
+}
+
+// A cancellation is told by its error type, not by a word in a message.
+TEST_F(BatchPanelTest, CancellationIsRecognisedByItsErrorType) {
+  ready_to_run();
+  test::LogCapture log;
+  panel->batch_runner = [](const std::vector<fs::path>&, const fs::path&,
+                           Controller::BatchProgressCallback, ProgressCallback,
+                           const CancelToken*) -> Summary { throw CancelledError(); };
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  EXPECT_TRUE(log.has("INFO", "Batch processing cancelled by user"));
+  ASSERT_EQ(prompter.kinds(), Strings{"information"});
+  EXPECT_EQ(prompter.calls[0].title, "Batch Cancelled");
+
+  prompter.calls.clear();
+  panel->batch_runner = [](const std::vector<fs::path>&, const fs::path&,
+                           Controller::BatchProgressCallback, ProgressCallback,
+                           const CancelToken*) -> Summary {
+    throw RuntimeError("Cannot create folder /data/cancelled_runs");
+  };
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  ASSERT_EQ(prompter.kinds(), Strings{"critical"});
+  EXPECT_EQ(prompter.calls[0].title, "Batch Processing Error");
+  EXPECT_EQ(prompter.calls[0].text,
+            "Batch processing failed with an error!\n\nError details:\nCannot create folder "
+            "/data/cancelled_runs\n\nPlease check the application logs for more information.");
+  EXPECT_TRUE(panel->batch_generate_btn->isEnabled());
+}
+
+TEST_F(BatchPanelTest, EachRunHasOneProgressConnectionAndASecondRunIsRefused) {
+  ready_to_run(2, 1);
+  test::LogCapture log;
+  std::vector<int> status_refreshes;
+  panel->batch_runner = [&](const std::vector<fs::path>& files, const fs::path&,
+                            Controller::BatchProgressCallback progress, ProgressCallback,
+                            const CancelToken*) {
+    // A second press while the first run goes on.
+    if (status_refreshes.empty()) panel->_batch_generate_results();
+    const int before = status.refreshes;
+    progress(1, 2, "HDR_E1P1N1.INF");
+    QCoreApplication::processEvents();
+    status_refreshes.push_back(status.refreshes - before);
+    return summary_of(static_cast<int64_t>(files.size()), static_cast<int64_t>(files.size()));
+  };
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  EXPECT_EQ(panel->runs.size(), 2u);
+  EXPECT_EQ(panel->connections(), 1);
+  EXPECT_EQ(status_refreshes, (std::vector<int>{1, 1}));
+  EXPECT_TRUE(log.has("WARNING", "A batch run is under way; a second one is not started"));
+  EXPECT_EQ(prompter.kinds(), (Strings{"information", "information"}));
+
+  // A delivery after the run has ended leaves the run's final status.
+  controller.state.set_message("Batch completed: 2/2 successful");
+  emit panel->progress_update(2, 2, "HDR_E1P2N1.INF");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(controller.state.message(), "Batch completed: 2/2 successful");
+}
+
+TEST_F(BatchPanelTest, MissingPreconditionsOnlyWarn) {
+  test::LogCapture log;
+  panel->_batch_generate_results();
+  EXPECT_TRUE(log.has("WARNING", "No files selected for batch processing"));
+  choose_folder(numbered(1));
+  tick(0);
+  panel->_batch_generate_results();
+  EXPECT_TRUE(log.has("WARNING", "No workflow loaded for batch processing"));
+  load_workflow(1);
+  panel->_batch_generate_results();
+  EXPECT_TRUE(log.has("WARNING", "No output folder selected for batch processing"));
+  EXPECT_TRUE(panel->runs.empty());
+  EXPECT_TRUE(prompter.calls.empty());
+}
+
+// Quitting during a run sets its cancel flag and waits for the worker.
+TEST_F(BatchPanelTest, QuitDuringARunCancelsItAndWaits) {
+  std::unique_ptr<BatchModeWidget> real(make_panel<BatchModeWidget>(&controller, nullptr));
+  choose_folder(numbered(2));
+  QTest::mouseClick(real->batch_select_all_checkbox, Qt::LeftButton);
+  load_workflow(1);
+  choose_output();
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> saw_cancel{false};
+  real->batch_runner = [&](const std::vector<fs::path>& files, const fs::path&,
+                           Controller::BatchProgressCallback, ProgressCallback,
+                           const CancelToken* cancel) {
+    started = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cancel->is_set() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    saw_cancel = cancel->is_set();
+    Summary s = summary_of(static_cast<int64_t>(files.size()), 0);
+    s.cancelled = true;
+    s.not_processed = s.total_files;
+    ended = true;
+    return s;
+  };
+  const int left_before = background_runs_left_running();
+  QTest::mouseClick(real->batch_generate_btn, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 5000));
+  real->stop_background_runs(BaseQtfacePanel::kQuitWaitMs);
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(background_runs_left_running(), left_before);
+}
+
+}  // namespace
+}  // namespace vx
