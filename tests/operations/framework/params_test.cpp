@@ -248,6 +248,37 @@ std::pair<std::string, std::string> failure_of(const std::function<void()>& call
   return {"", ""};
 }
 
+// One read of one given value: its result, or the kind and text of its failure.
+struct ReadCase {
+  const char* name;
+  Value given;
+  std::function<Value(const ParamReader&)> read;
+  Value expected;  // when no failure
+  const char* kind;
+  const char* message;
+};
+
+void expect_reads(const std::vector<OperationParameter>& declared,
+                  const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
+    ParamMap p;
+    p[c.name] = c.given;
+    const ParamReader args(p, declared);
+    Value got;
+    const auto [kind, message] = failure_of([&] { got = c.read(args); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+    if (std::string(c.kind).empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+std::function<Value(const ParamReader&)> read_integer(const char* name) {
+  return [name](const ParamReader& r) { return Value(r.integer(name)); };
+}
+
 TEST(ParamReader, ReadsEachKindAndTakesAbsentValuesFromTheDeclaration) {
   const std::vector<OperationParameter> declared = {
       OperationParameter("count", P::INT, 7),
@@ -267,17 +298,7 @@ TEST(ParamReader, ReadsEachKindAndTakesAbsentValuesFromTheDeclaration) {
   EXPECT_FALSE(absent.given("count"));
   EXPECT_EQ(absent.optional_text("name"), std::nullopt);
 
-  struct Case {
-    const char* name;
-    Value given;
-    std::function<Value(const ParamReader&)> read;
-    Value expected;  // when no failure
-    const char* kind;
-    const char* message;
-  };
-  const auto integer = [](const char* n) {
-    return [n](const ParamReader& r) { return Value(r.integer(n)); };
-  };
+  const auto integer = read_integer;
   const auto real = [](const char* n) {
     return [n](const ParamReader& r) { return Value(r.real(n)); };
   };
@@ -290,58 +311,52 @@ TEST(ParamReader, ReadsEachKindAndTakesAbsentValuesFromTheDeclaration) {
   const auto list = [](const char* n) {
     return [n](const ParamReader& r) { return Value(r.list(n)); };
   };
-  const Case cases[] = {
-      {"count", 3, integer("count"), 3, "", ""},
-      {"count", 2.9, integer("count"), 2, "", ""},
-      {"count", -2.9, integer("count"), -2, "", ""},
-      {"count", true, integer("count"), 1, "", ""},
-      {"count",
-       "12",
-       integer("count"),
-       {},
-       "TypeError",
-       "Parameter 'count': expected int, got str"},
-      {"count",
-       L({1}),
-       integer("count"),
-       {},
-       "TypeError",
-       "Parameter 'count': expected int, got list"},
-      {"level", 3, real("level"), 3.0, "", ""},
-      {"level", false, real("level"), 0.0, "", ""},
-      {"level",
-       "0.5",
-       real("level"),
-       {},
-       "TypeError",
-       "Parameter 'level': expected float, got str"},
-      {"invert", Value(), flag("invert"), false, "", ""},
-      {"invert", L({1}), flag("invert"), true, "", ""},
-      {"invert", 2.9, flag("invert"), true, "", ""},
-      {"name", "x", txt("name"), "x", "", ""},
-      {"name", 3, txt("name"), {}, "TypeError", "Parameter 'name': expected str, got int"},
-      {"rects", L({1}), list("rects"), L({1}), "", ""},
-      {"rects", "12", list("rects"), {}, "TypeError", "Parameter 'rects': expected list, got str"},
-      {"other",
-       1,
-       integer("other"),
-       {},
-       "RuntimeError",
-       "Parameter 'other' is read but not declared"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
-    ParamMap p;
-    p[c.name] = c.given;
-    const ParamReader args(p, declared);
-    Value got;
-    const auto [kind, message] = failure_of([&] { got = c.read(args); });
-    EXPECT_EQ(kind, c.kind);
-    EXPECT_EQ(message, c.message);
-    if (std::string(c.kind).empty()) {
-      EXPECT_EQ(got, c.expected);
-    }
-  }
+  expect_reads(
+      declared,
+      {
+          {"count", 3, integer("count"), 3, "", ""},
+          {"count", 2.9, integer("count"), 2, "", ""},
+          {"count", -2.9, integer("count"), -2, "", ""},
+          {"count", true, integer("count"), 1, "", ""},
+          {"count",
+           "12",
+           integer("count"),
+           {},
+           "TypeError",
+           "Parameter 'count': expected int, got str"},
+          {"count",
+           L({1}),
+           integer("count"),
+           {},
+           "TypeError",
+           "Parameter 'count': expected int, got list"},
+          {"level", 3, real("level"), 3.0, "", ""},
+          {"level", false, real("level"), 0.0, "", ""},
+          {"level",
+           "0.5",
+           real("level"),
+           {},
+           "TypeError",
+           "Parameter 'level': expected float, got str"},
+          {"invert", Value(), flag("invert"), false, "", ""},
+          {"invert", L({1}), flag("invert"), true, "", ""},
+          {"invert", 2.9, flag("invert"), true, "", ""},
+          {"name", "x", txt("name"), "x", "", ""},
+          {"name", 3, txt("name"), {}, "TypeError", "Parameter 'name': expected str, got int"},
+          {"rects", L({1}), list("rects"), L({1}), "", ""},
+          {"rects",
+           "12",
+           list("rects"),
+           {},
+           "TypeError",
+           "Parameter 'rects': expected list, got str"},
+          {"other",
+           1,
+           integer("other"),
+           {},
+           "RuntimeError",
+           "Parameter 'other' is read but not declared"},
+      });
 }
 
 TEST(ParamReader, ASwitchGivenAsTextIsATypeErrorNamingIt) {
@@ -422,19 +437,13 @@ TEST(ParamReader, GivenNumbersMustLieWithinTheDeclaredBounds) {
       {"max_hole_size", L({5}), 0, "TypeError",
        "Parameter 'max_hole_size': expected int, got list"},
   };
+  std::vector<ReadCase> reads;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
-    ParamMap p;
-    p[c.name] = c.given;
-    const ParamReader args(p, declared);
-    int64_t got = 0;
-    const auto [kind, message] = failure_of([&] { got = args.integer(c.name); });
-    EXPECT_EQ(kind, c.kind);
-    EXPECT_EQ(message, c.message);
-    if (std::string(c.kind).empty()) {
-      EXPECT_EQ(got, c.expected);
-    }
+    const bool fails = !std::string(c.kind).empty();
+    reads.push_back({c.name, c.given, read_integer(c.name), fails ? Value() : Value(c.expected),
+                     c.kind, c.message});
   }
+  expect_reads(declared, reads);
 }
 
 }  // namespace
