@@ -159,8 +159,7 @@ const char* item_kind(const PickItem& item) {
 
 double pct_number(const Value& v) {
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
-    throw TypeError(std::string("unsupported operand type(s) for /: '") + v.kind_name() +
-                    "' and 'float'");
+    throw TypeError(std::string("A rectangle's values must be numbers, got ") + v.kind_name());
   }
   return v.as_number();
 }
