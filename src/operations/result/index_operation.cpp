@@ -75,18 +75,13 @@ std::vector<OperationParameter> IndexOperation::channel_parameters(
 
 IndexRunArgs IndexOperation::read_index_args(const ParamMap& params, bool include_histogram_default,
                                              const std::string& colormap_default) const {
-  const ParamReader reader = read_params(params);
+  const ParamReader reader = read_params(params, {{"include_histogram", include_histogram_default},
+                                                  {"colormap_name", colormap_default}});
   IndexRunArgs a;
-  a.include_histogram = reader.flag("include_histogram", include_histogram_default);
-  a.include_csv = reader.flag("include_csv", true);
-  a.colormap_name = reader.text("colormap_name", colormap_default);
-  // A number only: integer() alone would also read a text of digits.
-  static const Value kStretchDefault(10);
-  if (const Value& stretch = reader.value("stretch", kStretchDefault);
-      !(stretch.is_number() || stretch.is_bool())) {
-    throw TypeError(std::string("Parameter 'stretch': expected int, got ") + stretch.kind_name());
-  }
-  a.stretch = reader.integer("stretch", 10);
+  a.include_histogram = reader.flag("include_histogram");
+  a.include_csv = reader.flag("include_csv");
+  a.colormap_name = reader.text("colormap_name");
+  a.stretch = reader.integer("stretch");
   return a;
 }
 
@@ -94,8 +89,8 @@ IndexRunArgs IndexOperation::channel_args(const ParamMap& params,
                                           const std::string& colormap_name) const {
   const ParamReader reader = read_params(params);
   IndexRunArgs a;
-  a.include_histogram = reader.flag("include_histogram", true);
-  a.include_csv = reader.flag("include_csv", true);
+  a.include_histogram = reader.flag("include_histogram");
+  a.include_csv = reader.flag("include_csv");
   a.colormap_name = colormap_name;
   a.stretch = 10;
   return a;
@@ -138,7 +133,7 @@ ResultRecord IndexOperation::run_index(const CaptureSet& capture, const IndexTex
     if (picture) (*record.images)[texts.picture_key] = std::move(*picture);
 
     if (args.include_histogram || args.include_csv) {
-      const int64_t bins = read_params(params).size("bins", 256);
+      const int64_t bins = read_params(params).integer("bins");
       const HistogramData h = _generate_histogram(index.image, mask, bins, range);
       (*record.metrics)[texts.operation_key + ".histogram.bins"] = bins;
       if (args.include_csv) {

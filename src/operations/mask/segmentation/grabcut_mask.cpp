@@ -119,10 +119,10 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
                                                    const std::optional<Image>& current_mask,
                                                    const ParamMap& params) {
   using namespace segmentation;
-  const ParamReader args = read_params(params);
-  const int64_t iter_count = args.size("iter_count", 5);
+  const ParamReader args = read_params(params, post_processing_call_defaults());
+  const int64_t iter_count = args.integer("iter_count");
   const PostProcessing pp = read_post_processing(args);
-  const Value rects = param_value(params, "rects", Value());
+  const Value& rects = args.value("rects");
   if (!truth(rects)) throw ValueError(kNoRects);
 
   Image final_mask;
@@ -131,7 +131,8 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
     const int img_h = rgb.rows();
     const int img_w = rgb.cols();
     if (!rects.is_list()) {
-      throw TypeError(std::string("'") + rects.kind_name() + "' object is not iterable");
+      throw TypeError(std::string("Parameter 'rects': expected a list of rectangles, got ") +
+                      rects.kind_name());
     }
     cv::Mat combined = cv::Mat::zeros(img_h, img_w, CV_8U);
     for (const Value& entry : rects.as_list()) {

@@ -263,9 +263,12 @@ std::optional<Image> Op::do_apply(const CaptureSet& image_stack,
                                   const std::optional<Image>& current_mask,
                                   const ParamMap& params) {
   using namespace segmentation;
-  const std::optional<std::string> input_channel = optional_text_arg(params, "input_channel");
-  const double bias = number_arg(params, "bias", 0.0);
-  const PostProcessing pp = read_post_processing(read_params(params));
+  ParamMap call_defaults = post_processing_call_defaults();
+  call_defaults["input_channel"] = Value();  // named in the log only
+  const ParamReader args = read_params(params, std::move(call_defaults));
+  const std::optional<std::string> input_channel = args.optional_text("input_channel");
+  const double bias = args.real("bias");
+  const PostProcessing pp = read_post_processing(args);
 
   Image final_mask;
   try {

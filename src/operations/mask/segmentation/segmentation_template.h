@@ -1,5 +1,5 @@
 #pragma once
-// What the segmentation mask operations share: the argument readers, the six
+// What the segmentation mask operations share: reading the call, the six
 // post-processing parameters, the clean-up tail (cleaning, bool mask,
 // constraint to the current mask), the "MEASUREMENT/IMAGE" channel of the
 // threshold operations, and small array helpers.
@@ -24,36 +24,26 @@ namespace vx {
 
 class CaptureSet;
 
-// The post-processing switches and sizes of one call. The defaults are those
-// of a call that omits them: every step off.
+// The post-processing switches and sizes of one call.
 struct PostProcessing {
   bool remove_small_objects = false;
-  int64_t min_object_size = 100;
+  int64_t min_object_size = 0;
   bool fill_holes = false;
-  int64_t max_hole_size = 5;
+  int64_t max_hole_size = 0;
   bool remove_one_pixels = false;
   bool invert = false;
 };
 
 namespace segmentation {
 
-// ---- Argument readers: TypeError naming the argument, before any work ----
+// ---- Reading the call ----
 
-// A whole number: ints as given, reals truncated toward zero, truth values
-// as 0/1; anything else (texts included) is a TypeError.
-int64_t whole_number_arg(const ParamMap& params, const std::string& name, int64_t dflt);
-// A real number: int, real or truth value; anything else is a TypeError.
-double number_arg(const ParamMap& params, const std::string& name, double dflt);
-// Text that must be given: TypeError when absent or of another kind.
-std::string required_text_arg(const ParamMap& params, const std::string& name,
-                              const std::string& method);
-// Text or null (absent: null).
-std::optional<std::string> optional_text_arg(const ParamMap& params, const std::string& name);
-// A list or null (absent: null).
-std::optional<ValueList> optional_list_arg(const ParamMap& params, const std::string& name);
 // The six post-processing keywords: switches by truth value (a text is a
 // TypeError), the two sizes within their declared bounds (ValueError).
 PostProcessing read_post_processing(const ParamReader& args);
+// What apply() takes for an omitted switch: every post-processing step off,
+// where the form offers small-object removal and the erosion on.
+ParamMap post_processing_call_defaults();
 
 // ---- Parameters ----
 

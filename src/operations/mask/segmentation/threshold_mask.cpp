@@ -18,11 +18,14 @@ constexpr const char* kEmpty =
     "No pixels matched the threshold range. Adjust the threshold parameters.";
 
 double bound(const ValueList& threshold, size_t i) {
-  if (threshold.size() <= i) throw IndexError("list index out of range");
+  if (threshold.size() <= i) {
+    throw IndexError("Parameter 'threshold': expected two bounds [low, high], got " +
+                     std::to_string(threshold.size()));
+  }
   const Value& v = threshold[i];
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
-    throw TypeError(std::string("'<=' not supported between instances of '") + v.kind_name() +
-                    "' and 'ndarray'");
+    throw TypeError(std::string("Parameter 'threshold': bounds must be numbers, got ") +
+                    v.kind_name());
   }
   return v.as_number();
 }
@@ -67,11 +70,13 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
                                                   const std::optional<Image>& current_mask,
                                                   const ParamMap& params) {
   using namespace segmentation;
-  const std::string channel =
-      required_text_arg(params, "input_channel", "BinarySegmentation.apply");
+  ParamMap call_defaults = post_processing_call_defaults();
+  call_defaults["threshold"] = Value::list({0, 32767});
+  const ParamReader args = read_params(params, std::move(call_defaults));
+  const std::string channel = args.required_text("input_channel", "BinarySegmentation.apply");
   const ValueList threshold =
-      optional_list_arg(params, "threshold").value_or(ValueList{Value(0), Value(32767)});
-  const PostProcessing pp = read_post_processing(read_params(params));
+      args.optional_list("threshold").value_or(args.default_of("threshold").as_list());
+  const PostProcessing pp = read_post_processing(args);
 
   const std::string threshold_text = text::repr(Value(threshold));
   logger.info("Applying binary segmentation mask on channel: " + channel +

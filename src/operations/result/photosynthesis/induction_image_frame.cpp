@@ -73,37 +73,31 @@ std::vector<OperationParameter> InductionImageOperation::induction_parameters(
 }
 
 bool FrameRunArgs::apply_automatic_contrast() const {
-  return param_bool(reader_.params(), "apply_automatic_contrast", false);
+  return reader_.flag("apply_automatic_contrast");
 }
-Value FrameRunArgs::value_range() const {
-  return param_value(reader_.params(), "value_range", value_range_default_);
-}
-std::string FrameRunArgs::colormap_name() const {
-  return param_text(reader_.params(), "colormap_name", colormap_default_);
-}
-int64_t FrameRunArgs::stretch() const { return param_int(reader_.params(), "stretch", 10); }
-bool FrameRunArgs::include_histogram() const {
-  return param_bool(reader_.params(), "include_histogram", true);
-}
-bool FrameRunArgs::include_csv() const { return param_bool(reader_.params(), "include_csv", true); }
-int64_t FrameRunArgs::bins() const { return reader_.size("bins", 256); }
+Value FrameRunArgs::value_range() const { return reader_.value("value_range"); }
+std::string FrameRunArgs::colormap_name() const { return reader_.text("colormap_name"); }
+int64_t FrameRunArgs::stretch() const { return reader_.integer("stretch"); }
+bool FrameRunArgs::include_histogram() const { return reader_.flag("include_histogram"); }
+bool FrameRunArgs::include_csv() const { return reader_.flag("include_csv"); }
+int64_t FrameRunArgs::bins() const { return reader_.integer("bins"); }
 
 FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
                                                       const std::string& colormap_default,
                                                       const Value& value_range_default) const {
-  return FrameRunArgs(read_params(params), colormap_default, value_range_default);
+  return FrameRunArgs(read_params(
+      params, {{"colormap_name", colormap_default}, {"value_range", value_range_default}}));
 }
 
 std::pair<double, double> InductionImageOperation::range_pair(const Value& value_range) {
   if (!value_range.is_list()) {
-    throw TypeError(std::string("cannot unpack non-iterable ") + value_range.kind_name() +
-                    " object");
+    throw TypeError(std::string("value_range must be a list of two numbers, got ") +
+                    value_range.kind_name());
   }
   const ValueList& items = value_range.as_list();
-  if (items.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-  if (items.size() < 2) {
-    throw ValueError("not enough values to unpack (expected 2, got " +
-                     std::to_string(items.size()) + ")");
+  if (items.size() != 2) {
+    throw ValueError("value_range must be a list of two numbers, got " +
+                     std::to_string(items.size()) + " values");
   }
   for (const Value& item : items) {
     if (!(item.is_number() || item.is_bool())) {

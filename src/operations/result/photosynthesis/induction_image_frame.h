@@ -82,16 +82,14 @@ struct InductionParameterValues {
 // handler: a wrong value fails the run with the member's failure prefix.
 class FrameRunArgs {
  public:
-  FrameRunArgs(ParamReader reader, std::string colormap_default, Value value_range_default)
-      : reader_(std::move(reader)),
-        colormap_default_(std::move(colormap_default)),
-        value_range_default_(std::move(value_range_default)) {}
+  explicit FrameRunArgs(ParamReader reader) : reader_(std::move(reader)) {}
 
   bool apply_automatic_contrast() const;
   Value value_range() const;  // checked where it is used
   // TypeError for a value that is not text.
   std::string colormap_name() const;
-  // TypeError for a value that is not a number; truncated toward zero.
+  // TypeError for a value that is not a number; truncated toward zero and
+  // held to the declared bounds.
   int64_t stretch() const;
   bool include_histogram() const;
   bool include_csv() const;
@@ -100,8 +98,6 @@ class FrameRunArgs {
 
  private:
   ParamReader reader_;
-  std::string colormap_default_;
-  Value value_range_default_;
 };
 
 class InductionImageOperation : public ResultOperation,
