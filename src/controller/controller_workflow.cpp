@@ -56,14 +56,18 @@ void Controller::update_mask_param(int64_t index, const std::string& key, Value 
   _wf();
   bool in_chain = false;
   int64_t at = 0;
+  int64_t n = 0;
   _edit_workflow([&](Workflow& wf) {
     std::vector<MaskOperationConfig>& steps = wf.mask_operations;
-    const int64_t n = static_cast<int64_t>(steps.size());
+    n = static_cast<int64_t>(steps.size());
     at = index < 0 ? index + n : index;
     in_chain = at >= 0 && at < n;
     if (in_chain) steps[static_cast<size_t>(at)].params[key] = std::move(value);
   });
-  if (!in_chain) throw IndexError("list index out of range");
+  if (!in_chain) {
+    throw IndexError("No mask step " + std::to_string(index) + " in a workflow of " +
+                     std::to_string(n));
+  }
   // The changed step and every later one are computed afresh.
   keep_cached_steps_below(at);
 }

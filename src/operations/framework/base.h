@@ -97,7 +97,7 @@ class BaseOperation {
   ParamMap validate_params(const ParamMap& params) const;
   // The reader of raw `params` against the class's declared parameters:
   // how do_apply / do_run read them (ParamReader, params.h).
-  ParamReader read_params(const ParamMap& params) const;
+  ParamReader read_params(const ParamMap& params, ParamMap call_defaults = {}) const;
 
   // Class attributes. nullopt: neither the class nor a base declares it.
   static std::optional<std::vector<PickInteraction>> _pick_interactions() { return {}; }
