@@ -27,6 +27,7 @@
 #include "core/text_form.h"
 #include "plot/figure.h"
 #include "workflow/executor.h"
+#include "workflow/executor_steps.h"
 
 #ifndef VX_VERSION_TEXT
 #define VX_VERSION_TEXT "1.8.33"
@@ -37,6 +38,8 @@ namespace vx {
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string type_code(const Measurement& m) { return m.type().value_or("None"); }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Result pictures: the fastest level, rows unfiltered (colour-mapped pictures
@@ -606,6 +609,85 @@ CaptureIdentity Executor::_get_filename_and_date_time(const CaptureSet& capture)
     }
   }
   return identity;
+}
+
+// ------------------------------------------- Raw and masked measurement images
+
+void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& output_folder) const {
+  try {
+    const std::string base = path_text(output_folder);
+    int64_t n = 0;
+    size_t saved = 0;
+    for (const auto& [code, m] : capture.measurements()) {
+      ++n;
+      try {
+        const std::optional<std::string> folder = m->save_raw_images(base, n, "tiff", true);
+        if (!folder && !m->images().empty()) {  // the measurement logged why
+          logger.error("Executor: Failed to save raw images for measurement " + std::to_string(n) +
+                       " (" + code + ")");
+          continue;
+        }
+        ++saved;
+        logger.info("Executor: Saved raw images for measurement " + std::to_string(n) + " (" +
+                    type_code(*m) + ") in TIFF format");
+      } catch (const std::exception& e) {
+        logger.error("Executor: Failed to save raw images for measurement " + std::to_string(n) +
+                     " (" + code + "): " + e.what());
+      }
+    }
+    if (saved > 0) {
+      logger.info("Executor: Raw images saved to " + path_text(output_folder / "raw_images"));
+    } else {
+      logger.warning("Executor: No raw images were saved");
+    }
+  } catch (const std::exception& e) {
+    report_write_failure(output_folder / "raw_images", e);
+    logger.error(std::string("Executor: Failed to save raw images: ") + e.what());
+  }
+}
+
+void Executor::_save_masked_measurements(const CaptureSet& capture, const Image& mask,
+                                         const fs::path& output_folder,
+                                         std::shared_ptr<const CaptureSet> masked) const {
+  try {
+    const fs::path folder = output_folder / "masked_measurements";
+    fs::create_directories(folder);
+    const CaptureSet* source = &capture;
+    if (executor_steps::any_measurement_masked(capture)) {
+      logger.info("Executor: Capture already has masks applied, using directly");
+    } else {
+      if (!masked) masked = capture.apply_mask(mask, "unknown", std::nullopt, true);
+      source = masked.get();
+    }
+    const std::string base = path_text(folder);
+    int64_t n = 0;
+    size_t saved = 0;
+    for (const auto& [code, m] : source->measurements()) {
+      ++n;
+      try {
+        const std::optional<std::string> saved_to = m->save_raw_images(base, n, "tiff", true, "");
+        if (!saved_to && !m->images().empty()) {  // the measurement logged why
+          logger.error("Executor: Failed to save masked images for measurement " +
+                       std::to_string(n) + " (" + code + ")");
+          continue;
+        }
+        ++saved;
+        logger.info("Executor: Saved masked images for measurement " + std::to_string(n) + " (" +
+                    type_code(*m) + ")");
+      } catch (const std::exception& e) {
+        logger.error("Executor: Failed to save masked images for measurement " + std::to_string(n) +
+                     " (" + code + "): " + e.what());
+      }
+    }
+    if (saved > 0) {
+      logger.info("Executor: Masked measurements saved to " + base);
+    } else {
+      logger.warning("Executor: No masked measurements were saved");
+    }
+  } catch (const std::exception& e) {
+    report_write_failure(output_folder / "masked_measurements", e);
+    logger.error(std::string("Executor: Failed to save masked measurements: ") + e.what());
+  }
 }
 
 }  // namespace vx

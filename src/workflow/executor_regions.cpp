@@ -1,0 +1,566 @@
+// The executor's region stage: finding the region operation and its
+// regions, the mask chain without it, and the parallel runs of the regions
+// on a pool of their own, each on its cut of the capture.
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/array_ops.h"
+#include "core/errors.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/text_form.h"
+#include "operations/mask/op_scan.h"
+#include "workflow/executor.h"
+#include "workflow/executor_steps.h"
+
+namespace vx {
+
+namespace fs = std::filesystem;
+using namespace executor_steps;
+
+namespace {
+
+Image as_bool(const Image& mask) {
+  return mask.dtype() == DType::Bool ? mask : arr::astype(mask, DType::Bool);
+}
+
+// Rows [y, y + h) and columns [x, x + w) of `img`, clipped to it, as an
+// independent copy (the same cut as CaptureSet::crop makes).
+Image cut_to_box(const Image& img, const ValueMap& bbox) {
+  auto range = [](int64_t start, int64_t length, int size) {
+    const int64_t lo = std::clamp<int64_t>(start, 0, size);
+    const int64_t end = length > std::numeric_limits<int64_t>::max() - start
+                            ? std::numeric_limits<int64_t>::max()
+                            : start + length;
+    const int64_t hi = std::clamp<int64_t>(end, lo, size);
+    return cv::Range(static_cast<int>(lo), static_cast<int>(hi));
+  };
+  const cv::Range rows = range(bbox.at("y").as_int(), bbox.at("height").as_int(), img.rows());
+  const cv::Range cols = range(bbox.at("x").as_int(), bbox.at("width").as_int(), img.cols());
+  if (rows.empty() || cols.empty()) {
+    return Image(cv::Mat(rows.size(), cols.size(), img.mat().type()), img.dtype());
+  }
+  return Image(img.mat()(rows, cols).clone(), img.dtype());
+}
+
+// ---- Region pool ----
+
+// A fixed set of threads running region jobs. Jobs start in submission
+// order; finished jobs are reported in the order they finished. Closing
+// (also on destruction) runs what is still queued and joins the threads.
+class RegionPool {
+ public:
+  using Job = std::function<RegionResult()>;
+
+  explicit RegionPool(size_t workers) {
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~RegionPool() { close(); }
+  RegionPool(const RegionPool&) = delete;
+  RegionPool& operator=(const RegionPool&) = delete;
+
+  size_t submit(Job job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const size_t id = next_id_++;
+    queue_.push_back({id, std::move(job)});
+    work_cv_.notify_one();
+    return id;
+  }
+
+  // Blocks until at least one of `ids` has finished; returns those that
+  // have, in the order they finished.
+  std::vector<size_t> wait_any(const std::vector<size_t>& ids) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<size_t> done;
+    done_cv_.wait(lock, [&] {
+      done.clear();
+      for (size_t id : ids) {
+        if (finished_.count(id)) done.push_back(id);
+      }
+      return !done.empty();
+    });
+    std::sort(done.begin(), done.end(),
+              [&](size_t a, size_t b) { return finished_[a].seq < finished_[b].seq; });
+    return done;
+  }
+
+  // The job's result; its failure is raised here.
+  RegionResult result(size_t id) {
+    Finished f;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = finished_.find(id);
+      if (it == finished_.end()) throw RuntimeError("Region task has not finished");
+      f = std::move(it->second);
+      finished_.erase(it);
+    }
+    if (f.error) std::rethrow_exception(f.error);
+    return std::move(f.result);
+  }
+
+  // Drops the jobs that have not started.
+  void cancel_pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.clear();
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  struct Queued {
+    size_t id;
+    Job job;
+  };
+  struct Finished {
+    size_t seq = 0;
+    RegionResult result;
+    std::exception_ptr error;
+  };
+
+  void work() {
+    for (;;) {
+      Queued q;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        q = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Finished f;
+      try {
+        f.result = q.job();
+      } catch (...) {
+        f.error = std::current_exception();
+      }
+      q.job = nullptr;  // the task's copies go before the result is reported
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        f.seq = next_seq_++;
+        finished_[q.id] = std::move(f);
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Queued> queue_;
+  std::unordered_map<size_t, Finished> finished_;
+  std::vector<std::thread> threads_;
+  size_t next_id_ = 0;
+  size_t next_seq_ = 0;
+  bool stopping_ = false;
+};
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<RegionRunHooks>& hooks_slot() {
+  static std::optional<RegionRunHooks> hooks;
+  return hooks;
+}
+
+std::optional<RegionRunHooks> current_hooks() {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  return hooks_slot();
+}
+
+}  // namespace
+
+void set_region_run_hooks_for_testing(std::optional<RegionRunHooks> hooks) {
+  std::lock_guard<std::mutex> lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+// ------------------------------------------------------- Region operation
+
+std::vector<MaskOperationConfig> Executor::_detect_roi_operations(const Workflow& wf) const {
+  const MaskOps ops = MASK_OPS();
+  std::vector<MaskOperationConfig> found;
+  for (const MaskOperationConfig& step : wf.mask_operations) {
+    if (is_region_step(ops, step)) found.push_back(step);
+  }
+  return found;
+}
+
+std::optional<RoiRegions> Executor::_extract_roi_regions(
+    const CaptureSet& capture, Workflow& wf, const std::optional<Image>& current_mask) const {
+  const MaskOps ops = MASK_OPS();
+  std::vector<MaskOperationConfig*> steps;
+  for (MaskOperationConfig& step : wf.mask_operations) {
+    if (is_region_step(ops, step)) steps.push_back(&step);
+  }
+  if (steps.empty()) return std::nullopt;
+  if (steps.size() > 1) {
+    std::vector<std::string> keys;
+    for (const MaskOperationConfig* s : steps) keys.push_back(s->op);
+    const std::string message =
+        "Multiple ROI operations detected (" + std::to_string(steps.size()) +
+        "). Only one ROI operation is supported per workflow. Found: " + text::text_list(keys);
+    logger.error(message);
+    throw ValueError(message);
+  }
+
+  MaskOperationConfig& step = *steps.front();
+  const OperationClass& cls = lookup_step_class(ops, step.op);
+  std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
+
+  // The region operation reads the mask so far from its own parameter map;
+  // the entry never outlives the call.
+  ParamMap& params = step.params;
+  params["current_mask"] = current_mask ? Value(*current_mask) : Value(nullptr);
+  struct EraseCurrentMask {
+    ParamMap& params;
+    ~EraseCurrentMask() { params.erase("current_mask"); }
+  } erase_after{params};
+
+  auto* roi = dynamic_cast<RoiOperation*>(instance.get());
+  if (roi == nullptr) {
+    const std::string message =
+        "ROI operation " + step.op + " must implement get_roi_regions() method";
+    logger.error(message);
+    throw ValueError(message);
+  }
+  RoiRegions regions = roi->get_roi_regions(capture, params);
+  logger.info("ROI operation detected: " + step.op + " with " + std::to_string(regions.size()) +
+              " regions");
+  return regions;
+}
+
+std::optional<Image> Executor::_build_mask_excluding_rois(const CaptureSet& capture,
+                                                          const Workflow& wf) const {
+  const MaskOps ops = MASK_OPS();
+  std::optional<Image> mask;
+  for (const MaskOperationConfig& step : wf.mask_operations) {
+    const OperationClass& cls = lookup_step_class(ops, step.op);
+    if (cls.is_roi_operation()) {
+      logger.debug("Skipping ROI operation during global mask build: " + step.op);
+      continue;
+    }
+    mask = run_mask_step(ops, step, capture, mask);
+  }
+  return mask;
+}
+
+ValueMap Executor::_get_mask_bounding_box(const Image& mask) const {
+  cv::Mat inside;
+  if (mask.dtype() == DType::Int64) {
+    inside = cv::Mat::zeros(mask.rows(), mask.cols(), CV_8U);
+    for (int r = 0; r < mask.rows(); ++r) {
+      const int64_t* src = mask.row<int64_t>(r);
+      uint8_t* dst = inside.ptr<uint8_t>(r);
+      for (int c = 0; c < mask.cols(); ++c) dst[c] = src[c] > 0 ? 1 : 0;
+    }
+  } else if (!mask.empty()) {
+    inside = mask.mat() > 0;
+  }
+  std::vector<cv::Point> points;
+  if (!inside.empty()) cv::findNonZero(inside, points);
+  ValueMap box;
+  if (points.empty()) {
+    logger.warning("Empty mask detected, using full image bounds");
+    box["x"] = 0;
+    box["y"] = 0;
+    box["width"] = mask.cols();
+    box["height"] = mask.rows();
+    return box;
+  }
+  const cv::Rect r = cv::boundingRect(points);
+  box["x"] = r.x;
+  box["y"] = r.y;
+  box["width"] = r.width;
+  box["height"] = r.height;
+  return box;
+}
+
+// ------------------------------------------------------- Parallel region runs
+
+std::shared_ptr<const CaptureSet> Executor::_crop_capture_for_region(const CaptureSet& capture,
+                                                                     const ValueMap& bbox) const {
+  std::shared_ptr<const CaptureSet> cut = capture.crop(bbox);
+  const bool stacks = any_measurement_masked(*cut);
+  if (!stacks && capture._bands().empty()) return cut;
+
+  // The crop keeps full-size mask stacks and bands; a region must meet
+  // nothing of another shape. Its images already are the cut (masked)
+  // ones; the region's own mask is applied to them later.
+  CaptureSet::Measurements measurements;
+  for (const auto& [code, m] : cut->measurements()) {
+    if (m->masks().empty()) {
+      measurements[code] = m;
+      continue;
+    }
+    std::unique_ptr<Measurement> copy = m->clone();
+    copy->clear_masks();
+    measurements[code] = std::move(copy);
+  }
+  ImageSet bands;
+  for (const auto& [name, band] : capture._bands()) {
+    bands[name] = band.empty() ? band : cut_to_box(band, bbox);
+  }
+  auto region = std::make_shared<CaptureSet>(cut->name(), cut->header(), std::move(measurements),
+                                             std::move(bands));
+  region->operation_metadata() = cut->operation_metadata();
+  return region;
+}
+
+std::string Executor::_region_path_label(const std::string& region_label, int64_t region_num) {
+  if (region_label_usable(region_label)) return region_label;
+  return std::to_string(region_num);
+}
+
+RegionRunResult Executor::_run_roi_regions_parallel(
+    const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
+    const std::optional<Image>& global_mask, bool reset_mask_chain,
+    const std::string& capture_name_safe, const fs::path& output_folder,
+    const std::string& capture_filename, const std::string& capture_date,
+    const std::string& capture_time, const ProgressCallback& progress_cb,
+    const CancelToken* cancel_event) const {
+  const std::optional<RegionRunHooks> hooks = current_hooks();
+  const size_t total = roi_region_masks.size();
+  unsigned processors = hooks && hooks->processor_count ? *hooks->processor_count
+                                                        : std::thread::hardware_concurrency();
+  if (processors == 0) processors = 4;
+  const size_t max_workers = std::max<size_t>(1, std::min<size_t>(total, processors));
+  // The regions' passes share the processors for their pictures too.
+  const size_t writer_threads = std::clamp<size_t>(processors / max_workers, 1, 8);
+  logger.info("Starting parallel region processing: " + std::to_string(total) + " regions, " +
+              std::to_string(max_workers) + " workers");
+
+  RegionRunResult out;
+  if (total == 0) return out;
+
+  // Folder names: the label when it is safe, else the region number; never
+  // two regions in one folder.
+  std::vector<std::string> folder_names;
+  {
+    std::set<std::string> used;
+    for (size_t i = 0; i < total; ++i) {
+      const int64_t num = static_cast<int64_t>(i) + 1;
+      std::string name = "roi_" + _region_path_label(roi_region_masks[i].label, num);
+      while (!used.insert(text::lower(name)).second) name += "_" + std::to_string(num);
+      folder_names.push_back(std::move(name));
+    }
+  }
+
+  std::function<RegionResult(const RegionTask&)> worker =
+      hooks && hooks->worker ? hooks->worker : &_region_worker;
+
+  struct Active {
+    size_t id;
+    int64_t region_num;
+    std::string label;
+  };
+  std::vector<Active> active;
+  std::deque<size_t> pending;
+  for (size_t i = 0; i < total; ++i) pending.push_back(i);
+
+  RegionPool pool(max_workers);
+
+  // One copy of the workflow serves every region; the regions only read it.
+  const auto shared_wf = std::make_shared<const Workflow>(wf);
+  std::optional<Image> global;
+  if (!reset_mask_chain && global_mask) global = as_bool(*global_mask);
+
+  auto submit_one = [&](size_t idx) {
+    const RoiRegion& region = roi_region_masks[idx];
+    const int64_t region_num = static_cast<int64_t>(idx) + 1;
+    send(progress_cb, "STATUS_ONLY:Preparing region " + std::to_string(region_num) + "/" +
+                          std::to_string(total) + " (" + region.label + ")...");
+    const cv::Size frame = region.frame_size();
+    // The capture is cut to the box of the region's own pixels (the whole
+    // frame for a region without any), and so is its effective mask.
+    cv::Rect box = region.box();
+    Image effective = region.box_mask();
+    if (region.empty()) {
+      logger.warning("Empty mask detected, using full image bounds");
+      box = cv::Rect(cv::Point(0, 0), frame);
+      effective = Image::zeros(frame.height, frame.width, DType::Bool);
+    }
+    if (global) {
+      if (global->rows() != frame.height || global->cols() != frame.width) {
+        throw ValueError("Region " + region.label + " mask (" + std::to_string(frame.height) +
+                         ", " + std::to_string(frame.width) + ") does not match the global mask " +
+                         global->shape_text());
+      }
+      cv::Mat both;
+      cv::bitwise_and(effective.mat(), global->mat()(box), both);
+      effective = Image(both, DType::Bool);
+    }
+    ValueMap bbox;
+    bbox["x"] = box.x;
+    bbox["y"] = box.y;
+    bbox["width"] = box.width;
+    bbox["height"] = box.height;
+
+    auto task = std::make_shared<RegionTask>();
+    task->capture_name = capture_name_safe;
+    task->wf = shared_wf;
+    task->cropped_mask = std::move(effective);
+    task->output_dir = output_folder / "results" / folder_names[idx];
+    task->region_num = region_num;
+    task->total_regions = static_cast<int64_t>(total);
+    task->region_label = region.label;
+    task->capture_filename = capture_filename;
+    task->capture_date = capture_date;
+    task->capture_time = capture_time;
+    task->writer_threads = writer_threads;
+
+    // The capture is cut on the region's own thread: the cut of every frame
+    // is most of a region's preparation, and the calling thread would do
+    // them one after the other. A failure of the cut is the region's.
+    const size_t id = pool.submit([this, &capture, bbox, task, worker]() {
+      task->capture = _crop_capture_for_region(capture, bbox);
+      return worker(*task);
+    });
+    active.push_back({id, region_num, region.label});
+    logger.info("Submitted region " + std::to_string(region_num) + "/" + std::to_string(total) +
+                " (label: " + region.label + ")");
+  };
+
+  auto merge = [&](RegionResult& r, const std::string& label) {
+    for (const auto& [key, error] : r.operation_errors) {
+      if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = error;
+    }
+    if (WriteReport* report = current_write_report()) report->add_all(r.write_failures);
+    out.all_region_metrics[label] = std::move(r.batch_tables);
+    for (const auto& [key, row] : r.global_rows) {
+      if (!out.combined_global_rows.count(key)) out.combined_global_rows[key] = row;
+    }
+    for (const auto& [key, table] : r.aggregated_csv) {
+      if (table.empty()) continue;
+      TableRows tagged;
+      for (size_t i = 1; i < table.size(); ++i) {
+        ValueList row{capture_filename, capture_date, capture_time, label};
+        row.insert(row.end(), table[i].begin(), table[i].end());
+        tagged.push_back(std::move(row));
+      }
+      auto it = out.combined_aggregated_csv.find(key);
+      if (it == out.combined_aggregated_csv.end()) {
+        ValueList header{"Filename", "Date", "Time", "ROI"};
+        header.insert(header.end(), table.front().begin(), table.front().end());
+        TableRows combined{std::move(header)};
+        combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
+                        std::make_move_iterator(tagged.end()));
+        out.combined_aggregated_csv[key] = std::move(combined);
+      } else {
+        TableRows& combined = it.value();
+        combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
+                        std::make_move_iterator(tagged.end()));
+      }
+    }
+  };
+
+  while (!pending.empty() && active.size() < max_workers) {
+    if (is_cancelled(cancel_event)) {
+      out.cancelled = true;
+      break;
+    }
+    const size_t idx = pending.front();
+    pending.pop_front();
+    submit_one(idx);
+  }
+
+  // Regions finish in any order; their rows are merged in region order, so
+  // combined tables and first-wins keys do not depend on thread timing.
+  struct Held {
+    RegionResult result;
+    std::string label;
+  };
+  std::map<int64_t, std::optional<Held>> held;  // none: the region failed
+  int64_t next_to_merge = 1;
+  auto merge_ready = [&](bool all) {
+    for (auto it = held.begin(); it != held.end();) {
+      if (!all && it->first != next_to_merge) break;
+      if (it->second) merge(it->second->result, it->second->label);
+      next_to_merge = it->first + 1;
+      it = held.erase(it);
+    }
+  };
+
+  while (!active.empty()) {
+    if (is_cancelled(cancel_event)) {
+      logger.info("Executor: Cancelled during region processing");
+      pool.cancel_pending();
+      out.cancelled = true;
+      break;
+    }
+    std::vector<size_t> ids;
+    for (const Active& a : active) ids.push_back(a.id);
+    for (size_t id : pool.wait_any(ids)) {
+      auto it =
+          std::find_if(active.begin(), active.end(), [&](const Active& a) { return a.id == id; });
+      const Active done = *it;
+      active.erase(it);
+      if (!pending.empty()) {
+        const size_t idx = pending.front();
+        pending.pop_front();
+        submit_one(idx);
+      }
+      // A failed region is logged and listed in the errors under
+      // "roi_<label>"; the others go on.
+      auto region_failed = [&](const std::string& what, const std::exception* e) {
+        const std::string message = "Region " + std::to_string(done.region_num) + " (" +
+                                    done.label + ") raised an exception: " + what;
+        if (e) {
+          logger.error("Executor: " + message, *e);
+        } else {
+          logger.error("Executor: " + message);
+        }
+        const std::string key = "roi_" + _region_path_label(done.label, done.region_num);
+        if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = message;
+      };
+      try {
+        RegionResult r = pool.result(id);
+        send(progress_cb, "Completed region " + std::to_string(done.region_num) + "/" +
+                              std::to_string(total) + " (" + done.label + ")");
+        held[done.region_num] = Held{std::move(r), done.label};
+      } catch (const std::exception& e) {
+        region_failed(e.what(), &e);
+        held[done.region_num] = std::nullopt;
+      } catch (...) {
+        region_failed("unknown error", nullptr);
+        held[done.region_num] = std::nullopt;
+      }
+      merge_ready(false);
+    }
+  }
+  // After a cancellation the regions that did finish are still merged.
+  merge_ready(true);
+  pool.close();
+  return out;
+}
+
+RegionResult _region_worker(const RegionTask& task) {
+  Executor executor;
+  return executor._save_region_analysis(
+      task.capture_name, *task.capture, *task.wf, task.cropped_mask, task.output_dir,
+      task.region_num, task.total_regions, task.region_label, task.capture_filename,
+      task.capture_date, task.capture_time, {}, nullptr, task.writer_threads);
+}
+
+}  // namespace vx
