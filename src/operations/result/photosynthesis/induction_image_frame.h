@@ -109,10 +109,12 @@ class InductionImageOperation : public ResultOperation,
                                 public ColormapMixin,
                                 public HistogramMixin {
  public:
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
+  static OperationAttributes attributes() {
+    return {
+        ._category = "Photosynthesis",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    };
   }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
 
   // The seven parameters: include_histogram, bins, include_csv,
   // colormap_name (choices: the colour-map catalogue), apply_automatic_contrast,
