@@ -429,7 +429,13 @@ std::vector<Stage> run_once(const Options& opt) {
   vx::install_program_measurements();
   install_timed_result_operations();
 
-  vx::Workflow wf = vx::Workflow::from_dict(vx::load_yaml(opt.workflow));
+  vx::Workflow wf;
+  try {
+    wf = vx::Workflow::from_dict(vx::load_yaml(opt.workflow));
+  } catch (const std::exception& e) {
+    throw std::runtime_error("cannot read the workflow file " + opt.workflow.string() + ": " +
+                             e.what());
+  }
   fs::create_directories(opt.out);
 
   Stages stages;

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang and runs one or all of them.
 #   tools/run_fuzzers.sh all 30        every target for 30 seconds
 #   tools/run_fuzzers.sh fuzz_header 600
+#   tools/run_fuzzers.sh fuzz_photo,fuzz_log_text 600
 # Environment:
 #   VX_FUZZ_CXX       the clang++ to use (default clang++-16, Debian 12's newest)
 #   VX_FUZZ_JOBS      build jobs (default: all cores)
@@ -22,14 +23,16 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 cc=${cxx/clang++/clang}
-CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVX_FUZZ=ON -DVX_BUILD_TESTS=OFF -DVX_BUILD_BENCH=OFF -DVX_BUILD_UI=OFF >/dev/null
 
 targets=()
 shopt -s nullglob
 for corpus in tests/fuzz/corpus/*/; do
   name=$(basename "$corpus")
-  [[ "$which" == all || "$which" == "$name" ]] && targets+=("$name")
+  [[ "$which" == all || ",$which," == *",$name,"* ]] && targets+=("$name")
 done
 if ((${#targets[@]} == 0)); then
   echo "No fuzz targets."
@@ -40,6 +43,7 @@ cmake --build "$build" -j "${VX_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
 # Any allocation beyond the limits, or one the allocator refuses, is a finding.
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$PWD/tests/support/lsan.supp
 if [[ -z "${ASAN_SYMBOLIZER_PATH:-}" ]]; then
   for s in llvm-symbolizer-16 llvm-symbolizer; do
     if command -v "$s" >/dev/null; then

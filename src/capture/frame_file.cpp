@@ -72,7 +72,10 @@ Measurement::FrameFile Measurement::open_frame_file() const {
   const int64_t samples = bytes / 2;  // an odd last byte is ignored
 
   if (samples % frame_size != 0) {
-    logger_->error("Data size is not a multiple of the expected image size. Check the dimensions.");
+    logger_->error(
+        "Data size is not a multiple of the expected image size. Check the dimensions. "
+        "Frame file: '" +
+        *filepath_ + "'");
   }
   f.count = samples / frame_size;
   // Checked before anything is allocated: a frame size far too small for

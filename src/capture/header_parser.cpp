@@ -167,21 +167,13 @@ bool to_int(std::string_view text, int64_t& out) {
   return text::parse_int(clean, out);
 }
 
-// int() of a header value: reals are cut toward zero.
+// A header value as a whole number: reals are cut toward zero.
 int64_t whole_number(const Value& v) {
   if (v.is_int()) return v.as_int();
-  if (v.is_real()) {
-    const double x = v.as_real();
-    if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
-    if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
-    if (x >= 9223372036854775808.0 || x < -9223372036854775808.0) {
-      throw OverflowError("Python int too large to convert to C long");
-    }
-    return static_cast<int64_t>(x);
-  }
+  if (v.is_real()) return text::trunc_int(v.as_real());
   const std::string t = Header::value_text(v);
   int64_t n = 0;
-  if (!to_int(t, n)) throw ValueError("invalid literal for int() with base 10: " + text::quoted(t));
+  if (!to_int(t, n)) throw ValueError("Not a whole number: " + text::quoted(t));
   return n;
 }
 
@@ -189,7 +181,7 @@ int64_t whole_text(const std::string& t) { return whole_number(Value(t)); }
 
 double real_text(const std::string& t) {
   double x = 0;
-  if (!to_real(t, x)) throw ValueError("could not convert string to float: " + text::quoted(t));
+  if (!to_real(t, x)) throw ValueError("Not a number: " + text::quoted(t));
   return x;
 }
 
@@ -230,8 +222,8 @@ Civil civil_from(int64_t days, int64_t second_of_day) {
 // 30 December 1899 plus `days` (an OLE Automation date), to the nearest
 // microsecond with halves to even, then cut to the second.
 Civil ole_date(double days) {
-  if (std::isnan(days)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(days)) throw OverflowError("cannot convert float infinity to integer");
+  if (std::isnan(days)) throw ValueError("A date value is NaN");
+  if (std::isinf(days)) throw OverflowError("A date value is infinite");
   constexpr int64_t kUsPerDay = 86400000000LL;
   double whole_days = 0;
   const double day_frac = std::modf(days, &whole_days);

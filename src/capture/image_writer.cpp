@@ -141,7 +141,11 @@ PendingFile write_encoded_image(const std::filesystem::path& path, const std::st
 
 WrittenImageFile write_image_file(const std::filesystem::path& save_path, const Image& image_data,
                                   bool high_quality, std::string_view format_type) {
-  const std::string ext = image_file_extension(format_type);
+  if (image_file_extension(format_type) != "tiff") {
+    // A PNG is encoded in memory first.
+    EncodedImageFile file = encode_image_file(save_path, image_data, high_quality, format_type);
+    return {file.path, write_encoded_image(file.path, file.bytes)};
+  }
   const std::filesystem::path path = image_file_path(save_path, format_type);
   const std::string final_path = path_text(path);
   if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
@@ -150,36 +154,22 @@ WrittenImageFile write_image_file(const std::filesystem::path& save_path, const 
   auto refused = [&] {
     return WriteError("Failed to write image: " + final_path, "the image codec refused the image");
   };
+  // Refused before anything is written; then streamed into its file.
+  if (!tiff_can_hold(data.mat(), tiff_compression(high_quality))) throw refused();
   WrittenImageFile out;
   out.path = path;
-  // Refused before anything is written. A TIFF streams into its file; a
-  // PNG is encoded in memory first.
-  std::string png;
-  if (ext == "tiff") {
-    if (!tiff_can_hold(data.mat(), tiff_compression(high_quality))) throw refused();
-  } else {
-    try {
-      png = png_bytes(data.mat(), high_quality);
-    } catch (const std::exception&) {
-      throw refused();
-    }
-  }
   bool codec_failed = false;
   try {
-    if (ext == "tiff") {
-      out.pending = PendingFile::write_with(path, [&](int fd) {
-        try {
-          write_tiff(fd, data.mat(), tiff_compression(high_quality));
-        } catch (const std::system_error&) {
-          throw;
-        } catch (...) {
-          codec_failed = true;
-          throw;
-        }
-      });
-    } else {
-      out.pending = PendingFile::write(path, png);
-    }
+    out.pending = PendingFile::write_with(path, [&](int fd) {
+      try {
+        write_tiff(fd, data.mat(), tiff_compression(high_quality));
+      } catch (const std::system_error&) {
+        throw;
+      } catch (...) {
+        codec_failed = true;
+        throw;
+      }
+    });
   } catch (const std::exception& e) {
     if (codec_failed) throw refused();
     throw WriteError("Failed to write image: " + final_path, e.what());

@@ -54,7 +54,10 @@ void Controller::update_mask_param(int64_t index, const std::string& key, Value 
   std::vector<MaskOperationConfig>& steps = _wf()->mask_operations;
   const int64_t n = static_cast<int64_t>(steps.size());
   const int64_t at = index < 0 ? index + n : index;
-  if (at < 0 || at >= n) throw IndexError("list index out of range");
+  if (at < 0 || at >= n) {
+    throw IndexError("No mask step " + std::to_string(index) + " in a workflow of " +
+                     std::to_string(n));
+  }
   steps[static_cast<size_t>(at)].params[key] = std::move(value);
   // The changed step and every later one are computed afresh.
   keep_cached_steps_below(at);

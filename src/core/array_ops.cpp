@@ -6,6 +6,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "core/errors.h"
+#include "core/text_form.h"
 
 namespace vx::arr {
 namespace {
@@ -35,9 +36,9 @@ D convert_one(double x) {
     if (!std::isfinite(x)) return 0;
     double t = std::trunc(x);
     int64_t i;
-    if (t >= 9.2233720368547758e18)
+    if (t >= text::kWholeNumberLimit)
       i = std::numeric_limits<int64_t>::max();
-    else if (t < -9.2233720368547758e18)
+    else if (t < -text::kWholeNumberLimit)
       i = std::numeric_limits<int64_t>::min();
     else
       i = static_cast<int64_t>(t);
@@ -293,8 +294,7 @@ std::pair<double, double> minmax_nan(const Image& img) {
       }
     }
   });
-  if (!any && !std::isnan(lo))
-    throw ValueError("zero-size array to reduction operation minimum which has no identity");
+  if (!any && !std::isnan(lo)) throw ValueError("No values to take the minimum and maximum of");
   return {lo, hi};
 }
 

@@ -242,13 +242,29 @@ double floor_mod(double a, double b) {
 }
 
 int64_t trunc_int(double x) {
-  if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(x)) throw OverflowError("cannot convert float infinity to integer");
+  if (std::isnan(x)) throw ValueError("NaN cannot be made a whole number");
   const double t = std::trunc(x);
-  if (t >= 9.2233720368547758e18 || t < -9.2233720368547758e18) {
-    throw OverflowError("integer out of range");
+  if (!(t >= -kWholeNumberLimit && t < kWholeNumberLimit)) {
+    throw OverflowError(whole_number_range_error(x));
   }
   return static_cast<int64_t>(t);
+}
+
+std::string whole_number_range_error(double x) {
+  return "value " + real(x) + " is beyond the whole-number range";
+}
+
+std::optional<int64_t> whole_number(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_real()) {
+    const double t = std::trunc(v.as_real());
+    if (!(t >= -kWholeNumberLimit && t < kWholeNumberLimit)) return std::nullopt;  // NaN too
+    return static_cast<int64_t>(t);
+  }
+  int64_t n = 0;
+  if (v.is_text() && parse_int(v.as_text(), n)) return n;
+  return std::nullopt;
 }
 
 std::string local_time(const char* format) {

@@ -4,6 +4,7 @@
 // binary value, True/False/None, list/tuple/mapping brackets, title case,
 // and the floor and truncation rules of integer arithmetic.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,19 @@ int64_t floor_div(int64_t a, int64_t b);
 int64_t floor_mod(int64_t a, int64_t b);
 double floor_div(double a, double b);
 double floor_mod(double a, double b);
-// Truncation toward zero; ValueError for NaN, OverflowError for infinity.
+// 2^63: a real truncated toward zero is a whole number of the program when
+// it lies in [-kWholeNumberLimit, kWholeNumberLimit).
+inline constexpr double kWholeNumberLimit = 9223372036854775808.0;
+// Truncation toward zero; ValueError for NaN, OverflowError for infinity and
+// for a real beyond the whole-number range.
 int64_t trunc_int(double x);
+// The whole number a value stands for: an int as given, a truth value as 0
+// or 1, a real truncated toward zero when it is finite and in range, a text
+// holding a decimal whole number (parse_int). Anything else: nullopt.
+std::optional<int64_t> whole_number(const Value& v);
+// "value <x> is beyond the whole-number range": the failure of trunc_int for
+// an infinite or too large real.
+std::string whole_number_range_error(double x);
 
 // The current local time in a strftime form ("%Y%m%d_%H%M%S").
 std::string local_time(const char* format);

@@ -7,7 +7,7 @@ namespace vx {
 
 const char* Value::kind_name() const {
   switch (kind()) {
-    case Kind::Null: return "NoneType";
+    case Kind::Null: return "None";
     case Kind::Bool: return "bool";
     case Kind::Int: return "int";
     case Kind::Real: return "float";

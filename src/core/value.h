@@ -44,7 +44,7 @@ class Value {
   static Value map() { return Value(ValueMap{}); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  const char* kind_name() const;  // Python-like type name: "NoneType", "int", ...
+  const char* kind_name() const;  // short kind name: "None", "int", "list", ...
 
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }

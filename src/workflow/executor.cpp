@@ -438,8 +438,11 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
       bool reset_mask_chain = false;
       const std::vector<MaskOperationConfig> roi_steps = _detect_roi_operations(wf);
       if (!roi_steps.empty()) {
-        const ParamMap& params = roi_steps.front().params;
-        reset_mask_chain = param_bool(params, "reset_mask_chain", false);
+        // The region operation's switch of that name; false when it has none.
+        const MaskOperationConfig& step = roi_steps.front();
+        const ParamReader args(step.params,
+                               lookup_step_class(MASK_OPS(), step.op).get_parameters());
+        reset_mask_chain = args.declares("reset_mask_chain") && args.flag("reset_mask_chain");
       }
 
       RegionRunResult regions =

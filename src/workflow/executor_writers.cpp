@@ -167,7 +167,7 @@ void finish_operation_image(const ResultImage& image_data, const fs::path& filep
                             const std::exception_ptr& failure) {
   const FigurePtr* fig = std::get_if<FigurePtr>(&image_data);
   if (fig && !*fig) {
-    logger.warning("Executor: Unknown image data type for " + image_filename + ": NoneType");
+    logger.warning("Executor: Unknown image data type for " + image_filename + ": None");
     return;
   }
   try {

@@ -132,7 +132,9 @@ TEST_P(FrameFileTest, ReadsColumnOrderFramesOrFailsClearly) {
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_TRUE(frames[i].equals(c.frames[i])) << "frame " << i;
     }
-    EXPECT_EQ(count_records(log, kSizeLine), c.size_line ? 1u : 0u);
+    const std::string size_line =
+        std::string(kSizeLine) + " Frame file: '" + (dir / "PSD_E1P1N1.DAT").string() + "'";
+    EXPECT_EQ(count_records(log, size_line), c.size_line ? 1u : 0u);
   }
 }
 

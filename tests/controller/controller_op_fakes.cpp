@@ -42,10 +42,9 @@ std::vector<OperationParameter> box_params() {
 
 cv::Rect box_rect(const CaptureSet& capture, const ParamMap& params) {
   const auto [rows, cols] = *capture.get_shape();
-  const cv::Rect wanted(static_cast<int>(param_int(params, "x", 0)),
-                        static_cast<int>(param_int(params, "y", 0)),
-                        static_cast<int>(param_int(params, "w", 1000)),
-                        static_cast<int>(param_int(params, "h", 1000)));
+  const ParamReader args(params, box_params());
+  const cv::Rect wanted(static_cast<int>(args.integer("x")), static_cast<int>(args.integer("y")),
+                        static_cast<int>(args.integer("w")), static_cast<int>(args.integer("h")));
   return wanted & cv::Rect(0, 0, cols, rows);
 }
 
@@ -74,7 +73,7 @@ class ThresholdMask : public MaskOperation {
     record("threshold_mask", current);
     cv::Mat f0;
     capture.get_band("F0").mat().convertTo(f0, CV_64F);
-    cv::Mat above = f0 > static_cast<double>(param_int(params, "level", 0));
+    cv::Mat above = f0 > static_cast<double>(read_params(params).integer("level"));
     return Image(above / 255, DType::Bool);
   }
 };
@@ -196,7 +195,7 @@ class FailingMask : public MaskOperation {
   std::optional<Image> do_apply(const CaptureSet&, const std::optional<Image>& current,
                                 const ParamMap& params) override {
     record("failing_mask", current);
-    throw RuntimeError(param_text(params, "message", "step failed"));
+    throw RuntimeError(ParamReader(params, {}, {{"message", "step failed"}}).text("message"));
   }
 };
 

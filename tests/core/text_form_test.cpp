@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/errors.h"
 
@@ -112,6 +113,32 @@ TEST(TextForm, FloorDivisionModuloAndTruncation) {
   EXPECT_EQ(text::trunc_int(2.7), 2);
   EXPECT_THROW(text::trunc_int(std::nan("")), ValueError);
   EXPECT_THROW(text::trunc_int(INFINITY), OverflowError);
+  EXPECT_THROW(text::trunc_int(9223372036854775808.0), OverflowError);
+  EXPECT_EQ(text::trunc_int(-9223372036854775808.0), std::numeric_limits<int64_t>::min());
+}
+
+TEST(TextForm, WholeNumberOfAValue) {
+  const std::optional<int64_t> none;
+  const std::pair<Value, std::optional<int64_t>> cases[] = {
+      {Value(7), 7},
+      {Value(true), 1},
+      {Value(false), 0},
+      {Value(-3.9), -3},
+      {Value(3.9), 3},
+      {Value(-9223372036854775808.0), std::numeric_limits<int64_t>::min()},
+      {Value(9223372036854775808.0), none},  // 2^63: one past the largest
+      {Value(std::nan("")), none},
+      {Value(-INFINITY), none},
+      {Value(" +12 "), 12},
+      {Value("-5"), -5},
+      {Value("1.5"), none},
+      {Value("twelve"), none},
+      {Value(), none},
+      {Value::list({1}), none},
+  };
+  for (const auto& [given, expected] : cases) {
+    EXPECT_EQ(text::whole_number(given), expected) << text::repr(given);
+  }
 }
 
 TEST(TextForm, Parsing) {

@@ -61,9 +61,7 @@ std::shared_ptr<const vx::Header> header_for(uint8_t rows, uint8_t cols) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vx::fuzz::discard_log_file();
-  // One thread: runs stay reproducible and take one core.
-  cv::setNumThreads(1);
+  vx::fuzz::start_on_one_thread();
   return 0;
 }
 

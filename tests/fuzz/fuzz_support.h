@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/core/utility.hpp>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,13 @@ inline void discard_log_file() {
   setenv("VERDEXA_LOG_DIR", dir.c_str(), 1);
   const fs::path file = vx::log_file_path();
   if (!fs::is_symlink(file, ec)) std::fprintf(stderr, "note: the log goes to %s\n", file.c_str());
+}
+
+// The start of a target that runs OpenCV: the log discarded, one thread (runs
+// stay reproducible and take one core).
+inline void start_on_one_thread() {
+  discard_log_file();
+  cv::setNumThreads(1);
 }
 
 // Replaces the file's content with `bytes`.

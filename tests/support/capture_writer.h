@@ -34,6 +34,15 @@ struct SyntheticCapture {
   std::filesystem::path write(const std::filesystem::path& dir) const;
 };
 
+// A capture of one measurement type that the program loads: the header
+// section marking it done, with the frame numbers and counts its reader
+// takes, and the type's frames of rows x cols (frame k constant at
+// 1000 + 100 k). Types: those of instrument_type_codes().
+SyntheticCapture single_type_capture(const std::string& type_code, int rows = 6, int cols = 8);
+// One type code of each measurement type the instrument writes: PSD, PSL,
+// PMT, PMD, PML, NPQ, ADP, CLR, SPC, GFP, RFP, CHL.
+const std::vector<std::string>& instrument_type_codes();
+
 // The bytes of a frame file holding `frames`.
 std::string frame_file_bytes(const std::vector<cv::Mat>& frames);
 // A rows x cols uint16 frame filled by f(r, c).

@@ -111,7 +111,9 @@ class ClaimsRoi : public MaskOperation {
 class BoxRoi : public RoiOperation {
   VX_OPERATION_CLASS(BoxRoi, "Boxes as regions.")
   static std::string get_display_name() { return "Box ROI"; }
-  static std::vector<OperationParameter> get_parameters() { return {}; }
+  static std::vector<OperationParameter> get_parameters() {
+    return {OperationParameter("reset_mask_chain", ParameterType::BOOL, false)};
+  }
 
   RoiRegions get_roi_regions(const CaptureSet&, ParamMap& params_dict) override {
     auto cm = params_dict.find("current_mask");

@@ -9,7 +9,8 @@
 // Region operations:
 //   "box_roi"         "boxes": [[x, y, w, h], ...] -> one region per box,
 //                     labelled "1", "2", ... or by "labels"; "lock_regions"
-//                     stores "_saved_regions"; "fail" raises
+//                     stores "_saved_regions"; "fail" raises; declares the
+//                     switch "reset_mask_chain"
 //   "roi_finder"      no regions
 // Result operations:
 //   "count.objects"   pixels of the applied mask: metrics, a one-row

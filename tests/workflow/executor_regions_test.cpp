@@ -651,7 +651,7 @@ TEST_F(RegionRun, OnlyTheRegionStepGivesNoGlobalMask) {
   wf.mask_operations = {mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 3, 3)})}})};
   const RunAndSaveResult r = Executor().run_and_save(*make_capture(), wf, dir.path());
   EXPECT_FALSE(r.bundle.mask);
-  EXPECT_EQ(test::calls().take(), Strings{"box_roi.get_roi_regions(current_mask=NoneType)"});
+  EXPECT_EQ(test::calls().take(), Strings{"box_roi.get_roi_regions(current_mask=None)"});
 }
 
 TEST_F(RegionRun, ResetMaskChainIsASwitchAndNoText) {

@@ -174,7 +174,7 @@ TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {
 
   // Without a mask the entry holds null.
   Executor()._extract_roi_regions(*capture, wf);
-  EXPECT_EQ(calls().take(), Strings{"box_roi.get_roi_regions(current_mask=NoneType)"});
+  EXPECT_EQ(calls().take(), Strings{"box_roi.get_roi_regions(current_mask=None)"});
 
   // No regions found: an empty list, not none.
   Workflow empty = chain({mask_op("roi_finder")});

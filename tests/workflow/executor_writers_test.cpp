@@ -416,7 +416,7 @@ TEST_F(Writers, FigureIsRenderedAt150DpiWithATightBox) {
 
 TEST_F(Writers, PictureFailuresAreLogged) {
   executor._save_operation_image(FigurePtr(), dir.path(), "none");
-  EXPECT_TRUE(log.has("WARNING", "Executor: Unknown image data type for none: NoneType"));
+  EXPECT_TRUE(log.has("WARNING", "Executor: Unknown image data type for none: None"));
   EXPECT_FALSE(fs::exists(dir / "none.png"));
 
   // The writer's failure is a failure, not "Saved".

@@ -22,13 +22,13 @@
 namespace vx::photo {
 namespace {
 
-// ValueError when a picture of width x height would pass kMaxPhotoPixels.
-void check_size(const std::string& path, int64_t width, int64_t height) {
-  if (width <= kMaxPhotoPixels / std::max<int64_t>(height, 1)) return;
+// ValueError when a picture of width x height would pass `max_pixels`.
+void check_size(const std::string& path, int64_t width, int64_t height, int64_t max_pixels) {
+  if (width <= max_pixels / std::max<int64_t>(height, 1)) return;
   const double megapixels = static_cast<double>(width) * static_cast<double>(height) / 1e6;
   throw ValueError("Image too large: " + path + " is " + std::to_string(width) + " x " +
                    std::to_string(height) + " pixels (" + text::fixed(megapixels, 1) +
-                   " megapixels); at most " + std::to_string(kMaxPhotoPixels / 1'000'000) +
+                   " megapixels); at most " + std::to_string(max_pixels / 1'000'000) +
                    " megapixels are loaded");
 }
 
@@ -73,7 +73,27 @@ bool jpeg_header(std::FILE* file, PictureSize& size) {
 void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet(png_structp, png_const_charp) {}
 
+// Whether every chunk up to IEND ends within the file: libpng (here and in
+// OpenCV's decoder) allocates a chunk's stated length before reading it.
+bool png_chunks_fit(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(file);
+  long at = 8;
+  uint8_t head[8];
+  while (std::fseek(file, at, SEEK_SET) == 0 && std::fread(head, 1, 8, file) == 8) {
+    const uint64_t length =
+        uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 | uint64_t{head[2]} << 8 | head[3];
+    // Its data and its CRC.
+    if (length + 4 > static_cast<uint64_t>(end - at) - 8) return false;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    at += static_cast<long>(length) + 12;
+  }
+  std::rewind(file);
+  return true;
+}
+
 bool png_header(std::FILE* file, PictureSize& size) {
+  if (!png_chunks_fit(file)) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &png_fail, &png_quiet);
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
@@ -182,15 +202,16 @@ bool skip_blocks(GifFileType* gif, GifByteType* block) {
 }
 
 // The first image of the file drawn on its logical screen.
-cv::Mat draw_first_image(GifFileType* gif, int transparent, const std::string& path) {
+cv::Mat draw_first_image(GifFileType* gif, int transparent, const std::string& path,
+                         int64_t max_pixels) {
   const GifImageDesc& d = gif->Image;
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
   if (!map || d.Width <= 0 || d.Height <= 0) return {};
   // The frame's own rectangle is decoded line by line; the screen is drawn.
-  check_size(path, d.Width, d.Height);
+  check_size(path, d.Width, d.Height, max_pixels);
   const int width = gif->SWidth > 0 ? gif->SWidth : d.Left + d.Width;
   const int height = gif->SHeight > 0 ? gif->SHeight : d.Top + d.Height;
-  check_size(path, width, height);
+  check_size(path, width, height, max_pixels);
   cv::Mat canvas = cv::Mat::zeros(height, width, CV_8UC3);
   std::vector<GifPixelType> line(static_cast<size_t>(d.Width));
 
@@ -288,12 +309,12 @@ bool is_gif(const std::string& path) {
   return std::memcmp(sig, "GIF87a", 6) == 0 || std::memcmp(sig, "GIF89a", 6) == 0;
 }
 
-cv::Mat read_gif(const std::string& path) {
+cv::Mat read_gif(const std::string& path, int64_t max_pixels) {
   int error = 0;
   GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
   if (!gif) return {};
   GifCloser closer{gif};
-  check_size(path, gif->SWidth, gif->SHeight);
+  check_size(path, gif->SWidth, gif->SHeight, max_pixels);
   int transparent = -1;
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;
@@ -311,7 +332,7 @@ cv::Mat read_gif(const std::string& path) {
       if (!skip_blocks(gif, block)) return {};
     } else if (type == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(gif) == GIF_ERROR) return {};
-      return draw_first_image(gif, transparent, path);
+      return draw_first_image(gif, transparent, path, max_pixels);
     } else if (type == TERMINATE_RECORD_TYPE) {
       return {};
     }
@@ -344,14 +365,14 @@ std::optional<PictureSize> header_size(const std::string& path) {
   return size;
 }
 
-cv::Mat read_unchanged(const std::string& path) {
-  if (is_gif(path)) return read_gif(path);
+cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
+  if (is_gif(path)) return read_gif(path, max_pixels);
   const std::optional<PictureSize> size = header_size(path);
   if (!size) return {};
-  check_size(path, size->width, size->height);
+  check_size(path, size->width, size->height, max_pixels);
   cv::Mat read = opencv_imread(path, cv::IMREAD_UNCHANGED);
   // What was decoded, should it differ from the header.
-  if (!read.empty()) check_size(path, read.cols, read.rows);
+  if (!read.empty()) check_size(path, read.cols, read.rows, max_pixels);
   return read;
 }
 

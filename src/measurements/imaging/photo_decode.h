@@ -19,8 +19,8 @@ inline constexpr int64_t kMaxPhotoPixels = 256'000'000;
 // whatever the file's name). The size its header states
 // (for a GIF the logical screen and the frame's rectangle) is checked
 // before anything is decoded: ValueError naming the file and its size
-// beyond kMaxPhotoPixels.
-cv::Mat read_unchanged(const std::string& path);
+// beyond `max_pixels`.
+cv::Mat read_unchanged(const std::string& path, int64_t max_pixels = kMaxPhotoPixels);
 
 // Width and height as the header of a JPEG, PNG, TIFF, BMP or netpbm file
 // states them; none for any other file or a header that cannot be read.
@@ -32,6 +32,6 @@ std::optional<PictureSize> header_size(const std::string& path);
 
 // Whether the file starts with a GIF signature.
 bool is_gif(const std::string& path);
-cv::Mat read_gif(const std::string& path);
+cv::Mat read_gif(const std::string& path, int64_t max_pixels = kMaxPhotoPixels);
 
 }  // namespace vx::photo

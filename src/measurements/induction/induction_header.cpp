@@ -9,18 +9,7 @@ namespace vx {
 
 std::optional<int64_t> header_whole(const Header& header, const std::string& key) {
   if (!header.has_key(key)) return std::nullopt;
-  const Value v = header.get_value(key);
-  if (v.is_int()) return v.as_int();
-  if (v.is_real()) {
-    const double x = v.as_real();
-    if (!std::isfinite(x) || std::fabs(x) >= 9.2233720368547758e18) return std::nullopt;
-    return text::trunc_int(x);
-  }
-  if (v.is_text()) {
-    int64_t n = 0;
-    if (text::parse_int(v.as_text(), n)) return n;
-  }
-  return std::nullopt;
+  return text::whole_number(header.get_value(key));
 }
 
 std::optional<double> header_real(const Header& header, const std::string& key, bool text_allowed) {

@@ -18,8 +18,5 @@ Value header_value(const Header* header, const std::string& key);
 // The value of `key` when it is present and neither zero nor empty text,
 // else the value of `fallback` (none when that is missing too).
 Value header_value_else(const Header* header, const std::string& key, const std::string& fallback);
-// Whole numbers as they are, reals cut toward zero, text that spells a whole
-// number; none for anything else (other text, NaN, infinities).
-std::optional<int64_t> whole_number(const Value& v);
 
 }  // namespace vx

@@ -175,10 +175,12 @@ ValueMap PMTMeasurement::_compute_metadata(const ImageSet& image_dict,
   int64_t light = 0;
   int64_t recovery = 0;
   {
-    const std::optional<int64_t> l =
-        h && h->has_key(kFqfm) ? whole_number(h->get_value(kFqfm)) : std::optional<int64_t>(0);
-    const std::optional<int64_t> d =
-        h && h->has_key(kFvfm) ? whole_number(h->get_value(kFvfm)) : std::optional<int64_t>(1);
+    const std::optional<int64_t> l = h && h->has_key(kFqfm)
+                                         ? text::whole_number(h->get_value(kFqfm))
+                                         : std::optional<int64_t>(0);
+    const std::optional<int64_t> d = h && h->has_key(kFvfm)
+                                         ? text::whole_number(h->get_value(kFvfm))
+                                         : std::optional<int64_t>(1);
     // A dark count with no count below it reads like one that fails.
     if (l && d && !__builtin_sub_overflow(*d, 1, &recovery)) {
       light = *l;

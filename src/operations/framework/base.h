@@ -121,7 +121,7 @@ class BaseOperation {
   ParamMap validate_params(const ParamMap& params) const;
   // The reader of raw `params` against the class's declared parameters:
   // how do_apply / do_run read them (ParamReader, params.h).
-  ParamReader read_params(const ParamMap& params) const;
+  ParamReader read_params(const ParamMap& params, ParamMap call_defaults = {}) const;
 
   // Class attributes: none declared. A class declares its own with
   // designated initialisers, over its base's when it has any:

@@ -806,7 +806,7 @@ std::string ColormapMixin::format_value(double value) {
   const double a = std::fabs(value);
   if (a >= 1000) return text::fixed(value / 1000, 1) + "k";
   if (a < 10 && value != std::trunc(value)) return text::fixed(value, 2);
-  if (std::isnan(value)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isnan(value)) throw ValueError("a legend value is not a number (NaN)");
   return std::to_string(static_cast<int64_t>(std::trunc(value)));  // |value| < 1000
 }
 

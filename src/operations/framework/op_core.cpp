@@ -21,8 +21,8 @@ void check_not_given(std::string_view cls, const char* method, const ParamMap& p
                      std::initializer_list<const char*> names) {
   for (const char* n : names) {
     if (params.count(n)) {
-      throw TypeError(std::string(cls) + "." + method +
-                      "() got multiple values for keyword argument '" + n + "'");
+      throw TypeError(std::string(cls) + "." + method + ": '" + n +
+                      "' is passed by the call itself and cannot be a parameter");
     }
   }
 }
@@ -35,8 +35,8 @@ ParamMap BaseOperation::validate_params(const ParamMap& params) const {
   return operation_class().validate_params(params);
 }
 
-ParamReader BaseOperation::read_params(const ParamMap& params) const {
-  return ParamReader(params, operation_class().get_parameters());
+ParamReader BaseOperation::read_params(const ParamMap& params, ParamMap call_defaults) const {
+  return ParamReader(params, operation_class().get_parameters(), std::move(call_defaults));
 }
 
 std::vector<OperationParameter> BaseOperation::get_parameters() {
@@ -160,8 +160,7 @@ const char* item_kind(const PickItem& item) {
 
 double pct_number(const Value& v) {
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
-    throw TypeError(std::string("unsupported operand type(s) for /: '") + v.kind_name() +
-                    "' and 'float'");
+    throw TypeError(std::string("A rectangle's values must be numbers, got ") + v.kind_name());
   }
   return v.as_number();
 }
@@ -173,7 +172,7 @@ ParamMap MultiRectPickMixin::fit_from_items(const PickItems& items) {
   for (const auto& item : items) {
     const auto* r = std::get_if<PickRect>(&item);
     if (!r) {
-      throw TypeError(std::string("'") + item_kind(item) + "' object has no attribute 'cx_norm'");
+      throw TypeError(std::string("A picked item must be a rectangle, got ") + item_kind(item));
     }
     rects.push_back(
         Value::list({text::round(r->cx_norm * 100.0, 4), text::round(r->cy_norm * 100.0, 4),
@@ -194,10 +193,14 @@ std::optional<PickItems> MultiRectPickMixin::items_from_params(const ParamMap& p
   PickItems out;
   for (const Value& r : it->second.as_list()) {
     if (!r.is_list()) {
-      throw TypeError(std::string("'") + r.kind_name() + "' object is not subscriptable");
+      throw TypeError(std::string("A stored rectangle must be a list [cx, cy, w, h], got ") +
+                      r.kind_name());
     }
     const ValueList& e = r.as_list();
-    if (e.size() < 4) throw IndexError("list index out of range");
+    if (e.size() < 4) {
+      throw IndexError("A stored rectangle needs four numbers [cx, cy, w, h], got " +
+                       std::to_string(e.size()));
+    }
     out.emplace_back(PickRect{pct_number(e[0]) / 100.0, pct_number(e[1]) / 100.0,
                               pct_number(e[2]) / 100.0, pct_number(e[3]) / 100.0});
   }
@@ -206,13 +209,13 @@ std::optional<PickItems> MultiRectPickMixin::items_from_params(const ParamMap& p
 
 PixelBox MultiRectPickMixin::_rect_pct_to_pixels(const Value& rect_pct, int64_t W, int64_t H) {
   if (!rect_pct.is_list()) {
-    throw TypeError(std::string("cannot unpack non-iterable ") + rect_pct.kind_name() + " object");
+    throw TypeError(std::string("A rectangle must be a list [cx, cy, w, h], got ") +
+                    rect_pct.kind_name());
   }
   const ValueList& r = rect_pct.as_list();
-  if (r.size() > 4) throw ValueError("too many values to unpack (expected 4)");
-  if (r.size() < 4) {
-    throw ValueError("not enough values to unpack (expected 4, got " + std::to_string(r.size()) +
-                     ")");
+  if (r.size() != 4) {
+    throw ValueError("A rectangle must hold four numbers [cx, cy, w, h], got " +
+                     std::to_string(r.size()));
   }
   const double cx = pct_number(r[0]);
   const double cy = pct_number(r[1]);

@@ -24,8 +24,8 @@
 //   };
 //
 // do_apply (do_run, get_roi_regions) reads its raw parameters through
-// read_params(params): sizes, bins and counts with size(), which holds them
-// to the bounds the class declares (ParamReader in params.h).
+// read_params(params), which takes defaults and bounds from the parameters
+// the class declares (ParamReader in params.h).
 //
 // A region operation derives from RoiOperation and also implements
 // get_roi_regions; a result operation derives from ResultOperation, declares

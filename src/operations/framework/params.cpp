@@ -90,15 +90,10 @@ ValueList characters(const std::string& s) {
 std::optional<Value> convert_like(const Value& dflt, const Value& v) {
   switch (dflt.kind()) {
     case Value::Kind::Int: {
-      if (v.is_real()) {
-        const double x = v.as_real();
-        if (std::isnan(x)) return std::nullopt;
-        return Value(text::trunc_int(x));
-      }
-      if (v.is_text()) {
-        int64_t n = 0;
-        if (text::parse_int(v.as_text(), n)) return Value(n);
-      }
+      if (!v.is_real() && !v.is_text()) return std::nullopt;
+      if (v.is_real() && std::isnan(v.as_real())) return std::nullopt;
+      if (auto n = text::whole_number(v)) return Value(*n);
+      if (v.is_real()) throw OverflowError(text::whole_number_range_error(v.as_real()));
       return std::nullopt;
     }
     case Value::Kind::Real: {
@@ -139,8 +134,8 @@ long double numeric(const Value& v) {
 // a > b for numbers; TypeError when either is not a number.
 bool greater(const Value& a, const Value& b) {
   if (!is_numeric(a) || !is_numeric(b)) {
-    throw TypeError(std::string("'>' not supported between instances of '") + a.kind_name() +
-                    "' and '" + b.kind_name() + "'");
+    throw TypeError(std::string("Cannot compare ") + a.kind_name() + " with " + b.kind_name() +
+                    ": a bound and the value it holds must be numbers");
   }
   return numeric(a) > numeric(b);
 }
@@ -242,99 +237,111 @@ namespace {
 
 }  // namespace
 
-const Value& param_value(const ParamMap& params, const std::string& name, const Value& dflt) {
-  auto it = params.find(name);
-  return it == params.end() ? dflt : it->second;
+ParamReader::ParamReader(const ParamMap& params, std::vector<OperationParameter> declared,
+                         ParamMap call_defaults)
+    : params_(params), declared_(std::move(declared)), defaults_(default_params(declared_)) {
+  for (auto& [name, value] : call_defaults) defaults_[name] = std::move(value);
 }
 
-int64_t param_int(const ParamMap& params, const std::string& name, int64_t dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  const Value& v = it->second;
-  if (v.is_int()) return v.as_int();
-  if (v.is_bool()) return v.as_bool() ? 1 : 0;
-  if (v.is_real()) return text::trunc_int(v.as_real());
-  if (v.is_text()) {
-    int64_t n = 0;
-    if (text::parse_int(v.as_text(), n)) return n;
-    throw ValueError("Parameter '" + name + "': invalid whole number " + text::quoted(v.as_text()));
-  }
-  reader_error(name, "int", v);
-}
-
-double param_real(const ParamMap& params, const std::string& name, double dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  const Value& v = it->second;
-  if (v.is_int() || v.is_real() || v.is_bool()) return v.as_number();
-  if (v.is_text()) {
-    double x = 0;
-    if (text::parse_real(v.as_text(), x)) return x;
-    throw ValueError("Parameter '" + name + "': invalid number " + text::quoted(v.as_text()));
-  }
-  reader_error(name, "float", v);
-}
-
-bool param_bool(const ParamMap& params, const std::string& name, bool dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  if (it->second.is_text()) reader_error(name, "bool", it->second);
-  return truth(it->second);
-}
-
-std::string param_text(const ParamMap& params, const std::string& name, std::string dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  if (!it->second.is_text()) reader_error(name, "str", it->second);
-  return it->second.as_text();
-}
-
-ValueList param_list(const ParamMap& params, const std::string& name, ValueList dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  if (!it->second.is_list()) reader_error(name, "list", it->second);
-  return it->second.as_list();
-}
-
-// ---- ParamReader ----
-
-ParamReader::ParamReader(const ParamMap& params, std::vector<OperationParameter> declared)
-    : params_(params), declared_(std::move(declared)) {}
-
-int64_t ParamReader::size(const std::string& name, int64_t dflt) const {
-  const OperationParameter* declared_param = nullptr;
+const OperationParameter* ParamReader::find(const std::string& name) const {
+  const OperationParameter* found = nullptr;
   for (const auto& p : declared_) {
-    if (p.name == name) declared_param = &p;  // a repeated name: the later descriptor
+    if (p.name == name) found = &p;  // a repeated name: the later descriptor
   }
-  if (!declared_param) throw RuntimeError("Parameter '" + name + "' is read but not declared");
+  return found;
+}
+
+const OperationParameter& ParamReader::declared(const std::string& name) const {
+  const OperationParameter* p = find(name);
+  if (!p) throw RuntimeError("Parameter '" + name + "' is read but not declared");
+  return *p;
+}
+
+const Value& ParamReader::default_of(const std::string& name) const {
+  auto d = defaults_.find(name);
+  if (d == defaults_.end()) throw RuntimeError("Parameter '" + name + "' is read but not declared");
+  return d->second;
+}
+
+bool ParamReader::given(const std::string& name) const {
+  default_of(name);
+  return params_.find(name) != params_.end();
+}
+
+const Value& ParamReader::value(const std::string& name) const {
+  const Value& dflt = default_of(name);
   auto it = params_.find(name);
-  if (it == params_.end()) return dflt;
-  const Value& v = it->second;
-  int64_t n = 0;
-  if (v.is_int()) {
-    n = v.as_int();
-  } else if (v.is_bool()) {
-    n = v.as_bool() ? 1 : 0;
-  } else if (v.is_real()) {
-    const double x = v.as_real();
-    if (std::isnan(x)) throw ValueError("Parameter '" + name + "': value is NaN");
-    if (!(std::fabs(x) < 9.2233720368547758e18)) {
-      throw OverflowError("Parameter '" + name + "': value " + text::real(x) + " is out of range");
-    }
-    n = text::trunc_int(x);
-  } else {
-    reader_error(name, "int", v);
+  return it != params_.end() ? it->second : dflt;
+}
+
+void ParamReader::check_bounds(const std::string& name, long double value,
+                               const std::string& shown) const {
+  const OperationParameter* p = find(name);
+  if (!p) return;  // a keyword of the call only
+  if (is_numeric(p->min_value) && value < numeric(p->min_value)) {
+    throw ValueError("Parameter '" + name + "': value " + shown + " is below minimum " +
+                     text::str(p->min_value));
   }
-  const auto value = static_cast<long double>(n);
-  if (is_numeric(declared_param->min_value) && value < numeric(declared_param->min_value)) {
-    throw ValueError("Parameter '" + name + "': value " + std::to_string(n) + " is below minimum " +
-                     text::str(declared_param->min_value));
+  if (is_numeric(p->max_value) && value > numeric(p->max_value)) {
+    throw ValueError("Parameter '" + name + "': value " + shown + " is above maximum " +
+                     text::str(p->max_value));
   }
-  if (is_numeric(declared_param->max_value) && value > numeric(declared_param->max_value)) {
-    throw ValueError("Parameter '" + name + "': value " + std::to_string(n) + " is above maximum " +
-                     text::str(declared_param->max_value));
+}
+
+bool ParamReader::flag(const std::string& name) const {
+  const Value& v = value(name);
+  if (v.is_text()) reader_error(name, "bool", v);
+  return truth(v);
+}
+
+int64_t ParamReader::integer(const std::string& name) const {
+  const Value& v = value(name);
+  if (!is_numeric(v)) reader_error(name, "int", v);
+  const std::optional<int64_t> n = text::whole_number(v);
+  if (!n) {
+    if (std::isnan(v.as_real())) throw ValueError("Parameter '" + name + "': value is NaN");
+    throw OverflowError("Parameter '" + name + "': value " + text::real(v.as_real()) +
+                        " is out of range");
   }
-  return n;
+  if (given(name)) check_bounds(name, static_cast<long double>(*n), std::to_string(*n));
+  return *n;
+}
+
+double ParamReader::real(const std::string& name) const {
+  const Value& v = value(name);
+  if (!is_numeric(v)) reader_error(name, "float", v);
+  return v.as_number();
+}
+
+std::string ParamReader::text(const std::string& name) const {
+  const Value& v = value(name);
+  if (!v.is_text()) reader_error(name, "str", v);
+  return v.as_text();
+}
+
+ValueList ParamReader::list(const std::string& name) const {
+  const Value& v = value(name);
+  if (!v.is_list()) reader_error(name, "list", v);
+  return v.as_list();
+}
+
+std::optional<std::string> ParamReader::optional_text(const std::string& name) const {
+  const Value& v = value(name);
+  if (!given(name) || v.is_null()) return std::nullopt;
+  if (!v.is_text()) reader_error(name, "str or None", v);
+  return v.as_text();
+}
+
+std::optional<ValueList> ParamReader::optional_list(const std::string& name) const {
+  const Value& v = value(name);
+  if (!given(name) || v.is_null()) return std::nullopt;
+  if (!v.is_list()) reader_error(name, "list or None", v);
+  return v.as_list();
+}
+
+std::string ParamReader::required_text(const std::string& name, const std::string& method) const {
+  if (!given(name)) throw TypeError(method + ": parameter '" + name + "' is required");
+  return text(name);
 }
 
 }  // namespace vx

@@ -17,8 +17,8 @@
 namespace vx {
 
 // Parameter values travel as raw Values (from controls, workflow files and
-// code); an operation reads them through validate_params() or the param_*
-// readers below.
+// code); forms and the controller hold them through validate_params(), an
+// operation reads them through a ParamReader.
 using ParamMap = ValueMap;
 
 enum class ParameterType {
@@ -170,77 +170,75 @@ ParamMap default_params(const std::vector<OperationParameter>& parameters);
 // TypeError naming the parameter for a text given to a switch.
 ParamMap validate_params(const std::vector<OperationParameter>& parameters, const ParamMap& params);
 
-// Checked readers of raw parameter values. An absent name gives `dflt`; a
-// value of a kind the reader cannot take raises TypeError naming the
-// parameter ("Parameter 'x': expected int, got list").
-//   param_int:  whole number or truth value; a real is truncated toward zero
-//               (NaN ValueError, infinity OverflowError); a text holding a
-//               decimal whole number is read
-//   param_real: whole, real or truth value; a text holding a real is read
-//   param_bool: a switch: truth of any value (null false, numbers non-zero,
-//               lists and maps non-empty) but a text, which is a TypeError
-//               ("false" in quotes is no switch value)
-//   param_text: text only
-//   param_list: list only
-const Value& param_value(const ParamMap& params, const std::string& name, const Value& dflt);
-int64_t param_int(const ParamMap& params, const std::string& name, int64_t dflt);
-double param_real(const ParamMap& params, const std::string& name, double dflt);
-bool param_bool(const ParamMap& params, const std::string& name, bool dflt);
-std::string param_text(const ParamMap& params, const std::string& name, std::string dflt);
-ValueList param_list(const ParamMap& params, const std::string& name, ValueList dflt);
-
 // How an operation reads its raw parameters (in do_apply, do_run,
 // get_roi_regions): through a reader that knows the parameters the
-// operation declares.
+// operation declares, and takes their defaults and bounds from there.
 //
 //   const ParamReader args = read_params(params);  // BaseOperation member
-//   const int64_t bins = args.size("bins", 256);
-//   const bool invert = args.flag("invert", false);
-//   const double bias = args.real("bias", 0.0);
+//   const int64_t bins = args.integer("bins");
+//   const bool invert = args.flag("invert");
 //
-// Every size-like value (kernel and object sizes, bins, counts, iterations:
-// anything that sets how much is allocated or how long a loop runs) is read
-// with size(), so that a hand-edited workflow cannot ask for a 10 GB kernel.
-// Declare both min_value and max_value for such a parameter.
+// Every read names a declared parameter: reading one the operation does not
+// declare is a RuntimeError (a fault of the operation, not of the workflow).
+// An absent name gives the declared default (the first element of a
+// CHANNEL_CHOICE list), unless the reader was given call defaults for it.
+// Given values are checked; a wrong kind is a TypeError naming the
+// parameter ("Parameter 'x': expected int, got list"), a whole number
+// outside the declared min_value and max_value a ValueError ("Parameter
+// 'max_hole_size': value 100000 is above maximum 1000"), so that a
+// hand-edited workflow cannot ask for a 10 GB kernel. Defaults are not
+// checked.
 class ParamReader {
  public:
-  ParamReader(const ParamMap& params, std::vector<OperationParameter> declared);
+  // `call_defaults` replaces declared defaults where a call that omits a
+  // name must get something else than the form offers; a name it adds is a
+  // keyword of the call that no form shows (no bounds).
+  ParamReader(const ParamMap& params, std::vector<OperationParameter> declared,
+              ParamMap call_defaults = {});
   // The reader keeps a reference to `params`.
-  ParamReader(ParamMap&&, std::vector<OperationParameter>) = delete;
+  ParamReader(ParamMap&&, std::vector<OperationParameter>, ParamMap = {}) = delete;
 
   const ParamMap& params() const { return params_; }
-  const std::vector<OperationParameter>& declared() const { return declared_; }
+  bool declares(const std::string& name) const { return find(name) != nullptr; }
+  // The descriptor of a declared name (the later one of a repeated name).
+  const OperationParameter& declared(const std::string& name) const;
+  // What an absent name gives.
+  const Value& default_of(const std::string& name) const;
+  // Whether the call gives a value for a known name.
+  bool given(const std::string& name) const;
 
-  // The param_* readers above.
-  const Value& value(const std::string& name, const Value& dflt) const {
-    return param_value(params_, name, dflt);
-  }
-  int64_t integer(const std::string& name, int64_t dflt) const {
-    return param_int(params_, name, dflt);
-  }
-  double real(const std::string& name, double dflt) const {
-    return param_real(params_, name, dflt);
-  }
-  bool flag(const std::string& name, bool dflt) const { return param_bool(params_, name, dflt); }
-  std::string text(const std::string& name, std::string dflt) const {
-    return param_text(params_, name, std::move(dflt));
-  }
-  ValueList list(const std::string& name, ValueList dflt) const {
-    return param_list(params_, name, std::move(dflt));
-  }
-
-  // A size-like whole number: an int or a truth value as given, a real
-  // truncated toward zero (NaN ValueError, infinity OverflowError); any
-  // other kind, texts included, is a TypeError. A given value outside the
-  // declared bounds is a ValueError naming the parameter ("Parameter
-  // 'max_hole_size': value 100000 is above maximum 1000"). An absent name
-  // gives `dflt` unchecked. Reading a name the operation does not declare is
-  // a RuntimeError (a fault of the operation, not of the workflow).
-  int64_t size(const std::string& name, int64_t dflt) const;
+  // The given value, else the default; unchecked.
+  const Value& value(const std::string& name) const;
+  // A switch: the truth of any value (null false, numbers non-zero, lists
+  // and maps non-empty), but a text is a TypeError ("false" in quotes is no
+  // switch value).
+  bool flag(const std::string& name) const;
+  // A whole number: an int or a truth value as given, a real truncated
+  // toward zero (NaN ValueError, infinity or beyond int64 OverflowError);
+  // any other kind, texts included, is a TypeError. Held to the bounds.
+  int64_t integer(const std::string& name) const;
+  // A real number: whole, real or truth value; any other kind is a
+  // TypeError. Not held to the bounds: a bias beyond its slider's range is
+  // the caller's to limit.
+  double real(const std::string& name) const;
+  // Text only.
+  std::string text(const std::string& name) const;
+  // List only.
+  ValueList list(const std::string& name) const;
+  // Text or list that may be null: absent and null give nullopt.
+  std::optional<std::string> optional_text(const std::string& name) const;
+  std::optional<ValueList> optional_list(const std::string& name) const;
+  // Text the call must give: TypeError "<method>: parameter '<name>' is
+  // required" when absent.
+  std::string required_text(const std::string& name, const std::string& method) const;
 
  private:
+  const OperationParameter* find(const std::string& name) const;
+  void check_bounds(const std::string& name, long double value, const std::string& shown) const;
+
   const ParamMap& params_;
   std::vector<OperationParameter> declared_;
+  ParamMap defaults_;
 };
 
 }  // namespace vx

@@ -280,7 +280,7 @@ int64_t editor_whole(const Value& v) {
     case Value::Kind::Text: {
       int64_t n = 0;
       if (text::parse_int(v.as_text(), n)) return n;
-      throw ValueError("invalid literal for int() with base 10: " + text::repr(v));
+      throw ValueError("not a whole number: " + text::repr(v));
     }
     default: throw TypeError(std::string("expected a whole number, got ") + v.kind_name());
   }
@@ -294,7 +294,7 @@ double editor_real(const Value& v) {
     case Value::Kind::Text: {
       double d = 0.0;
       if (text::parse_real(v.as_text(), d)) return d;
-      throw ValueError("could not convert string to float: " + text::repr(v));
+      throw ValueError("not a number: " + text::repr(v));
     }
     default: throw TypeError(std::string("expected a number, got ") + v.kind_name());
   }
@@ -512,7 +512,7 @@ std::vector<std::string> _get_capture_channel_choices(const CaptureSet& capture)
       for (const auto& [key, image] : m->images()) {
         const std::string low = text::lower(key);
         if (low == "rgb" || low == "fbase") continue;
-        if (low.find("visualisation") != std::string::npos) continue;
+        if (is_visualisation(key)) continue;
         if (image.empty()) continue;  // an entry without an array is no channel
         choices.push_back(code + "/" + key);
       }

@@ -11,8 +11,8 @@
 #include "core/paths.h"
 #include "measurements/imaging/imaging_fixtures.h"
 #include "measurements/imaging/photo_decode.h"
-#include "measurements/imaging/photo_files.h"
 #include "support/log_capture.h"
+#include "support/photo_files.h"
 #include "support/temp_dir.h"
 
 namespace vx {

@@ -126,7 +126,7 @@ class FakeResult : public ResultOperation {
       return ResultRecord::failure("generic.base result missing");
     }
     ResultRecord r;
-    r.metrics = ValueMap{{"generic.fake.bins", param_int(params, "bins", 256)}};
+    r.metrics = ValueMap{{"generic.fake.bins", read_params(params).integer("bins")}};
     return r;
   }
 };
@@ -203,7 +203,7 @@ class SharedListResult : public ResultOperation {
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap& params) override {
     ResultRecord r;
-    r.metrics = ValueMap{{"bins", read_params(params).size("bins", 256)}};
+    r.metrics = ValueMap{{"bins", read_params(params).integer("bins")}};
     return r;
   }
 };
@@ -263,8 +263,8 @@ TEST(OperationCalls, ArgumentsGivenTwiceFail) {
       ADD_FAILURE() << name;
     } catch (const TypeError& e) {
       EXPECT_EQ(std::string(e.what()),
-                std::string("FakePreview.apply() got multiple values for keyword argument '") +
-                    name + "'");
+                std::string("FakePreview.apply: '") + name +
+                    "' is passed by the call itself and cannot be a parameter");
     }
     EXPECT_THROW(op->preview(capture, std::nullopt, {{name, 1}}), TypeError);
   }

@@ -238,52 +238,6 @@ TEST(ValidateParams, WritesTwoDebugLinesPerParameter) {
   EXPECT_TRUE(log.has("DEBUG", "Parameter spec: min_value=None, max_value=None"));
 }
 
-TEST(ParamReaders, CheckedAccess) {
-  const ParamMap p = {{"i", 3},     {"r", 2.9},    {"b", true},   {"t", "12"},
-                      {"x", "abc"}, {"l", L({1})}, {"n", Value()}};
-  EXPECT_EQ(param_int(p, "i", 0), 3);
-  EXPECT_EQ(param_int(p, "r", 0), 2);
-  EXPECT_EQ(param_int(p, "b", 0), 1);
-  EXPECT_EQ(param_int(p, "t", 0), 12);
-  EXPECT_EQ(param_int(p, "missing", 9), 9);
-  EXPECT_THROW(param_int(p, "x", 0), ValueError);
-  EXPECT_THROW(param_int(p, "l", 0), TypeError);
-  EXPECT_THROW(param_int(p, "n", 0), TypeError);
-  EXPECT_EQ(param_real(p, "i", 0), 3.0);
-  EXPECT_EQ(param_real(p, "t", 0), 12.0);
-  EXPECT_THROW(param_real(p, "l", 0), TypeError);
-  EXPECT_FALSE(param_bool(p, "n", true));
-  EXPECT_TRUE(param_bool(p, "missing", true));
-  EXPECT_TRUE(param_bool(p, "l", false));
-  EXPECT_TRUE(param_bool(p, "r", false));
-  EXPECT_EQ(param_text(p, "t", ""), "12");
-  EXPECT_THROW(param_text(p, "i", ""), TypeError);
-  EXPECT_EQ(param_list(p, "l", {}), ValueList{Value(1)});
-  EXPECT_THROW(param_list(p, "t", {}), TypeError);
-  try {
-    param_text(p, "i", "");
-  } catch (const TypeError& e) {
-    EXPECT_EQ(std::string(e.what()), "Parameter 'i': expected str, got int");
-  }
-}
-
-TEST(ParamReaders, ASwitchGivenAsTextIsATypeErrorNamingIt) {
-  // "false" in quotes from a hand-edited workflow must not switch a step on.
-  for (const char* given : {"false", "False", "no", "true", ""}) {
-    SCOPED_TRACE(given);
-    const ParamMap p = {{"invert", given}};
-    try {
-      param_bool(p, "invert", false);
-      ADD_FAILURE() << "no failure";
-    } catch (const TypeError& e) {
-      EXPECT_EQ(std::string(e.what()), "Parameter 'invert': expected bool, got str");
-    }
-    EXPECT_THROW(ParamReader(p, {}).flag("invert", false), TypeError);
-  }
-}
-
-// ---- Sizes read against the declared bounds ----
-
 // Text and kind of the failure of `call` ("", "" when it succeeds).
 std::pair<std::string, std::string> failure_of(const std::function<void()>& call) {
   try {
@@ -294,7 +248,153 @@ std::pair<std::string, std::string> failure_of(const std::function<void()>& call
   return {"", ""};
 }
 
-TEST(ParamReaderSizes, GivenSizesMustLieWithinTheDeclaredBounds) {
+// One read of one given value: its result, or the kind and text of its failure.
+struct ReadCase {
+  const char* name;
+  Value given;
+  std::function<Value(const ParamReader&)> read;
+  Value expected;  // when no failure
+  const char* kind;
+  const char* message;
+};
+
+void expect_reads(const std::vector<OperationParameter>& declared,
+                  const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
+    ParamMap p;
+    p[c.name] = c.given;
+    const ParamReader args(p, declared);
+    Value got;
+    const auto [kind, message] = failure_of([&] { got = c.read(args); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(message, c.message);
+    if (std::string(c.kind).empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
+std::function<Value(const ParamReader&)> read_integer(const char* name) {
+  return [name](const ParamReader& r) { return Value(r.integer(name)); };
+}
+
+TEST(ParamReader, ReadsEachKindAndTakesAbsentValuesFromTheDeclaration) {
+  const std::vector<OperationParameter> declared = {
+      OperationParameter("count", P::INT, 7),
+      OperationParameter("level", P::FLOAT, 0.25),
+      OperationParameter("invert", P::BOOL, true),
+      OperationParameter("name", P::STRING, "plain"),
+      OperationParameter("rects", P::RECTS_LIST, L({})),
+      OperationParameter("channel", P::CHANNEL_CHOICE, L({"PSD/F0", "CHL/Chlfl"}))};
+  const ParamMap none;
+  const ParamReader absent(none, declared);
+  EXPECT_EQ(absent.integer("count"), 7);
+  EXPECT_EQ(absent.real("level"), 0.25);
+  EXPECT_TRUE(absent.flag("invert"));
+  EXPECT_EQ(absent.text("name"), "plain");
+  EXPECT_EQ(absent.list("rects"), ValueList{});
+  EXPECT_EQ(absent.text("channel"), "PSD/F0");
+  EXPECT_FALSE(absent.given("count"));
+  EXPECT_EQ(absent.optional_text("name"), std::nullopt);
+
+  const auto integer = read_integer;
+  const auto real = [](const char* n) {
+    return [n](const ParamReader& r) { return Value(r.real(n)); };
+  };
+  const auto flag = [](const char* n) {
+    return [n](const ParamReader& r) { return Value(r.flag(n)); };
+  };
+  const auto txt = [](const char* n) {
+    return [n](const ParamReader& r) { return Value(r.text(n)); };
+  };
+  const auto list = [](const char* n) {
+    return [n](const ParamReader& r) { return Value(r.list(n)); };
+  };
+  expect_reads(
+      declared,
+      {
+          {"count", 3, integer("count"), 3, "", ""},
+          {"count", 2.9, integer("count"), 2, "", ""},
+          {"count", -2.9, integer("count"), -2, "", ""},
+          {"count", true, integer("count"), 1, "", ""},
+          {"count",
+           "12",
+           integer("count"),
+           {},
+           "TypeError",
+           "Parameter 'count': expected int, got str"},
+          {"count",
+           L({1}),
+           integer("count"),
+           {},
+           "TypeError",
+           "Parameter 'count': expected int, got list"},
+          {"level", 3, real("level"), 3.0, "", ""},
+          {"level", false, real("level"), 0.0, "", ""},
+          {"level",
+           "0.5",
+           real("level"),
+           {},
+           "TypeError",
+           "Parameter 'level': expected float, got str"},
+          {"invert", Value(), flag("invert"), false, "", ""},
+          {"invert", L({1}), flag("invert"), true, "", ""},
+          {"invert", 2.9, flag("invert"), true, "", ""},
+          {"name", "x", txt("name"), "x", "", ""},
+          {"name", 3, txt("name"), {}, "TypeError", "Parameter 'name': expected str, got int"},
+          {"rects", L({1}), list("rects"), L({1}), "", ""},
+          {"rects",
+           "12",
+           list("rects"),
+           {},
+           "TypeError",
+           "Parameter 'rects': expected list, got str"},
+          {"other",
+           1,
+           integer("other"),
+           {},
+           "RuntimeError",
+           "Parameter 'other' is read but not declared"},
+      });
+}
+
+TEST(ParamReader, ASwitchGivenAsTextIsATypeErrorNamingIt) {
+  // "false" in quotes from a hand-edited workflow must not switch a step on.
+  const std::vector<OperationParameter> declared = {OperationParameter("invert", P::BOOL, false)};
+  for (const char* given : {"false", "False", "no", "true", ""}) {
+    SCOPED_TRACE(given);
+    const ParamMap p = {{"invert", given}};
+    EXPECT_EQ(failure_of([&] { ParamReader(p, declared).flag("invert"); }),
+              std::make_pair(std::string("TypeError"),
+                             std::string("Parameter 'invert': expected bool, got str")));
+  }
+}
+
+TEST(ParamReader, CallDefaultsReplaceDeclaredOnesAndNameKeywordsOfTheCall) {
+  const std::vector<OperationParameter> declared = {
+      OperationParameter("remove_small_objects", P::BOOL, true),
+      OperationParameter("threshold", P::RANGE, L({4000, 65535}), 0, 65535)};
+  const ParamMap none;
+  const ParamReader args(none, declared,
+                         {{"remove_small_objects", false}, {"input_channel", Value()}});
+  EXPECT_FALSE(args.flag("remove_small_objects"));
+  EXPECT_EQ(args.list("threshold"), (ValueList{4000, 65535}));
+  EXPECT_EQ(args.optional_text("input_channel"), std::nullopt);
+  EXPECT_FALSE(args.declares("input_channel"));
+  EXPECT_EQ(failure_of([&] { args.required_text("input_channel", "Op.apply"); }),
+            std::make_pair(std::string("TypeError"),
+                           std::string("Op.apply: parameter 'input_channel' is required")));
+  // A keyword of the call has no bounds.
+  const ParamMap given = {{"input_channel", "PSD/F0"}};
+  EXPECT_EQ(ParamReader(given, declared, {{"input_channel", Value()}})
+                .required_text("input_channel", "Op.apply"),
+            "PSD/F0");
+}
+
+// ---- Numbers read against the declared bounds ----
+
+TEST(ParamReader, GivenNumbersMustLieWithinTheDeclaredBounds) {
   const std::vector<OperationParameter> declared = {
       OperationParameter("max_hole_size", P::RANGE, 5, 1, 1000),
       OperationParameter("bins", P::INT, 256, 10.0, 1000.0),
@@ -333,36 +433,17 @@ TEST(ParamReaderSizes, GivenSizesMustLieWithinTheDeclaredBounds) {
       {"max_hole_size", kNaN, 0, "ValueError", "Parameter 'max_hole_size': value is NaN"},
       {"max_hole_size", "5", 0, "TypeError", "Parameter 'max_hole_size': expected int, got str"},
       {"max_hole_size", Value(), 0, "TypeError",
-       "Parameter 'max_hole_size': expected int, got NoneType"},
+       "Parameter 'max_hole_size': expected int, got None"},
       {"max_hole_size", L({5}), 0, "TypeError",
        "Parameter 'max_hole_size': expected int, got list"},
   };
+  std::vector<ReadCase> reads;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " = " + text::repr(c.given));
-    ParamMap p;
-    p[c.name] = c.given;
-    const ParamReader args(p, declared);
-    int64_t got = 0;
-    const auto [kind, message] = failure_of([&] { got = args.size(c.name, 42); });
-    EXPECT_EQ(kind, c.kind);
-    EXPECT_EQ(message, c.message);
-    if (std::string(c.kind).empty()) {
-      EXPECT_EQ(got, c.expected);
-    }
+    const bool fails = !std::string(c.kind).empty();
+    reads.push_back({c.name, c.given, read_integer(c.name), fails ? Value() : Value(c.expected),
+                     c.kind, c.message});
   }
-}
-
-TEST(ParamReaderSizes, AbsentTakesTheDefaultUndeclaredIsAFaultOfTheOperation) {
-  const std::vector<OperationParameter> declared = {
-      OperationParameter("max_hole_size", P::RANGE, 5, 1, 1000)};
-  const ParamMap none;
-  const ParamReader args(none, declared);
-  EXPECT_EQ(args.size("max_hole_size", 5), 5);
-  // The default is the operation's own: not checked.
-  EXPECT_EQ(args.size("max_hole_size", 0), 0);
-  EXPECT_EQ(failure_of([&] { args.size("kernel", 3); }),
-            std::make_pair(std::string("RuntimeError"),
-                           std::string("Parameter 'kernel' is read but not declared")));
+  expect_reads(declared, reads);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Settings {
 Settings read_settings(const ParamReader& args) {
   Settings s;
   std::tie(s.min_area, s.max_area) = regions::area_limits(args, kFallbackMaxArea);
-  s.merge_distance = regions::pixel_size(args, "merge_distance", 0, true);
+  s.merge_distance = regions::pixel_size(args, "merge_distance", true);
   return s;
 }
 

@@ -54,11 +54,11 @@ std::optional<Image> RectCrop::do_apply(const CaptureSet& image_stack,
   const double y = regions::required_percent(args, "y", method);
   const double w = regions::required_percent(args, "w", method);
   const double h = regions::required_percent(args, "h", method);
-  const int64_t rows = regions::cell_count(args, "rows", 1);
-  const int64_t cols = regions::cell_count(args, "cols", 1);
-  const double spacing_x = regions::percent(args, "spacing_x", 10.0);
-  const double spacing_y = regions::percent(args, "spacing_y", 10.0);
-  const bool invert = args.flag("invert", false);
+  const int64_t rows = regions::cell_count(args, "rows");
+  const int64_t cols = regions::cell_count(args, "cols");
+  const double spacing_x = regions::percent(args, "spacing_x");
+  const double spacing_y = regions::percent(args, "spacing_y");
+  const bool invert = args.flag("invert");
 
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();

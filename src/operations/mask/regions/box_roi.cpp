@@ -70,10 +70,10 @@ std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
   const double y = regions::required_percent(args, "y", method);
   const double w = regions::required_percent(args, "w", method);
   const double h = regions::required_percent(args, "h", method);
-  const int64_t rows = regions::cell_count(args, "rows", 1);
-  const int64_t cols = regions::cell_count(args, "cols", 1);
-  const double spacing_x = regions::percent(args, "spacing_x", 10.0);
-  const double spacing_y = regions::percent(args, "spacing_y", 10.0);
+  const int64_t rows = regions::cell_count(args, "rows");
+  const int64_t cols = regions::cell_count(args, "cols");
+  const double spacing_x = regions::percent(args, "spacing_x");
+  const double spacing_y = regions::percent(args, "spacing_y");
 
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();
@@ -93,15 +93,18 @@ std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
 }
 
 RoiRegions RectRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) {
-  const ParamReader args = read_params(params_dict);
-  const double x = regions::percent(args, "x", 0.0);
-  const double y = regions::percent(args, "y", 0.0);
-  const double w = regions::percent(args, "w", 100.0);
-  const double h = regions::percent(args, "h", 100.0);
-  const int64_t rows = regions::cell_count(args, "rows", 1);
-  const int64_t cols = regions::cell_count(args, "cols", 1);
-  const double spacing_x = regions::percent(args, "spacing_x", 0.0);
-  const double spacing_y = regions::percent(args, "spacing_y", 0.0);
+  // Without a value the regions cover the whole image, one cell, no spacing.
+  const ParamReader args = read_params(
+      params_dict,
+      {{"x", 0.0}, {"y", 0.0}, {"w", 100.0}, {"h", 100.0}, {"spacing_x", 0.0}, {"spacing_y", 0.0}});
+  const double x = regions::percent(args, "x");
+  const double y = regions::percent(args, "y");
+  const double w = regions::percent(args, "w");
+  const double h = regions::percent(args, "h");
+  const int64_t rows = regions::cell_count(args, "rows");
+  const int64_t cols = regions::cell_count(args, "cols");
+  const double spacing_x = regions::percent(args, "spacing_x");
+  const double spacing_y = regions::percent(args, "spacing_y");
 
   const Image shape = image_stack.empty_mask();
   const int H = shape.rows();

@@ -81,11 +81,11 @@ std::optional<Image> CircleCrop::do_apply(const CaptureSet& image_stack,
   const double x = regions::required_percent(args, "x", method);
   const double y = regions::required_percent(args, "y", method);
   const double radius = regions::required_percent(args, "radius", method);
-  const int64_t rows = regions::cell_count(args, "rows", 1);
-  const int64_t cols = regions::cell_count(args, "cols", 1);
-  const double spacing_x = regions::percent(args, "spacing_x", 0.0);
-  const double spacing_y = regions::percent(args, "spacing_y", 0.0);
-  const bool invert = args.flag("invert", false);
+  const int64_t rows = regions::cell_count(args, "rows");
+  const int64_t cols = regions::cell_count(args, "cols");
+  const double spacing_x = regions::percent(args, "spacing_x");
+  const double spacing_y = regions::percent(args, "spacing_y");
+  const bool invert = args.flag("invert");
 
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();

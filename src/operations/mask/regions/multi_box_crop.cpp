@@ -27,9 +27,9 @@ ParamMap MultiRectCropDraw::params_from_pick(const PickInteraction&, const PickG
 std::optional<Image> MultiRectCropDraw::do_apply(const CaptureSet& image_stack,
                                                  const std::optional<Image>& current_mask,
                                                  const ParamMap& params) {
-  const std::optional<ValueList> rects = regions::drawn_rects(params);
+  const std::optional<ValueList> rects = regions::drawn_rects(read_params(params));
   if (!rects) throw ValueError(regions::kNoRectanglesDrawn);
-  const bool invert = read_params(params).flag("invert", false);
+  const bool invert = read_params(params).flag("invert");
   Image mask = image_stack.empty_mask();
   for (const Value& rect : *rects) {
     regions::fill_box(mask, regions::drawn_box(rect, mask.cols(), mask.rows()));

@@ -22,7 +22,7 @@ ParamMap MultiRectRoiDraw::params_from_pick(const PickInteraction&, const PickGe
 std::optional<Image> MultiRectRoiDraw::do_apply(const CaptureSet& image_stack,
                                                 const std::optional<Image>& current_mask,
                                                 const ParamMap& params) {
-  const std::optional<ValueList> rects = regions::drawn_rects(params);
+  const std::optional<ValueList> rects = regions::drawn_rects(read_params(params));
   if (!rects) throw ValueError(regions::kNoRectanglesDrawn);
   Image mask = image_stack.empty_mask();
   const int H = mask.rows();
@@ -51,7 +51,7 @@ std::optional<Image> MultiRectRoiDraw::do_preview(const CaptureSet& image_stack,
 }
 
 RoiRegions MultiRectRoiDraw::get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) {
-  const std::optional<ValueList> rects = regions::drawn_rects(params_dict);
+  const std::optional<ValueList> rects = regions::drawn_rects(read_params(params_dict));
   if (!rects) return {};
   const Image shape = image_stack.empty_mask();
   RoiRegions out;

@@ -357,11 +357,9 @@ Image not_mask(const Image& mask) {
 const char* const kNoRectanglesDrawn =
     "No rectangles drawn. Draw at least one rectangle on the image before adding to workflow.";
 
-std::optional<ValueList> drawn_rects(const ParamMap& params) {
-  static const Value absent;
-  const Value& v = param_value(params, "rects", absent);
-  if (!truth(v)) return std::nullopt;
-  return param_list(params, "rects", {});
+std::optional<ValueList> drawn_rects(const ParamReader& args) {
+  if (!args.given("rects") || !truth(args.value("rects"))) return std::nullopt;
+  return args.list("rects");
 }
 
 ParamMap rects_from_pick(const PickGeometry& geometry) {
@@ -387,45 +385,28 @@ Box drawn_box(const Value& rect_pct, int W, int H) {
 
 // ---- Parameter readers ----
 
-namespace {
-
-const OperationParameter& declared(const ParamReader& args, const std::string& name) {
-  const OperationParameter* found = nullptr;
-  for (const OperationParameter& p : args.declared()) {
-    if (p.name == name) found = &p;
-  }
-  if (!found) throw RuntimeError("Parameter '" + name + "' is read but not declared");
-  return *found;
-}
-
-bool absent(const ParamReader& args, const std::string& name) {
-  return args.params().find(name) == args.params().end();
-}
-
-}  // namespace
-
-int64_t pixel_size(const ParamReader& args, const std::string& name, int64_t dflt,
-                   bool zero_or_less_is_off) {
-  if (absent(args, name)) return dflt;
-  const Value& v = args.params().at(name);
+int64_t pixel_size(const ParamReader& args, const std::string& name, bool zero_or_less_is_off) {
+  const Value& v = args.value(name);
   if (!v.is_int() && !v.is_bool()) {
     throw TypeError("Parameter '" + name + "': expected a whole number of pixels, got " +
                     v.kind_name() + " " + text::repr(v));
   }
   const int64_t n = v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0);
   if (zero_or_less_is_off && n <= 0) return n;
-  return args.size(name, dflt);
+  return args.integer(name);
 }
 
-int64_t cell_count(const ParamReader& args, const std::string& name, int64_t dflt) {
-  const int64_t n = args.integer(name, dflt);
-  if (n <= 0 || absent(args, name)) return n;
-  return args.size(name, dflt);
+int64_t cell_count(const ParamReader& args, const std::string& name) {
+  const Value& v = args.value(name);
+  if (!(v.is_number() || v.is_bool())) return args.integer(name);  // the kind error
+  const std::optional<int64_t> n = text::whole_number(v);
+  if (n && *n <= 0) return *n;
+  return args.integer(name);
 }
 
-double percent(const ParamReader& args, const std::string& name, double dflt) {
-  const double v = args.real(name, dflt);
-  const OperationParameter& decl = declared(args, name);
+double percent(const ParamReader& args, const std::string& name) {
+  const double v = args.real(name);
+  const OperationParameter& decl = args.declared(name);
   const bool low = !decl.min_value.is_null() && v < decl.min_value.as_number();
   const bool high = !decl.max_value.is_null() && v > decl.max_value.as_number();
   if (!std::isfinite(v) || low || high) {
@@ -437,15 +418,13 @@ double percent(const ParamReader& args, const std::string& name, double dflt) {
 
 double required_percent(const ParamReader& args, const std::string& name,
                         const std::string& method) {
-  if (absent(args, name)) {
-    throw TypeError(method + "() missing 1 required keyword-only argument: '" + name + "'");
-  }
-  return percent(args, name, 0.0);
+  if (!args.given(name)) throw TypeError(method + ": parameter '" + name + "' is required");
+  return percent(args, name);
 }
 
 std::pair<int64_t, int64_t> area_limits(const ParamReader& args, int64_t fallback_max) {
-  if (absent(args, "area_pixels")) return {100, fallback_max};
-  const Value& v = args.params().at("area_pixels");
+  if (!args.given("area_pixels")) return {100, fallback_max};
+  const Value& v = args.value("area_pixels");
   auto whole = [](const Value& e) -> int64_t {
     if (e.is_int()) return e.as_int();
     if (e.is_bool()) return e.as_bool() ? 1 : 0;
@@ -454,7 +433,10 @@ std::pair<int64_t, int64_t> area_limits(const ParamReader& args, int64_t fallbac
   };
   if (v.is_list()) {
     const ValueList& l = v.as_list();
-    if (l.size() < 2) throw IndexError("list index out of range");
+    if (l.size() < 2) {
+      throw IndexError("Parameter 'area_pixels': expected [min, max], got " +
+                       std::to_string(l.size()) + " values");
+    }
     return {whole(l[0]), whole(l[1])};
   }
   return {100, whole(v)};

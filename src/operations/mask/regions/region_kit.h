@@ -156,7 +156,7 @@ Image not_mask(const Image& mask);
 extern const char* const kNoRectanglesDrawn;
 // The entries of "rects": none when it is absent, null or empty; TypeError
 // when it is not a list.
-std::optional<ValueList> drawn_rects(const ParamMap& params);
+std::optional<ValueList> drawn_rects(const ParamReader& args);
 // {"rects": [[cx, cy, w, h], ...]} of the rectangles of a PickRects (percent,
 // four decimals); empty for any other geometry or no rectangle.
 ParamMap rects_from_pick(const PickGeometry& geometry);
@@ -171,17 +171,17 @@ Box drawn_box(const Value& rect_pct, int W, int H);
 // a real, a text or any other kind is a TypeError. Held to the declared
 // bounds, except that with `zero_or_less_is_off` a value of 0 or less is
 // returned as it is (it switches the step off).
-int64_t pixel_size(const ParamReader& args, const std::string& name, int64_t dflt,
+int64_t pixel_size(const ParamReader& args, const std::string& name,
                    bool zero_or_less_is_off = false);
 // A count of matrix rows or columns: a real is truncated toward zero; 0 or
 // less is returned as it is (no cells), a larger count is held to the
 // declared bounds.
-int64_t cell_count(const ParamReader& args, const std::string& name, int64_t dflt);
+int64_t cell_count(const ParamReader& args, const std::string& name);
 // A percent of an image side: a number, finite and within the declared
 // bounds (ValueError otherwise).
-double percent(const ParamReader& args, const std::string& name, double dflt);
-// A percent that the call must be given: TypeError "<method>() missing 1
-// required keyword-only argument: '<name>'" when absent.
+double percent(const ParamReader& args, const std::string& name);
+// A percent that the call must be given: TypeError "<method>: parameter
+// '<name>' is required" when absent.
 double required_percent(const ParamReader& args, const std::string& name,
                         const std::string& method);
 

@@ -33,8 +33,8 @@ struct Settings {
 Settings read_detection_settings(const ParamReader& args) {
   Settings s;
   std::tie(s.min_area, s.max_area) = regions::area_limits(args, kFallbackMaxArea);
-  s.padding = regions::pixel_size(args, "padding", 5);
-  s.merge_distance = regions::pixel_size(args, "merge_distance", 0, true);
+  s.padding = regions::pixel_size(args, "padding");
+  s.merge_distance = regions::pixel_size(args, "merge_distance", true);
   return s;
 }
 
@@ -171,8 +171,8 @@ std::optional<Image> AutoRoi::do_apply(const CaptureSet& image_stack,
                                        const ParamMap& params) {
   current_parameters = params;
   const ParamReader args = read_params(params);
-  const bool reset_mask_chain = args.flag("reset_mask_chain", false);
-  const bool lock_regions = args.flag("lock_regions", false);
+  const bool reset_mask_chain = args.flag("reset_mask_chain");
+  const bool lock_regions = args.flag("lock_regions");
   const Settings s = read_detection_settings(args);
 
   if (lock_regions) {
@@ -289,7 +289,7 @@ std::optional<Image> AutoRoi::do_preview(const CaptureSet&,
 // ---- Regions and region lock ----
 
 RoiRegions AutoRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& params_dict) {
-  const bool lock = read_params(params_dict).flag("lock_regions", false);
+  const bool lock = read_params(params_dict).flag("lock_regions");
   auto saved = params_dict.find("_saved_regions");
   if (lock && saved != params_dict.end()) {
     if (!saved->second.is_list()) {

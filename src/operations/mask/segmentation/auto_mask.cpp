@@ -103,7 +103,7 @@ Relevant gather_relevant_small_integers(const Image& image, const cv::Mat* insid
   Relevant out;
   out.count = chosen.count;
   if (out.count == 0) {
-    throw ValueError("zero-size array to reduction operation minimum which has no identity");
+    throw ValueError("No pixels to threshold: the channel image is empty");
   }
   out.lo = static_cast<double>(chosen.lo);
   out.hi = static_cast<double>(chosen.hi);
@@ -170,7 +170,7 @@ Relevant gather_relevant(const Image& image, const cv::Mat* inside, bool log) {
   const bool all = out.count == 0;
   if (all) scan(true);
   if (out.count == 0) {
-    throw ValueError("zero-size array to reduction operation minimum which has no identity");
+    throw ValueError("No pixels to threshold: the channel image is empty");
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   out.lo = any_nan ? nan : lo;
@@ -302,10 +302,10 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
                                                      const std::optional<Image>& current_mask,
                                                      const ParamMap& params) {
   using namespace segmentation;
-  const std::string channel =
-      required_text_arg(params, "input_channel", "AutomaticSegmentation.apply");
-  const double bias = number_arg(params, "threshold_bias", 0.0);
-  const PostProcessing pp = read_post_processing(read_params(params));
+  const ParamReader args = read_params(params, post_processing_call_defaults());
+  const std::string channel = args.required_text("input_channel", "AutomaticSegmentation.apply");
+  const double bias = args.real("threshold_bias");
+  const PostProcessing pp = read_post_processing(args);
 
   ParamMap stored;
   stored["input_channel"] = channel;
@@ -338,12 +338,11 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
   const std::string image_name = channel.substr(slash + 1);
   logger.info(std::string(kPrefix) + "Using measurement: " + code + ", image: " + image_name);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> std::optional<Image> {
     const std::optional<Image> found = fetch_channel_image(
         image_stack, code, image_name, kPrefix,
         std::string(kPrefix) + "Using image '" + image_name + "' from measurement '" + code + "'");
-    if (!found) return empty;
+    if (!found) return std::nullopt;
     const Image& image = *found;
     if (image.channels() != 1) {
       throw ValueError("Image '" + image_name + "' of shape " + image.shape_text() +
@@ -403,15 +402,14 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
                      ") resulted in " + std::to_string(n) + " positive pixels");
       }
     }
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
+    Image final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
     logger.info(std::string(kPrefix) + "Final mask created with " +
                 std::to_string(positive_pixels(final_mask)) + " positive pixels");
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error processing measurement " + code + " - " + e.what());
-    throw_wrapped("Automatic");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
+                   "Automatic", kEmpty)
+      .value_or(empty);
 }
 
 OperationModule auto_mask_module() {

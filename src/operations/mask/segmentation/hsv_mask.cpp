@@ -23,7 +23,10 @@ std::string range_text(const std::optional<ValueList>& range) {
 }
 
 const Value& range_item(const ValueList& range, size_t i) {
-  if (range.size() <= i) throw IndexError("list index out of range");
+  if (range.size() <= i) {
+    throw IndexError("An HSV range needs two bounds [low, high], got " +
+                     std::to_string(range.size()));
+  }
   const Value& v = range[i];
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
     throw TypeError(std::string("HSV range bounds must be numbers, got ") + v.kind_name());
@@ -192,14 +195,16 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
                                                const std::optional<Image>& current_mask,
                                                const ParamMap& params) {
   using namespace segmentation;
-  optional_text_arg(params, "input_channel");  // accepted, not used
-  const std::optional<ValueList> hue_arg = optional_list_arg(params, "hue_range");
-  const std::optional<ValueList> sat_arg = optional_list_arg(params, "saturation_range");
-  const std::optional<ValueList> val_arg = optional_list_arg(params, "value_range");
-  const PostProcessing pp = read_post_processing(read_params(params));
+  ParamMap call_defaults = post_processing_call_defaults();
+  call_defaults["input_channel"] = Value();  // accepted, not used
+  const ParamReader args = read_params(params, std::move(call_defaults));
+  args.optional_text("input_channel");
+  const std::optional<ValueList> hue_arg = args.optional_list("hue_range");
+  const std::optional<ValueList> sat_arg = args.optional_list("saturation_range");
+  const std::optional<ValueList> val_arg = args.optional_list("value_range");
+  const PostProcessing pp = read_post_processing(args);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> Image {
     logger.info("Applying HSV color segmentation mask");
     logger.info(std::string(kPrefix) + "Parameters - hue_range=" + range_text(hue_arg) +
                 ", saturation_range=" + range_text(sat_arg) +
@@ -224,9 +229,9 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
     logger.debug(std::string(kPrefix) + "Processing RGB image with shape " + rgb_u8.shape_text());
     const Image hsv = rgb_to_hsv(rgb_u8);
 
-    const ValueList hue = hue_arg.value_or(ValueList{Value(40), Value(80)});
-    const ValueList sat = sat_arg.value_or(ValueList{Value(50), Value(255)});
-    const ValueList val = val_arg.value_or(ValueList{Value(50), Value(255)});
+    const ValueList hue = hue_arg.value_or(args.default_of("hue_range").as_list());
+    const ValueList sat = sat_arg.value_or(args.default_of("saturation_range").as_list());
+    const ValueList val = val_arg.value_or(args.default_of("value_range").as_list());
     const Value* low[3] = {&range_item(hue, 0), &range_item(sat, 0), &range_item(val, 0)};
     const Value* high[3] = {&range_item(hue, 1), &range_item(sat, 1), &range_item(val, 1)};
     logger.debug(std::string(kPrefix) +
@@ -235,13 +240,10 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
     const double lo[3] = {low[0]->as_number(), low[1]->as_number(), low[2]->as_number()};
     const double hi[3] = {high[0]->as_number(), high[1]->as_number(), high[2]->as_number()};
     Image mask_u8 = in_range(hsv, lo, hi);
-    final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error in HSV segmentation - " + e.what());
-    throw_wrapped("HSV");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    Image final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error in HSV segmentation - ", "HSV", kEmpty);
 }
 
 // ---- HsvSegmentationDraw ----

@@ -14,65 +14,22 @@
 namespace vx {
 namespace segmentation {
 
-namespace {
-
-[[noreturn]] void kind_error(const std::string& name, const char* expected, const Value& v) {
-  throw TypeError("Parameter '" + name + "': expected " + expected + ", got " + v.kind_name());
-}
-
-bool numeric(const Value& v) { return v.is_int() || v.is_real() || v.is_bool(); }
-
-}  // namespace
-
-int64_t whole_number_arg(const ParamMap& params, const std::string& name, int64_t dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  const Value& v = it->second;
-  if (!numeric(v)) kind_error(name, "int", v);
-  if (v.is_real()) return text::trunc_int(v.as_real());
-  return v.is_bool() ? (v.as_bool() ? 1 : 0) : v.as_int();
-}
-
-double number_arg(const ParamMap& params, const std::string& name, double dflt) {
-  auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  if (!numeric(it->second)) kind_error(name, "float", it->second);
-  return it->second.as_number();
-}
-
-std::string required_text_arg(const ParamMap& params, const std::string& name,
-                              const std::string& method) {
-  auto it = params.find(name);
-  if (it == params.end()) {
-    throw TypeError(method + "() missing 1 required keyword-only argument: '" + name + "'");
-  }
-  if (!it->second.is_text()) kind_error(name, "str", it->second);
-  return it->second.as_text();
-}
-
-std::optional<std::string> optional_text_arg(const ParamMap& params, const std::string& name) {
-  auto it = params.find(name);
-  if (it == params.end() || it->second.is_null()) return std::nullopt;
-  if (!it->second.is_text()) kind_error(name, "str or None", it->second);
-  return it->second.as_text();
-}
-
-std::optional<ValueList> optional_list_arg(const ParamMap& params, const std::string& name) {
-  auto it = params.find(name);
-  if (it == params.end() || it->second.is_null()) return std::nullopt;
-  if (!it->second.is_list()) kind_error(name, "list or None", it->second);
-  return it->second.as_list();
-}
-
 PostProcessing read_post_processing(const ParamReader& args) {
   PostProcessing pp;
-  pp.remove_small_objects = args.flag("remove_small_objects", false);
-  pp.min_object_size = args.size("min_object_size", 100);
-  pp.fill_holes = args.flag("fill_holes", false);
-  pp.max_hole_size = args.size("max_hole_size", 5);
-  pp.remove_one_pixels = args.flag("remove_one_pixels", false);
-  pp.invert = args.flag("invert", false);
+  pp.remove_small_objects = args.flag("remove_small_objects");
+  pp.min_object_size = args.integer("min_object_size");
+  pp.fill_holes = args.flag("fill_holes");
+  pp.max_hole_size = args.integer("max_hole_size");
+  pp.remove_one_pixels = args.flag("remove_one_pixels");
+  pp.invert = args.flag("invert");
   return pp;
+}
+
+ParamMap post_processing_call_defaults() {
+  return {{"remove_small_objects", false},
+          {"fill_holes", false},
+          {"remove_one_pixels", false},
+          {"invert", false}};
 }
 
 std::vector<OperationParameter> post_processing_parameters() {

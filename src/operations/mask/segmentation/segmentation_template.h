@@ -1,5 +1,5 @@
 #pragma once
-// What the segmentation mask operations share: the argument readers, the six
+// What the segmentation mask operations share: reading the call, the six
 // post-processing parameters, the clean-up tail (cleaning, bool mask,
 // constraint to the current mask), the "MEASUREMENT/IMAGE" channel of the
 // threshold operations, and small array helpers.
@@ -11,12 +11,17 @@
 //                 support.", thrown with std::throw_with_nested so that the
 //                 caught failure is its cause (std::rethrow_if_nested).
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "capture/measurement_core.h"
+#include "core/errors.h"
 #include "core/image.h"
+#include "core/logger.h"
+#include "core/source_location.h"
 #include "core/value.h"
 #include "operations/framework/op_core.h"
 
@@ -24,36 +29,26 @@ namespace vx {
 
 class CaptureSet;
 
-// The post-processing switches and sizes of one call. The defaults are those
-// of a call that omits them: every step off.
+// The post-processing switches and sizes of one call.
 struct PostProcessing {
   bool remove_small_objects = false;
-  int64_t min_object_size = 100;
+  int64_t min_object_size = 0;
   bool fill_holes = false;
-  int64_t max_hole_size = 5;
+  int64_t max_hole_size = 0;
   bool remove_one_pixels = false;
   bool invert = false;
 };
 
 namespace segmentation {
 
-// ---- Argument readers: TypeError naming the argument, before any work ----
+// ---- Reading the call ----
 
-// A whole number: ints as given, reals truncated toward zero, truth values
-// as 0/1; anything else (texts included) is a TypeError.
-int64_t whole_number_arg(const ParamMap& params, const std::string& name, int64_t dflt);
-// A real number: int, real or truth value; anything else is a TypeError.
-double number_arg(const ParamMap& params, const std::string& name, double dflt);
-// Text that must be given: TypeError when absent or of another kind.
-std::string required_text_arg(const ParamMap& params, const std::string& name,
-                              const std::string& method);
-// Text or null (absent: null).
-std::optional<std::string> optional_text_arg(const ParamMap& params, const std::string& name);
-// A list or null (absent: null).
-std::optional<ValueList> optional_list_arg(const ParamMap& params, const std::string& name);
 // The six post-processing keywords: switches by truth value (a text is a
 // TypeError), the two sizes within their declared bounds (ValueError).
 PostProcessing read_post_processing(const ParamReader& args);
+// What apply() takes for an omitted switch: every post-processing step off,
+// where the form offers small-object removal and the erosion on.
+ParamMap post_processing_call_defaults();
 
 // ---- Parameters ----
 
@@ -95,6 +90,29 @@ void check_mask_shape(const Image& current_mask, int rows, int cols);
 [[noreturn]] void throw_wrapped(const std::string& kind_word);
 // "<kind_word> segmentation failed. Check logs or contact support."
 std::string wrapped_message(const std::string& kind_word);
+
+// The members' epilogue around `steps` (their segmentation and clean-up
+// tail, giving the final mask): a failure is logged as `error_line` and its
+// text, from the caller's file, and raised again by throw_wrapped(); a mask
+// without positive pixels raises ValueError `empty_message`. Steps that give
+// std::optional<Image> end the run with nullopt unchecked.
+template <class Steps>
+auto segmented(Steps&& steps, const std::string& error_line, const std::string& kind_word,
+               const char* empty_message, vx::SourceLocation loc = vx::SourceLocation::current()) {
+  decltype(steps()) mask;
+  try {
+    mask = steps();
+  } catch (const std::exception& e) {
+    logger.error(error_line + e.what(), loc);
+    throw_wrapped(kind_word);
+  }
+  if constexpr (std::is_same_v<decltype(mask), Image>) {
+    if (positive_pixels(mask) == 0) throw ValueError(empty_message);
+  } else {
+    if (mask && positive_pixels(*mask) == 0) throw ValueError(empty_message);
+  }
+  return mask;
+}
 
 }  // namespace segmentation
 

@@ -18,11 +18,14 @@ constexpr const char* kEmpty =
     "No pixels matched the threshold range. Adjust the threshold parameters.";
 
 double bound(const ValueList& threshold, size_t i) {
-  if (threshold.size() <= i) throw IndexError("list index out of range");
+  if (threshold.size() <= i) {
+    throw IndexError("Parameter 'threshold': expected two bounds [low, high], got " +
+                     std::to_string(threshold.size()));
+  }
   const Value& v = threshold[i];
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
-    throw TypeError(std::string("'<=' not supported between instances of '") + v.kind_name() +
-                    "' and 'ndarray'");
+    throw TypeError(std::string("Parameter 'threshold': bounds must be numbers, got ") +
+                    v.kind_name());
   }
   return v.as_number();
 }
@@ -67,11 +70,13 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
                                                   const std::optional<Image>& current_mask,
                                                   const ParamMap& params) {
   using namespace segmentation;
-  const std::string channel =
-      required_text_arg(params, "input_channel", "BinarySegmentation.apply");
+  ParamMap call_defaults = post_processing_call_defaults();
+  call_defaults["threshold"] = Value::list({0, 32767});
+  const ParamReader args = read_params(params, std::move(call_defaults));
+  const std::string channel = args.required_text("input_channel", "BinarySegmentation.apply");
   const ValueList threshold =
-      optional_list_arg(params, "threshold").value_or(ValueList{Value(0), Value(32767)});
-  const PostProcessing pp = read_post_processing(read_params(params));
+      args.optional_list("threshold").value_or(args.default_of("threshold").as_list());
+  const PostProcessing pp = read_post_processing(args);
 
   const std::string threshold_text = text::repr(Value(threshold));
   logger.info("Applying binary segmentation mask on channel: " + channel +
@@ -108,12 +113,11 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
   }
   logger.info(std::string(kPrefix) + "Using measurement: " + code + ", image: " + image_name);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> std::optional<Image> {
     const std::optional<Image> image = fetch_channel_image(
         image_stack, code, image_name, kPrefix,
         std::string(kPrefix) + "Using specific image '" + image_name + "' from measurement");
-    if (!image) return empty;
+    if (!image) return std::nullopt;
     if (image->channels() != 1) {
       throw ValueError("Image '" + image_name + "' of shape " + image->shape_text() +
                        " is not a single-channel image");
@@ -127,15 +131,14 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
     const Image mask_u8 = range_mask(*image, lo, hi, pp.invert);
     logger.debug(std::string(kPrefix) + "Binary mask created, positive pixels: " +
                  std::to_string(positive_pixels(mask_u8)));
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
+    Image final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
     logger.info(std::string(kPrefix) + "Final mask created with " +
                 std::to_string(positive_pixels(final_mask)) + " positive pixels");
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error processing measurement " + code + " - " + e.what());
-    throw_wrapped("Binary");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
+                   "Binary", kEmpty)
+      .value_or(empty);
 }
 
 OperationModule threshold_mask_module() {

@@ -117,7 +117,7 @@ const std::vector<Switch>& switches() {
 std::vector<const Switch*> switches_on(const ParamReader& args) {
   std::vector<const Switch*> on;
   for (const Switch& s : switches()) {
-    if (args.flag(s.name, true)) on.push_back(&s);
+    if (args.flag(s.name)) on.push_back(&s);
   }
   return on;
 }
@@ -425,10 +425,9 @@ std::optional<ObjectMorphology> MorphologicalStatistics::_calculate_object_morph
     cv::Point offset) {
   const int64_t label = label_number(label_id);
   try {
-    if (image_shape.size() > 2) throw ValueError("too many values to unpack (expected 2)");
-    if (image_shape.size() < 2) {
-      throw ValueError("not enough values to unpack (expected 2, got " +
-                       std::to_string(image_shape.size()) + ")");
+    if (image_shape.size() != 2) {
+      throw ValueError("image_shape must be (rows, cols), got " +
+                       std::to_string(image_shape.size()) + " values");
     }
     const bool bytes = label_mask.dtype() == DType::Bool || label_mask.dtype() == DType::UInt8;
     const Image mask8 = bytes ? label_mask : arr::astype(label_mask, DType::UInt8);

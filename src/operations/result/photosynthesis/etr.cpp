@@ -11,17 +11,6 @@ namespace {
 constexpr const char* kFqFm = "photosynthesis.fqfm_yield";
 constexpr const char* kAlpha = "spectral.alpha";
 
-// A factor of the formula: a number as given; anything else cannot be
-// multiplied.
-double factor(const ParamMap& params, const std::string& name, double dflt) {
-  const auto it = params.find(name);
-  if (it == params.end()) return dflt;
-  if (!(it->second.is_number() || it->second.is_bool())) {
-    throw TypeError("Parameter '" + name + "': expected float, got " + it->second.kind_name());
-  }
-  return it->second.as_number();
-}
-
 }  // namespace
 
 std::vector<OperationParameter> ETRCalculation::_parameters() {
@@ -103,9 +92,11 @@ ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
         it != previous_results->end() && !it->second.error) {
       alpha = find_previous_map(previous_results, kAlpha);
     }
-    const double alpha_constant = alpha ? 0.8 : factor(params, "alpha_constant", 0.8);
-    const double psii_ratio = factor(params, "psii_ratio", 0.5);
-    const double actinic_light = factor(params, "actinic_light", 500.0);
+    const ParamReader args = read_params(params);
+    const double alpha_constant =
+        alpha ? args.default_of("alpha_constant").as_number() : args.real("alpha_constant");
+    const double psii_ratio = args.real("psii_ratio");
+    const double actinic_light = args.real("actinic_light");
 
     IndexImage index{etr_map(*fq_fm, alpha, alpha_constant, psii_ratio, actinic_light),
                      *attributes()._value_range};

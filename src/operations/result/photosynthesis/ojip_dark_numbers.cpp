@@ -36,10 +36,9 @@ Opt metadata_number(const Measurement& psd, const std::string& key) {
   if (v.is_text()) {
     double out = 0;
     if (text::parse_real(v.as_text(), out)) return out;
-    throw ValueError("could not convert string to float: " + text::quoted(v.as_text()));
+    throw ValueError("Metadata '" + key + "' is not a number: " + text::quoted(v.as_text()));
   }
-  throw TypeError(std::string("float() argument must be a string or a real number, not '") +
-                  v.kind_name() + "'");
+  throw TypeError("Metadata '" + key + "' must be a number, got " + v.kind_name());
 }
 
 // The capture's mask as booleans when it selects a pixel; otherwise the
@@ -446,11 +445,11 @@ ResultRecord NumericalResultsForOJIPDarkMeasurements::do_run(const CaptureSet& s
                                                              const ResultMap*,
                                                              const ParamMap& params) {
   try {
-    const bool averaged[4] = {
-        param_bool(params, "averaged_f0", true), param_bool(params, "averaged_fj", true),
-        param_bool(params, "averaged_fi", true), param_bool(params, "averaged_fm", true)};
-    const bool time_to_fm = param_bool(params, "time_to_maximum_fluorescence", true);
-    const bool fvfm_yield = param_bool(params, "fvfm_yield", true);
+    const ParamReader args = read_params(params);
+    const bool averaged[4] = {args.flag("averaged_f0"), args.flag("averaged_fj"),
+                              args.flag("averaged_fi"), args.flag("averaged_fm")};
+    const bool time_to_fm = args.flag("time_to_maximum_fluorescence");
+    const bool fvfm_yield = args.flag("fvfm_yield");
     if (!(averaged[0] || averaged[1] || averaged[2] || averaged[3] || time_to_fm || fvfm_yield)) {
       const std::string message = kName + ": No numerical results selected for calculation.";
       logger.info(message);

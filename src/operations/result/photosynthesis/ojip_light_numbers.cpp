@@ -114,7 +114,7 @@ ResultRecord NumericalResultsForOJIPLightMeasurements::do_run(const CaptureSet& 
     ResultRecord record;
     record.agg_batch_numerical = ValueMap{};
 
-    if (!param_bool(params, "averaged_fqprime_over_fmprime", true)) {
+    if (!read_params(params).flag("averaged_fqprime_over_fmprime")) {
       const std::string msg = "No numerical results selected for calculation.";
       logger.info(msg);
       return ResultRecord::failure(msg);

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "capture/measurement_core.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
@@ -572,7 +573,7 @@ void MeasurementsImagesPanel::_auto_select_priority_image(const std::string& mai
   // picture takes no mask preview and a background frame ("FBase") shows
   // the dark, so either is chosen only when the grid holds nothing better.
   const auto rank = [](const std::string& name, const Image& image) {
-    if (image.empty() || text::contains_ci(name, "visualisation")) return 0;
+    if (image.empty() || is_visualisation(name)) return 0;
     return is_background_frame(name) ? 1 : 2;
   };
   auto chosen = std::prev(page->images_data.end());

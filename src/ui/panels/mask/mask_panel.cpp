@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture_group.h"
+#include "capture/measurement_core.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
@@ -631,7 +632,7 @@ void MasksBrowserPanel::on_preview_clicked() {
   logger.debug("MasksBrowserPanel.on_preview_clicked: Selected image name: " +
                (st.selected_image_name ? *st.selected_image_name : text::none()));
   if (st.selected_image_name && !st.selected_image_name->empty() &&
-      text::contains_ci(*st.selected_image_name, "visualisation")) {
+      is_visualisation(*st.selected_image_name)) {
     logger.debug("MasksBrowserPanel.on_preview_clicked: Preview disabled for visualisation images");
     // Said where the user looks, with an image that would do.
     const std::string example = preview_image_hint();

@@ -100,14 +100,13 @@ TEST(RectRoiApply, RefusesMissingAndOutOfRangeValues) {
     op.apply(*cap, std::nullopt, p);
     ADD_FAILURE() << "no failure";
   } catch (const TypeError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "RectRoi.apply() missing 1 required keyword-only argument: 'w'");
+    EXPECT_EQ(std::string(e.what()), "RectRoi.apply: parameter 'w' is required");
   }
   EXPECT_THROW(op.apply(*cap, std::nullopt, rect(50, 50, 10, 10, {{"rows", 21}})), ValueError);
   EXPECT_THROW(op.apply(*cap, std::nullopt, rect(50, 50, 10, 10, {{"cols", 1e12}})), ValueError);
   EXPECT_THROW(op.apply(*cap, std::nullopt, rect(1e300, 50, 10, 10)), ValueError);
   EXPECT_THROW(op.apply(*cap, std::nullopt, rect(50, 50, 10, 10, {{"spacing_x", "wide"}})),
-               ValueError);
+               TypeError);
   EXPECT_THROW(op.apply(*cap, test::mask_of(40, 50, {}), rect(50, 50, 10, 10)), ValueError);
 }
 

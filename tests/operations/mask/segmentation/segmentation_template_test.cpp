@@ -17,26 +17,29 @@ using test::filled;
 using test::paint;
 using test::true_pixels;
 
-// ---- Argument readers ----
+// ---- Reading the call ----
 
-TEST(SegmentationArguments, WholeNumbersAreTruncatedAndOtherKindsRefused) {
+TEST(SegmentationArguments, SizesAreTruncatedAndOtherKindsRefused) {
+  const auto declared = segmentation::post_processing_parameters();
+  const ParamMap call_defaults = segmentation::post_processing_call_defaults();
   struct Case {
     Value given;
     int64_t expected;
   };
-  const Case cases[] = {{100, 100}, {100.7, 100}, {-3.9, -3}, {true, 1}, {false, 0}};
+  const Case cases[] = {{100, 100}, {100.7, 100}, {3.9, 3}, {true, 1}};
   for (const auto& c : cases) {
     ParamMap p;
     p["min_object_size"] = c.given;
-    EXPECT_EQ(segmentation::whole_number_arg(p, "min_object_size", 7), c.expected)
+    EXPECT_EQ(
+        segmentation::read_post_processing(ParamReader(p, declared, call_defaults)).min_object_size,
+        c.expected)
         << text::repr(c.given);
   }
-  EXPECT_EQ(segmentation::whole_number_arg({}, "min_object_size", 7), 7);
   for (const Value& bad : {Value("100"), Value(), Value::list({1})}) {
     ParamMap p;
     p["max_hole_size"] = bad;
     try {
-      segmentation::whole_number_arg(p, "max_hole_size", 5);
+      segmentation::read_post_processing(ParamReader(p, declared, call_defaults));
       ADD_FAILURE() << text::repr(bad);
     } catch (const TypeError& e) {
       EXPECT_NE(std::string(e.what()).find("max_hole_size"), std::string::npos);
@@ -46,8 +49,10 @@ TEST(SegmentationArguments, WholeNumbersAreTruncatedAndOtherKindsRefused) {
 
 TEST(SegmentationArguments, OmittedPostProcessingKeywordsSwitchEverythingOff) {
   const auto declared = segmentation::post_processing_parameters();
+  const ParamMap call_defaults = segmentation::post_processing_call_defaults();
   const ParamMap none;
-  const PostProcessing pp = segmentation::read_post_processing(ParamReader(none, declared));
+  const PostProcessing pp =
+      segmentation::read_post_processing(ParamReader(none, declared, call_defaults));
   EXPECT_FALSE(pp.remove_small_objects);
   EXPECT_EQ(pp.min_object_size, 100);
   EXPECT_FALSE(pp.fill_holes);
@@ -58,7 +63,8 @@ TEST(SegmentationArguments, OmittedPostProcessingKeywordsSwitchEverythingOff) {
   ParamMap p;
   p["remove_small_objects"] = 1;  // switches by truth value
   p["invert"] = ValueList{};
-  const PostProcessing on = segmentation::read_post_processing(ParamReader(p, declared));
+  const PostProcessing on =
+      segmentation::read_post_processing(ParamReader(p, declared, call_defaults));
   EXPECT_TRUE(on.remove_small_objects);
   EXPECT_FALSE(on.invert);
 }

@@ -97,7 +97,7 @@ TEST_F(ManualThreshold, FailuresInsideTheWorkAreWrappedWithTheirCause) {
   test::expect_wrapped([&] { run(one); }, wrapped, "IndexError");
   EXPECT_TRUE(log.has("ERROR",
                       "BinarySegmentation.apply: Error processing measurement PSD - "
-                      "list index out of range"));
+                      "Parameter 'threshold': expected two bounds [low, high], got 1"));
 
   ParamMap text_bound;
   text_bound["threshold"] = Value::list({"a", 5});

@@ -180,8 +180,8 @@ TEST(ObjectMorphology, ArgumentsAndFailures) {
   EXPECT_FALSE(Morph::_calculate_object_morphology(d, 4, {100, 100, 3}));
   ASSERT_EQ(log.records().size(), 1u);
   EXPECT_EQ(log.records()[0],
-            "ERROR: Morphological Statistics: Failed to calculate properties for object 4 - too "
-            "many values to unpack (expected 2)");
+            "ERROR: Morphological Statistics: Failed to calculate properties for object 4 - "
+            "image_shape must be (rows, cols), got 3 values");
   log.clear();
   EXPECT_FALSE(measure(Image::zeros(100, 100, DType::UInt8, 3), 5));
   ASSERT_EQ(log.records().size(), 1u);

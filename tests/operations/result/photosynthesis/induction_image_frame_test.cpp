@@ -94,9 +94,9 @@ TEST(InductionFrameContrast, ValueRangeMustBeTwoNumbers) {
     bool type_error;
   };
   const std::vector<Case> cases = {
-      {Value(), "cannot unpack non-iterable NoneType object", true},
-      {Value::list({1.0}), "not enough values to unpack (expected 2, got 1)", false},
-      {Value::list({0, 1, 2}), "too many values to unpack (expected 2)", false},
+      {Value(), "value_range must be a list of two numbers, got None", true},
+      {Value::list({1.0}), "value_range must be a list of two numbers, got 1 values", false},
+      {Value::list({0, 1, 2}), "value_range must be a list of two numbers, got 3 values", false},
       {Value::list({"a", 1}), "value_range must hold two numbers, got str", true},
   };
   const Image image = test::float_image({{0.5f}});
@@ -366,7 +366,7 @@ TEST_F(InductionFrameRun, WrongArgumentsFailWithTheMembersPrefix) {
       {cap.get(), {{"stretch", Value::list({1})}}, "Parameter 'stretch': expected int, got list"},
       {cap.get(),
        {{"bins", "many"}, {"stretch", "wide"}},
-       "Parameter 'stretch': invalid whole number 'wide'"},
+       "Parameter 'stretch': expected int, got str"},
       {empty.get(), {{"bins", "many"}}, "PSD measurement not found"},
   };
   for (const Member& m : members()) {

@@ -484,13 +484,11 @@ TEST_F(OjipDarkNumbers, UnconvertibleMetadataIsCaught) {
   auto psd = plant();
   psd->metadata()["m0"] = "fast";
   const ResultRecord r = run(*test::capture_of(psd));
-  EXPECT_EQ(r.error,
-            "An error occurred during calculation: could not convert string to float: "
-            "'fast'");
+  EXPECT_EQ(r.error, "An error occurred during calculation: Metadata 'm0' is not a number: 'fast'");
   EXPECT_FALSE(r.agg_batch_numerical);
   EXPECT_TRUE(logs_.has("ERROR",
-                        "Error in NumericalResultsForOJIPDarkMeasurements: could not "
-                        "convert string to float: 'fast'"));
+                        "Error in NumericalResultsForOJIPDarkMeasurements: Metadata 'm0' is "
+                        "not a number: 'fast'"));
 }
 
 TEST_F(OjipDarkNumbers, AnotherMeasurementTypeHasNoFrameRecords) {

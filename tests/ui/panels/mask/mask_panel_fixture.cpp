@@ -23,7 +23,7 @@ Image whole_or_threshold(const CaptureSet& cs, const ParamMap& params) {
   for (const std::string& code : cs.get_measurement_types()) {
     const std::optional<Image> f0 = cs.get_image(code, "F0");
     if (!f0) continue;
-    const int64_t level = param_int(params, "level", -1);
+    const int64_t level = ParamReader(params, {}, {{"level", -1}}).integer("level");
     cv::Mat f;
     f0->mat().convertTo(f, CV_64F);
     m = f > static_cast<double>(level);

@@ -514,9 +514,8 @@ TEST_F(MaskPanelTest, WritingValuesByWidgetKind) {
     const ParamMap now = form();
     EXPECT_EQ(now.count(c.name) ? now.at(c.name) : Value(), c.expected) << c.name;
   }
-  EXPECT_TRUE(log.has("WARNING",
-                      "MasksBrowserPanel._set_param_value: count = seven: invalid literal for "
-                      "int() with base 10: 'seven'"));
+  EXPECT_TRUE(log.has(
+      "WARNING", "MasksBrowserPanel._set_param_value: count = seven: not a whole number: 'seven'"));
   EXPECT_FALSE(widget<QSpinBox>("count")->signalsBlocked());
 
   const Value two = Value::list({Value::list({10.0, 20.0, 5.0, 5.0}), Value::list({1, 2, 3, 4})});

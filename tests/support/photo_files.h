@@ -1,6 +1,7 @@
 #pragma once
 // Writers of small photograph files for the tests: PNG text chunks (libpng),
-// GIF (giflib) and EXIF tags added to a JPEG (Exiv2).
+// GIF (giflib), EXIF tags added to a JPEG (Exiv2), and damaged or hostile
+// pictures whose headers claim more than they hold.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -36,5 +37,26 @@ struct ExifEntry {
   std::string type;   // "Short", "Rational", "Ascii", "Undefined", "Double"
 };
 void add_exif(const std::filesystem::path& jpeg, const std::vector<ExifEntry>& entries);
+
+// A PNG whose header chunk states width x height, followed by one small
+// image data chunk and the end chunk: the picture itself is not there.
+void write_png_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height);
+
+// An animated GIF of `frames` frames of 1 x 1 pixel that loops for ever.
+void write_animated_gif(const std::filesystem::path& file, int frames);
+
+// A JPEG of an 8 x 8 grey picture whose EXIF block's main directory states
+// `entries` entries of private tags; as many of them as the JPEG segment
+// holds (some 5400) are written, the rest is missing.
+void write_jpeg_with_exif_entries(const std::filesystem::path& file, int entries);
+
+// An 8-bit grey TIFF of one pixel whose first directory holds `entries`
+// entries: the picture's own tags, then private tags.
+void write_tiff_with_entries(const std::filesystem::path& file, int entries);
+
+// A 32-bit float TIFF of three equal channels holding `values` row by row
+// (NaN and infinities kept).
+void write_float_tiff(const std::filesystem::path& file, int rows, int cols,
+                      const std::vector<float>& values);
 
 }  // namespace vx::test

@@ -1,0 +1,594 @@
+// Damaged and hostile inputs through the whole engine, one table row per
+// input. Each row runs the analysis tool (run_analysis: the capture loader,
+// the workflow file, Executor::run_and_save into a results folder) in a
+// process of its own, in a sandbox folder, and checks what must hold for
+// every file from a user's disk: no crash or sanitizer report, no hang, an
+// exit status that says whether the run failed, a warning or error that
+// names what was wrong, memory within a bound, nothing written outside the
+// results folder and nothing half-written inside it.
+//
+// A process per row: a crash or an abort ends only its row, the exit
+// status is the one a user sees, and its memory is bounded by setrlimit
+// (address space, in the normal build) and measured by the kernel (peak
+// resident memory, in both builds).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/serialisation.h"
+#include "support/capture_writer.h"
+#include "support/photo_files.h"
+#include "support/sanitizer.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace vx {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Peak resident memory of one row's process. The sanitizer build keeps
+// shadow memory and a quarantine of freed blocks on top.
+#ifdef VX_TEST_ASAN
+constexpr long kPeakMemoryMb = 1536;
+#else
+constexpr long kPeakMemoryMb = 512;
+// Address space of the process: an allocation beyond it fails at once
+// instead of taking the machine's memory.
+constexpr rlim_t kAddressSpaceBytes = rlim_t{2} << 30;
+#endif
+// Only a hang takes this long.
+constexpr auto kHangTimeout = std::chrono::seconds(300);
+// Sanitizer reports end the process with this status.
+constexpr int kSanitizerExit = 86;
+
+// The folders of one row: `in` holds its input files, `out` receives the
+// results folder, the tool runs in `work`; `home`, `tmp` and `logs` are its
+// home, temporary and log folders.
+struct Sandbox {
+  fs::path root, in, out, work, home, tmp, logs;
+  explicit Sandbox(const fs::path& base)
+      : root(base / "s"),
+        in(root / "in"),
+        out(root / "out"),
+        work(root / "work" / "a" / "b" / "c"),
+        home(root / "home"),
+        tmp(root / "tmp"),
+        logs(root / "logs") {
+    for (const fs::path& p : {in, out, work, home, tmp, logs}) fs::create_directories(p);
+  }
+};
+
+enum class Exit { Ran, Failed };
+
+struct Row {
+  std::string name;
+  // Writes the input files into the sandbox; returns the capture to run (a
+  // header, or a photograph).
+  std::function<fs::path(const Sandbox&)> input;
+  // The workflow file's bytes.
+  std::function<std::string(const Sandbox&)> workflow;
+  Exit exit = Exit::Failed;
+  // A text some warning or error line must hold: the file at fault, or the
+  // parameter, operation or label; empty when the input is read as it is.
+  std::string names;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
+
+// ---------------------------------------------------------------- inputs
+
+const char* const kNoOperations = "title: t\nmask_operations: []\nresult_operations: []\n";
+
+std::function<std::string(const Sandbox&)> text(std::string yaml) {
+  return [yaml](const Sandbox&) { return yaml; };
+}
+
+// A PSD capture of 6 x 8 frames, each a constant.
+fs::path psd_capture(const Sandbox& s) { return test::single_type_capture("PSD").write(s.in); }
+
+std::function<fs::path(const Sandbox&)> psd_with(
+    std::vector<std::pair<std::string, std::string>> lines) {
+  return [lines](const Sandbox& s) {
+    test::SyntheticCapture cap = test::single_type_capture("PSD");
+    for (const auto& [k, v] : lines) cap.set(k, v);
+    return cap.write(s.in);
+  };
+}
+
+std::function<fs::path(const Sandbox&)> psd_named(std::string name) {
+  return [name](const Sandbox& s) {
+    test::SyntheticCapture cap = test::single_type_capture("PSD");
+    cap.name = name;
+    return cap.write(s.in);
+  };
+}
+
+// The frame file of a one-type capture cut to `keep(bytes of one frame,
+// frames)` bytes.
+std::function<fs::path(const Sandbox&)> cut_frames(std::string code,
+                                                   std::function<size_t(size_t, size_t)> keep) {
+  return [code, keep](const Sandbox& s) {
+    const test::SyntheticCapture cap = test::single_type_capture(code);
+    const fs::path header = cap.write(s.in);
+    const fs::path dat = s.in / (code + "_" + cap.name + ".DAT");
+    const size_t frame_bytes = static_cast<size_t>(cap.files[0].frames[0].total()) * 2;
+    const std::string bytes = test::read_file(dat);
+    const size_t n = keep(frame_bytes, cap.files[0].frames.size());
+    test::write_file(dat, n <= bytes.size() ? bytes.substr(0, n)
+                                            : bytes + std::string(n - bytes.size(), '\x07'));
+    return header;
+  };
+}
+
+const char* const kInductionWorkflow =
+    "title: induction\nmask_operations: []\nresult_operations:\n"
+    "- {op: photosynthesis.vj, params: {}}\n- {op: photosynthesis.vi, params: {}}\n"
+    "- {op: photosynthesis.perf_index_abs, params: {}}\n"
+    "- {op: photosynthesis.inv_f0_fj, params: {}}\n"
+    "- {op: photosynthesis.ojip_dark_measurements_numerical_results, params: {}}\n";
+
+// A region step holding its saved boxes, after an automatic mask.
+std::string saved_regions_workflow(const std::vector<std::string>& labels) {
+  std::string w =
+      "title: regions\nmask_operations:\n- op: auto_mask\n  params: {input_channel: PSD/Fm}\n"
+      "- op: roi_finder\n  params:\n    lock_regions: true\n    _saved_regions:\n";
+  for (size_t i = 0; i < labels.size(); ++i) {
+    w += "    - {index: " + std::to_string(i + 1) + ", label: " + labels[i] +
+         ", x: " + std::to_string(2 * i) + ", y: 0, width: 2, height: 3}\n";
+  }
+  return w + "result_operations:\n- {op: generic.plant_size, params: {}}\n";
+}
+
+// A YAML double-quoted text.
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+fs::path photo(const Sandbox& s, const std::string& name,
+               const std::function<void(const fs::path&)>& write) {
+  const fs::path file = s.in / name;
+  write(file);
+  return file;
+}
+
+const char* const kColourWorkflow =
+    "title: colour\nmask_operations:\n- op: auto_mask\n  params: {input_channel: CLR/Green}\n"
+    "result_operations:\n- {op: color.red_stats, params: {}}\n- {op: color.hue, params: {}}\n"
+    "- {op: color.gli_idx, params: {}}\n";
+
+std::vector<Row> table() {
+  std::vector<Row> rows;
+  const auto none = text(kNoOperations);
+
+  // Frame files of every measurement type: cut inside a frame, leaving half
+  // the type's frames, and one byte too long.
+  const std::map<std::string, Exit> cut_exit = {
+      {"PSD", Exit::Ran},    {"PSL", Exit::Ran},    {"PMT", Exit::Failed}, {"PMD", Exit::Failed},
+      {"PML", Exit::Failed}, {"NPQ", Exit::Failed}, {"ADP", Exit::Ran},    {"CLR", Exit::Ran},
+      {"SPC", Exit::Failed}, {"GFP", Exit::Failed}, {"RFP", Exit::Failed}, {"CHL", Exit::Failed}};
+  for (const std::string& code : test::instrument_type_codes()) {
+    const std::string dat = code + "_E1P1N1.DAT";
+    rows.push_back(
+        {code + "FrameFileCutInsideAFrame",
+         cut_frames(code, [](size_t frame, size_t n) { return frame * (n / 2) + frame / 2 + 1; }),
+         none, cut_exit.at(code), dat});
+    // The odd last byte is no sample: the frames read as they are.
+    rows.push_back({code + "FrameFileOneByteTooLong",
+                    cut_frames(code, [](size_t frame, size_t n) { return frame * n + 1; }), none,
+                    Exit::Ran, ""});
+  }
+
+  // Headers whose sizes or counts overflow, or hold bytes that are no text.
+  rows.push_back({"FrameSizeOverflowsTheFile",
+                  psd_with({{"ImageRows", "2147483647"}, {"ImageCols", "2147483647"}}), none,
+                  Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"FrameSizeBeyondAnyWholeNumber",
+                  psd_with({{"ImageRows", "99999999999999999999999"}}), none, Exit::Failed,
+                  "HDR_E1P1N1.INF"});
+  rows.push_back({"FrameCountAtTheLargestWholeNumber",
+                  psd_with({{"DkOjipFrames", "9223372036854775807"}}), text(kInductionWorkflow),
+                  Exit::Ran, ""});
+  rows.push_back({"FrameNumberAtTheLargestWholeNumber",
+                  psd_with({{"DkOjipFrameFm", "9223372036854775807"}}), text(kInductionWorkflow),
+                  Exit::Failed, "Fm"});
+  rows.push_back({"PulseCountsAtTheLimits",
+                  [](const Sandbox& s) {
+                    test::SyntheticCapture cap = test::single_type_capture("PMT");
+                    cap.set("TmPamMeasFvfm", "-9223372036854775808");
+                    cap.set("TmPamMeasFqfm", "9223372036854775807");
+                    return cap.write(s.in);
+                  },
+                  none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back(
+      {"HeaderWithNulBytes",
+       psd_with({{"Device", std::string("Cam\0era", 7)}, {std::string("Ke\0y", 4), "1"}}), none,
+       Exit::Ran, ""});
+  rows.push_back({"HeaderNotUtf8", psd_with({{"Device", "\xff\xfe\x80 \xc3"}, {"K\xe9y", "\xe9"}}),
+                  none, Exit::Ran, ""});
+  rows.push_back({"HeaderOfNulBytesOnly",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    test::write_file(header, std::string(300, '\0'));
+                    return header;
+                  },
+                  none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"TimeStampBeyondAnyDate", psd_with({{"TimeStamp", "1e308"}}), none, Exit::Failed,
+                  "HDR_E1P1N1.INF"});
+
+  // Workflow files: bytes that are no text, wrong types, unknown operations,
+  // sizes far beyond their bounds.
+  rows.push_back({"WorkflowNotUtf8", psd_capture,
+                  text("title: \xff\xfe\nmask_operations: []\nresult_operations: []\n"),
+                  Exit::Failed, "workflow.yaml"});
+  rows.push_back(
+      {"WorkflowWithNulByte", psd_capture,
+       text(std::string("title: t\0x\nmask_operations: []\nresult_operations: []\n", 53)),
+       Exit::Failed, "workflow.yaml"});
+  rows.push_back({"WorkflowStepsNotAList", psd_capture,
+                  text("title: t\nmask_operations: 5\nresult_operations: []\n"), Exit::Failed,
+                  "workflow.yaml"});
+  rows.push_back({"WorkflowParametersNotAMapping", psd_capture,
+                  text("title: t\nmask_operations:\n- {op: auto_mask, params: [1, 2]}\n"
+                       "result_operations: []\n"),
+                  Exit::Failed, "workflow.yaml"});
+  rows.push_back({"WorkflowParameterOfTheWrongType", psd_capture,
+                  text("title: t\nmask_operations:\n- {op: auto_mask, params: {input_channel: 7}}\n"
+                       "result_operations: []\n"),
+                  Exit::Failed, "input_channel"});
+  rows.push_back({"WorkflowUnknownMaskOperation", psd_capture,
+                  text("title: t\nmask_operations:\n- {op: no_such_mask, params: {}}\n"
+                       "result_operations: []\n"),
+                  Exit::Failed, "no_such_mask"});
+  rows.push_back({"WorkflowUnknownResultOperation", psd_capture,
+                  text("title: t\nmask_operations: []\nresult_operations:\n"
+                       "- {op: photosynthesis.no_such_result, params: {}}\n"),
+                  Exit::Failed, "photosynthesis.no_such_result"});
+  rows.push_back({"HugeHistogramBins", psd_capture,
+                  text("title: t\nmask_operations: []\nresult_operations:\n"
+                       "- {op: photosynthesis.vj, params: {bins: 1000000000000}}\n"),
+                  Exit::Failed, "bins"});
+  rows.push_back(
+      {"HugeClosingKernel", psd_capture,
+       text("title: t\nmask_operations:\n- {op: auto_mask, params: {input_channel: PSD/Fm}}\n"
+            "- {op: roi_finder, params: {merge_distance: 1000000000}}\n"
+            "result_operations:\n- {op: generic.plant_size, params: {}}\n"),
+       Exit::Failed, "merge_distance"});
+  rows.push_back({"HugeObjectSize", psd_capture,
+                  text("title: t\nmask_operations:\n- op: auto_mask\n  params: {input_channel: "
+                       "PSD/Fm, remove_small_objects: true, min_object_size: 1.0e+300}\n"
+                       "result_operations: []\n"),
+                  Exit::Failed, "min_object_size"});
+
+  // Region labels from a workflow file and capture names from file names.
+  rows.push_back({"RegionLabelClimbingOut", psd_capture,
+                  text(saved_regions_workflow({quoted("../../../escaped"), quoted("../x")})),
+                  Exit::Ran, "cannot name a results folder"});
+  rows.push_back({"RegionLabelAbsolutePath", psd_capture,
+                  [](const Sandbox& s) {
+                    return saved_regions_workflow({quoted((s.root / "escaped").string())});
+                  },
+                  Exit::Ran, "cannot name a results folder"});
+  rows.push_back({"RegionLabelWithControlCharacters", psd_capture,
+                  text(saved_regions_workflow({quoted("a\\nb\\x01\\e[2J\\x7f"), quoted("\\r")})),
+                  Exit::Ran, "cannot name a results folder"});
+  rows.push_back({"RegionLabelOf300Characters", psd_capture,
+                  text(saved_regions_workflow({quoted(std::string(300, 'y'))})), Exit::Ran,
+                  "cannot name a results folder"});
+  rows.push_back(
+      {"CaptureNameWithControlCharacters", psd_named("E1\x01\x1b[2J\tP1N1"), none, Exit::Ran, ""});
+  rows.push_back({"CaptureNameOfDots", psd_named(".."), none, Exit::Ran, ""});
+  rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')), none,
+                  Exit::Failed, "File name too long"});
+  rows.push_back({"PhotographNameWithControlCharacters",
+                  [](const Sandbox& s) {
+                    return photo(s, "..\x1b]0;x\x07\n.png",
+                                 [](const fs::path& f) { test::write_png_with_text(f, {}); });
+                  },
+                  text(kColourWorkflow), Exit::Ran, ""});
+
+  // Pictures: NaN and infinities, sizes no memory holds, many frames, many
+  // EXIF entries.
+  rows.push_back({"PhotographOfNanAndInfinity",
+                  [](const Sandbox& s) {
+                    return photo(s, "nan.tif", [](const fs::path& f) {
+                      const float nan = std::numeric_limits<float>::quiet_NaN();
+                      const float inf = std::numeric_limits<float>::infinity();
+                      test::write_float_tiff(f, 4, 4,
+                                             {nan, inf, -inf, 0.5f, nan, nan, 1e30f, -1e30f, 0.25f,
+                                              inf, 0.0f, 1.0f, nan, 0.75f, -inf, 2.0f});
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Ran, ""});
+  rows.push_back({"FramesOfZerosGiveInfiniteRatios",
+                  [](const Sandbox& s) {
+                    test::SyntheticCapture cap = test::single_type_capture("PSD");
+                    for (cv::Mat& f : cap.files[0].frames) f.setTo(0);
+                    return cap.write(s.in);
+                  },
+                  // No M0 from frames of zeros: that step fails, the run says so.
+                  text(kInductionWorkflow), Exit::Failed, "photosynthesis.perf_index_abs"});
+  rows.push_back({"PngClaiming100000x100000",
+                  [](const Sandbox& s) {
+                    return photo(s, "huge.png", [](const fs::path& f) {
+                      test::write_png_claiming(f, 100000, 100000);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, "huge.png"});
+  rows.push_back({"PngChunkLongerThanTheFile",
+                  [](const Sandbox& s) {
+                    return photo(s, "chunk.png", [](const fs::path& f) {
+                      test::write_png_with_text(f, {{"Title", "leaf"}, {"Comment", "c"}});
+                      // The second text chunk claims 1.4 GB.
+                      std::string bytes = test::read_file(f);
+                      const size_t at = bytes.find("tEXtComment") - 4;
+                      bytes.replace(at, 4, std::string("\x53\x61\x00\x17", 4));
+                      test::write_file(f, bytes);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, "chunk.png"});
+  rows.push_back({"AnimatedGifOf10000Frames",
+                  [](const Sandbox& s) {
+                    return photo(s, "frames.gif",
+                                 [](const fs::path& f) { test::write_animated_gif(f, 10000); });
+                  },
+                  text(kColourWorkflow), Exit::Ran, ""});
+  rows.push_back({"JpegExifBlockOf65535Entries",
+                  [](const Sandbox& s) {
+                    return photo(s, "exif.jpg", [](const fs::path& f) {
+                      test::write_jpeg_with_exif_entries(f, 65535);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Ran, ""});
+  rows.push_back({"TiffDirectoryOf65535Entries",
+                  [](const Sandbox& s) {
+                    return photo(s, "entries.tif", [](const fs::path& f) {
+                      test::write_tiff_with_entries(f, 65535);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, "entries.tif"});
+  return rows;
+}
+
+// ------------------------------------------------------------ the process
+
+struct Outcome {
+  bool hung = false;
+  int status = 0;  // as waitpid gives it
+  long peak_kb = 0;
+  std::string out, err;
+};
+
+std::vector<std::string> child_environment(const Sandbox& s) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    const std::string key = v.substr(0, v.find('='));
+    if (key == "HOME" || key == "TMPDIR" || key == "VERDEXA_LOG_DIR" || key.rfind("XDG_", 0) == 0 ||
+        key.find("SAN_OPTIONS") != std::string::npos) {
+      continue;
+    }
+    env.push_back(v);
+  }
+  env.push_back("HOME=" + s.home.string());
+  env.push_back("TMPDIR=" + s.tmp.string());
+  env.push_back("VERDEXA_LOG_DIR=" + s.logs.string());
+  env.push_back("XDG_CONFIG_HOME=" + (s.home / ".config").string());
+  env.push_back("XDG_STATE_HOME=" + (s.home / ".state").string());
+  const std::string code = std::to_string(kSanitizerExit);
+  env.push_back("ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allocator_may_return_null=1:" +
+                std::string("hard_rss_limit_mb=") + std::to_string(2 * kPeakMemoryMb) +
+                ":exitcode=" + code);
+  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=" + code);
+  env.push_back("LSAN_OPTIONS=exitcode=" + code + ":suppressions=" VX_LSAN_SUPPRESSIONS);
+  return env;
+}
+
+Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& workflow) {
+  const fs::path out_file = s.root.parent_path() / "stdout.txt";
+  const fs::path err_file = s.root.parent_path() / "stderr.txt";
+  const std::vector<std::string> args = {VX_RUN_ANALYSIS,   "--quiet", "--workflow",
+                                         workflow.string(), "--out",   s.out.string(),
+                                         capture.string()};
+  const std::vector<std::string> env = child_environment(s);
+  std::vector<char*> argv, envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const std::string work = s.work.string(), out = out_file.string(), err = err_file.string();
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0) _exit(127);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+#ifndef VX_TEST_ASAN
+    const rlimit space{kAddressSpaceBytes, kAddressSpaceBytes};
+    setrlimit(RLIMIT_AS, &space);
+#endif
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  Outcome r;
+  if (pid < 0) {
+    r.status = -1;
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kHangTimeout;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = wait4(pid, &r.status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.hung = true;
+      kill(pid, SIGKILL);
+      wait4(pid, &r.status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r.peak_kb = usage.ru_maxrss;
+  r.out = test::read_file(out_file);
+  r.err = test::read_file(err_file);
+  return r;
+}
+
+// ----------------------------------------------------------- the checks
+
+std::vector<fs::path> files_under(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool under(const fs::path& p, const fs::path& dir) {
+  const std::string a = p.lexically_normal().string(), b = dir.lexically_normal().string();
+  return a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/';
+}
+
+// The lines of the console that report a problem: warnings, errors and
+// the tool's own failure line.
+std::vector<std::string> reports(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  bool inside = false;
+  static const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - [^-]+ - (\w+) - )");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, record)) {
+      inside = m[1] == "WARNING" || m[1] == "ERROR" || m[1] == "CRITICAL";
+    } else if (line.rfind("run_analysis: ", 0) == 0) {
+      inside = true;
+    }
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+class BadInput : public ::testing::TestWithParam<Row> {};
+
+TEST_P(BadInput, IsRefusedOrReadSafely) {
+  const Row& row = GetParam();
+  test::TempDir dir;
+  const Sandbox s(dir.path());
+  const fs::path capture = row.input(s);
+  const fs::path workflow = s.in / "workflow.yaml";
+  test::write_file(workflow, row.workflow(s));
+  std::map<fs::path, uintmax_t> inputs;
+  for (const fs::path& p : files_under(s.in))
+    inputs[p] = fs::is_regular_file(p) ? fs::file_size(p) : 0;
+
+  const Outcome r = run_tool(s, capture, workflow);
+  const std::string shown =
+      "\n--- console ---\n" + r.err.substr(0, 8000) + "\n--- output ---\n" + r.out;
+
+  ASSERT_FALSE(r.hung) << "no end within " << kHangTimeout.count() << " s" << shown;
+  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status) << shown;
+  const int code = WEXITSTATUS(r.status);
+  EXPECT_NE(code, 127) << "the tool did not start";
+  EXPECT_NE(code, kSanitizerExit) << "a sanitizer report" << shown;
+  EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << shown;
+  EXPECT_EQ(r.err.find("runtime error:"), std::string::npos) << shown;
+  if (row.exit == Exit::Ran) {
+    EXPECT_EQ(code, 0) << "the run should go through" << shown;
+  } else {
+    EXPECT_TRUE(code != 0 && code != 2 && code != kSanitizerExit) << "exit " << code << shown;
+  }
+  if (!row.names.empty()) {
+    const std::vector<std::string> lines = reports(r.err);
+    EXPECT_TRUE(
+        std::any_of(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(row.names) != std::string::npos; }))
+        << "no warning or error names \"" << row.names << "\"" << shown;
+  }
+
+  // Memory: within the bound, and no allocation refused on the way.
+  EXPECT_LE(r.peak_kb, kPeakMemoryMb * 1024)
+      << "peak resident memory " << r.peak_kb / 1024 << " MB";
+  for (const char* refused : {"bad_alloc", "Insufficient memory", "Failed to allocate",
+                              "allocation-size-too-big", "out of memory"}) {
+    EXPECT_EQ(r.err.find(refused), std::string::npos) << refused << shown;
+  }
+
+  // Files: the inputs as they were; new files only in one results folder
+  // (and the log folder); nothing under a temporary name, every picture and
+  // workflow file whole.
+  for (const fs::path& p : files_under(dir.path())) {
+    if (p == s.root || under(p, s.root / "work") || p == s.root / "work") continue;
+    if (p.parent_path() == dir.path() && p.filename() != "s") {
+      EXPECT_TRUE(p.filename() == "stdout.txt" || p.filename() == "stderr.txt")
+          << "written beside the sandbox: " << p;
+      continue;
+    }
+    if (p == s.in) continue;
+    if (under(p, s.in)) {
+      EXPECT_TRUE(inputs.count(p)) << "written among the inputs: " << p;
+      if (inputs.count(p) && fs::is_regular_file(p)) {
+        EXPECT_EQ(fs::file_size(p), inputs[p]) << "an input changed: " << p;
+      }
+      continue;
+    }
+    EXPECT_TRUE(p == s.out || p == s.logs || p == s.home || p == s.tmp || under(p, s.out) ||
+                under(p, s.logs))
+        << "written outside the results folder: " << p;
+  }
+  EXPECT_TRUE(files_under(s.work).empty()) << "written into the working folder";
+  EXPECT_TRUE(files_under(s.home).empty()) << "written into the home folder";
+  EXPECT_TRUE(files_under(s.tmp).empty()) << "written into the temporary folder";
+
+  std::vector<fs::path> folders;
+  for (const fs::directory_entry& e : fs::directory_iterator(s.out)) folders.push_back(e.path());
+  ASSERT_LE(folders.size(), 1u) << "more than one results folder";
+  if (row.exit == Exit::Ran) {
+    ASSERT_EQ(folders.size(), 1u) << "no results folder" << shown;
+  }
+  if (folders.empty()) return;
+  EXPECT_TRUE(fs::is_directory(folders[0]));
+  static const std::regex temporary(R"(^\..*\.part\d+_\d+$)");
+  for (const fs::path& p : files_under(folders[0])) {
+    const std::string name = p.filename().string();
+    EXPECT_FALSE(std::regex_match(name, temporary)) << "left under a temporary name: " << p;
+    for (unsigned char c : name) EXPECT_GE(c, 0x20) << "a control character in " << p;
+    const std::string ext = p.extension().string();
+    if (ext == ".png" || ext == ".tif" || ext == ".tiff") {
+      EXPECT_FALSE(cv::imread(p.string(), cv::IMREAD_UNCHANGED).empty()) << "not whole: " << p;
+    } else if (ext == ".yaml") {
+      EXPECT_NO_THROW(load_yaml(p)) << "not whole: " << p;
+    }
+  }
+  if (row.exit == Exit::Ran) {
+    EXPECT_TRUE(fs::is_regular_file(folders[0] / "workflow.yaml")) << shown;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(table()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vx
