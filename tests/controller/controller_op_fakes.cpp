@@ -123,7 +123,9 @@ class AutoRoi : public RoiOperation {
         ._preview_unconstrained = true,
     });
   }
+  // Keeps the regions it found in its step, as the real one does.
   RoiRegions get_roi_regions(const CaptureSet& capture, ParamMap& params) override {
+    params["_saved_regions"] = Value(ValueList{Value("1")});
     return {{box_in(capture, params), "1"}};
   }
 

@@ -744,7 +744,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
     const OperationClass& cls = controller->get_mask_operation_class(key);
     display_name = cls.get_display_name();
     if (cls.is_roi_operation()) {
-      if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
+      if (const std::shared_ptr<const Workflow> wf = controller->state.current_workflow()) {
         for (const MaskOperationConfig& step : wf->mask_operations) {
           if (controller->get_mask_operation_class(step.op).is_roi_operation()) {
             prompter().warning(this, "ROI Conflict",
@@ -799,7 +799,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
       // The status row says so now, not at some later refresh.
       self->controller->refresh_only_status();
       self->_update_workflow_display();
-      const std::shared_ptr<Workflow> wf = self->controller->state.current_workflow();
+      const std::shared_ptr<const Workflow> wf = self->controller->state.current_workflow();
       if (wf && !wf->mask_operations.empty()) {
         const int index = static_cast<int>(wf->mask_operations.size()) - 1;
         logger.info("MasksBrowserPanel: Emitting mask_operation_added event for index " +
