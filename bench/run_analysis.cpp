@@ -208,40 +208,9 @@ class TimedClass final : public vx::OperationClass {
   std::string_view name() const override { return in_.name(); }
   std::string_view doc() const override { return in_.doc(); }
   vx::OperationKind kind() const override { return in_.kind(); }
-  std::optional<std::vector<vx::PickInteraction>> _pick_interactions() const override {
-    return in_._pick_interactions();
-  }
-  std::optional<bool> _is_roi_operation() const override { return in_._is_roi_operation(); }
-  std::optional<bool> _requires_accumulated_mask() const override {
-    return in_._requires_accumulated_mask();
-  }
-  std::optional<bool> _preview_unconstrained() const override {
-    return in_._preview_unconstrained();
-  }
-  std::optional<bool> _requires_pick_before_preview() const override {
-    return in_._requires_pick_before_preview();
-  }
+  vx::OperationAttributes attributes() const override { return in_.attributes(); }
   std::optional<std::vector<vx::OperationParameter>> _parameters() const override {
     return in_._parameters();
-  }
-  std::optional<std::vector<std::string>> _requires_mask_operation() const override {
-    return in_._requires_mask_operation();
-  }
-  std::optional<std::string> _operation_key() const override { return in_._operation_key(); }
-  std::optional<std::string> _display_name() const override { return in_._display_name(); }
-  std::optional<std::string> _description() const override { return in_._description(); }
-  std::optional<std::string> _category() const override { return in_._category(); }
-  std::optional<vx::RequiredMeasurements> _required_measurements() const override {
-    return in_._required_measurements();
-  }
-  std::optional<std::vector<std::string>> _required_operations() const override {
-    return in_._required_operations();
-  }
-  std::optional<std::vector<std::string>> _optional_operations() const override {
-    return in_._optional_operations();
-  }
-  std::optional<std::pair<double, double>> _value_range() const override {
-    return in_._value_range();
   }
   vx::ClassParameters* class_parameters() const override { return in_.class_parameters(); }
   std::vector<vx::OperationParameter> get_parameters() const override {
@@ -270,8 +239,9 @@ class TimedClass final : public vx::OperationClass {
   bool has_preview() const override { return in_.has_preview(); }
 
   std::unique_ptr<vx::BaseOperation> create() const override {
-    return std::make_unique<TimedOperation>(in_.create_result_operation(), *this,
-                                            in_._operation_key().value_or(std::string(name())));
+    return std::make_unique<TimedOperation>(
+        in_.create_result_operation(), *this,
+        in_.attributes()._operation_key.value_or(std::string(name())));
   }
 
  private:

@@ -1,13 +1,7 @@
 #include "capture/measurement_core.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -68,16 +62,6 @@ std::string first_chars(const std::string& s, size_t n) {
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
   }
   return s.substr(0, i);
-}
-
-// ImageRows / ImageCols: a whole number from 1 to INT_MAX.
-int frame_dimension(const Header& header, const std::string& key) {
-  if (!header.has_key(key)) throw KeyError("'" + key + "'");
-  const Value v = header.get_value(key);
-  if (!v.is_int() || v.as_int() <= 0 || v.as_int() > INT_MAX) {
-    throw ValueError("Invalid frame size in header: " + key + "=" + text::str(v));
-  }
-  return static_cast<int>(v.as_int());
 }
 
 double largest_of(DType t) {
@@ -253,78 +237,6 @@ void Measurement::replace_cut_images(ImageSetPtr images) {
   set_images(std::move(images));
   if (was_combined) cache_["combined"] = images_;
 }
-
-struct Measurement::FrameFile {
-  int fd = -1;
-  int rows = 0;
-  int cols = 0;
-  int64_t count = 0;
-
-  FrameFile() = default;
-  FrameFile(const FrameFile&) = delete;
-  FrameFile& operator=(const FrameFile&) = delete;
-  FrameFile(FrameFile&& o) noexcept : fd(o.fd), rows(o.rows), cols(o.cols), count(o.count) {
-    o.fd = -1;
-  }
-  ~FrameFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Measurement::FrameFile Measurement::open_frame_file() const {
-  if (!header_) throw ValueError("No header: the frame size is unknown");
-  if (!filepath_) throw ValueError("No frame file path");
-  FrameFile f;
-  f.rows = frame_dimension(*header_, "ImageRows");
-  f.cols = frame_dimension(*header_, "ImageCols");
-  const int64_t frame_size = static_cast<int64_t>(f.rows) * f.cols;  // both below 2^31
-
-  const fs::path path(*filepath_);
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) {
-    if (errno == ENOENT) throw FileNotFoundError("No such file or directory: '" + *filepath_ + "'");
-    throw RuntimeError("Cannot open frame file: '" + *filepath_ + "'");
-  }
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    throw RuntimeError("Cannot read frame file: '" + *filepath_ + "'");
-  }
-  const int64_t bytes = static_cast<int64_t>(st.st_size);
-  const int64_t samples = bytes / 2;  // an odd last byte is ignored
-
-  if (samples % frame_size != 0) {
-    logger_->error(
-        "Data size is not a multiple of the expected image size. Check the dimensions. "
-        "Frame file: '" +
-        *filepath_ + "'");
-  }
-  f.count = samples / frame_size;
-  // Checked before anything is allocated: a frame size far too small for
-  // the file makes millions of frames, each with its own bookkeeping.
-  _check_frame_count(f.count);
-  if (f.count * kFrameOverheadBytes > std::max<int64_t>(bytes, kFrameOverheadAllowance) ||
-      f.count * f.rows > INT_MAX) {
-    throw ValueError("Frame file '" + *filepath_ + "' holds " + std::to_string(f.count) +
-                     " frames of " + std::to_string(f.rows) + " x " + std::to_string(f.cols) +
-                     " pixels: too many for the frame size in the header");
-  }
-  return f;
-}
-
-Measurement::Frames Measurement::_load_dat_file() const {
-  const FrameFile f = open_frame_file();
-  return FrameStack::read_images(f.fd, *filepath_, f.rows, f.cols, static_cast<size_t>(f.count));
-}
-
-FrameStack Measurement::_load_frame_stack() const {
-  FrameFile f = open_frame_file();
-  if (f.count == 0) return {};
-  const int fd = f.fd;
-  f.fd = -1;  // the stack keeps the file open
-  return FrameStack::of_file(fd, *filepath_, f.rows, f.cols, static_cast<size_t>(f.count));
-}
-
-void Measurement::_check_frame_count(int64_t) const {}
 
 std::optional<Image> Measurement::get_image(const std::string& image_name) const {
   auto it = images_->find(image_name);

@@ -246,7 +246,7 @@ Controller::MaskPreview Controller::run_mask_preview(const std::string& operatio
   const std::optional<Image> current = use_accumulated ? accumulated : std::nullopt;
   out.mask = cls.has_preview() ? out.operation->preview(capture->image_stack(), current, params)
                                : out.operation->apply(capture->image_stack(), current, params);
-  const bool unconstrained = cls._preview_unconstrained().value_or(false);
+  const bool unconstrained = cls.attributes()._preview_unconstrained.value_or(false);
   if (accumulated && out.mask && use_accumulated && !unconstrained) {
     out.mask = logical_and(*accumulated, *out.mask);
   }

@@ -57,7 +57,7 @@ bool check_measurement_requirements(const ResultOperationInfo& op_info,
 bool check_mask_requirements(const ResultOperationInfo& op_info,
                              const std::vector<std::string>& workflow_mask_keys) {
   if (!op_info.operation_class) return true;
-  return check_mask_requirements(op_info.operation_class->_requires_mask_operation(),
+  return check_mask_requirements(op_info.operation_class->attributes()._requires_mask_operation,
                                  workflow_mask_keys);
 }
 
@@ -108,7 +108,7 @@ OperationVerdict result_operation_verdict(
   }
   if (!op_info.operation_class) return {true, ""};
   const std::optional<std::vector<std::string>> patterns =
-      op_info.operation_class->_requires_mask_operation();
+      op_info.operation_class->attributes()._requires_mask_operation;
   if (!patterns || patterns->empty()) return {true, ""};
   if (workflow_mask_keys.empty()) {
     if (*patterns == std::vector<std::string>{"*"}) {

@@ -142,8 +142,12 @@ double masked_mean(const CaptureSet& c) {
 
 class StatsMetrics : public ResultOperation {
   VX_OPERATION_CLASS(StatsMetrics, "Mean, bins and a late column.")
-  static std::optional<std::string> _operation_key() { return "stats.metrics"; }
-  static std::optional<std::string> _display_name() { return "Stats"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "stats.metrics",
+        ._display_name = "Stats",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
@@ -157,8 +161,12 @@ class StatsMetrics : public ResultOperation {
 
 class StatsMore : public ResultOperation {
   VX_OPERATION_CLASS(StatsMore, "The maximum.")
-  static std::optional<std::string> _operation_key() { return "stats.more"; }
-  static std::optional<std::string> _display_name() { return "More"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "stats.more",
+        ._display_name = "More",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
@@ -170,8 +178,12 @@ class StatsMore : public ResultOperation {
 
 class StatsNumbers : public ResultOperation {
   VX_OPERATION_CLASS(StatsNumbers, "Numbers for the batch.")
-  static std::optional<std::string> _operation_key() { return "stats.numbers"; }
-  static std::optional<std::string> _display_name() { return "Numbers"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "stats.numbers",
+        ._display_name = "Numbers",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
@@ -184,8 +196,12 @@ class StatsNumbers : public ResultOperation {
 
 class SpotsTable : public ResultOperation {
   VX_OPERATION_CLASS(SpotsTable, "Objects with a whole-capture row.")
-  static std::optional<std::string> _operation_key() { return "spots.table"; }
-  static std::optional<std::string> _display_name() { return "Spots"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spots.table",
+        ._display_name = "Spots",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
@@ -201,8 +217,12 @@ class SpotsTable : public ResultOperation {
 
 class SpotsLong : public ResultOperation {
   VX_OPERATION_CLASS(SpotsLong, "A long table.")
-  static std::optional<std::string> _operation_key() { return "spots.long"; }
-  static std::optional<std::string> _display_name() { return "Long"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spots.long",
+        ._display_name = "Long",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
@@ -214,8 +234,12 @@ class SpotsLong : public ResultOperation {
 
 class StatsFragile : public ResultOperation {
   VX_OPERATION_CLASS(StatsFragile, "Fails on the third capture.")
-  static std::optional<std::string> _operation_key() { return "stats.fragile"; }
-  static std::optional<std::string> _display_name() { return "Fragile"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "stats.fragile",
+        ._display_name = "Fragile",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet& c, const ResultMap*, const ParamMap&) override {
@@ -226,8 +250,12 @@ class StatsFragile : public ResultOperation {
 // Asks for cancellation after its capture's last cancellation test.
 class StatsStop : public ResultOperation {
   VX_OPERATION_CLASS(StatsStop, "Cancels the run.")
-  static std::optional<std::string> _operation_key() { return "stats.stop"; }
-  static std::optional<std::string> _display_name() { return "Stop"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "stats.stop",
+        ._display_name = "Stop",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {

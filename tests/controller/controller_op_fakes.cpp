@@ -117,8 +117,12 @@ class AutoRoi : public RoiOperation {
   VX_OPERATION_CLASS(AutoRoi, "Found regions.")
   static std::string get_display_name() { return "Auto ROI"; }
   static std::vector<OperationParameter> get_parameters() { return box_params(); }
-  static std::optional<bool> _requires_accumulated_mask() { return true; }
-  static std::optional<bool> _preview_unconstrained() { return true; }
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._requires_accumulated_mask = true,
+        ._preview_unconstrained = true,
+    });
+  }
   // Keeps the regions it found in its step, as the real one does.
   RoiRegions get_roi_regions(const CaptureSet& capture, ParamMap& params) override {
     params["_saved_regions"] = Value(ValueList{Value("1")});
@@ -138,8 +142,12 @@ class BoxCrop : public MaskOperation {
   VX_OPERATION_CLASS(BoxCrop, "A crop.")
   static std::string get_display_name() { return "Box crop"; }
   static std::vector<OperationParameter> get_parameters() { return box_params(); }
-  static std::optional<bool> _requires_accumulated_mask() { return false; }
-  static std::optional<bool> _preview_unconstrained() { return true; }
+  static OperationAttributes attributes() {
+    return {
+        ._requires_accumulated_mask = false,
+        ._preview_unconstrained = true,
+    };
+  }
 
  protected:
   std::optional<Image> do_apply(const CaptureSet& capture, const std::optional<Image>& current,
@@ -153,7 +161,11 @@ class DrawCrop : public MaskOperation {
   VX_OPERATION_CLASS(DrawCrop, "A drawn crop.")
   static std::string get_display_name() { return "Draw crop"; }
   static std::vector<OperationParameter> get_parameters() { return box_params(); }
-  static std::optional<bool> _preview_unconstrained() { return true; }
+  static OperationAttributes attributes() {
+    return {
+        ._preview_unconstrained = true,
+    };
+  }
 
  protected:
   std::optional<Image> do_apply(const CaptureSet& capture, const std::optional<Image>& current,
@@ -196,23 +208,29 @@ class CountingResult : public ResultOperation {
   ResultRecord do_run(const CaptureSet& capture, const ResultMap*, const ParamMap&) override {
     ResultRecord r;
     const int64_t n = capture.mask() ? cv::countNonZero(capture.mask()->mat()) : -1;
-    r.metrics = ValueMap{{*Self::_operation_key() + ".pixels", n}};
+    r.metrics = ValueMap{{*Self::attributes()._operation_key + ".pixels", n}};
     return r;
   }
 };
 
 class Plain : public CountingResult<Plain> {
   VX_OPERATION_CLASS(Plain, "No requirements.")
-  static std::optional<std::string> _operation_key() { return "generic.plain"; }
-  static std::optional<std::string> _display_name() { return "Plain"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.plain",
+        ._display_name = "Plain",
+    };
+  }
 };
 
 class WithMask : public CountingResult<WithMask> {
   VX_OPERATION_CLASS(WithMask, "Needs a mask.")
-  static std::optional<std::string> _operation_key() { return "generic.with_mask"; }
-  static std::optional<std::string> _display_name() { return "With mask"; }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"*"};
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.with_mask",
+        ._display_name = "With mask",
+        ._requires_mask_operation = std::vector<std::string>{"*"},
+    };
   }
   static std::vector<OperationParameter> _parameters() { return {int_param("bins", 10)}; }
 };
@@ -224,20 +242,24 @@ bool& rule_fails() {
 
 class WithBlob : public CountingResult<WithBlob> {
   VX_OPERATION_CLASS(WithBlob, "Needs a blob step.")
-  static std::optional<std::string> _operation_key() { return "generic.with_blob"; }
-  static std::optional<std::string> _display_name() { return "With blob"; }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
+  static OperationAttributes attributes() {
     if (rule_fails()) throw RuntimeError("rule failed");
-    return std::vector<std::string>{"BLOB_*"};
+    return {
+        ._operation_key = "generic.with_blob",
+        ._display_name = "With blob",
+        ._requires_mask_operation = std::vector<std::string>{"BLOB_*"},
+    };
   }
 };
 
 class FvFm : public CountingResult<FvFm> {
   VX_OPERATION_CLASS(FvFm, "Needs PSD.")
-  static std::optional<std::string> _operation_key() { return "photosynthesis.fv_fm"; }
-  static std::optional<std::string> _display_name() { return "Fv/Fm"; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.fv_fm",
+        ._display_name = "Fv/Fm",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    };
   }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter({.name = "low",
@@ -252,19 +274,23 @@ class FvFm : public CountingResult<FvFm> {
 
 class Light : public CountingResult<Light> {
   VX_OPERATION_CLASS(Light, "Needs a light-adapted type.")
-  static std::optional<std::string> _operation_key() { return "photosynthesis.light"; }
-  static std::optional<std::string> _display_name() { return "Light"; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PSL", "PMT"});
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.light",
+        ._display_name = "Light",
+        ._required_measurements = RequiredMeasurements::any({"PSL", "PMT"}),
+    };
   }
 };
 
 class Ndvi : public CountingResult<Ndvi> {
   VX_OPERATION_CLASS(Ndvi, "Needs SPC and CLR.")
-  static std::optional<std::string> _operation_key() { return "spectral.ndvi"; }
-  static std::optional<std::string> _display_name() { return "NDVI"; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"SPC", "CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.ndvi",
+        ._display_name = "NDVI",
+        ._required_measurements = RequiredMeasurements::all({"SPC", "CLR"}),
+    };
   }
 };
 

@@ -44,7 +44,7 @@ class Fake : public ResultOperation {
  protected:
   ResultRecord do_run(const CaptureSet& capture, const ResultMap* previous,
                       const ParamMap& params) override {
-    const std::string key = *Self::_operation_key();
+    const std::string key = *Self::attributes()._operation_key;
     ran().push_back(key);
     auto it = behaviours().find(key);
     if (it != behaviours().end()) return it->second(capture, previous, params);
@@ -54,12 +54,14 @@ class Fake : public ResultOperation {
   }
 };
 
-#define FAKE_RESULT(Name, Key, Required, Optional)                                             \
-  class Name : public Fake<Name> {                                                             \
-    VX_OPERATION_CLASS(Name, "")                                                               \
-    static std::optional<std::string> _operation_key() { return Key; }                         \
-    static std::optional<std::vector<std::string>> _required_operations() { return Required; } \
-    static std::optional<std::vector<std::string>> _optional_operations() { return Optional; } \
+#define FAKE_RESULT(Name, Key, Required, Optional) \
+  class Name : public Fake<Name> {                 \
+    VX_OPERATION_CLASS(Name, "")                   \
+    static OperationAttributes attributes() {      \
+      return {._operation_key = Key,               \
+              ._required_operations = Required,    \
+              ._optional_operations = Optional};   \
+    }                                              \
   };
 
 const std::nullopt_t none = std::nullopt;

@@ -95,7 +95,11 @@ class ClaimsRoi : public MaskOperation {
   VX_OPERATION_CLASS(ClaimsRoi, "Says it is a region operation.")
   static std::string get_display_name() { return "Claims ROI"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<bool> _is_roi_operation() { return true; }
+  static OperationAttributes attributes() {
+    return {
+        ._is_roi_operation = true,
+    };
+  }
 
  protected:
   std::optional<Image> do_apply(const CaptureSet&, const std::optional<Image>&,
@@ -166,8 +170,12 @@ class NoRegions : public RoiOperation {
 // Counts the pixels of the capture's applied mask (all pixels without one).
 class CountObjects : public ResultOperation {
   VX_OPERATION_CLASS(CountObjects, "Counts masked pixels.")
-  static std::optional<std::string> _operation_key() { return "count.objects"; }
-  static std::optional<std::string> _display_name() { return "Count"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "count.objects",
+        ._display_name = "Count",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet& capture, const ResultMap*, const ParamMap&) override {
@@ -184,8 +192,12 @@ class CountObjects : public ResultOperation {
 
 class BrokenOperation : public ResultOperation {
   VX_OPERATION_CLASS(BrokenOperation, "Reports an error.")
-  static std::optional<std::string> _operation_key() { return "broken.op"; }
-  static std::optional<std::string> _display_name() { return "Broken"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "broken.op",
+        ._display_name = "Broken",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {

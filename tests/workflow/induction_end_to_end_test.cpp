@@ -138,7 +138,7 @@ TEST_F(InductionEndToEnd, AllTenOperationsAreRegistered) {
     SCOPED_TRACE(key);
     const ResultOperationInfoPtr info = get_result_operation_info(key);
     EXPECT_EQ(info->category, "Photosynthesis");
-    EXPECT_EQ(info->operation_class->_operation_key(), key);
+    EXPECT_EQ(info->operation_class->attributes()._operation_key, key);
   }
 }
 

@@ -3,11 +3,11 @@
 // and the bases of mask, region and multi-rectangle pick operations.
 //
 // An operation is a C++ class derived from MaskOperation, RoiOperation or
-// ResultOperation (result.h). Its class attributes and class-level
+// ResultOperation (result.h). Its class attributes are one
+// OperationAttributes, returned by its static attributes(); its class-level
 // hooks are static member functions that hide the base's defaults, so a
-// subclass inherits whatever it does not redeclare, as class attributes are
-// inherited. The registries and panels hold `const OperationClass&` (see
-// op_core.h: operation_class_of<Op>()), which answers those without making an
+// subclass inherits whatever it does not redeclare. The registries and panels hold `const
+// OperationClass&` (see op_core.h: operation_class_of<Op>()), which answers those without making an
 // instance; an instance is made only to apply or run the operation.
 #include <cstdint>
 #include <memory>
@@ -85,6 +85,30 @@ inline constexpr size_t kMaxRegionLabelBytes = 64;
 // longer than kMaxRegionLabelBytes and a safe path component.
 bool region_label_usable(const std::string& label);
 
+// The class attributes of an operation class. A field left unset is not
+// declared. Designated initialisers name the fields in this order, so a
+// misspelt or misplaced one fails to compile.
+struct OperationAttributes {
+  std::optional<std::string> _operation_key = std::nullopt;
+  std::optional<std::string> _display_name = std::nullopt;
+  std::optional<std::string> _description = std::nullopt;
+  std::optional<std::string> _category = std::nullopt;
+  std::optional<RequiredMeasurements> _required_measurements = std::nullopt;
+  std::optional<std::vector<std::string>> _required_operations = std::nullopt;
+  std::optional<std::vector<std::string>> _optional_operations = std::nullopt;
+  std::optional<std::vector<std::string>> _requires_mask_operation = std::nullopt;
+  std::optional<std::pair<double, double>> _value_range = std::nullopt;
+  std::optional<std::vector<PickInteraction>> _pick_interactions = std::nullopt;
+  std::optional<bool> _is_roi_operation = std::nullopt;
+  std::optional<bool> _requires_accumulated_mask = std::nullopt;
+  std::optional<bool> _preview_unconstrained = std::nullopt;
+  std::optional<bool> _requires_pick_before_preview = std::nullopt;
+
+  // These attributes with every field `own` declares in place of this one's:
+  // how a subclass declares its attributes over its base's.
+  OperationAttributes with(const OperationAttributes& own) const;
+};
+
 class BaseOperation {
  public:
   virtual ~BaseOperation() = default;
@@ -99,21 +123,12 @@ class BaseOperation {
   // how do_apply / do_run read them (ParamReader, params.h).
   ParamReader read_params(const ParamMap& params, ParamMap call_defaults = {}) const;
 
-  // Class attributes. nullopt: neither the class nor a base declares it.
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() { return {}; }
-  static std::optional<bool> _is_roi_operation() { return {}; }
-  static std::optional<bool> _requires_accumulated_mask() { return {}; }
-  static std::optional<bool> _preview_unconstrained() { return {}; }
-  static std::optional<bool> _requires_pick_before_preview() { return {}; }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() { return {}; }
-  static std::optional<std::string> _operation_key() { return {}; }
-  static std::optional<std::string> _display_name() { return {}; }
-  static std::optional<std::string> _description() { return {}; }
-  static std::optional<std::string> _category() { return {}; }
-  static std::optional<RequiredMeasurements> _required_measurements() { return {}; }
-  static std::optional<std::vector<std::string>> _required_operations() { return {}; }
-  static std::optional<std::vector<std::string>> _optional_operations() { return {}; }
-  static std::optional<std::pair<double, double>> _value_range() { return {}; }
+  // Class attributes: none declared. A class declares its own with
+  // designated initialisers, over its base's when it has any:
+  //   static OperationAttributes attributes() {
+  //     return RoiOperation::attributes().with({._preview_unconstrained = true});
+  //   }
+  static OperationAttributes attributes() { return {}; }
 
   // Class-level hooks.
   static std::vector<OperationParameter> get_parameters();  // NotImplementedError
@@ -190,8 +205,9 @@ class MaskOperation : public MaskStepOperation {
 // Base of the region operations (not a MaskOperation: no clean-up toolkit).
 class RoiOperation : public MaskStepOperation {
  public:
-  static std::optional<bool> _is_roi_operation() { return true; }
-  static std::optional<bool> _requires_accumulated_mask() { return false; }
+  static OperationAttributes attributes() {
+    return {._is_roi_operation = true, ._requires_accumulated_mask = false};
+  }
 
   // "A1" for row 0, column 0; rows 0 to 25 (ValueError otherwise).
   static std::string _get_excel_label(int64_t row, int64_t col);
@@ -276,22 +292,10 @@ class OperationClass {
   virtual std::string_view doc() const = 0;
   virtual OperationKind kind() const = 0;
 
-  // Class attributes as the class (or its nearest base) declares them.
-  virtual std::optional<std::vector<PickInteraction>> _pick_interactions() const = 0;
-  virtual std::optional<bool> _is_roi_operation() const = 0;
-  virtual std::optional<bool> _requires_accumulated_mask() const = 0;
-  virtual std::optional<bool> _preview_unconstrained() const = 0;
-  virtual std::optional<bool> _requires_pick_before_preview() const = 0;
+  // Class attributes as the class (or its nearest base) declares them,
+  // read anew on each call.
+  virtual OperationAttributes attributes() const = 0;
   virtual std::optional<std::vector<OperationParameter>> _parameters() const = 0;
-  virtual std::optional<std::vector<std::string>> _requires_mask_operation() const = 0;
-  virtual std::optional<std::string> _operation_key() const = 0;
-  virtual std::optional<std::string> _display_name() const = 0;
-  virtual std::optional<std::string> _description() const = 0;
-  virtual std::optional<std::string> _category() const = 0;
-  virtual std::optional<RequiredMeasurements> _required_measurements() const = 0;
-  virtual std::optional<std::vector<std::string>> _required_operations() const = 0;
-  virtual std::optional<std::vector<std::string>> _optional_operations() const = 0;
-  virtual std::optional<std::pair<double, double>> _value_range() const = 0;
 
   // The class-level parameter list of a result operation, shared by every
   // caller (built from the class's `_parameters` on first use); nullptr for
@@ -320,11 +324,12 @@ class OperationClass {
   ParamMap get_default_params() const;
   ParamMap validate_params(const ParamMap& params) const;
   // `_is_roi_operation` is declared true.
-  bool is_roi_operation() const { return _is_roi_operation().value_or(false); }
+  bool is_roi_operation() const { return attributes()._is_roi_operation.value_or(false); }
   // `_requires_accumulated_mask`, absent meaning true for a non-region
   // operation and false for a region operation.
   bool requires_accumulated_mask() const {
-    return _requires_accumulated_mask().value_or(!is_roi_operation());
+    const OperationAttributes a = attributes();
+    return a._requires_accumulated_mask.value_or(!a._is_roi_operation.value_or(false));
   }
 
   // A new instance; TypeError for an abstract class or another kind.

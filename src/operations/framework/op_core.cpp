@@ -240,10 +240,40 @@ PixelBox MultiRectPickMixin::_rect_pct_to_pixels(const Value& rect_pct, int64_t 
   return box;
 }
 
+// ---- OperationAttributes ----
+
+namespace {
+
+template <class T>
+void declare_over(std::optional<T>& field, const std::optional<T>& own) {
+  if (own) field = own;
+}
+
+}  // namespace
+
+OperationAttributes OperationAttributes::with(const OperationAttributes& own) const {
+  OperationAttributes out = *this;
+  declare_over(out._operation_key, own._operation_key);
+  declare_over(out._display_name, own._display_name);
+  declare_over(out._description, own._description);
+  declare_over(out._category, own._category);
+  declare_over(out._required_measurements, own._required_measurements);
+  declare_over(out._required_operations, own._required_operations);
+  declare_over(out._optional_operations, own._optional_operations);
+  declare_over(out._requires_mask_operation, own._requires_mask_operation);
+  declare_over(out._value_range, own._value_range);
+  declare_over(out._pick_interactions, own._pick_interactions);
+  declare_over(out._is_roi_operation, own._is_roi_operation);
+  declare_over(out._requires_accumulated_mask, own._requires_accumulated_mask);
+  declare_over(out._preview_unconstrained, own._preview_unconstrained);
+  declare_over(out._requires_pick_before_preview, own._requires_pick_before_preview);
+  return out;
+}
+
 // ---- OperationClass ----
 
 std::vector<PickInteraction> OperationClass::get_pick_interactions() const {
-  return _pick_interactions().value_or(std::vector<PickInteraction>{});
+  return attributes()._pick_interactions.value_or(std::vector<PickInteraction>{});
 }
 
 ParamMap OperationClass::get_default_params() const { return default_params(get_parameters()); }

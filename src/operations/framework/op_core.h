@@ -7,13 +7,14 @@
 //
 //   class BinarySegmentation : public MaskOperation {
 //     VX_OPERATION_CLASS(BinarySegmentation, "Threshold segmentation of one channel.")
-//     // Class attributes and class-level hooks: static functions that hide
-//     // the base's (see BaseOperation for the full list and signatures).
+//     // Class attributes: one OperationAttributes (base.h for its fields).
+//     static OperationAttributes attributes() {
+//       return {._required_measurements = RequiredMeasurements::all({"CHL"})};
+//     }
+//     // Class-level hooks: static functions that hide the base's (see
+//     // BaseOperation for their signatures).
 //     static std::string get_display_name() { return "Threshold"; }
 //     static std::vector<OperationParameter> get_parameters();
-//     static std::optional<RequiredMeasurements> _required_measurements() {
-//       return RequiredMeasurements::all({"CHL"});
-//     }
 //
 //    protected:
 //     std::optional<Image> do_apply(const CaptureSet& image_stack,
@@ -28,7 +29,8 @@
 //
 // A region operation derives from RoiOperation and also implements
 // get_roi_regions; a result operation derives from ResultOperation, declares
-// `_operation_key`, `_display_name`, `_parameters` ... and implements do_run.
+// `_operation_key`, `_display_name` ... in its attributes and `_parameters`,
+// and implements do_run.
 // Mixins that replace pick hooks wrap the base: WithMultiRectPick<RoiOperation>.
 //
 // Registering it: its module has one function returning the module's entry,
@@ -41,7 +43,8 @@
 //   }
 //
 // and that function is appended to the table in
-// src/operations/mask/registrations.cpp (or result_operations/...).
+// src/operations/mask/mask_registrations.cpp (or
+// src/operations/result/result_registrations.cpp).
 #include <functional>
 #include <memory>
 #include <string>
@@ -117,44 +120,13 @@ class OperationClassOf final : public OperationClass {
   std::string_view doc() const override { return Op::vx_class_doc_; }
   OperationKind kind() const override { return kKind; }
 
-  std::optional<std::vector<PickInteraction>> _pick_interactions() const override {
-    return Op::_pick_interactions();
-  }
-  std::optional<bool> _is_roi_operation() const override { return Op::_is_roi_operation(); }
-  std::optional<bool> _requires_accumulated_mask() const override {
-    return Op::_requires_accumulated_mask();
-  }
-  std::optional<bool> _preview_unconstrained() const override {
-    return Op::_preview_unconstrained();
-  }
-  std::optional<bool> _requires_pick_before_preview() const override {
-    return Op::_requires_pick_before_preview();
-  }
+  OperationAttributes attributes() const override { return Op::attributes(); }
   std::optional<std::vector<OperationParameter>> _parameters() const override {
     if constexpr (kKind == OperationKind::Result) {
       return class_parameters()->get();
     } else {
       return std::nullopt;
     }
-  }
-  std::optional<std::vector<std::string>> _requires_mask_operation() const override {
-    return Op::_requires_mask_operation();
-  }
-  std::optional<std::string> _operation_key() const override { return Op::_operation_key(); }
-  std::optional<std::string> _display_name() const override { return Op::_display_name(); }
-  std::optional<std::string> _description() const override { return Op::_description(); }
-  std::optional<std::string> _category() const override { return Op::_category(); }
-  std::optional<RequiredMeasurements> _required_measurements() const override {
-    return Op::_required_measurements();
-  }
-  std::optional<std::vector<std::string>> _required_operations() const override {
-    return Op::_required_operations();
-  }
-  std::optional<std::vector<std::string>> _optional_operations() const override {
-    return Op::_optional_operations();
-  }
-  std::optional<std::pair<double, double>> _value_range() const override {
-    return Op::_value_range();
   }
 
   ClassParameters* class_parameters() const override {

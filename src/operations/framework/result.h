@@ -59,7 +59,6 @@ using ResultMap = OrderedMap<std::string, ResultRecord>;
 class ResultOperation : public BaseOperation {
  public:
   static std::vector<OperationParameter> _parameters() { return {}; }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() { return {}; }
 
   // Runs the operation on `source_capture` (its `mask` is the applied mask).
   // `previous_results` are the records of the operations already run in this

@@ -1,7 +1,7 @@
 #pragma once
 // The mask-operation registry: every mask and region operation, keyed by the
 // name of its module ("threshold_mask", "roi_finder", ...), as listed in the
-// module table of registrations.cpp. The table is read lazily: the first
+// module table of mask_registrations.cpp. The table is read lazily: the first
 // question fills a cache (thread-safe), later questions are answered from
 // it, and reset_mask_operations_cache() makes the next question read the
 // table again.
@@ -11,7 +11,7 @@
 //     return mask_operation_module<BinarySegmentation>("threshold_mask");
 //   }
 // (all classes it defines, in any order; when it defines several, the one
-// whose class name sorts last is registered), and registrations.cpp lists
+// whose class name sorts last is registered), and mask_registrations.cpp lists
 // `threshold_mask_module` in mask_operation_modules().
 #include <memory>
 #include <optional>
@@ -54,7 +54,7 @@ void reset_mask_operations_cache();
 // skipped.
 OrderedMap<std::string, MaskOperationInfoPtr> _discover_mask_operations();
 
-// The program's mask-operation modules (registrations.cpp).
+// The program's mask-operation modules (mask_registrations.cpp).
 std::vector<OperationModule> mask_operation_modules();
 
 // Tests: scan `modules` instead of the program's table (nullopt restores it).

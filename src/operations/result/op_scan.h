@@ -2,14 +2,14 @@
 // The result-operation registry: every result operation, keyed by its
 // `_operation_key` ("spectral.ndvi"), grouped in categories named after the
 // category folder of its module ("color_index" -> "Color Index"). Built once
-// per process from the module table of registrations.cpp, on first use
+// per process from the module table of result_registrations.cpp, on first use
 // (thread-safe), in the order category folder, module name, class name.
 //
 // Registering a module: the module defines
 //   OperationModule ndvi_module() {
 //     return result_operation_module<NdviOperation>("spectral", "ndvi");
 //   }
-// and registrations.cpp lists `ndvi_module()` in result_operation_modules().
+// and result_registrations.cpp lists `ndvi_module()` in result_operation_modules().
 // A class without a non-empty `_operation_key` is skipped with a warning.
 #include <memory>
 #include <optional>
@@ -56,7 +56,7 @@ std::vector<std::string> get_category_names();
 // module whose classes cannot be read logs one warning and is skipped.
 ResultOperationInfos _discover_operations();
 
-// The program's result-operation modules (registrations.cpp).
+// The program's result-operation modules (result_registrations.cpp).
 std::vector<OperationModule> result_operation_modules();
 
 // Tests: build the registry from `modules` instead of the program's table

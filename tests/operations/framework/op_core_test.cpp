@@ -23,8 +23,10 @@ class FakeMask : public MaskOperation {
   static std::vector<OperationParameter> get_parameters() {
     return {OperationParameter("n", P::INT, 5, 0, 10)};
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+    };
   }
 
   ParamMap seen;
@@ -40,7 +42,11 @@ class FakeMask : public MaskOperation {
 // Inherits FakeMask's attributes and hooks; adds a preview.
 class FakePreview : public FakeMask {
   VX_OPERATION_CLASS(FakePreview, "")
-  static std::optional<bool> _preview_unconstrained() { return true; }
+  static OperationAttributes attributes() {
+    return FakeMask::attributes().with({
+        ._preview_unconstrained = true,
+    });
+  }
 
  protected:
   std::optional<Image> do_preview(const CaptureSet&, const std::optional<Image>&,
@@ -76,7 +82,11 @@ class FakeRoi : public RoiOperation {
 
 class DetectingRoi : public FakeRoi {
   VX_OPERATION_CLASS(DetectingRoi, "")
-  static std::optional<bool> _requires_accumulated_mask() { return true; }
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._requires_accumulated_mask = true,
+    });
+  }
 };
 
 class DrawnRects : public WithMultiRectPick<RoiOperation> {
@@ -84,7 +94,11 @@ class DrawnRects : public WithMultiRectPick<RoiOperation> {
   static std::vector<PickInteraction> pick() {
     return {PickInteraction("rects", "region", "Draw regions")};
   }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() { return pick(); }
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._pick_interactions = pick(),
+    });
+  }
   RoiRegions get_roi_regions(const CaptureSet&, ParamMap&) override { return {}; }
 
  protected:
@@ -96,7 +110,11 @@ class DrawnRects : public WithMultiRectPick<RoiOperation> {
 
 class FakeResult : public ResultOperation {
   VX_OPERATION_CLASS(FakeResult, "")
-  static std::optional<std::string> _operation_key() { return "generic.fake"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.fake",
+    };
+  }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter("bins", P::INT, 256, 1, 1024)};
   }
@@ -124,10 +142,10 @@ TEST(OperationClass, AttributesAreInheritedAndAbsentStaysAbsent) {
   const OperationClass& mask = operation_class_of<FakeMask>();
   EXPECT_EQ(mask.name(), "FakeMask");
   EXPECT_EQ(mask.kind(), OperationKind::Mask);
-  EXPECT_FALSE(mask._is_roi_operation().has_value());
+  EXPECT_FALSE(mask.attributes()._is_roi_operation.has_value());
   EXPECT_FALSE(mask.is_roi_operation());
   EXPECT_TRUE(mask.requires_accumulated_mask());  // absent: true for a mask operation
-  EXPECT_FALSE(mask._preview_unconstrained().has_value());
+  EXPECT_FALSE(mask.attributes()._preview_unconstrained.has_value());
   EXPECT_FALSE(mask._parameters().has_value());
   EXPECT_TRUE(mask.get_pick_interactions().empty());
   EXPECT_FALSE(mask.has_preview());
@@ -135,15 +153,15 @@ TEST(OperationClass, AttributesAreInheritedAndAbsentStaysAbsent) {
   const OperationClass& child = operation_class_of<FakePreviewChild>();
   EXPECT_EQ(child.name(), "FakePreviewChild");
   EXPECT_EQ(child.get_display_name(), "Fake");
-  EXPECT_EQ(child._required_measurements(), RequiredMeasurements::all({"CLR"}));
-  EXPECT_EQ(child._preview_unconstrained(), std::optional<bool>(true));
+  EXPECT_EQ(child.attributes()._required_measurements, RequiredMeasurements::all({"CLR"}));
+  EXPECT_EQ(child.attributes()._preview_unconstrained, std::optional<bool>(true));
   EXPECT_TRUE(child.has_preview());
   EXPECT_TRUE(operation_class_of<FakePreview>().has_preview());
 
   const OperationClass& roi = operation_class_of<FakeRoi>();
   EXPECT_EQ(roi.kind(), OperationKind::Region);
   EXPECT_TRUE(roi.is_roi_operation());
-  EXPECT_EQ(roi._requires_accumulated_mask(), std::optional<bool>(false));
+  EXPECT_EQ(roi.attributes()._requires_accumulated_mask, std::optional<bool>(false));
   EXPECT_FALSE(roi.requires_accumulated_mask());
   EXPECT_TRUE(operation_class_of<DetectingRoi>().requires_accumulated_mask());
 
@@ -152,8 +170,8 @@ TEST(OperationClass, AttributesAreInheritedAndAbsentStaysAbsent) {
   EXPECT_EQ(result._parameters(),
             std::optional<std::vector<OperationParameter>>(std::vector<OperationParameter>{}));
   EXPECT_TRUE(result.get_parameters().empty());
-  EXPECT_FALSE(result._requires_mask_operation().has_value());
-  EXPECT_FALSE(result._operation_key().has_value());
+  EXPECT_FALSE(result.attributes()._requires_mask_operation.has_value());
+  EXPECT_FALSE(result.attributes()._operation_key.has_value());
   EXPECT_EQ(operation_class_of<FakeResult>().get_parameters().at(0).name, "bins");
 }
 

@@ -20,10 +20,12 @@ class MorphologicalObjectAnalysis : public KeepsLastParameters<MaskOperation> {
   VX_OPERATION_CLASS(MorphologicalObjectAnalysis,
                      "Detect objects in mask and visualize with shape analysis overlay.")
 
-  static std::optional<bool> _requires_accumulated_mask() { return true; }
-  static std::optional<bool> _preview_unconstrained() { return true; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({});
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({}),
+        ._requires_accumulated_mask = true,
+        ._preview_unconstrained = true,
+    };
   }
   static std::string get_display_name() { return "Morphological Object Analysis"; }
   static std::vector<OperationParameter> get_parameters();

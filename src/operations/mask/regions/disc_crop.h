@@ -15,8 +15,12 @@ class CircleCrop : public MaskOperation {
   VX_OPERATION_CLASS(CircleCrop,
                      "Circular crop/mask operation to remove edges, borders, or unwanted regions.")
 
-  static std::optional<bool> _requires_accumulated_mask() { return false; }
-  static std::optional<bool> _preview_unconstrained() { return true; }
+  static OperationAttributes attributes() {
+    return {
+        ._requires_accumulated_mask = false,
+        ._preview_unconstrained = true,
+    };
+  }
   static std::string get_display_name() { return "Circular Crop"; }
   static std::vector<OperationParameter> get_parameters();
 

@@ -13,11 +13,13 @@ namespace vx {
 class MultiRectCropDraw : public WithMultiRectPick<MaskOperation> {
   VX_OPERATION_CLASS(MultiRectCropDraw, "Multi-rectangle crop driven entirely by drawn rectangles.")
 
-  static std::optional<bool> _requires_pick_before_preview() { return true; }
-  static std::optional<bool> _preview_unconstrained() { return true; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return std::vector<PickInteraction>{
-        PickInteraction("rects", "region", "Draw crop regions on image (right-click to finish)")};
+  static OperationAttributes attributes() {
+    return {
+        ._pick_interactions = std::vector<PickInteraction>{PickInteraction(
+            "rects", "region", "Draw crop regions on image (right-click to finish)")},
+        ._preview_unconstrained = true,
+        ._requires_pick_before_preview = true,
+    };
   }
   static std::string get_display_name() { return "Multi-Rect Crop (Draw)"; }
   static std::vector<OperationParameter> get_parameters();

@@ -14,10 +14,12 @@ namespace vx {
 class MultiRectRoiDraw : public WithMultiRectPick<RoiOperation> {
   VX_OPERATION_CLASS(MultiRectRoiDraw, "Multi-rectangle ROI driven entirely by drawn rectangles.")
 
-  static std::optional<bool> _requires_pick_before_preview() { return true; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return std::vector<PickInteraction>{
-        PickInteraction("rects", "region", "Draw ROI regions on image (right-click to finish)")};
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._pick_interactions = std::vector<PickInteraction>{PickInteraction(
+            "rects", "region", "Draw ROI regions on image (right-click to finish)")},
+        ._requires_pick_before_preview = true,
+    });
   }
   static std::string get_display_name() { return "Multi-Rect ROI (Draw)"; }
   static std::vector<OperationParameter> get_parameters();

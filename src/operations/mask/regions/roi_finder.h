@@ -20,8 +20,12 @@ namespace vx {
 class AutoRoi : public KeepsLastParameters<RoiOperation> {
   VX_OPERATION_CLASS(AutoRoi, "Automatic ROI detection based on masked objects.")
 
-  static std::optional<bool> _requires_accumulated_mask() { return true; }
-  static std::optional<bool> _preview_unconstrained() { return true; }
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._requires_accumulated_mask = true,
+        ._preview_unconstrained = true,
+    });
+  }
   static std::string get_display_name() { return "Auto ROI (Object Detection)"; }
   static std::vector<OperationParameter> get_parameters();
 

@@ -24,14 +24,14 @@ class GrabCutSegmentation : public SegmentationOperation {
 
   static std::string get_display_name() { return "GrabCut Segmentation"; }
   static std::vector<OperationParameter> get_parameters();
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
-  }
-  static std::optional<bool> _requires_pick_before_preview() { return true; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return std::vector<PickInteraction>{PickInteraction(
-        "rects", "grabcut_rects",
-        "Draw rectangles around foreground regions (right-click to finish)", "CLR", false)};
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+        ._pick_interactions = std::vector<PickInteraction>{PickInteraction(
+            "rects", "grabcut_rects",
+            "Draw rectangles around foreground regions (right-click to finish)", "CLR", false)},
+        ._requires_pick_before_preview = true,
+    };
   }
 
   // The "RGB" image of the "CLR" measurement as stored, or none.

@@ -31,8 +31,10 @@ class HsvSegmentation : public SegmentationOperation {
 
   static std::string get_display_name() { return "HSV Color Segmentation"; }
   static std::vector<OperationParameter> get_parameters();
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+    };
   }
 
  protected:
@@ -47,10 +49,12 @@ class HsvSegmentationDraw : public HsvSegmentation {
                      "plant pixels to fit the hue, saturation and value ranges to their colours.")
 
   static std::string get_display_name() { return "HSV Segmentation (Draw)"; }
-  static std::optional<bool> _requires_pick_before_preview() { return true; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return std::vector<PickInteraction>{
-        PickInteraction("rects", "color_sample", "Sample color regions from image", "CLR")};
+  static OperationAttributes attributes() {
+    return HsvSegmentation::attributes().with({
+        ._pick_interactions = std::vector<PickInteraction>{PickInteraction(
+            "rects", "color_sample", "Sample color regions from image", "CLR")},
+        ._requires_pick_before_preview = true,
+    });
   }
 
   // The "RGB" image of the "CLR" measurement, or none.

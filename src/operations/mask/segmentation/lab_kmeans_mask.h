@@ -23,8 +23,10 @@ class LabDualChannelAutoSegmentationWith3DKMeans : public SegmentationOperation 
 
   static std::string get_display_name() { return "LAB 3D K-means Auto Segmentation"; }
   static std::vector<OperationParameter> get_parameters();
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+    };
   }
 
   // The separating line of the pixels inside `mask` (without one: those

@@ -23,7 +23,7 @@ const IndexTexts& BlueChannelAnalysis::texts() {
 ResultRecord BlueChannelAnalysis::do_run(const CaptureSet& source_capture, const ResultMap*,
                                          const ParamMap& params) {
   return run_band(source_capture, texts(), "Blue", "Blues_r",
-                  "Blue channel not found in CLR measurement", *_value_range(), params);
+                  "Blue channel not found in CLR measurement", *attributes()._value_range, params);
 }
 
 OperationModule blue_stats_module() {

@@ -13,17 +13,15 @@ namespace vx {
 class BlueChannelAnalysis : public IndexOperation {
   VX_OPERATION_CLASS(BlueChannelAnalysis, "Statistics, picture and histogram of the blue channel.")
 
-  static std::optional<std::string> _display_name() { return "Blue Channel Analysis"; }
-  static std::optional<std::string> _description() {
-    return "Analyze blue channel and calculate average values for Blue";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color.blue_stats",
+        ._display_name = "Blue Channel Analysis",
+        ._description = "Analyze blue channel and calculate average values for Blue",
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+        ._value_range = std::make_pair(0.0, 65535.0),
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 65535.0);
-  }
-  static std::optional<std::string> _operation_key() { return "color.blue_stats"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

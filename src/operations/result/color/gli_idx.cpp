@@ -38,7 +38,7 @@ ResultRecord GreenLeafIndex::do_run(const CaptureSet& source_capture, const Resu
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"Red", "Green", "Blue"});
     if (any_empty(bands)) throw IndexRunStop("RGB channels not found in CLR measurement");
-    return IndexImage{_calculate_gli(bands[0], bands[1], bands[2]), *_value_range()};
+    return IndexImage{_calculate_gli(bands[0], bands[1], bands[2]), *attributes()._value_range};
   });
 }
 

@@ -13,17 +13,15 @@ namespace vx {
 class GreenLeafIndex : public IndexOperation {
   VX_OPERATION_CLASS(GreenLeafIndex, "Green leaf index per pixel of a colour capture.")
 
-  static std::optional<std::string> _display_name() { return "GLI (Green Leaf Index)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Green Leaf Index: (2G - R - B) / (2G + R + B)";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color.gli_idx",
+        ._display_name = "GLI (Green Leaf Index)",
+        ._description = "Calculate Green Leaf Index: (2G - R - B) / (2G + R + B)",
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+        ._value_range = std::make_pair(-1.0, 1.0),
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(-1.0, 1.0);
-  }
-  static std::optional<std::string> _operation_key() { return "color.gli_idx"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

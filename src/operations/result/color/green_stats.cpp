@@ -23,7 +23,7 @@ const IndexTexts& GreenChannelAnalysis::texts() {
 ResultRecord GreenChannelAnalysis::do_run(const CaptureSet& source_capture, const ResultMap*,
                                           const ParamMap& params) {
   return run_band(source_capture, texts(), "Green", "Greens_r",
-                  "Green channel not found in CLR measurement", *_value_range(), params);
+                  "Green channel not found in CLR measurement", *attributes()._value_range, params);
 }
 
 OperationModule green_stats_module() {

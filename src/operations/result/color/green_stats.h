@@ -14,17 +14,15 @@ class GreenChannelAnalysis : public IndexOperation {
   VX_OPERATION_CLASS(GreenChannelAnalysis,
                      "Statistics, picture and histogram of the green channel.")
 
-  static std::optional<std::string> _display_name() { return "Green Channel Analysis"; }
-  static std::optional<std::string> _description() {
-    return "Analyze green channel and calculate average values for Green";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color.green_stats",
+        ._display_name = "Green Channel Analysis",
+        ._description = "Analyze green channel and calculate average values for Green",
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+        ._value_range = std::make_pair(0.0, 65535.0),
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 65535.0);
-  }
-  static std::optional<std::string> _operation_key() { return "color.green_stats"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

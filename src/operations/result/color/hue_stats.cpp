@@ -24,7 +24,7 @@ ResultRecord HueAnalysis::do_run(const CaptureSet& source_capture, const ResultM
                                  const ParamMap& params) {
   // Plain mean and deviation of the angles: no account of the circle.
   return run_band(source_capture, texts(), "Hue", "hsv", "Hue band not found in color measurement",
-                  *_value_range(), params);
+                  *attributes()._value_range, params);
 }
 
 OperationModule hue_stats_module() {

@@ -14,16 +14,15 @@ namespace vx {
 class HueAnalysis : public IndexOperation {
   VX_OPERATION_CLASS(HueAnalysis, "Statistics, picture and histogram of the hue band.")
 
-  static std::optional<std::string> _display_name() { return "HSV Hue Analysis"; }
-  static std::optional<std::string> _description() {
-    return "Analyze the Hue channel from HSV color space and calculate hue distribution";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
-  }
-  static std::optional<std::string> _operation_key() { return "color.hue"; }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 360.0);
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color.hue",
+        ._display_name = "HSV Hue Analysis",
+        ._description =
+            "Analyze the Hue channel from HSV color space and calculate hue distribution",
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+        ._value_range = std::make_pair(0.0, 360.0),
+    };
   }
   static std::vector<OperationParameter> _parameters();
 

@@ -23,7 +23,7 @@ const IndexTexts& RedChannelAnalysis::texts() {
 ResultRecord RedChannelAnalysis::do_run(const CaptureSet& source_capture, const ResultMap*,
                                         const ParamMap& params) {
   return run_band(source_capture, texts(), "Red", "Reds_r",
-                  "Red channel not found in CLR measurement", *_value_range(), params);
+                  "Red channel not found in CLR measurement", *attributes()._value_range, params);
 }
 
 OperationModule red_stats_module() {

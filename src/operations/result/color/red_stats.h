@@ -13,17 +13,15 @@ namespace vx {
 class RedChannelAnalysis : public IndexOperation {
   VX_OPERATION_CLASS(RedChannelAnalysis, "Statistics, picture and histogram of the red channel.")
 
-  static std::optional<std::string> _display_name() { return "Red Channel Analysis"; }
-  static std::optional<std::string> _description() {
-    return "Analyze red channel and calculate average values for Red";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color.red_stats",
+        ._display_name = "Red Channel Analysis",
+        ._description = "Analyze red channel and calculate average values for Red",
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+        ._value_range = std::make_pair(0.0, 65535.0),
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 65535.0);
-  }
-  static std::optional<std::string> _operation_key() { return "color.red_stats"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

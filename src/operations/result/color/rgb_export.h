@@ -12,13 +12,13 @@ namespace vx {
 class SaveRGBImage : public ResultOperation {
   VX_OPERATION_CLASS(SaveRGBImage, "The capture's colour picture in 8 bits with its caption.")
 
-  static std::optional<std::string> _operation_key() { return "color.rgb_export"; }
-  static std::optional<std::string> _display_name() { return "Save RGB Image"; }
-  static std::optional<std::string> _description() {
-    return "Save RGB image from color measurements";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color.rgb_export",
+        ._display_name = "Save RGB Image",
+        ._description = "Save RGB image from color measurements",
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+    };
   }
 
   // Reals x 255 clipped to 0..255 and truncated (NaN gives 0), uint16 shifted

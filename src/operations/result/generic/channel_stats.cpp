@@ -41,7 +41,7 @@ ResultRecord UnmaskedInputImageStatistics::do_run(const CaptureSet& source_captu
   if (source_capture.measurements().empty()) {
     return ResultRecord::failure("No measurements found in capture");
   }
-  return input_image_statistics(source_capture, *_operation_key(), std::nullopt,
+  return input_image_statistics(source_capture, *attributes()._operation_key, std::nullopt,
                                 "Failed to calculate input channel statistics: ");
 }
 

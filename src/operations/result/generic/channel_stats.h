@@ -23,12 +23,12 @@ class UnmaskedInputImageStatistics : public ResultOperation {
   VX_OPERATION_CLASS(UnmaskedInputImageStatistics,
                      "Average and deviation of every input image over all its pixels.")
 
-  static std::optional<std::string> _operation_key() {
-    return "generic.input_image_statistics_no_mask";
-  }
-  static std::optional<std::string> _display_name() { return "Input Image Statistics (Unmasked)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate statistics for each of the input image.";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.input_image_statistics_no_mask",
+        ._display_name = "Input Image Statistics (Unmasked)",
+        ._description = "Calculate statistics for each of the input image.",
+    };
   }
 
  protected:

@@ -11,7 +11,7 @@ ResultRecord MaskedInputImageStatistics::do_run(const CaptureSet& source_capture
     return ResultRecord::failure("No measurements found in capture");
   }
   if (!source_capture.mask()) return ResultRecord::failure("Mask not found in capture");
-  return input_image_statistics(source_capture, *_operation_key(), source_capture.mask(),
+  return input_image_statistics(source_capture, *attributes()._operation_key, source_capture.mask(),
                                 "Failed to calculate input image statistics: ");
 }
 

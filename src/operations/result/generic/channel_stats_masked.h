@@ -14,15 +14,13 @@ class MaskedInputImageStatistics : public ResultOperation {
   VX_OPERATION_CLASS(MaskedInputImageStatistics,
                      "Average and deviation of every input image over the mask.")
 
-  static std::optional<std::string> _operation_key() {
-    return "generic.masked_input_image_statistics";
-  }
-  static std::optional<std::string> _display_name() { return "Input Image Statistics (Masked)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate statistics for each input image.";
-  }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"*"};
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.masked_input_image_statistics",
+        ._display_name = "Input Image Statistics (Masked)",
+        ._description = "Calculate statistics for each input image.",
+        ._requires_mask_operation = std::vector<std::string>{"*"},
+    };
   }
 
  protected:

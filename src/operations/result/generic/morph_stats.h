@@ -87,19 +87,18 @@ class MorphologicalStatistics : public ResultOperation {
   VX_OPERATION_CLASS(MorphologicalStatistics,
                      "Per-object shape measures with their table and annotated picture.")
 
-  static std::optional<std::string> _operation_key() { return "generic.morph_stats"; }
-  static std::optional<std::string> _display_name() { return "Morphological Statistics"; }
-  static std::optional<std::string> _description() {
-    return "Calculate per-object shape properties (area, perimeter, circularity, solidity, "
-           "min-area rotated rect) from detected objects. Requires Morphological Object "
-           "Analysis in workflow. Outputs one CSV row per object.";
-  }
-  static std::optional<std::string> _category() { return "Generic"; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({});
-  }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"blob_analysis"};
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.morph_stats",
+        ._display_name = "Morphological Statistics",
+        ._description =
+            "Calculate per-object shape properties (area, perimeter, circularity, solidity, "
+            "min-area rotated rect) from detected objects. Requires Morphological Object "
+            "Analysis in workflow. Outputs one CSV row per object.",
+        ._category = "Generic",
+        ._required_measurements = RequiredMeasurements::all({}),
+        ._requires_mask_operation = std::vector<std::string>{"blob_analysis"},
+    };
   }
   // The fourteen column switches, all on by default.
   static std::vector<OperationParameter> _parameters();

@@ -51,7 +51,7 @@ ResultRecord PlantSize::do_run(const CaptureSet& source_capture, const ResultMap
     const int64_t total = static_cast<int64_t>(mask->rows()) * mask->cols();
     const double coverage =
         total > 0 ? static_cast<double>(pixels) / static_cast<double>(total) * 100.0 : 0.0;
-    const std::string key = *_operation_key();
+    const std::string key = *attributes()._operation_key;
     ResultRecord record;
     record.metrics = ValueMap{};
     (*record.metrics)[key + ".pixels"] = pixels;

@@ -13,14 +13,15 @@ namespace vx {
 class PlantSize : public ResultOperation {
   VX_OPERATION_CLASS(PlantSize, "Size of the segmented plant in pixels and its coverage.")
 
-  static std::optional<std::string> _operation_key() { return "generic.plant_size"; }
-  static std::optional<std::string> _display_name() { return "Plant Size parameters"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the size in pixels of the segmented plant based on the mask and coverage "
-           "percentage.";
-  }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"*"};
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.plant_size",
+        ._display_name = "Plant Size parameters",
+        ._description =
+            "Calculate the size in pixels of the segmented plant based on the mask and coverage "
+            "percentage.",
+        ._requires_mask_operation = std::vector<std::string>{"*"},
+    };
   }
 
   // Pixels with an element above 0 (a pixel of several channels counts once).

@@ -14,17 +14,17 @@ namespace vx {
 class IndividualSpotData : public ResultOperation {
   VX_OPERATION_CLASS(IndividualSpotData, "One table row per spray spot inside the mask.")
 
-  static std::optional<std::string> _operation_key() { return "generic.spot_table"; }
-  static std::optional<std::string> _display_name() { return "Individual Spot Data"; }
-  static std::optional<std::string> _description() {
-    return "Export one row per spray spot with detailed measurements. Requires Spray Spot "
-           "Analysis (GFP or UV1) mask operation in workflow.";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"GFP", "UV1"});
-  }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"spray_spot_analysis_with_gfp", "spray_spot_analysis_with_uv1"};
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.spot_table",
+        ._display_name = "Individual Spot Data",
+        ._description =
+            "Export one row per spray spot with detailed measurements. Requires Spray Spot "
+            "Analysis (GFP or UV1) mask operation in workflow.",
+        ._required_measurements = RequiredMeasurements::any({"GFP", "UV1"}),
+        ._requires_mask_operation = std::vector<std::string>{"spray_spot_analysis_with_gfp",
+                                                             "spray_spot_analysis_with_uv1"},
+    };
   }
 
   // "roi_area_pixels", "spot_centroid_x", "spot_centroid_y",

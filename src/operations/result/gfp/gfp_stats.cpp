@@ -65,7 +65,8 @@ ResultRecord GFPChannelAnalysis::do_run(const CaptureSet& source_capture, const 
     if (!autofluorescence || autofluorescence->empty()) {
       throw IndexRunStop("Auto channel not found in GFP measurement");
     }
-    return IndexImage{corrected_gfp(*gfp, *autofluorescence, factor / 100.0), *_value_range()};
+    return IndexImage{corrected_gfp(*gfp, *autofluorescence, factor / 100.0),
+                      *attributes()._value_range};
   });
 }
 

@@ -14,16 +14,14 @@ namespace vx {
 class GFPChannelAnalysis : public IndexOperation {
   VX_OPERATION_CLASS(GFPChannelAnalysis, "Autofluorescence-corrected GFP channel statistics.")
 
-  static std::optional<std::string> _operation_key() { return "gfp.gfp_stats"; }
-  static std::optional<std::string> _display_name() { return "GFP Channel Analysis"; }
-  static std::optional<std::string> _description() {
-    return "Analyze GFP channel and calculate average values for GFP";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"GFP"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 65535.0);
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "gfp.gfp_stats",
+        ._display_name = "GFP Channel Analysis",
+        ._description = "Analyze GFP channel and calculate average values for GFP",
+        ._required_measurements = RequiredMeasurements::all({"GFP"}),
+        ._value_range = std::make_pair(0.0, 65535.0),
+    };
   }
   static std::vector<OperationParameter> _parameters();
 

@@ -88,7 +88,7 @@ ResultRecord ADPCurve::do_run(const CaptureSet& source_capture, const ResultMap*
       timestamps.resize(n);
     }
 
-    const std::string k = *_operation_key();
+    const std::string k = *attributes()._operation_key;
     ValueMap metrics;
     if (means.empty()) {
       metrics[k + ".probing_average"] = 0.0;

@@ -14,16 +14,16 @@ namespace vx {
 class ADPCurve : public ResultOperation {
   VX_OPERATION_CLASS(ADPCurve, "Probing fluorescence time series.")
 
-  static std::optional<std::string> _display_name() { return "ADP Curve"; }
-  static std::optional<std::string> _description() {
-    return "Calculate and plot adaptation curve from fluorescence images";
-  }
-  static std::optional<std::string> _category() { return "Fluorescence"; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"ADP"});
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.adp_plot",
+        ._display_name = "ADP Curve",
+        ._description = "Calculate and plot adaptation curve from fluorescence images",
+        ._category = "Fluorescence",
+        ._required_measurements = RequiredMeasurements::all({"ADP"}),
+    };
   }
   static std::vector<OperationParameter> _parameters() { return {}; }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.adp_plot"; }
 
   // Header "Frame", "Timestamp (s)", "Mean Fluorescence", then one row per
   // frame while all three lists last: the name, the time and the mean, both

@@ -28,7 +28,7 @@ ResultRecord AverageChlfl::do_run(const CaptureSet& source_capture, const Result
   const IndexRunArgs args = read_index_args(params, true, "CHL");
   return run_index(source_capture, texts(), args, params, [&] {
     try {
-      return IndexImage{source_capture.get_band("Chlfl"), *_value_range()};
+      return IndexImage{source_capture.get_band("Chlfl"), *attributes()._value_range};
     } catch (const KeyError&) {
       throw IndexRunStop("ChlFl band not found in CHL measurement");
     }

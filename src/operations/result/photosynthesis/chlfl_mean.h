@@ -14,15 +14,15 @@ namespace vx {
 class AverageChlfl : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(AverageChlfl, "Chlorophyll fluorescence band statistics and picture.")
 
-  static std::optional<std::string> _display_name() { return "Average Chlorophyll Fluorescence"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the average chlorophyll fluorescence intensity from ChlFl band";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.chlfl",
+        ._display_name = "Average Chlorophyll Fluorescence",
+        ._description = "Calculate the average chlorophyll fluorescence intensity from ChlFl band",
+        ._required_measurements = RequiredMeasurements::all({"CHL"}),
+        ._value_range = std::pair{0.0, 65535.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CHL"});
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.chlfl"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 65535.0}; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

@@ -13,14 +13,15 @@ namespace vx {
 class DeltaR0 : public InductionImageOperation {
   VX_OPERATION_CLASS(DeltaR0, "Delta R0, the efficiency of reducing PSI end acceptors, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Delta R0"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Delta R0: delta_ro_param = (1 - Vi) / (1 - Vj). Shows efficiency of "
-           "reducing end electron acceptors at PSI";
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.delta_ro_param"; }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.vi", "photosynthesis.vj"};
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.delta_ro_param",
+        ._display_name = "Delta R0",
+        ._description =
+            "Calculate Delta R0: delta_ro_param = (1 - Vi) / (1 - Vj). Shows efficiency of "
+            "reducing end electron acceptors at PSI",
+        ._required_operations = std::vector<std::string>{"photosynthesis.vi", "photosynthesis.vj"},
+    });
   }
   static std::vector<OperationParameter> _parameters();
 

@@ -99,7 +99,7 @@ ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
     const double actinic_light = args.real("actinic_light");
 
     IndexImage index{etr_map(*fq_fm, alpha, alpha_constant, psii_ratio, actinic_light),
-                     *_value_range()};
+                     *attributes()._value_range};
     index.extra_metrics["photosynthesis.etr.alpha_source"] = alpha ? kAlpha : "constant";
     index.extra_metrics["photosynthesis.etr.psii_ratio"] = text::round(psii_ratio, 3);
     index.extra_metrics["photosynthesis.etr.actinic_light"] = text::round(actinic_light, 3);

@@ -14,22 +14,19 @@ namespace vx {
 class ETRCalculation : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(ETRCalculation, "Relative electron transport rate, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Electron Transport Rate (ETR)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate ETR using Fq'/Fm' and optionally Alpha: ETR = Fq'/Fm' x Alpha x PSIIratio x "
-           "Actinic";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.etr",
+        ._display_name = "Electron Transport Rate (ETR)",
+        ._description =
+            "Calculate ETR using Fq'/Fm' and optionally Alpha: ETR = Fq'/Fm' x Alpha x PSIIratio x "
+            "Actinic",
+        ._required_measurements = RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"}),
+        ._required_operations = std::vector<std::string>{"photosynthesis.fqfm_yield"},
+        ._optional_operations = std::vector<std::string>{"spectral.alpha"},
+        ._value_range = std::pair{0.0, 130.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"});
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.fqfm_yield"};
-  }
-  static std::optional<std::vector<std::string>> _optional_operations() {
-    return std::vector<std::string>{"spectral.alpha"};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.etr"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 130.0}; }
   // The three factors first, then the five common parameters.
   static std::vector<OperationParameter> _parameters();
 

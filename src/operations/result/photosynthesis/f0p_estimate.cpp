@@ -86,7 +86,7 @@ ResultRecord F0PrimeCalculated::do_run(const CaptureSet& source_capture,
       logger.debug("F0' Calculated from F0, Fv/Fm, and Fm'");
       source = "calculated";
     }
-    IndexImage index{std::move(*f0_prime), *_value_range()};
+    IndexImage index{std::move(*f0_prime), *attributes()._value_range};
     index.extra_metrics[texts().operation_key + ".source"] = source;
     return index;
   });

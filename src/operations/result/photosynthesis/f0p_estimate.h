@@ -16,21 +16,18 @@ namespace vx {
 class F0PrimeCalculated : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(F0PrimeCalculated, "F0' measured, or estimated from F0, Fv/Fm and Fm'.")
 
-  static std::optional<std::string> _display_name() {
-    return "F0' Calculated or Measured if Available";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = kF0PrimeOperation,
+        ._display_name = "F0' Calculated or Measured if Available",
+        ._description =
+            "Calculate F0' (Fluorescence level after light adaptation and dark red light period) "
+            "from OJIP measurements when not directly measured",
+        ._required_measurements = light_and_dark_requirements(),
+        ._required_operations = std::vector<std::string>{"photosynthesis.fv_fm"},
+        ._value_range = std::pair{0.0, 65535.0},
+    };
   }
-  static std::optional<std::string> _description() {
-    return "Calculate F0' (Fluorescence level after light adaptation and dark red light period) "
-           "from OJIP measurements when not directly measured";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.fv_fm"};
-  }
-  static std::optional<std::string> _operation_key() { return kF0PrimeOperation; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 65535.0}; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: the F0 image, then the Fm' image.

@@ -49,10 +49,11 @@ ResultRecord FqFmPrimeRatio::do_run(const CaptureSet& source_capture, const Resu
         first_complete_row(source_capture, measurement_configs());
     if (!chosen) {
       throw IndexRunStop(bands_not_found_text("Required bands (Fs', Fm') not found. Need one of: ",
-                                              *_required_measurements(), source_capture));
+                                              *attributes()._required_measurements,
+                                              source_capture));
     }
     logger.debug("Fq'Fm' Using measurement type: " + chosen->type_code);
-    return IndexImage{fq_fm_map(chosen->images[0], chosen->images[1]), *_value_range()};
+    return IndexImage{fq_fm_map(chosen->images[0], chosen->images[1]), *attributes()._value_range};
   });
 }
 

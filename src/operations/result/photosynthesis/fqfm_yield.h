@@ -16,15 +16,15 @@ namespace vx {
 class FqFmPrimeRatio : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(FqFmPrimeRatio, "Effective quantum yield of photosystem II, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Fq'/Fm' Ratio"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the Fq'/Fm' ratio from Fs' and Fm' images";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.fqfm_yield",
+        ._display_name = "Fq'/Fm' Ratio",
+        ._description = "Calculate the Fq'/Fm' ratio from Fs' and Fm' images",
+        ._required_measurements = RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"}),
+        ._value_range = std::pair{0.0, 1.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"});
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.fqfm_yield"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 1.0}; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: the Fs' image, then the Fm' image.

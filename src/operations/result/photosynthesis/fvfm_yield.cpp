@@ -46,11 +46,12 @@ ResultRecord FvFmRatio::do_run(const CaptureSet& source_capture, const ResultMap
     const std::optional<ChosenRow> chosen =
         first_complete_row(source_capture, measurement_configs());
     if (!chosen) {
-      throw IndexRunStop(bands_not_found_text("Required bands (F0, Fm) not found. Need one of: ",
-                                              *_required_measurements(), source_capture));
+      throw IndexRunStop(bands_not_found_text(
+          "Required bands (F0, Fm) not found. Need one of: ", *attributes()._required_measurements,
+          source_capture));
     }
     logger.debug("Fv/Fm Using measurement type: " + chosen->type_code);
-    return IndexImage{fv_fm_map(chosen->images[0], chosen->images[1]), *_value_range()};
+    return IndexImage{fv_fm_map(chosen->images[0], chosen->images[1]), *attributes()._value_range};
   });
 }
 

@@ -16,15 +16,15 @@ namespace vx {
 class FvFmRatio : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(FvFmRatio, "Maximum quantum yield of photosystem II, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Fv/Fm Ratio (PMD)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the Fv/Fm ratio from F0 and Fm images in PMD measurements";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.fv_fm",
+        ._display_name = "Fv/Fm Ratio (PMD)",
+        ._description = "Calculate the Fv/Fm ratio from F0 and Fm images in PMD measurements",
+        ._required_measurements = RequiredMeasurements::any({"PMT", "PMD", "PSD", "NPQ"}),
+        ._value_range = std::pair{0.0, 1.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PMT", "PMD", "PSD", "NPQ"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 1.0}; }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.fv_fm"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: the F0 image, then the Fm image.

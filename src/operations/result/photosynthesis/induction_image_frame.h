@@ -87,10 +87,12 @@ class FrameRunArgs final : public ResultArgs {
 
 class InductionImageOperation : public ImageResultOperation {
  public:
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
+  static OperationAttributes attributes() {
+    return {
+        ._category = "Photosynthesis",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    };
   }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
 
   // The seven parameters: include_histogram, bins, include_csv,
   // colormap_name (choices: the colour-map catalogue), apply_automatic_contrast,

@@ -12,11 +12,13 @@ namespace vx {
 class OneMinusF0OverFi : public InductionImageOperation {
   VX_OPERATION_CLASS(OneMinusF0OverFi, "Per-pixel 1 - F0/Fi of a dark-adapted induction capture.")
 
-  static std::optional<std::string> _display_name() { return "1 - F0/Fi"; }
-  static std::optional<std::string> _description() {
-    return "Calculate 1 - F0/Fi: 1 - F0/Fi = 1 - (F0 / Fi)";
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.inv_f0_fi",
+        ._display_name = "1 - F0/Fi",
+        ._description = "Calculate 1 - F0/Fi: 1 - F0/Fi = 1 - (F0 / Fi)",
+    });
   }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.inv_f0_fi"; }
   static std::vector<OperationParameter> _parameters();
 
   static const InductionTexts& texts();

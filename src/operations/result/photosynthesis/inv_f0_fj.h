@@ -12,11 +12,13 @@ namespace vx {
 class OneMinusF0OverFj : public InductionImageOperation {
   VX_OPERATION_CLASS(OneMinusF0OverFj, "Per-pixel 1 - F0/Fj of a dark-adapted induction capture.")
 
-  static std::optional<std::string> _display_name() { return "1 - F0/Fj"; }
-  static std::optional<std::string> _description() {
-    return "Calculate 1 - F0/Fj: 1 - F0/Fj = 1 - (F0 / Fj)";
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.inv_f0_fj",
+        ._display_name = "1 - F0/Fj",
+        ._description = "Calculate 1 - F0/Fj: 1 - F0/Fj = 1 - (F0 / Fj)",
+    });
   }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.inv_f0_fj"; }
   static std::vector<OperationParameter> _parameters();
 
   static const InductionTexts& texts();

@@ -12,11 +12,13 @@ namespace vx {
 class OneMinusFiOverFm : public InductionImageOperation {
   VX_OPERATION_CLASS(OneMinusFiOverFm, "Per-pixel 1 - Fi/Fm of a dark-adapted induction capture.")
 
-  static std::optional<std::string> _display_name() { return "1 - Fi/Fm"; }
-  static std::optional<std::string> _description() {
-    return "Calculate 1 - Fi/Fm: 1 - Fi/Fm = 1 - (Fi / Fm)";
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.inv_fi_fm",
+        ._display_name = "1 - Fi/Fm",
+        ._description = "Calculate 1 - Fi/Fm: 1 - Fi/Fm = 1 - (Fi / Fm)",
+    });
   }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.inv_fi_fm"; }
   static std::vector<OperationParameter> _parameters();
 
   static const InductionTexts& texts();

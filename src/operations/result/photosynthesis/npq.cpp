@@ -47,7 +47,7 @@ ResultRecord NPQCalculation::do_run(const CaptureSet& source_capture, const Resu
     if (!bands[0] || !bands[1]) {
       throw IndexRunStop("Required bands (Fm, Fm') not found in NPQ measurement");
     }
-    return IndexImage{npq_map(*bands[0], *bands[1]), *_value_range()};
+    return IndexImage{npq_map(*bands[0], *bands[1]), *attributes()._value_range};
   });
 }
 

@@ -15,15 +15,15 @@ namespace vx {
 class NPQCalculation : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(NPQCalculation, "Non-photochemical quenching, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Non-Photochemical Quenching (NPQ)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Non-Photochemical Quenching (NPQ) from Fm and Fm' measurements";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.npq",
+        ._display_name = "Non-Photochemical Quenching (NPQ)",
+        ._description = "Calculate Non-Photochemical Quenching (NPQ) from Fm and Fm' measurements",
+        ._required_measurements = light_and_dark_requirements(),
+        ._value_range = std::pair{0.0, 5.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 5.0}; }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.npq"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: Fm, Fm'.

@@ -50,7 +50,7 @@ ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMa
         walk_bands(source_capture, measurement_configs());
     if (!bands[0]) throw IndexRunStop("Required image Fm' not found in available measurements.");
     const F0Prime f0p = f0_prime(bands[1], previous_results);
-    IndexImage index{npqt_map(*bands[0], f0p.image), *_value_range()};
+    IndexImage index{npqt_map(*bands[0], f0p.image), *attributes()._value_range};
     index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
     return index;
   });

@@ -16,20 +16,19 @@ namespace vx {
 class NPQT_INDEX : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(NPQT_INDEX, "Theoretical non-photochemical quenching, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "NPQ(T)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Theoretical Non-Photochemical Quenching (NPQ(T)) : NPQ(t)\t=   4.88 / "
-           "(Fm'/F0' - 1) - 1";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.npqt_index",
+        ._display_name = "NPQ(T)",
+        ._description =
+            "Calculate Theoretical Non-Photochemical Quenching (NPQ(T)) : NPQ(t)\t= 4.88 / "
+            "(Fm'/F0' - 1) - 1",
+        ._category = "Photosynthesis",
+        ._required_measurements = light_and_dark_requirements(),
+        ._optional_operations = std::vector<std::string>{kF0PrimeOperation},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::vector<std::string>> _optional_operations() {
-    return std::vector<std::string>{kF0PrimeOperation};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.npqt_index"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: Fm', F0'.

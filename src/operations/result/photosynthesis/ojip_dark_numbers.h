@@ -14,17 +14,13 @@ class NumericalResultsForOJIPDarkMeasurements : public ResultOperation {
   VX_OPERATION_CLASS(NumericalResultsForOJIPDarkMeasurements,
                      "JIP-test parameters of a dark-adapted induction capture.")
 
-  static std::optional<std::string> _display_name() {
-    return "Numerical Results for OJIP Dark Measurements";
-  }
-  static std::optional<std::string> _description() {
-    return "Calculate numerical results for OJIP dark measurements (PSD)";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
-  }
-  static std::optional<std::string> _operation_key() {
-    return "photosynthesis.ojip_dark_measurements_numerical_results";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.ojip_dark_measurements_numerical_results",
+        ._display_name = "Numerical Results for OJIP Dark Measurements",
+        ._description = "Calculate numerical results for OJIP dark measurements (PSD)",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    };
   }
   static std::vector<OperationParameter> _parameters();
 

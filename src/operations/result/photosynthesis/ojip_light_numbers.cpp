@@ -143,7 +143,7 @@ ResultRecord NumericalResultsForOJIPLightMeasurements::do_run(const CaptureSet& 
 
     if (!fs_prime || !fm_prime) {
       std::vector<std::string> group;
-      const RequiredMeasurements required = *_required_measurements();
+      const RequiredMeasurements required = *attributes()._required_measurements;
       for (const auto& member : required.any_of) {
         group.push_back(std::get<std::string>(member));
       }

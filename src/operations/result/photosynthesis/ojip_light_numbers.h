@@ -14,17 +14,13 @@ class NumericalResultsForOJIPLightMeasurements : public ResultOperation {
   VX_OPERATION_CLASS(NumericalResultsForOJIPLightMeasurements,
                      "Average Fq'/Fm' of a light-adapted capture.")
 
-  static std::optional<std::string> _display_name() {
-    return "Numerical Results for OJIP Light Measurements";
-  }
-  static std::optional<std::string> _description() {
-    return "Calculate numerical results for OJIP light measurements (PSL)";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"});
-  }
-  static std::optional<std::string> _operation_key() {
-    return "photosynthesis.ojip_light_measurements_numerical_results";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.ojip_light_measurements_numerical_results",
+        ._display_name = "Numerical Results for OJIP Light Measurements",
+        ._description = "Calculate numerical results for OJIP light measurements (PSL)",
+        ._required_measurements = RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"}),
+    };
   }
   static std::vector<OperationParameter> _parameters();
 

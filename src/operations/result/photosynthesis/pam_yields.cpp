@@ -183,7 +183,7 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
     const double red_on_time = header_seconds(header, "TmPamTimeFrRdOn");
     const double dark_on_time = header_seconds(header, "TmPamTimeDarkOn");
 
-    const std::string k = *_operation_key();
+    const std::string k = *attributes()._operation_key;
     ValueMap metrics;
     metrics[k + ".F0.average"] = text::round(average(f0), 3);
     metrics[k + ".Fm.average"] = text::round(average(fm), 3);

@@ -17,16 +17,16 @@ namespace vx {
 class PAMFluorescence : public ResultOperation {
   VX_OPERATION_CLASS(PAMFluorescence, "PAM fluorescence time series of a quenching protocol.")
 
-  static std::optional<std::string> _display_name() { return "PAM Fluorescence Time Series"; }
-  static std::optional<std::string> _description() {
-    return "Calculate and plot PAM fluorescence time series from PMT measurements";
-  }
-  static std::optional<std::string> _category() { return "Fluorescence"; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PMT"});
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.pam_fluorescence",
+        ._display_name = "PAM Fluorescence Time Series",
+        ._description = "Calculate and plot PAM fluorescence time series from PMT measurements",
+        ._category = "Fluorescence",
+        ._required_measurements = RequiredMeasurements::all({"PMT"}),
+    };
   }
   static std::vector<OperationParameter> _parameters() { return {}; }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.pam_fluorescence"; }
 
   // Header "Measurement", "Timestamp (s)", "Value"; an "F0" and an "Fm" row
   // per dark pulse, an "Fs'" and an "Fm'" row per light pulse (each walk

@@ -14,14 +14,15 @@ namespace vx {
 class PERF_INDEX_ABS : public InductionImageOperation {
   VX_OPERATION_CLASS(PERF_INDEX_ABS, "Performance index on absorption basis, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Performance Index - Absorption"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Performance Index on Absorption Basis: PERF_INDEX_ABS = (RC/ABS) * (Phi_Po "
-           "/ (1 - Phi_Po)) * (Psi_o / (1 - Psi_o))";
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.perf_index_abs"; }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.vj"};
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.perf_index_abs",
+        ._display_name = "Performance Index - Absorption",
+        ._description =
+            "Calculate Performance Index on Absorption Basis: PERF_INDEX_ABS = (RC/ABS) * (Phi_Po "
+            "/ (1 - Phi_Po)) * (Psi_o / (1 - Psi_o))",
+        ._required_operations = std::vector<std::string>{"photosynthesis.vj"},
+    });
   }
   static std::vector<OperationParameter> _parameters();
 

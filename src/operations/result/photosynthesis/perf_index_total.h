@@ -15,15 +15,16 @@ namespace vx {
 class PiTot : public InductionImageOperation {
   VX_OPERATION_CLASS(PiTot, "Performance index on total basis, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Performance Index - Total"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Performance Index on Total Basis: PERF_INDEX_TOTAL = PERF_INDEX_ABS * "
-           "(delta_R0 / (1 - delta_R0))";
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.perf_index_total"; }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.perf_index_abs", "photosynthesis.vi",
-                                    "photosynthesis.vj"};
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.perf_index_total",
+        ._display_name = "Performance Index - Total",
+        ._description =
+            "Calculate Performance Index on Total Basis: PERF_INDEX_TOTAL = PERF_INDEX_ABS * "
+            "(delta_R0 / (1 - delta_R0))",
+        ._required_operations = std::vector<std::string>{"photosynthesis.perf_index_abs",
+                                                         "photosynthesis.vi", "photosynthesis.vj"},
+    });
   }
   static std::vector<OperationParameter> _parameters();
 

@@ -38,7 +38,7 @@ ResultRecord QE::do_run(const CaptureSet& source_capture, const ResultMap*,
         source_capture,
         {{"Fm", "DarkAdapted_Fm"}, {"Fm'", "LightAdapted_Fm_prime"}, {"Fm''", "DarkRecovery_Fm"}},
         "Required bands for qE calculation not found in PMT measurement");
-    return IndexImage{qe_map(images[0], images[1], images[2]), *_value_range()};
+    return IndexImage{qe_map(images[0], images[1], images[2]), *attributes()._value_range};
   });
 }
 

@@ -16,19 +16,18 @@ namespace vx {
 class QE : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(QE, "Energy-dependent quenching, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "qE (Energy-Dependent Quenching)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate energy-dependent quenching: qE = Fm * (Fm'' - Fm') / (Fm'' * Fm')";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.qe",
+        ._display_name = "qE (Energy-Dependent Quenching)",
+        ._description =
+            "Calculate energy-dependent quenching: qE = Fm * (Fm'' - Fm') / (Fm'' * Fm')",
+        ._category = "Photosynthesis",
+        ._required_measurements = RequiredMeasurements::all({"PMT"}),
+        ._required_operations = std::vector<std::string>{},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PMT"});
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.qe"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

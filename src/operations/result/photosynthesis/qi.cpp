@@ -35,7 +35,7 @@ ResultRecord QI::do_run(const CaptureSet& source_capture, const ResultMap*,
     const std::vector<Image> images =
         protocol_images(source_capture, {{"Fm", "DarkAdapted_Fm"}, {"Fm''", "DarkRecovery_Fm"}},
                         "Required bands for qI calculation not found in PMT measurement");
-    return IndexImage{qi_map(images[0], images[1]), *_value_range()};
+    return IndexImage{qi_map(images[0], images[1]), *attributes()._value_range};
   });
 }
 

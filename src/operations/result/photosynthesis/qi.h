@@ -15,19 +15,17 @@ namespace vx {
 class QI : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(QI, "Photoinhibitory quenching, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "qI (Photoinhibitory Quenching)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate photoinhibitory quenching: qI = (Fm - Fm'') / Fm''";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.qi",
+        ._display_name = "qI (Photoinhibitory Quenching)",
+        ._description = "Calculate photoinhibitory quenching: qI = (Fm - Fm'') / Fm''",
+        ._category = "Photosynthesis",
+        ._required_measurements = RequiredMeasurements::all({"PMT"}),
+        ._required_operations = std::vector<std::string>{},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PMT"});
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.qi"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

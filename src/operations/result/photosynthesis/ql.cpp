@@ -49,7 +49,7 @@ ResultRecord QL::do_run(const CaptureSet& source_capture, const ResultMap* previ
     const Image qp = previous_map(previous_results, "photosynthesis.qp",
                                   "qL calculation requires qP operation result",
                                   "qP data not found in previous operation result");
-    IndexImage index{ql_map(qp, f0p.image, *bands[0]), *_value_range()};
+    IndexImage index{ql_map(qp, f0p.image, *bands[0]), *attributes()._value_range};
     index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
     return index;
   });

@@ -16,20 +16,19 @@ namespace vx {
 class QL : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(QL, "Lake-model quenching coefficient, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "qL (Lake Model Quenching)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate lake model quenching: qL = qP * F0' / Fs'";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.ql",
+        ._display_name = "qL (Lake Model Quenching)",
+        ._description = "Calculate lake model quenching: qL = qP * F0' / Fs'",
+        ._category = "Photosynthesis",
+        ._required_measurements =
+            RequiredMeasurements::any({"PMT", "NPQ", std::vector<std::string>{"PSL", "PSD"},
+                                       std::vector<std::string>{"PML", "PMD"}}),
+        ._required_operations = std::vector<std::string>{"photosynthesis.qp", kF0PrimeOperation},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PMT", "NPQ", std::vector<std::string>{"PSL", "PSD"},
-                                      std::vector<std::string>{"PML", "PMD"}});
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.qp", kF0PrimeOperation};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.ql"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: Fs', F0'.

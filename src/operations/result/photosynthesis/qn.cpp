@@ -53,7 +53,8 @@ ResultRecord QN::do_run(const CaptureSet& source_capture, const ResultMap* previ
     if (!bands[0]) throw IndexRunStop("Required band (Fm') not found in any measurement");
     if (!bands[2]) throw IndexRunStop("Required band (Fm) not found in any measurement");
     if (!bands[3]) throw IndexRunStop("Required band (F0) not found in any measurement");
-    IndexImage index{qn_map(*bands[0], f0p.image, *bands[2], *bands[3]), *_value_range()};
+    IndexImage index{qn_map(*bands[0], f0p.image, *bands[2], *bands[3]),
+                     *attributes()._value_range};
     index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0p.source;
     return index;
   });

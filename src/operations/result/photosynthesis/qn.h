@@ -16,21 +16,18 @@ namespace vx {
 class QN : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(QN, "Non-photochemical quenching fraction, per pixel.")
 
-  static std::optional<std::string> _display_name() {
-    return "qN (Non-Photochemical Quenching Fraction)";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.qn",
+        ._display_name = "qN (Non-Photochemical Quenching Fraction)",
+        ._description =
+            "Calculate non-photochemical quenching fraction: qN = 1 - (Fm' - F0') / (Fm - F0)",
+        ._category = "Photosynthesis",
+        ._required_measurements = light_and_dark_requirements(),
+        ._optional_operations = std::vector<std::string>{kF0PrimeOperation},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<std::string> _description() {
-    return "Calculate non-photochemical quenching fraction: qN = 1 - (Fm' - F0') / (Fm - F0)";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::vector<std::string>> _optional_operations() {
-    return std::vector<std::string>{kF0PrimeOperation};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.qn"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: Fm', F0', Fm, F0.

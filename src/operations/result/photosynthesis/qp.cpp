@@ -93,7 +93,7 @@ ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previ
         if (!bands[0]) throw IndexRunStop("Required band (Fm') not found in any measurement");
         if (!bands[1]) throw IndexRunStop("Required band (Fs') not found in any measurement");
         const F0Prime f0 = f0_prime(bands[2], previous_results);
-        IndexImage index{qp_map(*bands[0], *bands[1], f0.image), *_value_range()};
+        IndexImage index{qp_map(*bands[0], *bands[1], f0.image), *attributes()._value_range};
         index.extra_metrics[texts().operation_key + ".f0_prime_source"] = f0.source;
         return index;
       },

@@ -16,19 +16,18 @@ namespace vx {
 class QP : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(QP, "Photochemical quenching coefficient, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "qP (Photochemical Quenching)"; }
-  static std::optional<std::string> _description() {
-    return "Calculate photochemical quenching coefficient: qP = (Fm' - Fs') / (Fm' - F0')";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.qp",
+        ._display_name = "qP (Photochemical Quenching)",
+        ._description =
+            "Calculate photochemical quenching coefficient: qP = (Fm' - Fs') / (Fm' - F0')",
+        ._category = "Photosynthesis",
+        ._required_measurements = light_and_dark_requirements(),
+        ._required_operations = std::vector<std::string>{kF0PrimeOperation},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{kF0PrimeOperation};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.qp"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: Fm', Fs', F0'.

@@ -12,13 +12,13 @@ namespace vx {
 class VI : public InductionImageOperation {
   VX_OPERATION_CLASS(VI, "Relative variable fluorescence at the I step, per pixel.")
 
-  static std::optional<std::string> _display_name() {
-    return "VI (Variable Fluorescence at I - step)";
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.vi",
+        ._display_name = "VI (Variable Fluorescence at I - step)",
+        ._description = "Calculate variable fluorescence at I-step: VI = (FI - F0) / (Fm - F0)",
+    });
   }
-  static std::optional<std::string> _description() {
-    return "Calculate variable fluorescence at I-step: VI = (FI - F0) / (Fm - F0)";
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.vi"; }
   static std::vector<OperationParameter> _parameters();
 
   static const InductionTexts& texts();

@@ -12,13 +12,13 @@ namespace vx {
 class VJ : public InductionImageOperation {
   VX_OPERATION_CLASS(VJ, "Relative variable fluorescence at the J step, per pixel.")
 
-  static std::optional<std::string> _display_name() {
-    return "VJ (Variable Fluorescence at J - step)";
+  static OperationAttributes attributes() {
+    return InductionImageOperation::attributes().with({
+        ._operation_key = "photosynthesis.vj",
+        ._display_name = "VJ (Variable Fluorescence at J - step)",
+        ._description = "Calculate variable fluorescence at J-step: VJ = (FJ - F0) / (Fm - F0)",
+    });
   }
-  static std::optional<std::string> _description() {
-    return "Calculate variable fluorescence at J-step: VJ = (FJ - F0) / (Fm - F0)";
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.vj"; }
   static std::vector<OperationParameter> _parameters();
 
   static const InductionTexts& texts();

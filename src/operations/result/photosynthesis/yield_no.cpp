@@ -57,7 +57,7 @@ ResultRecord YIELD_NO::do_run(const CaptureSet& source_capture, const ResultMap*
     const Image ql =
         previous_map(previous_results, "photosynthesis.ql", "Missing ql result to calculate PhiNO.",
                      "Required image (qL) not found in previous results.");
-    return IndexImage{yield_no_map(*bands[0], *bands[1], npq, ql), *_value_range()};
+    return IndexImage{yield_no_map(*bands[0], *bands[1], npq, ql), *attributes()._value_range};
   });
 }
 

@@ -16,20 +16,19 @@ namespace vx {
 class YIELD_NO : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(YIELD_NO, "Quantum yield of non-regulated energy dissipation, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "PhiNO"; }
-  static std::optional<std::string> _description() {
-    return "Calculate non-regulated energy dissipation yield: PhiNO = 1 / (NPQ + 1 + qL *( "
-           "(Fm/F0)-1)) ";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.yield_no",
+        ._display_name = "PhiNO",
+        ._description =
+            "Calculate non-regulated energy dissipation yield: PhiNO = 1 / (NPQ + 1 + qL *( "
+            "(Fm/F0)-1)) ",
+        ._category = "Photosynthesis",
+        ._required_measurements = light_and_dark_requirements(),
+        ._required_operations = std::vector<std::string>{"photosynthesis.ql", "photosynthesis.npq"},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.ql", "photosynthesis.npq"};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.yield_no"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   // Rows: F0, Fm.

@@ -49,7 +49,7 @@ ResultRecord YIELD_NPQ::do_run(const CaptureSet& source_capture, const ResultMap
     if (!fq_fm || !yield_no) {
       throw IndexRunStop("Required images (Fq'/Fm' or PhiNO) not found in previous results.");
     }
-    return IndexImage{yield_npq_map(*fq_fm, *yield_no), *_value_range()};
+    return IndexImage{yield_npq_map(*fq_fm, *yield_no), *attributes()._value_range};
   });
 }
 

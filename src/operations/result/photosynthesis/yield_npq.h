@@ -15,20 +15,20 @@ namespace vx {
 class YIELD_NPQ : public FluorescenceIndexOperation {
   VX_OPERATION_CLASS(YIELD_NPQ, "Quantum yield of regulated heat dissipation, per pixel.")
 
-  static std::optional<std::string> _display_name() { return "PhiNPQ"; }
-  static std::optional<std::string> _description() {
-    return "Calculate Quantum Yield of Regulated Heat Dissipation: PhiNPQ\t=   1 - Fq' / Fm' - "
-           "PhiNO ";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "photosynthesis.yield_npq",
+        ._display_name = "PhiNPQ",
+        ._description =
+            "Calculate Quantum Yield of Regulated Heat Dissipation: PhiNPQ\t= 1 - Fq' / Fm' - "
+            "PhiNO ",
+        ._category = "Photosynthesis",
+        ._required_measurements = light_and_dark_requirements(),
+        ._required_operations =
+            std::vector<std::string>{"photosynthesis.yield_no", "photosynthesis.fqfm_yield"},
+        ._value_range = std::pair{0.0, 2.0},
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return light_and_dark_requirements();
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"photosynthesis.yield_no", "photosynthesis.fqfm_yield"};
-  }
-  static std::optional<std::string> _operation_key() { return "photosynthesis.yield_npq"; }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{0.0, 2.0}; }
-  static std::optional<std::string> _category() { return "Photosynthesis"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

@@ -62,7 +62,7 @@ ResultRecord Alpha::do_run(const CaptureSet& source_capture, const ResultMap*,
     const std::vector<Image> bands = required_bands(source_capture, {"Red", "FarRed"});
     if (any_empty(bands))
       throw IndexRunStop("Required bands (Red, FarRed) not found in APH measurement");
-    return IndexImage{_calculate_alpha(bands[0], bands[1]), *_value_range()};
+    return IndexImage{_calculate_alpha(bands[0], bands[1]), *attributes()._value_range};
   });
 }
 

@@ -13,16 +13,14 @@ namespace vx {
 class Alpha : public IndexOperation {
   VX_OPERATION_CLASS(Alpha, "Alpha index per pixel from the red and far-red bands.")
 
-  static std::optional<std::string> _display_name() { return "Alpha Index"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the Alpha index using formula: 1 - (Red / FarRed)";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"APH"});
-  }
-  static std::optional<std::string> _operation_key() { return "spectral.alpha"; }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 1.0);
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.alpha",
+        ._display_name = "Alpha Index",
+        ._description = "Calculate the Alpha index using formula: 1 - (Red / FarRed)",
+        ._required_measurements = RequiredMeasurements::all({"APH"}),
+        ._value_range = std::make_pair(0.0, 1.0),
+    };
   }
   static std::vector<OperationParameter> _parameters();
 

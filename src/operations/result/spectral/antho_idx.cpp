@@ -46,7 +46,8 @@ ResultRecord AnthocyaninIndex::do_run(const CaptureSet& source_capture, const Re
       throw IndexRunStop(
           "Required bands (Anthocyanin, RedEdge, NIR) not found in spectral measurement");
     }
-    return IndexImage{_calculate_antho_idx(bands[0], bands[1], bands[2]), *_value_range()};
+    return IndexImage{_calculate_antho_idx(bands[0], bands[1], bands[2]),
+                      *attributes()._value_range};
   });
 }
 

@@ -14,17 +14,16 @@ namespace vx {
 class AnthocyaninIndex : public IndexOperation {
   VX_OPERATION_CLASS(AnthocyaninIndex, "Anthocyanin index per pixel.")
 
-  static std::optional<std::string> _display_name() { return "Anthocyanin Index"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the Anthocyanin Index using formula: (1/R_anth - 1/R_red_edge) * R_nir";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.antho_idx",
+        ._display_name = "Anthocyanin Index",
+        ._description =
+            "Calculate the Anthocyanin Index using formula: (1/R_anth - 1/R_red_edge) * R_nir",
+        ._required_measurements = RequiredMeasurements::all({"SPC"}),
+        ._value_range = std::make_pair(0.0, 10.0),
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"SPC"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 10.0);
-  }
-  static std::optional<std::string> _operation_key() { return "spectral.antho_idx"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

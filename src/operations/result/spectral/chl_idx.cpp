@@ -42,7 +42,7 @@ ResultRecord ChlorophyllIndex::do_run(const CaptureSet& source_capture, const Re
     if (any_empty(bands)) {
       throw IndexRunStop("Required bands (RedEdge, NIR) not found in spectral measurement");
     }
-    return IndexImage{_calculate_chl_idx(bands[0], bands[1]), *_value_range()};
+    return IndexImage{_calculate_chl_idx(bands[0], bands[1]), *attributes()._value_range};
   });
 }
 

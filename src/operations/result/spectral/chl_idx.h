@@ -13,17 +13,15 @@ namespace vx {
 class ChlorophyllIndex : public IndexOperation {
   VX_OPERATION_CLASS(ChlorophyllIndex, "Chlorophyll index per pixel from red edge and NIR.")
 
-  static std::optional<std::string> _display_name() { return "Chlorophyll Index"; }
-  static std::optional<std::string> _description() {
-    return "Calculate the Chlorophyll Index using formula: (1/RedEdge - 1/NIR) * NIR";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.chl_idx",
+        ._display_name = "Chlorophyll Index",
+        ._description = "Calculate the Chlorophyll Index using formula: (1/RedEdge - 1/NIR) * NIR",
+        ._required_measurements = RequiredMeasurements::all({"SPC"}),
+        ._value_range = std::make_pair(0.0, 10.0),
+    };
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"SPC"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(0.0, 10.0);
-  }
-  static std::optional<std::string> _operation_key() { return "spectral.chl_idx"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

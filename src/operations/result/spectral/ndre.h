@@ -12,17 +12,16 @@ namespace vx {
 class NDRE : public IndexOperation {
   VX_OPERATION_CLASS(NDRE, "Normalised difference red-edge index per pixel.")
 
-  static std::optional<std::string> _display_name() {
-    return "NDRE (Normalized Difference Red Edge)";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.ndre",
+        ._display_name = "NDRE (Normalized Difference Red Edge)",
+        ._description =
+            "NDRE = (NIR - RedEdge) / (NIR + RedEdge). Sensitive to early changes in chlorophyll "
+            "content, particularly dense vegetation.",
+        ._required_measurements = RequiredMeasurements::all({"SPC"}),
+    };
   }
-  static std::optional<std::string> _description() {
-    return "NDRE = (NIR - RedEdge) / (NIR + RedEdge). Sensitive to early changes in chlorophyll "
-           "content, particularly dense vegetation.";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"SPC"});
-  }
-  static std::optional<std::string> _operation_key() { return "spectral.ndre"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

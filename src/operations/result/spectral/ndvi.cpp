@@ -27,7 +27,7 @@ ResultRecord NDVI::do_run(const CaptureSet& source_capture, const ResultMap*,
   // The run's own defaults differ from the parameter list's.
   const IndexRunArgs args = read_index_args(params, false, "RFP");
   return run_index(source_capture, texts(), args, params, [&] {
-    return IndexImage{_calculate_ndvi(source_capture), *_value_range()};
+    return IndexImage{_calculate_ndvi(source_capture), *attributes()._value_range};
   });
 }
 

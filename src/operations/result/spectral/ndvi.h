@@ -13,19 +13,16 @@ namespace vx {
 class NDVI : public IndexOperation, public NDVIMixin {
   VX_OPERATION_CLASS(NDVI, "Normalised difference vegetation index per pixel.")
 
-  static std::optional<std::string> _display_name() {
-    return "NDVI (Normalized Difference Vegetation Index)";
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.ndvi",
+        ._display_name = "NDVI (Normalized Difference Vegetation Index)",
+        ._description =
+            "Calculate NDVI with optional histogram analysis. (NIR - Red) / (NIR + Red)",
+        ._required_measurements = RequiredMeasurements::all({"SPC", "CLR"}),
+        ._value_range = std::make_pair(-1.0, 1.0),
+    };
   }
-  static std::optional<std::string> _description() {
-    return "Calculate NDVI with optional histogram analysis. (NIR - Red) / (NIR + Red)";
-  }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"SPC", "CLR"});
-  }
-  static std::optional<std::pair<double, double>> _value_range() {
-    return std::make_pair(-1.0, 1.0);
-  }
-  static std::optional<std::string> _operation_key() { return "spectral.ndvi"; }
   static std::vector<OperationParameter> _parameters();
 
   static const IndexTexts& texts();

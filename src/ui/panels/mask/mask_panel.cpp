@@ -510,7 +510,7 @@ void MasksBrowserPanel::populate_mask_operations() {
       if (!_is_operation_available(*info, available)) continue;
       const bool is_draw = !info->operation_class->get_pick_interactions().empty();
       OpEntry entry{key, info->display_name, is_draw};
-      if (info->operation_class->_is_roi_operation().value_or(false)) {
+      if (info->operation_class->attributes()._is_roi_operation.value_or(false)) {
         roi_ops.push_back(std::move(entry));
       } else {
         mask_ops.push_back(std::move(entry));
@@ -612,7 +612,7 @@ void MasksBrowserPanel::on_operation_index_changed(int index) {
         mask_operation_combobox->itemData(index, Qt::UserRole).toString().toStdString();
     on_operation_changed(key);
     const OperationClass& cls = controller->get_mask_operation_class(key);
-    if (cls._requires_pick_before_preview().value_or(false)) return;
+    if (cls.attributes()._requires_pick_before_preview.value_or(false)) return;
   }
   on_preview_clicked();
 }

@@ -326,10 +326,10 @@ TEST(RegionOperations, RegistryEntriesAndClassFlags) {
     EXPECT_EQ(info->display_name, c.display_name) << c.key;
     EXPECT_EQ(info->description, c.description) << c.key;
     EXPECT_EQ(cls.is_roi_operation(), c.roi) << c.key;
-    EXPECT_EQ(cls._requires_accumulated_mask(), c.accumulated) << c.key;
-    EXPECT_EQ(cls._preview_unconstrained(), c.unconstrained) << c.key;
-    EXPECT_EQ(cls._requires_pick_before_preview(), c.pick_first) << c.key;
-    EXPECT_EQ(cls._required_measurements(), c.required) << c.key;
+    EXPECT_EQ(cls.attributes()._requires_accumulated_mask, c.accumulated) << c.key;
+    EXPECT_EQ(cls.attributes()._preview_unconstrained, c.unconstrained) << c.key;
+    EXPECT_EQ(cls.attributes()._requires_pick_before_preview, c.pick_first) << c.key;
+    EXPECT_EQ(cls.attributes()._required_measurements, c.required) << c.key;
     EXPECT_EQ(cls.has_preview(), c.preview) << c.key;
     EXPECT_EQ(cls.get_parameters(), info->parameters) << c.key;
   }

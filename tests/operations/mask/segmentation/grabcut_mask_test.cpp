@@ -215,7 +215,7 @@ TEST(GrabCut, ColourInputAndItsEightBitForm) {
   GrabCutSegmentation op;
   EXPECT_TRUE(test::is_box(*op.apply(*stacked, std::nullopt, with_rects({rect(50, 50, 50, 50)})), 5,
                            15, 5, 15));
-  const PickInteraction pick = GrabCutSegmentation::_pick_interactions()->front();
+  const PickInteraction pick = GrabCutSegmentation::attributes()._pick_interactions->front();
   EXPECT_FALSE(GrabCutSegmentation::get_image_data_for_pick(*stacked, pick));
   const auto image = GrabCutSegmentation::get_image_data_for_pick(*colour_capture(rgb), pick);
   ASSERT_TRUE(image);
@@ -232,7 +232,7 @@ TEST(GrabCut, ColourInputAndItsEightBitForm) {
 }
 
 TEST(GrabCutPick, RectanglesInPercentWithFourDecimals) {
-  const PickInteraction pick = GrabCutSegmentation::_pick_interactions()->front();
+  const PickInteraction pick = GrabCutSegmentation::attributes()._pick_interactions->front();
   EXPECT_EQ(pick.group, "grabcut_rects");
   EXPECT_FALSE(pick.accumulate);
   EXPECT_EQ(

@@ -137,7 +137,7 @@ TEST(HsvSampling, NonEightBitImagesAreStretchedOverEveryElement) {
 TEST(HsvPick, ImageDataAndParametersFromOnePick) {
   const Image rgb = rgb_row<uint8_t>({{0, 200, 0}, {0, 100, 0}}, DType::UInt8);
   const auto cap = colour_capture(rgb);
-  const PickInteraction pick = HsvSegmentationDraw::_pick_interactions()->front();
+  const PickInteraction pick = HsvSegmentationDraw::attributes()._pick_interactions->front();
   EXPECT_EQ(pick.group, "color_sample");
   EXPECT_TRUE(pick.accumulate);
   const auto image = HsvSegmentationDraw::get_image_data_for_pick(*cap, pick);

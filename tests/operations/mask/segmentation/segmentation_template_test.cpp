@@ -313,7 +313,8 @@ TEST(SegmentationRegistry, TheFiveOperationsUnderTheirModuleNames) {
     } else {
       EXPECT_FALSE(info->required_measurements.has_value());
     }
-    EXPECT_EQ(info->operation_class->_requires_pick_before_preview().value_or(false), c.pick_first);
+    EXPECT_EQ(info->operation_class->attributes()._requires_pick_before_preview.value_or(false),
+              c.pick_first);
     EXPECT_TRUE(info->operation_class->has_preview());
     EXPECT_NE(info->operation_class->create_mask_operation(), nullptr);
   }

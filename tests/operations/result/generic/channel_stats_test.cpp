@@ -121,11 +121,13 @@ TEST(InputImageStatistics, Failures) {
 TEST(InputImageStatistics, ClassAttributes) {
   const OperationClass& masked = operation_class_of<MaskedInputImageStatistics>();
   const OperationClass& whole = operation_class_of<UnmaskedInputImageStatistics>();
-  EXPECT_EQ(masked._requires_mask_operation(), std::optional<std::vector<std::string>>({"*"}));
-  EXPECT_FALSE(whole._requires_mask_operation());
-  EXPECT_FALSE(masked._required_measurements());
+  EXPECT_EQ(masked.attributes()._requires_mask_operation,
+            std::optional<std::vector<std::string>>({"*"}));
+  EXPECT_FALSE(whole.attributes()._requires_mask_operation);
+  EXPECT_FALSE(masked.attributes()._required_measurements);
   EXPECT_TRUE(masked.get_parameters().empty());
-  EXPECT_EQ(whole._display_name(), std::optional<std::string>("Input Image Statistics (Unmasked)"));
+  EXPECT_EQ(whole.attributes()._display_name,
+            std::optional<std::string>("Input Image Statistics (Unmasked)"));
 }
 
 }  // namespace

@@ -621,10 +621,10 @@ TEST(MorphologicalStatistics, RegionRunKeepsMergedObjectsWhole) {
 
 TEST(MorphologicalStatistics, ClassAttributes) {
   const OperationClass& cls = operation_class_of<Morph>();
-  EXPECT_EQ(cls._operation_key(), std::optional<std::string>("generic.morph_stats"));
-  EXPECT_EQ(cls._requires_mask_operation(),
+  EXPECT_EQ(cls.attributes()._operation_key, std::optional<std::string>("generic.morph_stats"));
+  EXPECT_EQ(cls.attributes()._requires_mask_operation,
             std::optional<std::vector<std::string>>({"blob_analysis"}));
-  EXPECT_EQ(cls._required_measurements(), RequiredMeasurements::all({}));
+  EXPECT_EQ(cls.attributes()._required_measurements, RequiredMeasurements::all({}));
   const auto params = cls.get_parameters();
   EXPECT_EQ(params.front().name, "include_area");
   EXPECT_EQ(params.back().description,

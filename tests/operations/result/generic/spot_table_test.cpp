@@ -132,9 +132,9 @@ TEST(IndividualSpotData, Failures) {
 
 TEST(IndividualSpotData, ClassAttributes) {
   const OperationClass& cls = operation_class_of<IndividualSpotData>();
-  EXPECT_EQ(cls._operation_key(), std::optional<std::string>("generic.spot_table"));
-  EXPECT_EQ(cls._required_measurements(), RequiredMeasurements::any({"GFP", "UV1"}));
-  EXPECT_EQ(cls._requires_mask_operation(),
+  EXPECT_EQ(cls.attributes()._operation_key, std::optional<std::string>("generic.spot_table"));
+  EXPECT_EQ(cls.attributes()._required_measurements, RequiredMeasurements::any({"GFP", "UV1"}));
+  EXPECT_EQ(cls.attributes()._requires_mask_operation,
             std::optional<std::vector<std::string>>(
                 {"spray_spot_analysis_with_gfp", "spray_spot_analysis_with_uv1"}));
   EXPECT_TRUE(cls.get_parameters().empty());

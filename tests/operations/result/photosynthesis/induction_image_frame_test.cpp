@@ -234,7 +234,7 @@ TEST(InductionFrameRegistry, MembersAndTheirDependencies) {
     EXPECT_EQ(info->category, "Photosynthesis");
     EXPECT_EQ(info->required_measurements, RequiredMeasurements::all({"PSD"}));
     EXPECT_EQ(info->required_operations, c.required);
-    EXPECT_EQ(info->operation_class->_category(), "Photosynthesis");
+    EXPECT_EQ(info->operation_class->attributes()._category, "Photosynthesis");
   }
 }
 

@@ -144,12 +144,14 @@ std::vector<std::string> not_available(const ValueMap& t) {
 
 TEST_F(OjipDarkNumbers, ClassAttributesAndParameters) {
   const OperationClass& cls = operation_class_of<NumericalResultsForOJIPDarkMeasurements>();
-  EXPECT_EQ(cls._operation_key(), "photosynthesis.ojip_dark_measurements_numerical_results");
-  EXPECT_EQ(cls._display_name(), "Numerical Results for OJIP Dark Measurements");
-  EXPECT_EQ(cls._description(), "Calculate numerical results for OJIP dark measurements (PSD)");
-  EXPECT_EQ(cls._required_measurements(), RequiredMeasurements::all({"PSD"}));
-  EXPECT_FALSE(cls._category());
-  EXPECT_FALSE(cls._required_operations());
+  EXPECT_EQ(cls.attributes()._operation_key,
+            "photosynthesis.ojip_dark_measurements_numerical_results");
+  EXPECT_EQ(cls.attributes()._display_name, "Numerical Results for OJIP Dark Measurements");
+  EXPECT_EQ(cls.attributes()._description,
+            "Calculate numerical results for OJIP dark measurements (PSD)");
+  EXPECT_EQ(cls.attributes()._required_measurements, RequiredMeasurements::all({"PSD"}));
+  EXPECT_FALSE(cls.attributes()._category);
+  EXPECT_FALSE(cls.attributes()._required_operations);
   const auto params = cls.get_parameters();
   std::vector<std::string> names;
   for (const auto& p : params) {

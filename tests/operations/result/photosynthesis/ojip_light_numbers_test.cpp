@@ -105,14 +105,17 @@ class OjipLightNumbers : public ::testing::Test {
 
 TEST_F(OjipLightNumbers, ClassAttributes) {
   const OperationClass& cls = operation_class_of<NumericalResultsForOJIPLightMeasurements>();
-  EXPECT_EQ(cls._operation_key(), "photosynthesis.ojip_light_measurements_numerical_results");
-  EXPECT_EQ(cls._display_name(), "Numerical Results for OJIP Light Measurements");
-  EXPECT_EQ(cls._description(), "Calculate numerical results for OJIP light measurements (PSL)");
-  EXPECT_EQ(cls._required_measurements(), RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"}));
-  EXPECT_FALSE(cls._category());
-  EXPECT_FALSE(cls._required_operations());
-  EXPECT_FALSE(cls._optional_operations());
-  EXPECT_FALSE(cls._value_range());
+  EXPECT_EQ(cls.attributes()._operation_key,
+            "photosynthesis.ojip_light_measurements_numerical_results");
+  EXPECT_EQ(cls.attributes()._display_name, "Numerical Results for OJIP Light Measurements");
+  EXPECT_EQ(cls.attributes()._description,
+            "Calculate numerical results for OJIP light measurements (PSL)");
+  EXPECT_EQ(cls.attributes()._required_measurements,
+            RequiredMeasurements::any({"PMT", "PSL", "PML", "NPQ"}));
+  EXPECT_FALSE(cls.attributes()._category);
+  EXPECT_FALSE(cls.attributes()._required_operations);
+  EXPECT_FALSE(cls.attributes()._optional_operations);
+  EXPECT_FALSE(cls.attributes()._value_range);
   const auto params = cls.get_parameters();
   ASSERT_EQ(params.size(), 1u);
   EXPECT_EQ(params[0].name, "averaged_fqprime_over_fmprime");

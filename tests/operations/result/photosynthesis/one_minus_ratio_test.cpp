@@ -93,13 +93,13 @@ class InvRatios : public ::testing::Test {
 TEST_F(InvRatios, ClassAttributes) {
   for (const Member& m : members()) {
     SCOPED_TRACE(m.key);
-    EXPECT_EQ(m.cls->_operation_key(), m.key);
-    EXPECT_EQ(m.cls->_display_name(), m.label);
-    EXPECT_EQ(m.cls->_description(),
+    EXPECT_EQ(m.cls->attributes()._operation_key, m.key);
+    EXPECT_EQ(m.cls->attributes()._display_name, m.label);
+    EXPECT_EQ(m.cls->attributes()._description,
               "Calculate " + m.label + ": " + m.label + " = 1 - (" + m.num + " / " + m.den + ")");
-    EXPECT_EQ(m.cls->_required_measurements(), RequiredMeasurements::all({"PSD"}));
-    EXPECT_EQ(m.cls->_category(), "Photosynthesis");
-    EXPECT_FALSE(m.cls->_required_operations());
+    EXPECT_EQ(m.cls->attributes()._required_measurements, RequiredMeasurements::all({"PSD"}));
+    EXPECT_EQ(m.cls->attributes()._category, "Photosynthesis");
+    EXPECT_FALSE(m.cls->attributes()._required_operations);
     const auto params = m.cls->get_parameters();
     std::vector<std::string> names;
     for (const auto& p : params) names.push_back(p.name);

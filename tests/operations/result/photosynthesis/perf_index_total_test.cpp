@@ -94,13 +94,13 @@ struct Recorder {
 
 TEST(PerfIndexTotal, ClassAttributes) {
   const OperationClass& cls = operation_class_of<PiTot>();
-  EXPECT_EQ(cls._operation_key(), kKey);
-  EXPECT_EQ(cls._display_name(), "Performance Index - Total");
-  EXPECT_EQ(cls._required_measurements(), RequiredMeasurements::all({"PSD"}));
-  EXPECT_EQ(cls._required_operations(),
+  EXPECT_EQ(cls.attributes()._operation_key, kKey);
+  EXPECT_EQ(cls.attributes()._display_name, "Performance Index - Total");
+  EXPECT_EQ(cls.attributes()._required_measurements, RequiredMeasurements::all({"PSD"}));
+  EXPECT_EQ(cls.attributes()._required_operations,
             (std::vector<std::string>{"photosynthesis.perf_index_abs", "photosynthesis.vi",
                                       "photosynthesis.vj"}));
-  EXPECT_EQ(cls._category(), "Photosynthesis");
+  EXPECT_EQ(cls.attributes()._category, "Photosynthesis");
   const auto params = cls.get_parameters();
   ASSERT_EQ(params.size(), 7u);
   EXPECT_EQ(params[0].description, "Include histogram plot");

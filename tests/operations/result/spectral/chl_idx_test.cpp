@@ -40,7 +40,7 @@ TEST(ChlorophyllIndex, OutOfRangeValuesStayInDataAndStatistics) {
   EXPECT_EQ(rows[1][0], Value("0.0"));
   EXPECT_EQ(rows[10][1], Value("10.0"));
   EXPECT_EQ(test::counts_of(rows), (std::vector<int>{0, 1, 0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(*ChlorophyllIndex::_value_range(), std::make_pair(0.0, 10.0));
+  EXPECT_EQ(*ChlorophyllIndex::attributes()._value_range, std::make_pair(0.0, 10.0));
 }
 
 TEST(ChlorophyllIndex, ZeroRedEdgeEverywhere) {

@@ -111,7 +111,7 @@ TEST(NDRE, EachRunTakesItsOwnRange) {
   const ResultRecord r = op.run(*second, nullptr, {{"bins", 10}});
   EXPECT_EQ(test::csv_rows(r)[1][0], Value("0.1"));
   EXPECT_EQ(test::csv_rows(r)[10][1], Value("0.45"));
-  EXPECT_FALSE(NDRE::_value_range());
+  EXPECT_FALSE(NDRE::attributes()._value_range);
 }
 
 }  // namespace

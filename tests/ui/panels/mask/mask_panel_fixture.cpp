@@ -77,8 +77,10 @@ class MultiRectCrop : public WithMultiRectPick<MaskOperation> {
   VX_OPERATION_CLASS(MultiRectCrop, "Test operation.")
   static std::string get_display_name() { return "Multi-Rect Crop (Draw)"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return one_rects_pick();
+  static OperationAttributes attributes() {
+    return {
+        ._pick_interactions = one_rects_pick(),
+    };
   }
 
  protected:
@@ -92,8 +94,10 @@ class GrabCutExample : public WithMultiRectPick<MaskOperation> {
   VX_OPERATION_CLASS(GrabCutExample, "Test operation.")
   static std::string get_display_name() { return "GrabCut Segmentation"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return one_rects_pick();
+  static OperationAttributes attributes() {
+    return {
+        ._pick_interactions = one_rects_pick(),
+    };
   }
 
  protected:
@@ -107,8 +111,10 @@ class MultiRectRoi : public WithMultiRectPick<RoiOperation> {
   VX_OPERATION_CLASS(MultiRectRoi, "Test region operation.")
   static std::string get_display_name() { return "Multi-Rect ROI (Draw)"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return one_rects_pick();
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._pick_interactions = one_rects_pick(),
+    });
   }
   RoiRegions get_roi_regions(const CaptureSet& cs, ParamMap&) override {
     return {RoiRegion{cs.empty_mask(), "1"}};
@@ -205,10 +211,13 @@ class PickOp : public WithMultiRectPick<MaskOperation> {
                .min_value = 0,
                .max_value = 100})};
   }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return std::vector<PickInteraction>{
-        PickInteraction("rects", "plants", "Draw rectangles around the plants"),
-        PickInteraction("rects", "background", "Draw rectangles on the background")};
+  static OperationAttributes attributes() {
+    return {
+        ._pick_interactions =
+            std::vector<PickInteraction>{
+                PickInteraction("rects", "plants", "Draw rectangles around the plants"),
+                PickInteraction("rects", "background", "Draw rectangles on the background")},
+    };
   }
 
  protected:
@@ -224,10 +233,12 @@ class GrabOp : public WithMultiRectPick<MaskOperation> {
   static std::vector<OperationParameter> get_parameters() {
     return {P({.name = "rects", .param_type = T::RECTS_LIST, .default_value = Value(ValueList{})})};
   }
-  static std::optional<bool> _requires_pick_before_preview() { return true; }
-  static std::optional<std::vector<PickInteraction>> _pick_interactions() {
-    return std::vector<PickInteraction>{
-        PickInteraction("rects", "grab", "Draw rectangles (right-click to finish)", "", false)};
+  static OperationAttributes attributes() {
+    return {
+        ._pick_interactions = std::vector<PickInteraction>{PickInteraction(
+            "rects", "grab", "Draw rectangles (right-click to finish)", "", false)},
+        ._requires_pick_before_preview = true,
+    };
   }
 
  protected:
@@ -297,8 +308,10 @@ class ColourOnlyOp : public MaskOperation {
   VX_OPERATION_CLASS(ColourOnlyOp, "Test operation.")
   static std::string get_display_name() { return "Colour Only"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+    };
   }
 
  protected:

@@ -13,9 +13,13 @@ namespace {
 
 class Plain : public ResultOperation {
   VX_OPERATION_CLASS(Plain, "No requirements.")
-  static std::optional<std::string> _operation_key() { return "generic.plain"; }
-  static std::optional<std::string> _display_name() { return "Plain"; }
-  static std::optional<std::string> _description() { return "Counts pixels."; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.plain",
+        ._display_name = "Plain",
+        ._description = "Counts pixels.",
+    };
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
@@ -27,9 +31,13 @@ class Plain : public ResultOperation {
 
 class Broken : public Plain {
   VX_OPERATION_CLASS(Broken, "Always fails.")
-  static std::optional<std::string> _operation_key() { return "generic.broken"; }
-  static std::optional<std::string> _display_name() { return "Broken"; }
-  static std::optional<std::string> _description() { return "Fails."; }
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "generic.broken",
+        ._display_name = "Broken",
+        ._description = "Fails.",
+    });
+  }
 
  protected:
   ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
@@ -39,11 +47,13 @@ class Broken : public Plain {
 
 class WithMask : public Plain {
   VX_OPERATION_CLASS(WithMask, "Needs a mask.")
-  static std::optional<std::string> _operation_key() { return "generic.with_mask"; }
-  static std::optional<std::string> _display_name() { return "With mask"; }
-  static std::optional<std::string> _description() { return "Needs any mask."; }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"*"};
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "generic.with_mask",
+        ._display_name = "With mask",
+        ._description = "Needs any mask.",
+        ._requires_mask_operation = std::vector<std::string>{"*"},
+    });
   }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter({.name = "bins",
@@ -56,21 +66,25 @@ class WithMask : public Plain {
 
 class WithBlob : public Plain {
   VX_OPERATION_CLASS(WithBlob, "Needs a blob or threshold step.")
-  static std::optional<std::string> _operation_key() { return "generic.with_blob"; }
-  static std::optional<std::string> _display_name() { return "With blob"; }
-  static std::optional<std::string> _description() { return "Needs a blob step."; }
-  static std::optional<std::vector<std::string>> _requires_mask_operation() {
-    return std::vector<std::string>{"BLOB_*", "thr?"};
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "generic.with_blob",
+        ._display_name = "With blob",
+        ._description = "Needs a blob step.",
+        ._requires_mask_operation = std::vector<std::string>{"BLOB_*", "thr?"},
+    });
   }
 };
 
 class FvFm : public Plain {
   VX_OPERATION_CLASS(FvFm, "Needs PSD.")
-  static std::optional<std::string> _operation_key() { return "photosynthesis.fv_fm"; }
-  static std::optional<std::string> _display_name() { return "Fv/Fm"; }
-  static std::optional<std::string> _description() { return "Maximum quantum yield."; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "photosynthesis.fv_fm",
+        ._display_name = "Fv/Fm",
+        ._description = "Maximum quantum yield.",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    });
   }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter({.name = "low",
@@ -85,21 +99,25 @@ class FvFm : public Plain {
 
 class Light : public Plain {
   VX_OPERATION_CLASS(Light, "Needs a light-adapted type.")
-  static std::optional<std::string> _operation_key() { return "photosynthesis.light"; }
-  static std::optional<std::string> _display_name() { return "Light"; }
-  static std::optional<std::string> _description() { return "Light adapted."; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({"PSL", "PMT"});
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "photosynthesis.light",
+        ._display_name = "Light",
+        ._description = "Light adapted.",
+        ._required_measurements = RequiredMeasurements::any({"PSL", "PMT"}),
+    });
   }
 };
 
 class Pixels : public Plain {
   VX_OPERATION_CLASS(Pixels, "Pixel ranges and channels.")
-  static std::optional<std::string> _operation_key() { return "photosynthesis.pixels"; }
-  static std::optional<std::string> _display_name() { return "Pixels"; }
-  static std::optional<std::string> _description() { return "Object sizes."; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "photosynthesis.pixels",
+        ._display_name = "Pixels",
+        ._description = "Object sizes.",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    });
   }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter({.name = "size",
@@ -116,11 +134,13 @@ class Pixels : public Plain {
 
 class Failing : public Plain {
   VX_OPERATION_CLASS(Failing, "Fails on PSD.")
-  static std::optional<std::string> _operation_key() { return "photosynthesis.failing"; }
-  static std::optional<std::string> _display_name() { return "Failing"; }
-  static std::optional<std::string> _description() { return "Fails."; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"PSD"});
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "photosynthesis.failing",
+        ._display_name = "Failing",
+        ._description = "Fails.",
+        ._required_measurements = RequiredMeasurements::all({"PSD"}),
+    });
   }
 
  protected:
@@ -131,11 +151,13 @@ class Failing : public Plain {
 
 class Ndvi : public Plain {
   VX_OPERATION_CLASS(Ndvi, "Needs SPC and CLR.")
-  static std::optional<std::string> _operation_key() { return "spectral.ndvi"; }
-  static std::optional<std::string> _display_name() { return "NDVI"; }
-  static std::optional<std::string> _description() { return "Vegetation index."; }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"SPC", "CLR"});
+  static OperationAttributes attributes() {
+    return Plain::attributes().with({
+        ._operation_key = "spectral.ndvi",
+        ._display_name = "NDVI",
+        ._description = "Vegetation index.",
+        ._required_measurements = RequiredMeasurements::all({"SPC", "CLR"}),
+    });
   }
 };
 

@@ -1,11 +1,10 @@
-#include "operations/mask/op_scan.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/errors.h"
+#include "operations/mask/op_scan.h"
 #include "support/log_capture.h"
 
 namespace vx {
@@ -33,8 +32,10 @@ class HsvSegmentation : public Step<MaskOperation> {
   static std::vector<OperationParameter> get_parameters() {
     return {OperationParameter("hue_range", P::RANGE, Value::list({0, 179}), 0, 179)};
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::all({"CLR"});
+  static OperationAttributes attributes() {
+    return {
+        ._required_measurements = RequiredMeasurements::all({"CLR"}),
+    };
   }
 };
 
@@ -55,12 +56,20 @@ class Described : public Step<MaskOperation> {
   VX_OPERATION_CLASS(Described, "Doc line.")
   static std::string get_display_name() { return "Described"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<std::string> _description() { return "Declared description"; }
+  static OperationAttributes attributes() {
+    return {
+        ._description = "Declared description",
+    };
+  }
 };
 
 class EmptyDescription : public Described {
   VX_OPERATION_CLASS(EmptyDescription, "Own doc line.\nSecond line.")
-  static std::optional<std::string> _description() { return ""; }
+  static OperationAttributes attributes() {
+    return Described::attributes().with({
+        ._description = "",
+    });
+  }
 };
 
 class BadParameters : public Step<MaskOperation> {
@@ -75,7 +84,11 @@ class AutoRoi : public RoiStep {
   VX_OPERATION_CLASS(AutoRoi, "Finds objects.")
   static std::string get_display_name() { return "Auto ROI"; }
   static std::vector<OperationParameter> get_parameters() { return {}; }
-  static std::optional<bool> _requires_accumulated_mask() { return true; }
+  static OperationAttributes attributes() {
+    return RoiOperation::attributes().with({
+        ._requires_accumulated_mask = true,
+    });
+  }
 };
 
 class StrayResult : public ResultOperation {

@@ -1,11 +1,10 @@
-#include "operations/mask/op_scan.h"
-
 #include <algorithm>
 #include <mutex>
 
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
+#include "operations/mask/op_scan.h"
 
 namespace vx {
 
@@ -36,7 +35,7 @@ MaskOperationInfoPtr describe(const std::string& key, const OperationClass& cls)
   } catch (const std::exception&) {
     info->display_name = std::string(cls.name());
   }
-  if (auto d = cls._description(); d && !d->empty()) {
+  if (auto d = cls.attributes()._description; d && !d->empty()) {
     info->description = *d;
   } else {
     info->description = first_doc_line(cls.doc());
@@ -47,7 +46,7 @@ MaskOperationInfoPtr describe(const std::string& key, const OperationClass& cls)
   } catch (const std::exception&) {
     info->parameters.clear();
   }
-  info->required_measurements = cls._required_measurements();
+  info->required_measurements = cls.attributes()._required_measurements;
   return info;
 }
 

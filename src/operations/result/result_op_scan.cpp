@@ -1,5 +1,3 @@
-#include "operations/result/op_scan.h"
-
 #include <algorithm>
 #include <mutex>
 #include <tuple>
@@ -7,6 +5,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
+#include "operations/result/op_scan.h"
 
 namespace vx {
 
@@ -42,7 +41,7 @@ ResultOperationInfos scan(std::vector<OperationModule> modules) {
       for (const OperationClass* cls : classes) {
         if (!cls || cls->kind() != OperationKind::Result) continue;
         const std::string cls_name(cls->name());
-        const auto key = cls->_operation_key();
+        const auto key = cls->attributes()._operation_key;
         if (!key || key->empty()) {
           logger.warning("Operation " + cls_name + " in " + module.location +
                          " missing _operation_key attribute - skipping");
@@ -50,15 +49,15 @@ ResultOperationInfos scan(std::vector<OperationModule> modules) {
         }
         auto info = std::make_shared<ResultOperationInfo>();
         info->key = *key;
-        info->display_name = cls->_display_name().value_or(cls_name);
+        info->display_name = cls->attributes()._display_name.value_or(cls_name);
         info->category = category;
-        info->description = cls->_description().value_or(cls_name + " operation");
+        info->description = cls->attributes()._description.value_or(cls_name + " operation");
         info->operation_class = cls;
         info->parameters = cls->class_parameters();
-        info->required_measurements = cls->_required_measurements();
-        info->required_operations = cls->_required_operations();
-        info->optional_operations = cls->_optional_operations();
-        info->value_range = cls->_value_range();
+        info->required_measurements = cls->attributes()._required_measurements;
+        info->required_operations = cls->attributes()._required_operations;
+        info->optional_operations = cls->attributes()._optional_operations;
+        info->value_range = cls->attributes()._value_range;
         result[*key] = std::move(info);
       }
     } catch (const std::exception& e) {

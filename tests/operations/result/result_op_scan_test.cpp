@@ -1,11 +1,10 @@
-#include "operations/result/op_scan.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "core/errors.h"
+#include "operations/result/op_scan.h"
 #include "support/log_capture.h"
 
 namespace vx {
@@ -20,38 +19,51 @@ class Fake : public ResultOperation {
 
 class NdviOperation : public Fake {
   VX_OPERATION_CLASS(NdviOperation, "")
-  static std::optional<std::string> _operation_key() { return "spectral.ndvi"; }
-  static std::optional<std::string> _display_name() { return "NDVI"; }
-  static std::optional<std::string> _description() { return "Vegetation index"; }
-  static std::optional<std::string> _category() { return "Ignored"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "spectral.ndvi",
+        ._display_name = "NDVI",
+        ._description = "Vegetation index",
+        ._category = "Ignored",
+        ._required_measurements =
+            RequiredMeasurements::any({std::string("SPC"), std::vector<std::string>{"NIR", "RED"}}),
+        ._required_operations = std::vector<std::string>{"spectral.base"},
+        ._value_range = std::pair{-1.0, 1.0},
+    };
+  }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter("bins", P::INT, 256, 1, 1024)};
   }
-  static std::optional<RequiredMeasurements> _required_measurements() {
-    return RequiredMeasurements::any({std::string("SPC"), std::vector<std::string>{"NIR", "RED"}});
-  }
-  static std::optional<std::vector<std::string>> _required_operations() {
-    return std::vector<std::string>{"spectral.base"};
-  }
-  static std::optional<std::pair<double, double>> _value_range() { return std::pair{-1.0, 1.0}; }
 };
 
 // Inherits every attribute but the key; names itself by its class name.
 class NdviVariant : public NdviOperation {
   VX_OPERATION_CLASS(NdviVariant, "")
-  static std::optional<std::string> _operation_key() { return "spectral.variant"; }
+  static OperationAttributes attributes() {
+    return NdviOperation::attributes().with({
+        ._operation_key = "spectral.variant",
+    });
+  }
 };
 
 class Bare : public Fake {
   VX_OPERATION_CLASS(Bare, "")
-  static std::optional<std::string> _operation_key() { return "generic.bare"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.bare",
+    };
+  }
 };
 
 class EmptyNames : public Fake {
   VX_OPERATION_CLASS(EmptyNames, "")
-  static std::optional<std::string> _operation_key() { return "generic.empty"; }
-  static std::optional<std::string> _display_name() { return ""; }
-  static std::optional<std::string> _description() { return ""; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.empty",
+        ._display_name = "",
+        ._description = "",
+    };
+  }
 };
 
 class NoKey : public Fake {
@@ -60,33 +72,57 @@ class NoKey : public Fake {
 
 class EmptyKey : public Fake {
   VX_OPERATION_CLASS(EmptyKey, "")
-  static std::optional<std::string> _operation_key() { return ""; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "",
+    };
+  }
 };
 
 class Replacement : public Fake {
   VX_OPERATION_CLASS(Replacement, "")
-  static std::optional<std::string> _operation_key() { return "generic.bare"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.bare",
+    };
+  }
 };
 
 class Qc : public Fake {
   VX_OPERATION_CLASS(Qc, "")
-  static std::optional<std::string> _operation_key() { return "qc.check"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "qc.check",
+    };
+  }
 };
 
 class ColorIndex : public Fake {
   VX_OPERATION_CLASS(ColorIndex, "")
-  static std::optional<std::string> _operation_key() { return "color_index.g"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "color_index.g",
+    };
+  }
 };
 
 // Sorts before BadParameters in its module, so it is stored before the failure.
 class AStored : public Fake {
   VX_OPERATION_CLASS(AStored, "")
-  static std::optional<std::string> _operation_key() { return "generic.stored"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.stored",
+    };
+  }
 };
 
 class BadParameters : public Fake {
   VX_OPERATION_CLASS(BadParameters, "")
-  static std::optional<std::string> _operation_key() { return "generic.bad"; }
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "generic.bad",
+    };
+  }
   static std::vector<OperationParameter> _parameters() {
     return {OperationParameter("r", P::RANGE, Value())};  // ValueError
   }
