@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
+#include "operations/framework/module_classes.h"
 #include "operations/mask/op_scan.h"
 
 namespace vx {
@@ -58,12 +59,7 @@ InfoMap scan(std::vector<OperationModule> modules) {
   for (const auto& module : modules) {
     if (skipped_module(module.name)) continue;
     try {
-      std::vector<const OperationClass*> classes =
-          module.classes ? module.classes() : std::vector<const OperationClass*>{};
-      std::stable_sort(
-          classes.begin(), classes.end(),
-          [](const OperationClass* a, const OperationClass* b) { return a->name() < b->name(); });
-      for (const OperationClass* cls : classes) {
+      for (const OperationClass* cls : classes_by_name(module)) {
         if (!cls || cls->kind() == OperationKind::Result) continue;
         result[module.name] = describe(module.name, *cls);
       }

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
+#include "operations/framework/module_classes.h"
 #include "operations/result/op_scan.h"
 
 namespace vx {
@@ -33,12 +34,7 @@ ResultOperationInfos scan(std::vector<OperationModule> modules) {
     if (skipped(module.category) || skipped(module.name)) continue;
     const std::string category = category_name(module.category);
     try {
-      std::vector<const OperationClass*> classes =
-          module.classes ? module.classes() : std::vector<const OperationClass*>{};
-      std::stable_sort(
-          classes.begin(), classes.end(),
-          [](const OperationClass* a, const OperationClass* b) { return a->name() < b->name(); });
-      for (const OperationClass* cls : classes) {
+      for (const OperationClass* cls : classes_by_name(module)) {
         if (!cls || cls->kind() != OperationKind::Result) continue;
         const std::string cls_name(cls->name());
         const auto key = cls->attributes()._operation_key;
