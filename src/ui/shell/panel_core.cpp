@@ -16,11 +16,6 @@ namespace vx {
 
 namespace {
 
-void register_types_once() {
-  static const int id = qRegisterMetaType<std::any>("std::any");
-  (void)id;
-}
-
 std::string what_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -49,9 +44,8 @@ bool ScopedSynchronousRuns::active() { return synchronous_runs; }
 // ---- Workers
 
 void _SpinnerWorker::run() {
-  std::any result;
   try {
-    result = operation();
+    operation();
   } catch (const std::exception& e) {
     logger.error(std::string("_SpinnerWorker: Exception in worker thread: ") + e.what(), e);
     emit error(QString::fromStdString(e.what()));
@@ -61,24 +55,23 @@ void _SpinnerWorker::run() {
     emit error("unknown error");
     return;
   }
-  emit finished(result);
+  emit finished();
 }
 
 void _CancellableProgressWorker::run(const CancelToken& cancel_event) {
   logger.info("_CancellableProgressWorker.run: Starting operation in background thread");
-  std::any result;
   const ProgressCallback progress_cb = [this](const std::string& text) {
     emit progress(QString::fromStdString(text));
   };
   try {
     if (operation.takes_arguments()) {
-      result = operation(progress_cb, cancel_event);
+      operation(progress_cb, cancel_event);
       logger.debug("_CancellableProgressWorker.run: Operation completed successfully");
     } else {
       logger.warning(
           "_CancellableProgressWorker.run: Operation doesn't accept (progress_cb, cancel_event), "
           "trying no-arg: the operation takes no arguments");
-      result = operation(progress_cb, cancel_event);
+      operation(progress_cb, cancel_event);
       logger.debug("_CancellableProgressWorker.run: No-arg operation completed");
     }
   } catch (const std::exception& e) {
@@ -92,15 +85,13 @@ void _CancellableProgressWorker::run(const CancelToken& cancel_event) {
     return;
   }
   logger.info("_CancellableProgressWorker.run: Emitting finished signal");
-  emit finished(result);
+  emit finished();
 }
 
 // ---- Construction
 
 BaseQtfacePanel::BaseQtfacePanel(Controller* controller_, QWidget* parent)
-    : QWidget(parent), controller(controller_) {
-  register_types_once();
-}
+    : QWidget(parent), controller(controller_) {}
 
 BaseQtfacePanel::~BaseQtfacePanel() {
   stop_background_runs(kQuitWaitMs);
@@ -304,9 +295,9 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
     _CancellableProgressWorker worker(std::move(operation));
     connect(&worker, &_CancellableProgressWorker::progress, overlay,
             &CancellableProgressOverlay::set_status);
-    connect(&worker, &_CancellableProgressWorker::finished, this, [this](const std::any& result) {
+    connect(&worker, &_CancellableProgressWorker::finished, this, [this] {
       _stop_cancellable_overlay();
-      _handle_worker_finished(result);
+      _handle_worker_finished();
     });
     connect(&worker, &_CancellableProgressWorker::error, this, [this](const QString& msg) {
       _stop_cancellable_overlay();
@@ -330,9 +321,9 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
   // The overlay goes before the handler runs, in one queued call.
   connect(
       worker, &_CancellableProgressWorker::finished, this,
-      [this](const std::any& result) {
+      [this] {
         _stop_cancellable_overlay();
-        _handle_worker_finished(result);
+        _handle_worker_finished();
       },
       Qt::QueuedConnection);
   connect(
@@ -382,16 +373,16 @@ void BaseQtfacePanel::_stop_cancellable_overlay() {
   }
 }
 
-void BaseQtfacePanel::_handle_worker_finished(const std::any& result) {
+void BaseQtfacePanel::_handle_worker_finished() {
   const OnFinished handler = std::move(_current_on_finished);
   _current_on_finished = {};
   _current_on_error = {};
   run_active_ = false;
   try {
     if (handler) {
-      handler(result);
+      handler();
     } else {
-      _on_spinner_finished(result);
+      _on_spinner_finished();
     }
   } catch (...) {
     logger.error(panel_class_name() + "._handle_worker_finished: finished handler failed - " +
@@ -419,7 +410,7 @@ void BaseQtfacePanel::_handle_worker_error(const QString& msg) {
   }
 }
 
-void BaseQtfacePanel::_on_spinner_finished(const std::any& /*result*/) {
+void BaseQtfacePanel::_on_spinner_finished() {
   if (controller) controller->refresh_all_panels();
 }
 

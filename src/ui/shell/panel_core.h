@@ -11,28 +11,25 @@
 // values in its constructor.
 //
 // Background runs: at most one per panel. The operation runs on a new
-// QThread; its result or error text comes back by a queued call, which for
+// QThread; its end or error text comes back by a queued call, which for
 // a cancellable run first stops and drops the overlay and then calls the
 // handler. Nothing waits for a worker, except at quit: the cancel flags are
 // set and the threads are waited for a bounded time.
-#include <QMetaType>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-#include <any>
 #include <concepts>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "controller/panel_interface.h"
 #include "core/cancel.h"
-
-Q_DECLARE_METATYPE(std::any)
 
 class QMainWindow;
 class QTabWidget;
@@ -44,26 +41,12 @@ class Controller;
 class CancellableProgressOverlay;
 class WaitingSpinnerWidget;
 
-// The operation of a spinner run: takes nothing, returns a result or nothing.
-class SpinnerOperation {
- public:
-  SpinnerOperation() = default;
-  template <class F>
-  requires std::invocable<F&> SpinnerOperation(F f)  // NOLINT: implicit from any callable
-      : fn_([f = std::move(f)]() mutable -> std::any {
-          if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-            f();
-            return {};
-          } else {
-            return std::any(f());
-          }
-        }) {}
-  std::any operator()() const { return fn_(); }
-  explicit operator bool() const { return static_cast<bool>(fn_); }
+// The carriers of a run hand back no result: a run whose operation returns
+// one goes through the typed forms below, which keep the result in a slot of
+// their own and give it to the handler.
 
- private:
-  std::function<std::any()> fn_;
-};
+// The operation of a spinner run.
+using SpinnerOperation = std::function<void()>;
 
 // The operation of a cancellable run: takes the progress callback and the
 // cancel flag, or nothing.
@@ -76,62 +59,96 @@ class CancellableOperation {
     if constexpr (std::invocable<F&, const ProgressCallback&, const CancelToken&>) {
       takes_arguments_ = true;
       fn_ = [f = std::move(f)](const ProgressCallback& cb, const CancelToken& cancel) mutable {
-        if constexpr (std::is_void_v<
-                          std::invoke_result_t<F&, const ProgressCallback&, const CancelToken&>>) {
-          f(cb, cancel);
-          return std::any();
-        } else {
-          return std::any(f(cb, cancel));
-        }
+        f(cb, cancel);
       };
     } else {
-      fn_ = [f = std::move(f)](const ProgressCallback&, const CancelToken&) mutable {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-          f();
-          return std::any();
-        } else {
-          return std::any(f());
-        }
-      };
+      fn_ = [f = std::move(f)](const ProgressCallback&, const CancelToken&) mutable { f(); };
     }
   }
   bool takes_arguments() const { return takes_arguments_; }
-  std::any operator()(const ProgressCallback& cb, const CancelToken& cancel) const {
-    return fn_(cb, cancel);
-  }
+  void operator()(const ProgressCallback& cb, const CancelToken& cancel) const { fn_(cb, cancel); }
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
  private:
-  std::function<std::any(const ProgressCallback&, const CancelToken&)> fn_;
+  std::function<void(const ProgressCallback&, const CancelToken&)> fn_;
   bool takes_arguments_ = false;
 };
 
-// A finished handler: none, one taking the result, or one taking nothing.
-class OnFinished {
- public:
-  OnFinished() = default;
-  OnFinished(std::nullptr_t) {}  // NOLINT
-  template <class F>
-  requires(std::invocable<F&, const std::any&> || std::invocable<F&>) &&
-      (!std::same_as<std::decay_t<F>, OnFinished>)OnFinished(F f) {  // NOLINT
-    if constexpr (std::invocable<F&, const std::any&>) {
-      fn_ = std::function<void(const std::any&)>(std::move(f));
-    } else {
-      fn_ = std::function<void()>(std::move(f));
-    }
-  }
-  explicit operator bool() const { return fn_.index() != 0; }
-  bool takes_result() const { return fn_.index() == 2; }
-  void operator()(const std::any& result) const {
-    if (fn_.index() == 1) std::get<1>(fn_)();
-    if (fn_.index() == 2) std::get<2>(fn_)(result);
-  }
+// A finished handler of a run without a result.
+using OnFinished = std::function<void()>;
+using OnError = std::function<void(const QString&)>;
 
- private:
-  std::variant<std::monostate, std::function<void()>, std::function<void(const std::any&)>> fn_;
+// The result type of a cancellable operation, taking the progress callback
+// and the cancel flag or nothing.
+template <class F>
+struct cancellable_result {};
+template <class F>
+requires std::invocable<F&, const ProgressCallback&, const CancelToken&>
+struct cancellable_result<F> {
+  using type = std::invoke_result_t<F&, const ProgressCallback&, const CancelToken&>;
+};
+template <class F>
+requires(!std::invocable<F&, const ProgressCallback&, const CancelToken&>) &&
+    std::invocable<F&> struct cancellable_result<F> {
+  using type = std::invoke_result_t<F&>;
 };
 
-using OnError = std::function<void(const QString&)>;
+// A finished handler that takes the result R of its operation.
+template <class G, class R>
+concept ResultHandler = !std::is_void_v<R> && std::invocable<G&, std::remove_cvref_t<R>&&>;
+
+// A run with a result as result-free carriers: the operation fills a slot on
+// the worker, and the handler, called on the interface thread after the
+// queued finished call, takes the result out of it.
+struct SpinnerRun {
+  SpinnerOperation operation;
+  OnFinished on_finished;
+};
+struct CancellableRun {
+  CancellableOperation operation;
+  OnFinished on_finished;
+};
+
+namespace detail {
+
+template <class R>
+using ResultSlot = std::shared_ptr<std::optional<R>>;
+
+template <class R, class G>
+OnFinished take_result(ResultSlot<R> slot, G on_finished) {
+  return [slot = std::move(slot), on_finished = std::move(on_finished)]() mutable {
+    R result = std::move(slot->value());
+    on_finished(std::move(result));
+  };
+}
+
+}  // namespace detail
+
+template <class F, class G>
+requires std::invocable<F&> && ResultHandler<G, std::invoke_result_t<F&>> SpinnerRun
+spinner_run_with_result(F operation, G on_finished) {
+  using R = std::remove_cvref_t<std::invoke_result_t<F&>>;
+  auto slot = std::make_shared<std::optional<R>>();
+  return {[slot, operation = std::move(operation)]() mutable { slot->emplace(operation()); },
+          detail::take_result<R>(slot, std::move(on_finished))};
+}
+
+template <class F, class G>
+requires ResultHandler<G, typename cancellable_result<F>::type> CancellableRun
+cancellable_run_with_result(F operation, G on_finished) {
+  using R = std::remove_cvref_t<typename cancellable_result<F>::type>;
+  auto slot = std::make_shared<std::optional<R>>();
+  CancellableOperation fill;
+  if constexpr (std::invocable<F&, const ProgressCallback&, const CancelToken&>) {
+    fill = [slot, operation = std::move(operation)](const ProgressCallback& cb,
+                                                    const CancelToken& cancel) mutable {
+      slot->emplace(operation(cb, cancel));
+    };
+  } else {
+    fill = [slot, operation = std::move(operation)]() mutable { slot->emplace(operation()); };
+  }
+  return {std::move(fill), detail::take_result<R>(slot, std::move(on_finished))};
+}
 
 class _SpinnerWorker : public QObject {
   Q_OBJECT
@@ -142,7 +159,7 @@ class _SpinnerWorker : public QObject {
   SpinnerOperation operation;
 
  signals:
-  void finished(const std::any& result);
+  void finished();
   void error(const QString& message);
 };
 
@@ -155,7 +172,7 @@ class _CancellableProgressWorker : public QObject {
   CancellableOperation operation;
 
  signals:
-  void finished(const std::any& result);
+  void finished();
   void error(const QString& message);
   void progress(const QString& message);
 };
@@ -204,15 +221,32 @@ class BaseQtfacePanel : public QWidget, public IPanel {
                                      OnError on_error = {},
                                      const QString& initial_status = "Running...",
                                      int total_steps = 0);
+  // The typed forms: the handler takes what the operation returns.
+  template <class F, class G>
+  requires std::invocable<F&> && ResultHandler<G, std::invoke_result_t<F&>>
+  bool run_with_spinner(F operation, G on_finished, OnError on_error = {}) {
+    SpinnerRun run = spinner_run_with_result(std::move(operation), std::move(on_finished));
+    return run_with_spinner(std::move(run.operation), std::move(run.on_finished),
+                            std::move(on_error));
+  }
+  template <class F, class G>
+  requires ResultHandler<G, typename cancellable_result<F>::type>
+  bool run_with_cancellable_progress(F operation, G on_finished, OnError on_error = {},
+                                     const QString& initial_status = "Running...",
+                                     int total_steps = 0) {
+    CancellableRun run = cancellable_run_with_result(std::move(operation), std::move(on_finished));
+    return run_with_cancellable_progress(std::move(run.operation), std::move(run.on_finished),
+                                         std::move(on_error), initial_status, total_steps);
+  }
   bool background_run_active() const { return run_active_; }
   // Sets the cancel flag of a cancellable run and waits at most `timeout_ms`
   // for the worker threads; a thread still running then is left alive.
   void stop_background_runs(int timeout_ms);
 
   void _stop_cancellable_overlay();
-  void _handle_worker_finished(const std::any& result);
+  void _handle_worker_finished();
   void _handle_worker_error(const QString& msg);
-  virtual void _on_spinner_finished(const std::any& result = {});
+  virtual void _on_spinner_finished();
   virtual void _on_spinner_error(const QString& msg);
 
   Controller* controller;

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,41 +173,67 @@ TEST_F(PanelTest, MaskRemovalReportsInTheStatusText) {
 
 // ---- Background runs
 
-TEST_F(PanelTest, HandlerFormsReceiveTheResultOrNothing) {
+// A handler takes what its operation returns, or nothing; any other pair
+// does not compile.
+template <class F, class G>
+concept SpinnerRunAccepts = requires(BaseQtfacePanel& p, F f, G g) {
+  p.run_with_spinner(f, g);
+};
+template <class F, class G>
+concept CancellableRunAccepts = requires(BaseQtfacePanel& p, F f, G g) {
+  p.run_with_cancellable_progress(f, g);
+};
+using GivesInt = int (*)();
+using GivesNothing = void (*)();
+using ProgressGivesInt = int (*)(const ProgressCallback&, const CancelToken&);
+using TakesInt = void (*)(int);
+using TakesText = void (*)(const std::string&);
+using TakesNothing = void (*)();
+static_assert(SpinnerRunAccepts<GivesInt, TakesInt>);
+static_assert(SpinnerRunAccepts<GivesInt, TakesNothing>);
+static_assert(SpinnerRunAccepts<GivesNothing, TakesNothing>);
+static_assert(!SpinnerRunAccepts<GivesInt, TakesText>);
+static_assert(!SpinnerRunAccepts<GivesNothing, TakesInt>);
+static_assert(CancellableRunAccepts<ProgressGivesInt, TakesInt>);
+static_assert(CancellableRunAccepts<GivesInt, TakesInt>);
+static_assert(CancellableRunAccepts<ProgressGivesInt, TakesNothing>);
+static_assert(!CancellableRunAccepts<ProgressGivesInt, TakesText>);
+static_assert(!CancellableRunAccepts<GivesNothing, TakesInt>);
+
+TEST_F(PanelTest, HandlersReceiveTheResultOrNothing) {
   std::unique_ptr<ProbePanel> panel(make_panel<ProbePanel>(&controller, nullptr, &log));
-  struct Case {
-    const char* name;
-    SpinnerOperation op;
-    bool handler_takes_result;
-    bool expect_value;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"value to one-arg", [] { return 42; }, true, true});
-  cases.push_back({"nothing to one-arg", [] {}, true, false});
-  cases.push_back({"value to no-arg", [] { return 42; }, false, false});
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool synchronous : {false, true}) {
+    SCOPED_TRACE(synchronous ? "synchronous" : "on a worker");
+    std::optional<ScopedSynchronousRuns> sync;
+    if (synchronous) sync.emplace();
+
     int calls = 0;
-    std::any seen = std::string("untouched");
-    OnFinished handler;
-    if (c.handler_takes_result) {
-      handler = [&](const std::any& r) {
-        ++calls;
-        seen = r;
-      };
-    } else {
-      handler = [&] { ++calls; };
-    }
-    ASSERT_TRUE(panel->run_with_spinner(c.op, handler));
-    wait_for([&] { return calls > 0; });
-    EXPECT_EQ(calls, 1);
-    if (!c.handler_takes_result) {
-      EXPECT_EQ(std::any_cast<std::string>(seen), "untouched");
-    } else if (c.expect_value) {
-      EXPECT_EQ(std::any_cast<int>(seen), 42);
-    } else {
-      EXPECT_FALSE(seen.has_value());
-    }
+    ASSERT_TRUE(panel->run_with_spinner([] { return 42; }, [&] { ++calls; }));
+    wait_for([&] { return calls == 1; });
+
+    int seen = 0;
+    ASSERT_TRUE(panel->run_with_spinner([] { return 42; }, [&](int r) { seen = r; }));
+    wait_for([&] { return seen != 0; });
+    EXPECT_EQ(seen, 42);
+
+    // A result that cannot be copied is moved to the handler.
+    std::unique_ptr<int> taken;
+    ASSERT_TRUE(panel->run_with_spinner([] { return std::make_unique<int>(7); },
+                                        [&](std::unique_ptr<int> r) { taken = std::move(r); }));
+    wait_for([&] { return taken != nullptr; });
+    EXPECT_EQ(*taken, 7);
+
+    // Once the handler is done the run keeps nothing of the result.
+    std::weak_ptr<int> kept;
+    bool handled = false;
+    ASSERT_TRUE(panel->run_with_cancellable_progress(
+        [](const ProgressCallback&, const CancelToken&) { return std::make_shared<int>(5); },
+        [&](const std::shared_ptr<int>& r) {
+          kept = r;
+          handled = true;
+        }));
+    wait_for([&] { return handled; });
+    EXPECT_TRUE(kept.expired());
     EXPECT_FALSE(panel->background_run_active());
   }
 }
@@ -289,10 +316,9 @@ TEST_F(PanelTest, CancellableRunShowsProgressAndTheOverlayIsGoneBeforeTheHandler
         cb("step 2");
         return std::string("done");
       },
-      [&](const std::any& r) {
+      [&](const std::string& r) {
         const bool shown = (overlay && overlay->isVisible()) || panel->_cancellable_overlay;
-        events.push_back("finished " + std::any_cast<std::string>(r) +
-                         (shown ? " overlay" : " no overlay"));
+        events.push_back("finished " + r + (shown ? " overlay" : " no overlay"));
       },
       {}, "Generating results...", 5);
   overlay = panel->_cancellable_overlay;

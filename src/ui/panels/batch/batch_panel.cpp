@@ -691,16 +691,17 @@ void BatchModeWidget::_batch_generate_results() {
   // The messages of one file's analysis: building the mask, the raw and the
   // masked images, then one per result operation.
   const auto steps_per_file = static_cast<int64_t>(wf->result_operations.size()) + 3;
-  CancellableOperation operation = [this, selected_files, folder, steps_per_file](
-                                       const ProgressCallback& progress_cb,
-                                       const CancelToken& cancel_event) {
-    return batch_operation(selected_files, folder, steps_per_file, progress_cb, cancel_event);
-  };
+  CancellableRun run = cancellable_run_with_result(
+      [this, selected_files, folder, steps_per_file](const ProgressCallback& progress_cb,
+                                                     const CancelToken& cancel_event) {
+        return batch_operation(selected_files, folder, steps_per_file, progress_cb, cancel_event);
+      },
+      [this](const BatchRunOutcome& outcome) { _on_batch_finished(outcome); });
   QApplication::processEvents();
   if (batch_running_) return;  // a click handled just now started one
   batch_running_ = true;
   if (!_start_batch_run(
-          std::move(operation), [this](const std::any& result) { _on_batch_finished(result); },
+          std::move(run.operation), std::move(run.on_finished),
           [this](const QString& message) { _show_batch_error_dialog(message); },
           q("Starting batch processing of " + count + " files..."))) {
     batch_running_ = false;
@@ -758,13 +759,12 @@ void BatchModeWidget::_update_progress_status(int current, int total, const QStr
   controller->refresh_only_status();
 }
 
-void BatchModeWidget::_on_batch_finished(const std::any& result) {
+void BatchModeWidget::_on_batch_finished(const BatchRunOutcome& outcome) {
   batch_running_ = false;
-  const auto* outcome = std::any_cast<BatchRunOutcome>(&result);
-  if (outcome && outcome->summary) {
+  if (outcome.summary) {
     controller->_merge_results_run(
-        Controller::ResultsRun{.region_step_writes = outcome->summary->region_step_writes});
-    _show_batch_completion_dialog(*outcome->summary);
+        Controller::ResultsRun{.region_step_writes = outcome.summary->region_step_writes});
+    _show_batch_completion_dialog(*outcome.summary);
     return;
   }
   // Cancelled before the controller finished its record.

@@ -15,7 +15,6 @@
 // per file, the current file in the status line, then a summary box. At
 // most one run at a time; quitting cancels it and waits (panel base).
 #include <QString>
-#include <any>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,7 +97,7 @@ class BatchModeWidget : public BaseQtfacePanel {
                                   const std::filesystem::path& output_folder,
                                   int64_t steps_per_file, const ProgressCallback& progress_cb,
                                   const CancelToken& cancel_event);
-  void _on_batch_finished(const std::any& result);
+  void _on_batch_finished(const BatchRunOutcome& outcome);
   void _show_batch_completion_dialog(const Controller::BatchSummary& batch_results);
   void _show_batch_error_dialog(const QString& error_message);
   // The summary box of a finished run: {kind, title, text}; kind is

@@ -1,7 +1,6 @@
 #include "ui/panels/browse/capture_panel.h"
 
 #include <algorithm>
-#include <any>
 #include <exception>
 #include <utility>
 
@@ -305,10 +304,10 @@ void DataBrowserPanel::browse(const std::string& mode) {
     logger.info(label + " loaded successfully");
     return listing;
   };
-  const auto on_load_folder_finished = [this, folder, folder_path, mode](const std::any& result) {
+  const auto on_load_folder_finished = [this, folder, folder_path, mode](Listing listing) {
     if (!controller) return;
     controller->set_current_folder(folder);
-    if (const auto* listing = std::any_cast<Listing>(&result)) prepared_listing_ = *listing;
+    prepared_listing_ = std::move(listing);
     emit controller->events.folder_selected(folder_path, qs(mode));
     prepared_listing_.reset();
     try {
@@ -480,14 +479,8 @@ void DataBrowserPanel::load_file(const fs::path& path) {
   }
   Controller* c = controller;
   const auto load_operation = [c, path] { return c->_do_load_capture(path); };
-  const auto on_load_finished = [this](const std::any& result) {
-    try {
-      controller->_on_capture_load_success(std::any_cast<Controller::CaptureLoadResult>(result));
-    } catch (const std::bad_any_cast&) {
-      controller->_on_capture_load_error("the capture reader returned no capture");
-      _on_spinner_error("the capture reader returned no capture");
-      return;
-    }
+  const auto on_load_finished = [this](const Controller::CaptureLoadResult& result) {
+    controller->_on_capture_load_success(result);
     logger.info("File loading completed successfully");
     controller->refresh_all_panels();
     logger.info("DataBrowserPanel: Emitting capture_loaded event for auto-selection");

@@ -219,11 +219,6 @@ void MasksBrowserPanel::guarded(const char* handler, const std::function<void()>
   }
 }
 
-bool MasksBrowserPanel::run_background(SpinnerOperation op, OnFinished on_finished,
-                                       OnError on_error) {
-  return background_runner(std::move(op), std::move(on_finished), std::move(on_error));
-}
-
 std::string MasksBrowserPanel::current_operation_key() const {
   if (!mask_operation_combobox) return "";
   return mask_operation_combobox->currentData(Qt::UserRole).toString().toStdString();
@@ -691,7 +686,7 @@ void MasksBrowserPanel::on_preview_clicked() {
       return std::shared_ptr<MaskStepOperation>(std::move(preview.operation));
     };
     QPointer<MasksBrowserPanel> self = this;
-    auto finished = [self](const std::any& result) {
+    auto finished = [self](const std::shared_ptr<MaskStepOperation>& operation) {
       if (!self) return;
       struct Lower {
         MasksBrowserPanel* p;
@@ -699,9 +694,7 @@ void MasksBrowserPanel::on_preview_clicked() {
       } lower{self};
       self->controller->refresh_specific_panel("ResultsBrowserPanel");
       self->controller->refresh_only_status();
-      if (const auto* op = std::any_cast<std::shared_ptr<MaskStepOperation>>(&result); op && *op) {
-        self->update_info_labels_from_operation(op->get());
-      }
+      if (operation) self->update_info_labels_from_operation(operation.get());
     };
     auto failed = [self](const QString& error_msg) {
       if (!self) return;
@@ -779,11 +772,9 @@ void MasksBrowserPanel::on_add_mask_clicked() {
     }
   };
   QPointer<MasksBrowserPanel> self = this;
-  auto finished = [self, display_name](const std::any& result) {
+  auto finished = [self, display_name](const std::shared_ptr<const CaptureSet>& masked) {
     if (!self) return;
     try {
-      std::shared_ptr<const CaptureSet> masked;
-      if (const auto* p = std::any_cast<std::shared_ptr<const CaptureSet>>(&result)) masked = *p;
       self->controller->state.update([](AppStateFields& f) {
         f.preview_mask.reset();
         f.show_mask_preview = false;

@@ -80,7 +80,8 @@ class MasksBrowserPanel : public BaseQtfacePanel {
                              OperationsPanelFactory operations_panel_factory = {});
 
   // How the panel runs background work: run_with_spinner unless replaced
-  // (tests run it at once). False when the run could not start.
+  // (tests run it at once). False when the run could not start. A result is
+  // handed over by the carriers themselves (spinner_run_with_result).
   using BackgroundRunner = std::function<bool(SpinnerOperation, OnFinished, OnError)>;
   BackgroundRunner background_runner;
 
@@ -186,7 +187,17 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   void showEvent(QShowEvent* event) override;
 
  private:
-  bool run_background(SpinnerOperation op, OnFinished on_finished, OnError on_error);
+  // Through background_runner, in the forms of run_with_spinner.
+  bool run_background(SpinnerOperation operation, OnFinished on_finished, OnError on_error) {
+    return background_runner(std::move(operation), std::move(on_finished), std::move(on_error));
+  }
+  template <class F, class G>
+  requires std::invocable<F&> && ResultHandler<G, std::invoke_result_t<F&>>
+  bool run_background(F operation, G on_finished, OnError on_error) {
+    SpinnerRun run = spinner_run_with_result(std::move(operation), std::move(on_finished));
+    return background_runner(std::move(run.operation), std::move(run.on_finished),
+                             std::move(on_error));
+  }
   // The preview's state fields cleared and the viewer panel redrawn.
   void clear_preview();
   // A channel that a preview can use: the form's channel, else the first

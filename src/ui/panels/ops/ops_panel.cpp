@@ -799,13 +799,14 @@ void OperationsBrowserPanel::on_generate_results_clicked() {
   const QString initial_status =
       has_operations ? "Generating analysis results..." : "Saving raw images...";
 
-  CancellableOperation generate_operation = [this, folder](const ProgressCallback& progress_cb,
-                                                           const CancelToken& cancel_event) {
-    return _do_generate_results(folder, progress_cb, &cancel_event);
-  };
+  CancellableRun run = cancellable_run_with_result(
+      [this, folder](const ProgressCallback& progress_cb, const CancelToken& cancel_event) {
+        return _do_generate_results(folder, progress_cb, &cancel_event);
+      },
+      [this](const GenerationRecord& record) { _on_generate_success(record); });
   try {
     _start_generation_run(
-        std::move(generate_operation), [this](const std::any& r) { _on_generate_success(r); },
+        std::move(run.operation), std::move(run.on_finished),
         [this](const QString& m) { _on_generate_error(m); }, initial_status, total_steps);
   } catch (const std::exception& e) {
     logger.error("Error starting results generation: " + what_of(e));
@@ -832,22 +833,21 @@ OperationsBrowserPanel::GenerationRecord OperationsBrowserPanel::_do_generate_re
   }
 }
 
-void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
-  const auto* record = std::any_cast<GenerationRecord>(&result);
-  if (record) controller->_merge_results_run(record->run);
-  if (record && record->cancelled) {
+void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record) {
+  controller->_merge_results_run(record.run);
+  if (record.cancelled) {
     logger.info("Results generation cancelled by user");
     return;
   }
   // The status row names the folder written, instead of the message of the
   // last mask step.
-  if (record && record->success) {
+  if (record.success) {
     if (const std::optional<std::string> folder = controller->state.last_saved_results_folder()) {
       controller->state.set_message("Results saved to: " + *folder);
     }
   }
   _on_spinner_finished();
-  if (!record || !record->success) {
+  if (!record.success) {
     std::string reason = "Results generation did not run";
     if (const std::optional<std::string> error = controller->state.error();
         error && !error->empty()) {

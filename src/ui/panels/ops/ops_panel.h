@@ -15,7 +15,6 @@
 // Generation runs Controller::generate_results_v2 on the panel's worker
 // behind the cancellable progress overlay and ends with a summary box.
 #include <QString>
-#include <any>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,7 +95,7 @@ class OperationsBrowserPanel : public BaseQtfacePanel {
   GenerationRecord _do_generate_results(const std::string& save_folder,
                                         const ProgressCallback& progress_cb = {},
                                         const CancelToken* cancel_event = nullptr);
-  void _on_generate_success(const std::any& result = {});
+  void _on_generate_success(const GenerationRecord& record);
   void _on_generate_error(const QString& error_message);
 
   // ---- Event-bus slots and reset

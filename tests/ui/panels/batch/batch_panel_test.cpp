@@ -71,15 +71,13 @@ class SyncBatchPanel : public BatchModeWidget {
     const size_t run = runs.size() - 1;
     CancelToken cancel;
     if (cancel_before_start) cancel.set();
-    std::any result;
     try {
-      result =
-          operation([this, run](const std::string& m) { runs[run].progress.push_back(m); }, cancel);
+      operation([this, run](const std::string& m) { runs[run].progress.push_back(m); }, cancel);
     } catch (const std::exception& e) {
       on_error(QString::fromStdString(e.what()));
       return true;
     }
-    on_finished(result);
+    on_finished();
     return true;
   }
 };

@@ -444,14 +444,13 @@ MasksBrowserPanel& MaskPanelTest::make(std::vector<OperationModule> modules) {
   panel->background_runner = [this](SpinnerOperation op, OnFinished done, OnError failed) {
     ++runs;
     auto run = [op = std::move(op), done = std::move(done), failed = std::move(failed)] {
-      std::any result;
       try {
-        result = op();
+        op();
       } catch (const std::exception& e) {
         if (failed) failed(QString::fromUtf8(e.what()));
         return;
       }
-      if (done) done(result);
+      if (done) done();
     };
     if (defer_runs) {
       deferred.push_back(std::move(run));

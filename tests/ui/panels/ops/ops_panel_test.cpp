@@ -63,15 +63,13 @@ class SyncOpsPanel : public OperationsBrowserPanel {
     runs.push_back({initial_status, total_steps, {}});
     CancelToken cancel;
     if (cancel_before_start) cancel.set();
-    std::any result;
     try {
-      result =
-          operation([this](const std::string& m) { runs.back().progress.push_back(m); }, cancel);
+      operation([this](const std::string& m) { runs.back().progress.push_back(m); }, cancel);
     } catch (const std::exception& e) {
       on_error(QString::fromStdString(e.what()));
       return true;
     }
-    on_finished(result);
+    on_finished();
     return true;
   }
 };
@@ -905,7 +903,7 @@ TEST_F(OpsPanelTest, FailuresAreCountedAmongTheWorkflowsOperationsOnly) {
   results["other.one"] = Value(ValueMap{{"error", "nor this"}});
   results["generic.plain"] = Value("an error text, not a record");
   controller.state.set_last_results(results);
-  panel->_on_generate_success(std::any(OperationsBrowserPanel::GenerationRecord{true, "/out"}));
+  panel->_on_generate_success(OperationsBrowserPanel::GenerationRecord{true, "/out"});
   ASSERT_EQ(prompter.calls.size(), 1u);
   EXPECT_EQ(prompter.calls[0].title, "Completed with Errors");
   EXPECT_NE(prompter.calls[0].text.find("with 1 error(s)"), std::string::npos);
@@ -944,7 +942,7 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   // A run the controller did not carry out is no success.
   prompter.calls.clear();
   controller.state.set_error("Results generation failed: disk full");
-  panel->_on_generate_success(std::any(OperationsBrowserPanel::GenerationRecord{false, "/out"}));
+  panel->_on_generate_success(OperationsBrowserPanel::GenerationRecord{false, "/out"});
   ASSERT_EQ(prompter.kinds(), (Keys{"critical"}));
   EXPECT_EQ(prompter.calls[0].title, "Generation Failed");
   EXPECT_EQ(prompter.calls[0].text,
