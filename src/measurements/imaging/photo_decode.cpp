@@ -127,7 +127,8 @@ bool read_at(std::FILE* file, uint64_t offset, uint8_t* out, size_t n) {
 }
 
 // ImageWidth (256) and ImageLength (257) of the first directory, which is
-// the picture OpenCV's reader decodes; classic and big TIFF.
+// the picture OpenCV's reader decodes; classic and big TIFF. The first of
+// repeated entries counts.
 bool tiff_header(std::FILE* file, const uint8_t* head, PictureSize& size) {
   const bool big_endian = head[0] == 'M';
   const bool big_tiff = number(head + 2, 2, big_endian) == 43;
@@ -149,6 +150,8 @@ bool tiff_header(std::FILE* file, const uint8_t* head, PictureSize& size) {
     if (!read_at(file, directory + count_bytes + i * entry_bytes, e, entry_bytes)) return false;
     const uint64_t tag = number(e, 2, big_endian);
     if (tag != 256 && tag != 257) continue;
+    // A repeated tag is ignored, as libtiff ignores it: the first one holds.
+    if (tag == 256 ? width : height) continue;
     const uint64_t type = number(e + 2, 2, big_endian);
     const uint8_t* value = e + (big_tiff ? 12 : 8);
     uint64_t v = 0;

@@ -307,6 +307,13 @@ TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
     entry(257, 16000);
     tiff += std::string(4, '\0');
     cases.push_back({"claims.tif", tiff, "17000 x 16000 pixels (272.0 megapixels)"});
+    // A repeated ImageWidth: the decoder keeps the first, and so does the check.
+    tiff = std::string("II*\0\x08\0\0\0\x03\0", 10);
+    entry(256, 17000);
+    entry(256, 10);
+    entry(257, 16000);
+    tiff += std::string(4, '\0');
+    cases.push_back({"repeated.tif", tiff, "17000 x 16000 pixels (272.0 megapixels)"});
   }
   {
     std::string bmp = bytes_of(write("seed.bmp", small));
