@@ -52,15 +52,29 @@ void to_native_order(uint16_t* p, size_t n) {
   }
 }
 
-// The sum of n samples; partial sums of 65536 samples fit 32 bits.
+// The sum of n samples.
 uint64_t sample_sum(const uint16_t* p, size_t n) {
   uint64_t sum = 0;
-  for (size_t start = 0; start < n; start += 65536) {
-    const size_t end = std::min(n, start + 65536);
-    uint32_t part = 0;
-    for (size_t k = start; k < end; ++k) part += p[k];
-    sum += part;
+  size_t k = 0;
+#if defined(__SSE2__)
+  // Eight samples at a time: their low and their high bytes summed apart
+  // into 64-bit lanes (sum of absolute differences against zero).
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_bytes = _mm_set1_epi16(0x00ff);
+  __m128i low = zero;
+  __m128i high = zero;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    low = _mm_add_epi64(low, _mm_sad_epu8(_mm_and_si128(v, low_bytes), zero));
+    high = _mm_add_epi64(high, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
   }
+  alignas(16) uint64_t l[2];
+  alignas(16) uint64_t h[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(l), low);
+  _mm_store_si128(reinterpret_cast<__m128i*>(h), high);
+  sum = l[0] + l[1] + ((h[0] + h[1]) << 8);
+#endif
+  for (; k < n; ++k) sum += p[k];
   return sum;
 }
 

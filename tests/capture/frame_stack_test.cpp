@@ -117,6 +117,18 @@ TEST(FrameStack, TalliesOfAFileEqualThoseOfTheImages) {
   }
   EXPECT_TRUE(file.tallies(5).empty());
   EXPECT_TRUE(FrameStack{}.tallies(0).empty());
+  // Full-scale samples in frames of more than 65536 samples and of a length
+  // that is no multiple of eight: the sums taken when the file is read.
+  for (const Shape s : {Shape{300, 301}, Shape{3, 5}}) {
+    std::vector<Image> full;
+    for (int k = 0; k < 2; ++k) {
+      cv::Mat m(s.rows, s.cols, CV_16UC1);
+      cv::randu(m, cv::Scalar(65000 - 30000 * k), cv::Scalar(65536));
+      full.emplace_back(m, DType::UInt16);
+    }
+    const FrameStack in_file = test::frame_file_stack(full, dir / "B.DAT");
+    EXPECT_EQ(in_file.tallies(0), FrameStack(full).tallies(0));
+  }
   const FrameStack floats({Image::zeros(2, 2, DType::Float32)});
   EXPECT_THROW(floats.tallies(0), TypeError);
 }
