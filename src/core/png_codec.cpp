@@ -66,12 +66,9 @@ void put_chunk(std::string& out, const char (&type)[5], const uint8_t* data, siz
   put_u32(out, crc);
 }
 
-// The whole file around a zlib stream of the filtered rows.
-std::string png_file(int width, int height, int channels, int bit_depth, std::optional<double> dpi,
-                     const std::string& stream) {
-  if (stream.size() > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
-  std::string out;
-  out.reserve(stream.size() + 64);
+// The signature, IHDR and, with a resolution, pHYs.
+void put_head(std::string& out, int width, int height, int channels, int bit_depth,
+              std::optional<double> dpi) {
   out.append("\x89PNG\r\n\x1a\n", 8);
   uint8_t ihdr[13] = {};
   for (int i = 0; i < 4; ++i) {
@@ -88,6 +85,18 @@ std::string png_file(int width, int height, int channels, int bit_depth, std::op
     phys[8] = 1;  // the unit is the metre
     put_chunk(out, "pHYs", phys, sizeof phys);
   }
+}
+
+constexpr size_t kHeadBytes = 8 + 25 + 21;  // signature, IHDR, pHYs
+constexpr size_t kChunkBytes = 12;          // length, type and CRC
+
+// The whole file around a zlib stream of the filtered rows.
+std::string png_file(int width, int height, int channels, int bit_depth, std::optional<double> dpi,
+                     const std::string& stream) {
+  if (stream.size() > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
+  std::string out;
+  out.reserve(kHeadBytes + stream.size() + 2 * kChunkBytes);
+  put_head(out, width, height, channels, bit_depth, dpi);
   put_chunk(out, "IDAT", reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
   put_chunk(out, "IEND", nullptr, 0);
   return out;
@@ -113,17 +122,48 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
 // samples big-endian.
 void file_row(const PngRows& rows, int r, uint8_t* out) {
   const uint8_t* in = rows.data + static_cast<size_t>(r) * rows.stride;
+  const size_t width = static_cast<size_t>(rows.width);
   const int bytes = rows.bit_depth / 8;
   const int in_pixel = (rows.channels + (rows.drop_fourth ? 1 : 0)) * bytes;
   const int out_pixel = rows.channels * bytes;
   const bool swap16 = bytes == 2 && std::endian::native == std::endian::little;
   if (!rows.bgr && !rows.drop_fourth && !swap16) {
-    std::memcpy(out, in, static_cast<size_t>(rows.width) * static_cast<size_t>(out_pixel));
+    std::memcpy(out, in, width * static_cast<size_t>(out_pixel));
     return;
   }
-  for (int c = 0; c < rows.width; ++c) {
-    const uint8_t* p = in + static_cast<size_t>(c) * static_cast<size_t>(in_pixel);
-    uint8_t* o = out + static_cast<size_t>(c) * static_cast<size_t>(out_pixel);
+  // The 8-bit layouts pictures and figures come in, pixel by pixel with
+  // fixed strides (the loop below looks the layout up for every sample).
+  if (bytes == 1 && rows.channels >= 3) {
+    const int r_at = rows.bgr ? 2 : 0, b_at = rows.bgr ? 0 : 2;
+    if (rows.channels == 3 && rows.drop_fourth) {
+      for (size_t c = 0; c < width; ++c, in += 4, out += 3) {
+        out[0] = in[r_at];
+        out[1] = in[1];
+        out[2] = in[b_at];
+      }
+      return;
+    }
+    if (rows.channels == 3 && rows.bgr) {
+      for (size_t c = 0; c < width; ++c, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+      return;
+    }
+    if (rows.channels == 4 && rows.bgr && !rows.drop_fourth) {
+      for (size_t c = 0; c < width; ++c, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = in[3];
+      }
+      return;
+    }
+  }
+  for (size_t c = 0; c < width; ++c) {
+    const uint8_t* p = in + c * static_cast<size_t>(in_pixel);
+    uint8_t* o = out + c * static_cast<size_t>(out_pixel);
     for (int k = 0; k < rows.channels; ++k) {
       // With bgr the first three samples come in reverse order.
       const int from = rows.bgr && rows.channels >= 3 && k < 3 ? 2 - k : k;
@@ -141,6 +181,21 @@ void file_row(const PngRows& rows, int r, uint8_t* out) {
   }
 }
 
+// o[i] = a[i] - b[i] modulo 256, eight bytes at a time: the high bit of
+// each byte is set aside so that no borrow crosses into the next byte.
+void subtract_bytes(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    const uint64_t d = ((x | kHigh) - (y & ~kHigh)) ^ ((x ^ ~y) & kHigh);
+    std::memcpy(o + i, &d, 8);
+  }
+  for (; i < n; ++i) o[i] = static_cast<uint8_t>(a[i] - b[i]);
+}
+
 // `row` filtered against `above` (null for the first row) into out[1..],
 // its filter type in out[0]; `bpp` bytes to the pixel on the left.
 void filter_row(uint8_t type, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
@@ -149,15 +204,17 @@ void filter_row(uint8_t type, const uint8_t* row, const uint8_t* above, size_t n
   uint8_t* o = out + 1;
   switch (type) {
     case 0: std::memcpy(o, row, n); break;
-    case 1:
-      for (size_t i = 0; i < n; ++i)
-        o[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+    case 1: {
+      const size_t first = std::min(bpp, n);
+      std::memcpy(o, row, first);
+      subtract_bytes(o + first, row + first, row, n - first);
       break;
+    }
     case 2:
       if (!above) {
         std::memcpy(o, row, n);
       } else {
-        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - above[i]);
+        subtract_bytes(o, row, above, n);
       }
       break;
     default:
@@ -228,15 +285,24 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
   above.resize(n);
   row.resize(n);
   raw.resize(static_cast<size_t>(r1 - r0) * (1 + n));
-  if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
-  for (int r = r0; r < r1; ++r) {
-    file_row(rows, r, row.data());
-    filter_row(type, row.data(), r > 0 ? above.data() : nullptr, n, bpp,
-               raw.data() + static_cast<size_t>(r - r0) * (1 + n));
-    above.swap(row);
+  if (type == 0) {
+    // Unfiltered rows go straight to their place.
+    for (int r = r0; r < r1; ++r) {
+      uint8_t* o = raw.data() + static_cast<size_t>(r - r0) * (1 + n);
+      o[0] = 0;
+      file_row(rows, r, o + 1);
+    }
+  } else {
+    if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
+    for (int r = r0; r < r1; ++r) {
+      file_row(rows, r, row.data());
+      filter_row(type, row.data(), r > 0 ? above.data() : nullptr, n, bpp,
+                 raw.data() + static_cast<size_t>(r - r0) * (1 + n));
+      above.swap(row);
+    }
   }
   strip.raw_bytes = raw.size();
-  strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+  strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
 
   z_stream& z = scratch.stream(options.level, options.rle);
   std::vector<uint8_t>& out = scratch.out;
@@ -330,21 +396,31 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
   }
   if (failure) std::rethrow_exception(failure);
 
-  // zlib header (deflate, 32 KiB window, no dictionary), the strips, and
-  // the Adler-32 of all the filtered rows.
-  std::string stream = "\x78\x01";
+  // The file in one buffer: its head, then the IDAT chunk holding the zlib
+  // header (deflate, 32 KiB window, no dictionary), the strips and the
+  // Adler-32 of all the filtered rows, then IEND.
+  size_t stream_bytes = 2 + 4;
+  for (const Strip& p : parts) stream_bytes += p.deflated.size();
+  if (stream_bytes > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
+  std::string out;
+  out.reserve(kHeadBytes + stream_bytes + 2 * kChunkBytes);
+  put_head(out, rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi);
+  put_u32(out, static_cast<uint32_t>(stream_bytes));
+  out.append("IDAT", 4);
+  const size_t stream_at = out.size();
+  out.append("\x78\x01", 2);
   uLong adler = parts[0].adler;
-  size_t total = 2 + 4;
-  for (const Strip& p : parts) total += p.deflated.size();
-  stream.reserve(total);
   for (size_t s = 0; s < parts.size(); ++s) {
-    stream += parts[s].deflated;
+    out += parts[s].deflated;
     if (s > 0)
       adler = adler32_combine(adler, parts[s].adler, static_cast<z_off_t>(parts[s].raw_bytes));
     std::string().swap(parts[s].deflated);
   }
-  put_u32(stream, static_cast<uint32_t>(adler));
-  return png_file(rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi, stream);
+  put_u32(out, static_cast<uint32_t>(adler));
+  put_u32(out, libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), out.data() + stream_at,
+                                out.size() - stream_at));
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
 }
 
 PngRows png_rows(const cv::Mat& pixels) {
