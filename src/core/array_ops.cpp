@@ -335,6 +335,15 @@ Image multiply_mask(const Image& img, const Image& mask) {
     for_rows(
         img.rows(),
         [&](int r0, int r1) {
+          if constexpr (!std::is_floating_point_v<T>) {
+            if (ch == 1) {
+              // OpenCV's masked copy (vector selects) onto zeros.
+              cv::Mat d = out.mutable_mat().rowRange(r0, r1);
+              d.setTo(cv::Scalar::all(0));
+              img.mat().rowRange(r0, r1).copyTo(d, mask.mat().rowRange(r0, r1));
+              return;
+            }
+          }
           for (int r = r0; r < r1; ++r) {
             const T* s = img.row<T>(r);
             const uint8_t* m = mask.row<uint8_t>(r);

@@ -136,5 +136,24 @@ TEST(ArrayOps, MaskMultiplicationKeepsTypeAndNaN) {
   EXPECT_EQ(arr::values(u, &mask), (std::vector<double>{10, 30}));
 }
 
+TEST(ArrayOps, MaskMultiplicationOfLargeImagesInEveryIntegerType) {
+  // Large enough for the rows to be masked in parallel blocks.
+  const int rows = 300, cols = 257;
+  Image mask = Image::zeros(rows, cols, DType::Bool);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) mask.mutable_row<uint8_t>(r)[c] = (r * 7 + c) % 3 == 0;
+  for (DType t : {DType::UInt8, DType::UInt16, DType::Int16, DType::Int32}) {
+    cv::Mat v(rows, cols, CV_MAKETYPE(dtype_cv_depth(t), 1));
+    cv::randu(v, cv::Scalar(1), cv::Scalar(250));
+    const Image img(v, t);
+    const Image got = arr::multiply_mask(img, mask);
+    ASSERT_EQ(got.dtype(), t);
+    std::vector<double> want = arr::values(img);
+    const std::vector<double> on = arr::values(mask);
+    for (size_t i = 0; i < want.size(); ++i) want[i] *= on[i];
+    EXPECT_EQ(arr::values(got), want) << dtype_name(t);
+  }
+}
+
 }  // namespace
 }  // namespace vx
