@@ -96,12 +96,28 @@ double largest_of(DType t) {
 
 // ---------------------------------------------------------------- MaskInfo
 
-ValueMap MaskStats::to_map() const {
+MaskStats MaskStats::of(const Image& mask) {
+  MaskStats s;
+  s.total_pixels = static_cast<int64_t>(mask.total()) * std::max(mask.channels(), 1);
+  s.masked_pixels = mask.empty() ? 0 : arr::count_nonzero(mask);
+  s.coverage_percent =
+      static_cast<double>(s.masked_pixels) / static_cast<double>(s.total_pixels) * 100.0;
+  s.rows = mask.rows();
+  s.cols = mask.cols();
+  return s;
+}
+
+ValueMap MaskStats::counts_map() const {
   ValueMap m;
   m["total_pixels"] = total_pixels;
   m["masked_pixels"] = masked_pixels;
   m["coverage_percent"] = coverage_percent;
   m["shape"] = Value::list({rows, cols});
+  return m;
+}
+
+ValueMap MaskStats::to_map() const {
+  ValueMap m = counts_map();
   m["operation"] = operation;
   m["timestamp"] = timestamp;
   return m;
@@ -131,13 +147,7 @@ std::string MaskInfo::get_short_name() const {
 }
 
 MaskStats MaskInfo::get_mask_stats() const {
-  MaskStats s;
-  s.total_pixels = static_cast<int64_t>(mask_array.total()) * std::max(mask_array.channels(), 1);
-  s.masked_pixels = mask_array.empty() ? 0 : arr::count_nonzero(mask_array);
-  s.coverage_percent =
-      static_cast<double>(s.masked_pixels) / static_cast<double>(s.total_pixels) * 100.0;
-  s.rows = mask_array.rows();
-  s.cols = mask_array.cols();
+  MaskStats s = MaskStats::of(mask_array);
   s.operation = operation_name;
   s.timestamp = timestamp;
   return s;
@@ -545,21 +555,14 @@ std::vector<ValueMap> Measurement::get_mask_summary_for_ui() const {
   }
   if (masks_.size() > 1) {
     if (std::optional<Image> combined = get_combined_mask()) {
-      const int64_t total = static_cast<int64_t>(combined->total());
-      const int64_t on = arr::count_nonzero(*combined);
       double latest = masks_.front().timestamp;
       for (const MaskInfo& m : masks_) latest = std::max(latest, m.timestamp);
-      ValueMap stats;
-      stats["total_pixels"] = total;
-      stats["masked_pixels"] = on;
-      stats["coverage_percent"] = static_cast<double>(on) / static_cast<double>(total) * 100.0;
-      stats["shape"] = Value::list({combined->rows(), combined->cols()});
       ValueMap r;
       r["operation_name"] = "combined";
       r["operation_params"] = ValueMap{};
       r["mask_index"] = -1;
       r["timestamp"] = latest;
-      r["stats"] = std::move(stats);
+      r["stats"] = MaskStats::of(*combined).counts_map();
       r["preview_available"] = true;
       r["display_name"] = "Combined Mask";
       r["short_name"] = "COMB";

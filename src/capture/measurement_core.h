@@ -46,8 +46,12 @@ struct MaskStats {
   std::string operation;
   double timestamp = 0.0;
 
-  // "total_pixels", "masked_pixels", "coverage_percent", "shape" [rows, cols],
-  // "operation", "timestamp".
+  // The counts and shape of `mask`; no operation, timestamp 0.
+  static MaskStats of(const Image& mask);
+
+  // "total_pixels", "masked_pixels", "coverage_percent", "shape" [rows, cols].
+  ValueMap counts_map() const;
+  // counts_map(), "operation", "timestamp".
   ValueMap to_map() const;
 };
 

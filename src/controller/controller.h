@@ -138,18 +138,33 @@ class Controller {
   // ---- The current workflow and capture
 
   // RuntimeError "No workflow loaded".
-  std::shared_ptr<Workflow> _wf() const;
+  std::shared_ptr<const Workflow> _wf() const;
   // RuntimeError "No capture loaded".
   std::shared_ptr<const CaptureSet> _cap() const;
 
-  // ---- Workflow editing (the workflow object is edited in place)
+  // ---- Workflow editing (each edit replaces the current workflow by an
+  // edited copy inside the state's update; the old one is never changed)
+
+  // Runs `edit` on a copy of the current workflow and makes the copy
+  // current, under the state's lock; false, and nothing runs, without a
+  // workflow. `edit` must not touch the state.
+  template <class F>
+  bool _edit_workflow(F&& edit) {
+    return state.update([&](AppStateFields& f) {
+      if (!f.current_workflow) return false;
+      auto edited = std::make_shared<Workflow>(*f.current_workflow);
+      std::forward<F>(edit)(*edited);
+      f.current_workflow = std::move(edited);
+      return true;
+    });
+  }
 
   // A new empty workflow, made current with set_workflow.
-  std::shared_ptr<Workflow> new_empty_workflow(const std::string& title = "untitled");
-  // Makes `workflow` itself current and empties the step cache; with a
-  // capture loaded, its available result operations seed the workflow's
+  std::shared_ptr<const Workflow> new_empty_workflow(const std::string& title = "untitled");
+  // Makes a copy of `workflow` current and empties the step cache; with a
+  // capture loaded, its available result operations seed the copy's
   // enabled_operations_cache. Clears the error and derives the phase.
-  void set_workflow(std::shared_ptr<Workflow> workflow);
+  void set_workflow(const std::shared_ptr<const Workflow>& workflow);
   // Appends a mask step as given (neither looked up nor validated).
   void add_mask_op(const std::string& op_name, ParamMap params = {});
   // Sets one parameter of step `index` (negative counts from the end;
@@ -275,7 +290,7 @@ class Controller {
   void clear_workflow();
   // The same transfers without reporting: failures reach the caller.
   void export_workflow_yaml(const std::filesystem::path& path);
-  std::shared_ptr<Workflow> import_workflow_yaml(const std::filesystem::path& path);
+  std::shared_ptr<const Workflow> import_workflow_yaml(const std::filesystem::path& path);
 
   // ---- Result generation
 
@@ -285,8 +300,23 @@ class Controller {
   // a cancellation (CancelledError) leaves the state untouched. Files that
   // could not be written give false with state.error naming them; the
   // results and the folder are stored all the same.
+  // The run and the merge of its write-back below, one after the other.
   bool generate_results_v2(const std::string& save_folder, ProgressCallback progress_cb = {},
                            const CancelToken* cancel_event = nullptr);
+  // What a results run hands back to the interface thread.
+  struct ResultsRun {
+    bool success = false;
+    // What the region operation wrote into its step's params.
+    std::optional<StepParamWrites> region_step_writes{};
+  };
+  // The run of generate_results_v2, for a worker thread: the executor works
+  // on its own copy of the current workflow, the state's result fields are
+  // set as above, and the current workflow is left alone.
+  ResultsRun _run_results(const std::string& save_folder, ProgressCallback progress_cb = {},
+                          const CancelToken* cancel_event = nullptr);
+  // On the interface thread: what the run wrote into its region step goes
+  // into the current workflow's step of the same key.
+  void _merge_results_run(const ResultsRun& run);
   // A copy of `base_workflow` whose result operations are `operation_keys`
   // without parameters (none for an empty list).
   Workflow _prepare_workflow_for_execution(const Workflow& base_workflow,
@@ -404,6 +434,9 @@ class Controller {
     bool cancelled = false;
     // Files the run did not reach because it was cancelled.
     int64_t not_processed = 0;
+    // What the region operation wrote into its step over the batch, for
+    // the interface thread to merge (_merge_results_run).
+    std::optional<StepParamWrites> region_step_writes{};
   };
 
   // Runs the current workflow over `selected_files` into a new

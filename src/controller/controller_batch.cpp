@@ -182,7 +182,7 @@ Controller::BatchSummary Controller::run_batch_processing(
 
   BatchSummary summary;
   summary.total_files = total;
-  const std::shared_ptr<Workflow> wf = state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf) {
     const std::string text = "No workflow loaded - please load a workflow first";
     logger.error(text);
@@ -200,6 +200,9 @@ Controller::BatchSummary Controller::run_batch_processing(
   summary.workflow_title = wf->title;
 
   BatchAggregation aggregation;
+  // The batch's own copy: what a region operation keeps (locked regions)
+  // goes from one capture to the next here and back to the owner at the end.
+  Workflow run_wf = *wf;
   const std::shared_ptr<const CaptureSet> kept_capture = state.current_capture();
   const std::optional<fs::path> kept_file = state.current_file();
   const auto restore = [&] {
@@ -236,10 +239,11 @@ Controller::BatchSummary Controller::run_batch_processing(
           summary.failed_files.push_back({full, text});
           continue;
         }
-        RunAndSaveResult run = executor.run_and_save(*capture, *wf, batch_folder,
+        RunAndSaveResult run = executor.run_and_save(*capture, run_wf, batch_folder,
                                                      RunOptions{.capture_name = capture->name(),
                                                                 .progress_cb = overlay_progress_cb,
                                                                 .cancel_event = cancel_event});
+        if (run.region_step_writes) apply_step_param_writes(run_wf, *run.region_step_writes);
         logger.info("Successfully processed: " + name);
         BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}, {}};
         for (const auto& [key, record] : run.bundle.results) {
@@ -331,6 +335,15 @@ Controller::BatchSummary Controller::run_batch_processing(
     // A failed load of the last file left the phase at ERROR.
     f.derive_phase();
   });
+  for (size_t i = 0; i < wf->mask_operations.size(); ++i) {
+    const MaskOperationConfig& step = wf->mask_operations[i];
+    StepParamWrites writes =
+        step_param_writes(step.op, step.params, run_wf.mask_operations[i].params);
+    if (!writes.empty()) {
+      summary.region_step_writes = std::move(writes);
+      break;
+    }
+  }
   return summary;
 }
 

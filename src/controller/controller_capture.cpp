@@ -199,7 +199,7 @@ std::optional<Controller::MaskIntermediateResult> Controller::generate_mask_inte
     int64_t mask_index) {
   try {
     const std::shared_ptr<const CaptureSet> capture = _cap();
-    const std::shared_ptr<Workflow> wf = _wf();
+    const std::shared_ptr<const Workflow> wf = _wf();
     if (mask_index < 0 || mask_index >= static_cast<int64_t>(wf->mask_operations.size())) {
       return std::nullopt;
     }
@@ -223,7 +223,7 @@ std::optional<Controller::OperationIntermediateResult>
 Controller::generate_operation_intermediate_results(int64_t operation_index) {
   try {
     const std::shared_ptr<const CaptureSet> capture = _cap();
-    const std::shared_ptr<Workflow> wf = _wf();
+    const std::shared_ptr<const Workflow> wf = _wf();
     if (operation_index < 0 ||
         operation_index >= static_cast<int64_t>(wf->result_operations.size())) {
       return std::nullopt;

@@ -214,7 +214,7 @@ std::optional<ValueMap> Controller::get_mask_preview_images() const {
 std::optional<Image> Controller::build_accumulated_mask(
     const std::optional<std::string>& up_to_but_not_including) const {
   const std::shared_ptr<const CaptureSet> capture = state.current_capture();
-  const std::shared_ptr<Workflow> wf = state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!capture || !wf || wf->mask_operations.empty()) return std::nullopt;
   std::optional<Image> accumulated;
   for (const MaskOperationConfig& step : wf->mask_operations) {
@@ -255,7 +255,7 @@ Controller::MaskPreview Controller::run_mask_preview(const std::string& operatio
 
 std::shared_ptr<const CaptureSet> Controller::get_mask_result(int64_t mask_index) {
   const std::shared_ptr<const CaptureSet> loaded = state.current_capture();
-  const std::shared_ptr<Workflow> wf = state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!loaded || !wf || mask_index < 0 ||
       mask_index >= static_cast<int64_t>(wf->mask_operations.size())) {
     return nullptr;
@@ -322,7 +322,7 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
   const std::shared_ptr<const CaptureSet> capture = state.current_capture();
   logger.info("CAPTURE DEBUG: During mask application - Capture object ID: " + capture_id(capture));
   const std::optional<std::string> message_before = state.message();
-  std::shared_ptr<Workflow> appended_to;
+  std::shared_ptr<const Workflow> appended_to;
   int64_t appended_at = -1;
   try {
     logger.debug("Controller.apply_mask_to_workflow: Applying " + operation_name + " with params " +
@@ -333,7 +333,7 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
 
     std::shared_ptr<const CaptureSet> new_capture;
     if (capture) {
-      const std::shared_ptr<Workflow> current = state.current_workflow();
+      const std::shared_ptr<const Workflow> current = state.current_workflow();
       const int64_t existing = current ? static_cast<int64_t>(current->mask_operations.size()) : 0;
       const std::shared_ptr<const CaptureSet> base =
           existing > 0 ? get_mask_result(existing - 1) : capture;
@@ -366,7 +366,11 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
     // Nothing half-done stays: the appended step and its cache entry go.
     if (appended_to && appended_at >= 0 &&
         appended_at < static_cast<int64_t>(appended_to->mask_operations.size())) {
-      appended_to->mask_operations.erase(appended_to->mask_operations.begin() + appended_at);
+      _edit_workflow([&](Workflow& wf) {
+        if (appended_at < static_cast<int64_t>(wf.mask_operations.size())) {
+          wf.mask_operations.erase(wf.mask_operations.begin() + appended_at);
+        }
+      });
       erase_cached_step(appended_at);
       state.set_message(message_before);
     }
@@ -380,7 +384,7 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
 
 bool Controller::remove_mask_from_workflow(int64_t mask_index) {
   try {
-    const std::shared_ptr<Workflow> wf = state.current_workflow();
+    const std::shared_ptr<const Workflow> wf = state.current_workflow();
     if (!wf) {
       logger.warning("Controller.remove_mask_from_workflow: No workflow available");
       return false;
@@ -391,7 +395,9 @@ bool Controller::remove_mask_from_workflow(int64_t mask_index) {
       return false;
     }
     const std::string op = wf->mask_operations[static_cast<size_t>(mask_index)].op;
-    wf->mask_operations.erase(wf->mask_operations.begin() + mask_index);
+    _edit_workflow([&](Workflow& edited) {
+      edited.mask_operations.erase(edited.mask_operations.begin() + mask_index);
+    });
     logger.info("Controller.remove_mask_from_workflow: Removed mask '" + op + "' at index " +
                 std::to_string(mask_index));
     keep_cached_steps_below(mask_index);

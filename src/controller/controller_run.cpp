@@ -17,8 +17,8 @@ namespace {
 
 std::string file_name(const fs::path& p) { return path_text(p.filename()); }
 
-std::shared_ptr<Workflow> read_workflow_file(const fs::path& path) {
-  return std::make_shared<Workflow>(Workflow::from_dict(load_yaml(path)));
+std::shared_ptr<const Workflow> read_workflow_file(const fs::path& path) {
+  return std::make_shared<const Workflow>(Workflow::from_dict(load_yaml(path)));
 }
 
 bool is_cancellation(const std::exception& e) {
@@ -30,7 +30,7 @@ bool is_cancellation(const std::exception& e) {
 // ---------------------------------------------------------- Workflow files
 
 bool Controller::save_workflow_to_file(const fs::path& file_path) {
-  const std::shared_ptr<Workflow> wf = state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf) {
     state.set_error("No workflow to save");
     return false;
@@ -48,10 +48,9 @@ bool Controller::save_workflow_to_file(const fs::path& file_path) {
 bool Controller::load_workflow_from_file(const fs::path& file_path) {
   try {
     // Read and check the file before anything of the current workflow goes.
-    const std::shared_ptr<Workflow> loaded = read_workflow_file(file_path);
-    if (const std::shared_ptr<Workflow> current = state.current_workflow()) {
+    const std::shared_ptr<const Workflow> loaded = read_workflow_file(file_path);
+    if (state.current_workflow()) {
       logger.info("load_workflow_from_file: Clearing existing workflow and masks before loading");
-      current->mask_operations.clear();
     }
     clear_intermediate_results_cache();
     set_workflow(loaded);
@@ -78,21 +77,38 @@ void Controller::export_workflow_yaml(const fs::path& path) {
   state.set_message("Exported " + file_name(path));
 }
 
-std::shared_ptr<Workflow> Controller::import_workflow_yaml(const fs::path& path) {
-  std::shared_ptr<Workflow> wf = read_workflow_file(path);
-  set_workflow(wf);
-  return wf;
+std::shared_ptr<const Workflow> Controller::import_workflow_yaml(const fs::path& path) {
+  set_workflow(read_workflow_file(path));
+  return _wf();
 }
 
 // ------------------------------------------------------- Result generation
 
 bool Controller::generate_results_v2(const std::string& save_folder, ProgressCallback progress_cb,
                                      const CancelToken* cancel_event) {
+  const ResultsRun run = _run_results(save_folder, std::move(progress_cb), cancel_event);
+  _merge_results_run(run);
+  return run.success;
+}
+
+void Controller::_merge_results_run(const ResultsRun& run) {
+  if (!run.region_step_writes) return;
+  const bool merged =
+      _edit_workflow([&](Workflow& wf) { apply_step_param_writes(wf, *run.region_step_writes); });
+  if (!merged) {
+    logger.debug("Controller._merge_results_run: No workflow to keep the region parameters of " +
+                 run.region_step_writes->op);
+  }
+}
+
+Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
+                                                ProgressCallback progress_cb,
+                                                const CancelToken* cancel_event) {
   try {
     logger.info("=== STARTING RESULTS GENERATION V2 ===");
     logger.info("Save folder: " + save_folder);
     const std::shared_ptr<const CaptureSet> capture = _cap();
-    const std::shared_ptr<Workflow> wf = _wf();
+    const std::shared_ptr<const Workflow> wf = _wf();
     logger.info("Executing workflow with " + std::to_string(wf->mask_operations.size()) +
                 " mask operations and " + std::to_string(wf->result_operations.size()) +
                 " result operations");
@@ -122,11 +138,11 @@ bool Controller::generate_results_v2(const std::string& save_folder, ProgressCal
     });
     if (write_error) {
       logger.error("Controller.generate_results_v2: " + *write_error);
-      return false;
+      return ResultsRun{.success = false, .region_step_writes = std::move(run.region_step_writes)};
     }
     logger.info("=== RESULTS GENERATION V2 COMPLETED ===");
     logger.info("Results saved to: " + folder);
-    return true;
+    return ResultsRun{.success = true, .region_step_writes = std::move(run.region_step_writes)};
   } catch (const std::exception& e) {
     if (is_cancellation(e)) {
       logger.info("Controller.generate_results_v2: Operation cancelled by user");

@@ -11,8 +11,8 @@
 
 namespace vx {
 
-std::shared_ptr<Workflow> Controller::_wf() const {
-  std::shared_ptr<Workflow> wf = state.current_workflow();
+std::shared_ptr<const Workflow> Controller::_wf() const {
+  std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf) throw RuntimeError("No workflow loaded");
   return wf;
 }
@@ -25,40 +25,49 @@ std::shared_ptr<const CaptureSet> Controller::_cap() const {
 
 // ------------------------------------------------------ Workflow editing
 
-std::shared_ptr<Workflow> Controller::new_empty_workflow(const std::string& title) {
-  auto wf = std::make_shared<Workflow>(new_workflow(title));
-  set_workflow(wf);
-  return wf;
+std::shared_ptr<const Workflow> Controller::new_empty_workflow(const std::string& title) {
+  set_workflow(std::make_shared<const Workflow>(new_workflow(title)));
+  return _wf();
 }
 
-void Controller::set_workflow(std::shared_ptr<Workflow> workflow) {
+void Controller::set_workflow(const std::shared_ptr<const Workflow>& workflow) {
   if (!workflow) throw TypeError("Controller.set_workflow: no workflow given");
-  state.set_current_workflow(workflow);
+  auto current = std::make_shared<Workflow>(*workflow);
   clear_mask_result_cache();
   if (state.current_capture()) {
-    if (std::optional<std::vector<std::string>> keys = _get_available_op_keys(*workflow)) {
-      workflow->enabled_operations_cache = std::move(*keys);
+    if (std::optional<std::vector<std::string>> keys = _get_available_op_keys(*current)) {
+      current->enabled_operations_cache = std::move(*keys);
     }
   }
-  state.update([](AppStateFields& f) {
+  state.update([&](AppStateFields& f) {
+    f.current_workflow = std::move(current);
     f.error.reset();
     f.derive_phase();
   });
 }
 
 void Controller::add_mask_op(const std::string& op_name, ParamMap params) {
-  _wf()->mask_operations.push_back(mask_op(op_name, std::move(params)));
+  _wf();
+  _edit_workflow(
+      [&](Workflow& wf) { wf.mask_operations.push_back(mask_op(op_name, std::move(params))); });
 }
 
 void Controller::update_mask_param(int64_t index, const std::string& key, Value value) {
-  std::vector<MaskOperationConfig>& steps = _wf()->mask_operations;
-  const int64_t n = static_cast<int64_t>(steps.size());
-  const int64_t at = index < 0 ? index + n : index;
-  if (at < 0 || at >= n) {
+  _wf();
+  bool in_chain = false;
+  int64_t at = 0;
+  int64_t n = 0;
+  _edit_workflow([&](Workflow& wf) {
+    std::vector<MaskOperationConfig>& steps = wf.mask_operations;
+    n = static_cast<int64_t>(steps.size());
+    at = index < 0 ? index + n : index;
+    in_chain = at >= 0 && at < n;
+    if (in_chain) steps[static_cast<size_t>(at)].params[key] = std::move(value);
+  });
+  if (!in_chain) {
     throw IndexError("No mask step " + std::to_string(index) + " in a workflow of " +
                      std::to_string(n));
   }
-  steps[static_cast<size_t>(at)].params[key] = std::move(value);
   // The changed step and every later one are computed afresh.
   keep_cached_steps_below(at);
 }
@@ -91,7 +100,7 @@ std::optional<std::vector<std::string>> Controller::_get_available_op_keys(
 }
 
 void Controller::handle_mask_dependencies() {
-  const std::shared_ptr<Workflow> wf = state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf || !state.current_capture()) {
     logger.debug("handle_mask_dependencies: No workflow or capture, skipping");
     return;
@@ -134,14 +143,17 @@ void Controller::handle_mask_dependencies() {
   for (const std::string& key : wf->enabled_operations_cache) {
     if (!now.count(key) && !index.count(key)) record.push_back(key);
   }
-  wf->enabled_operations_cache = std::move(record);
 
   std::set<std::string> old_keys;
   for (const auto& [key, entry] : index) old_keys.insert(key);
   std::set<std::string> new_keys;
   for (const ResultOperationConfig& entry : rebuilt) new_keys.insert(entry.op);
-  if (old_keys != new_keys) {
-    wf->result_operations = std::move(rebuilt);
+  const bool changed = old_keys != new_keys;
+  _edit_workflow([&](Workflow& edited) {
+    edited.enabled_operations_cache = std::move(record);
+    if (changed) edited.result_operations = std::move(rebuilt);
+  });
+  if (changed) {
     logger.info("Updated workflow result operations: " + std::to_string(available->size()) +
                 " enabled (was " + std::to_string(old_keys.size()) + ")");
     emit events.workflow_result_operations_changed();
@@ -154,23 +166,24 @@ void Controller::handle_mask_dependencies() {
 void Controller::sync_result_operations_to_workflow(
     const std::vector<std::string>& operation_keys) {
   try {
-    const std::shared_ptr<Workflow> wf = _wf();
+    const std::shared_ptr<const Workflow> wf = _wf();
     std::unordered_map<std::string, ParamMap> kept;
     for (const ResultOperationConfig& entry : wf->result_operations) kept[entry.op] = entry.params;
-    wf->result_operations.clear();
+    std::vector<ResultOperationConfig> synced;
     for (const std::string& key : operation_keys) {
       if (auto it = kept.find(key); it != kept.end()) {
-        wf->result_operations.push_back(result_op(key, it->second));
+        synced.push_back(result_op(key, it->second));
         continue;
       }
       try {
-        wf->result_operations.push_back(
+        synced.push_back(
             result_op(key, default_params(get_result_operation_info(key)->parameters->get())));
       } catch (const std::exception& e) {
         logger.warning("Could not get default parameters for " + key + ": " + e.what());
-        wf->result_operations.push_back(result_op(key));
+        synced.push_back(result_op(key));
       }
     }
+    _edit_workflow([&](Workflow& edited) { edited.result_operations = std::move(synced); });
     logger.info("Synced " + std::to_string(operation_keys.size()) +
                 " result operations to workflow");
     emit events.workflow_result_operations_changed();

@@ -64,7 +64,9 @@ struct AppStateFields {
   std::optional<std::string> message{};
   std::optional<std::string> error{};
   std::optional<std::string> processing_mode{};  // "analysis", "batch" or "watcher"
-  std::shared_ptr<Workflow> current_workflow{};
+  // Never changed in place: an edit makes a new workflow and replaces this
+  // pointer inside update(), so a holder's copy stays as it was.
+  std::shared_ptr<const Workflow> current_workflow{};
   std::optional<std::filesystem::path> current_folder{};
   std::optional<std::filesystem::path> current_file{};
   std::shared_ptr<const CaptureSet> current_capture{};

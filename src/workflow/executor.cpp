@@ -51,6 +51,19 @@ std::optional<Image> run_mask_step(const MaskOps& ops, const MaskOperationConfig
   return instance->apply(capture, current_mask, step.params);
 }
 
+// What the run wrote into the region step of its copy `ran` of `given`.
+std::optional<StepParamWrites> written_region_params(const Workflow& given, const Workflow& ran) {
+  const MaskOps ops = MASK_OPS();
+  for (size_t i = 0; i < given.mask_operations.size() && i < ran.mask_operations.size(); ++i) {
+    const MaskOperationConfig& step = given.mask_operations[i];
+    if (!is_region_step(ops, step)) continue;
+    StepParamWrites writes = step_param_writes(step.op, step.params, ran.mask_operations[i].params);
+    if (writes.empty()) return std::nullopt;
+    return writes;
+  }
+  return std::nullopt;
+}
+
 bool is_cancelled(const CancelToken* cancel_event) {
   return cancel_event != nullptr && cancel_event->is_set();
 }
@@ -392,9 +405,11 @@ ResultBundle Executor::run(const CaptureSet& capture, const Workflow& wf) const 
 
 // -------------------------------------------------------------- Run and save
 
-RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
+RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflow& workflow,
                                         const fs::path& output_base_dir,
                                         const RunOptions& options) const {
+  // The run's own copy: the region operation writes into its step's params.
+  Workflow wf = workflow;
   const ProgressCallback& progress_cb = options.progress_cb;
   const CancelToken* cancel_event = options.cancel_event;
 
@@ -411,6 +426,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
   // Every writer of the run reports the files it could not write here.
   WriteReport write_report;
   const WriteReportScope report_scope(&write_report);
+  std::optional<StepParamWrites> region_step_writes;
 
   try {
     const std::optional<Image> global_mask = _build_mask_excluding_rois(capture, wf);
@@ -423,6 +439,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
       logger.info("Global mask built from " + std::to_string(non_roi) + " non-ROI operations");
     }
     const std::optional<RoiRegions> roi_regions = _extract_roi_regions(capture, wf, global_mask);
+    region_step_writes = written_region_params(workflow, wf);
 
     if (roi_regions && !roi_regions->empty()) {
       const size_t count = roi_regions->size();
@@ -499,7 +516,8 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
       logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
       log_write_failures(write_report, output_folder);
       return RunAndSaveResult{std::move(bundle), output_folder,
-                              std::move(regions.all_region_metrics), write_report.failures()};
+                              std::move(regions.all_region_metrics), write_report.failures(),
+                              std::move(region_step_writes)};
     }
 
     logger.info("Standard single-mask workflow");
@@ -546,7 +564,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, Workflow& wf,
     OrderedMap<std::string, BatchTables> batch_tables;
     batch_tables["all"] = std::move(analysis.batch_tables);
     return RunAndSaveResult{std::move(bundle), output_folder, std::move(batch_tables),
-                            write_report.failures()};
+                            write_report.failures(), std::move(region_step_writes)};
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
     throw;

@@ -132,6 +132,9 @@ struct RunAndSaveResult {
   // Every file of the run that could not be written, in the order of the
   // attempts; the run goes on after each.
   std::vector<WriteFailure> write_failures{};
+  // What the region operation wrote into its step's params (none without a
+  // region operation or when it wrote nothing).
+  std::optional<StepParamWrites> region_step_writes{};
 };
 
 // Writes one table: each row's cells in their default text form joined by
@@ -198,8 +201,9 @@ class Executor {
   // ---- Run and save ----
 
   // Runs the workflow into a new time-stamped folder in `output_base_dir`.
-  // The workflow may gain entries a region operation stores in its params.
-  RunAndSaveResult run_and_save(const CaptureSet& capture, Workflow& wf,
+  // The run works on its own copy of `wf`; what its region operation stores
+  // in its params comes back in the result's region_step_writes.
+  RunAndSaveResult run_and_save(const CaptureSet& capture, const Workflow& wf,
                                 const std::filesystem::path& output_base_dir,
                                 const RunOptions& options = {}) const;
 

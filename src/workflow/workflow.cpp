@@ -110,4 +110,27 @@ ResultOperationConfig result_op(const std::string& op_key, ParamMap params) {
   return ResultOperationConfig{op_key, std::move(params)};
 }
 
+StepParamWrites step_param_writes(const std::string& op, const ParamMap& before,
+                                  const ParamMap& after) {
+  StepParamWrites writes{op, {}, {}};
+  for (const auto& [key, value] : after) {
+    auto it = before.find(key);
+    if (it == before.end() || !(it->second == value)) writes.set[key] = value;
+  }
+  for (const auto& [key, value] : before) {
+    if (after.find(key) == after.end()) writes.erased.push_back(key);
+  }
+  return writes;
+}
+
+bool apply_step_param_writes(Workflow& wf, const StepParamWrites& writes) {
+  for (MaskOperationConfig& step : wf.mask_operations) {
+    if (step.op != writes.op) continue;
+    for (const auto& [key, value] : writes.set) step.params[key] = value;
+    for (const std::string& key : writes.erased) step.params.erase(key);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace vx

@@ -42,6 +42,25 @@ struct Workflow {
   bool operator==(const Workflow& o) const;
 };
 
+// What a run wrote into one mask step's parameters (a region operation
+// keeps its regions there): the step's key, the entries set or changed and
+// the entries removed. Runs work on their own copy of the workflow and hand
+// this back for the workflow's owner to merge.
+struct StepParamWrites {
+  std::string op;
+  ParamMap set;
+  std::vector<std::string> erased;
+  bool empty() const { return set.empty() && erased.empty(); }
+  bool operator==(const StepParamWrites&) const = default;
+};
+
+// The writes that turn `before` into `after`.
+StepParamWrites step_param_writes(const std::string& op, const ParamMap& before,
+                                  const ParamMap& after);
+// Applies `writes` to the first mask step of `wf` with the same key; false
+// when there is none.
+bool apply_step_param_writes(Workflow& wf, const StepParamWrites& writes);
+
 Workflow new_workflow(const std::string& title);
 MaskOperationConfig mask_op(const std::string& op_name, ParamMap params = {});
 ResultOperationConfig result_op(const std::string& op_key, ParamMap params = {});

@@ -264,12 +264,13 @@ class ControllerBatchRun : public test::ControllerOpsTest {
              write_capture(dir / "in", "E1P1N2", "45292.5", 0),  // no frame file
              write_capture(dir / "in", "E1P1N3", "45293.25", 200)};
     controller.state.set_processing_mode(std::string("batch"));
-    wf = std::make_shared<Workflow>(new_workflow("Batch"));
-    wf->mask_operations = {mask_op("threshold_mask")};
+    auto batch = std::make_shared<Workflow>(new_workflow("Batch"));
+    batch->mask_operations = {mask_op("threshold_mask")};
     for (const char* key : {"stats.metrics", "stats.more", "stats.numbers", "spots.table",
                             "spots.long", "stats.fragile"}) {
-      wf->result_operations.push_back(result_op(key));
+      batch->result_operations.push_back(result_op(key));
     }
+    wf = batch;
     controller.state.set_current_workflow(wf);
   }
   void TearDown() override {
@@ -287,7 +288,13 @@ class ControllerBatchRun : public test::ControllerOpsTest {
   fs::path out = dir / "results";
   Paths files;
   Controller controller;
-  std::shared_ptr<Workflow> wf;
+  std::shared_ptr<const Workflow> wf;
+  // Edits the current workflow the way the interface does.
+  template <class F>
+  void edit_workflow(F&& edit) {
+    controller._edit_workflow(std::forward<F>(edit));
+    wf = controller.state.current_workflow();
+  }
 };
 
 TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
@@ -417,7 +424,7 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
 }
 
 TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
-  wf->result_operations.pop_back();  // no fragile operation
+  edit_workflow([](Workflow& w) { w.result_operations.pop_back(); });  // no fragile operation
   controller.run_batch_processing({files[0]}, out);
   EXPECT_EQ(controller.state.message(), "Batch completed: 1/1 successful");
   EXPECT_FALSE(controller.state.error());
@@ -446,7 +453,7 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
 
 // A folder standing where a file goes makes that write fail (also for root).
 TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
-  wf->result_operations.pop_back();  // no fragile operation
+  edit_workflow([](Workflow& w) { w.result_operations.pop_back(); });  // no fragile operation
   // Blocks each capture's workflow file and the last aggregated table.
   const auto block = [&](const std::string&) {
     for (const fs::path& batch : list_dir(out, "batch_results_*")) {
@@ -515,7 +522,7 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
 TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   // Set after the first capture's last cancellation test: it finishes, the
   // run stops before the second.
-  wf->result_operations.push_back(result_op("stats.stop"));
+  edit_workflow([](Workflow& w) { w.result_operations.push_back(result_op("stats.stop")); });
   CancelToken cancel;
   stop_token() = &cancel;
   int calls = 0;

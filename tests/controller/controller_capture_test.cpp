@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
@@ -158,11 +159,12 @@ TEST_F(ControllerLoading, TheWorkflowIsCreatedAndUpdatedOnlyInAnalysisModeOrNoMo
   auto wf = std::make_shared<Workflow>(new_workflow("mine"));
   wf->mask_operations.push_back(mask_op("threshold_mask", {{"level", 1}}));
   controller.set_workflow(wf);
+  const std::shared_ptr<const Workflow> mine = controller.state.current_workflow();
   ASSERT_TRUE(controller.get_mask_result(0));
   controller.load_capture_from_file(hdr);
-  EXPECT_EQ(controller.state.current_workflow(), wf);
-  EXPECT_EQ(wf->title, "mine");
-  EXPECT_EQ(wf->mask_operations.size(), 1u);
+  ASSERT_TRUE(controller.state.current_workflow());
+  EXPECT_EQ(controller.state.current_workflow()->title, "mine");
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations, mine->mask_operations);
   EXPECT_TRUE(controller.mask_result_cache().empty());
 }
 
@@ -247,12 +249,15 @@ TEST_F(ControllerWorkflowFiles, SaveAndLoadRoundTrip) {
   controller.get_mask_result(1);
   controller.state.set_error("old");
   const Workflow saved = *wf;
+  const std::shared_ptr<const Workflow> replaced = controller.state.current_workflow();
   LogCapture log;
   ASSERT_TRUE(controller.load_workflow_from_file(file));
-  const std::shared_ptr<Workflow> loaded = controller.state.current_workflow();
-  ASSERT_NE(loaded, wf);
-  EXPECT_EQ(*loaded, saved);                 // title, steps and result operations with parameters
-  EXPECT_TRUE(wf->mask_operations.empty());  // the replaced workflow loses its steps
+  const std::shared_ptr<const Workflow> loaded = controller.state.current_workflow();
+  ASSERT_NE(loaded, replaced);
+  EXPECT_EQ(*loaded, saved);  // title, steps and result operations with parameters
+  // The state lets go of the replaced workflow; whoever still holds it
+  // (a run on a worker) keeps it whole.
+  EXPECT_EQ(*replaced, saved);
   EXPECT_TRUE(controller.mask_result_cache().empty());
   EXPECT_EQ(controller.state.message(), "Workflow loaded from plants.yaml");
   EXPECT_FALSE(controller.state.error());
@@ -273,6 +278,7 @@ TEST_F(ControllerWorkflowFiles, AFailedLoadKeepsTheCurrentWorkflowWhole) {
   auto wf = std::make_shared<Workflow>(new_workflow("mine"));
   wf->mask_operations = {mask_op("threshold_mask")};
   controller.set_workflow(wf);
+  const std::shared_ptr<const Workflow> kept = controller.state.current_workflow();
   test::write_file(dir / "empty.yaml", "");
   test::write_file(dir / "list.yaml", "- a\n- b\n");
   test::write_file(dir / "bad.yaml", "title: x\nmask_operations: {op: 1}\n");
@@ -281,8 +287,8 @@ TEST_F(ControllerWorkflowFiles, AFailedLoadKeepsTheCurrentWorkflowWhole) {
   for (const char* name : {"missing.yaml", "empty.yaml", "list.yaml", "bad.yaml", "other.yaml"}) {
     EXPECT_FALSE(controller.load_workflow_from_file(dir / name)) << name;
     EXPECT_EQ(controller.state.error()->rfind("Failed to load workflow: ", 0), 0u) << name;
-    EXPECT_EQ(controller.state.current_workflow(), wf);
-    EXPECT_EQ(wf->mask_operations.size(), 1u) << name;
+    EXPECT_EQ(controller.state.current_workflow(), kept);
+    EXPECT_EQ(kept->mask_operations.size(), 1u) << name;
     EXPECT_EQ(status.refreshes, ++refreshes);
   }
 }
@@ -300,7 +306,7 @@ TEST_F(ControllerWorkflowFiles, ClearExportAndImport) {
   EXPECT_EQ(controller.state.message(), "Exported out.yml");
   EXPECT_THROW(controller.export_workflow_yaml(dir / "missing" / "x.yaml"), Error);
 
-  const std::shared_ptr<Workflow> imported = controller.import_workflow_yaml(dir / "out.yml");
+  const std::shared_ptr<const Workflow> imported = controller.import_workflow_yaml(dir / "out.yml");
   EXPECT_EQ(controller.state.current_workflow(), imported);
   EXPECT_EQ(*imported, *wf);
   EXPECT_EQ(wf->mask_operations.size(), 1u);  // importing leaves the old steps alone
@@ -378,15 +384,63 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
 
   // Cancellation is the typed error only: a failure whose text merely
   // mentions it is a failure like any other.
-  wf->mask_operations = {mask_op("failing_mask", {{"message", "Stopped: CANCELLED BY USER"}})};
+  controller._edit_workflow([](Workflow& w) {
+    w.mask_operations = {mask_op("failing_mask", {{"message", "Stopped: CANCELLED BY USER"}})};
+  });
   log.clear();
   EXPECT_THROW(controller.generate_results_v2(path_text(out)), RuntimeError);
   EXPECT_EQ(controller.state.error(), "Results generation failed: Stopped: CANCELLED BY USER");
   EXPECT_FALSE(log.has("INFO", "Controller.generate_results_v2: Operation cancelled by user"));
   // Other failures are recorded.
-  wf->mask_operations = {mask_op("failing_mask")};
+  controller._edit_workflow([](Workflow& w) { w.mask_operations = {mask_op("failing_mask")}; });
   EXPECT_THROW(controller.generate_results_v2(path_text(out)), RuntimeError);
   EXPECT_EQ(controller.state.error(), "Results generation failed: step failed");
+}
+
+// The run on a worker reads its own copy while the interface edits the
+// workflow; what the region operation kept is merged into the edited one.
+TEST_F(ControllerResults, ARunKeepsItsCopyAndItsRegionParametersAreMergedAfterwards) {
+  controller.state.set_current_capture(test::small_capture());
+  auto wf = std::make_shared<Workflow>(new_workflow("run"));
+  wf->mask_operations = {mask_op("threshold_mask", {{"level", 40}}),
+                         mask_op("auto_roi", {{"x", 0}, {"y", 0}, {"w", 4}, {"h", 4}})};
+  wf->result_operations = {result_op("generic.plain")};
+  controller.set_workflow(wf);
+
+  std::promise<void> region_started;
+  std::promise<void> edited;
+  std::shared_future<void> edited_done = edited.get_future().share();
+  set_region_run_hooks_for_testing(RegionRunHooks{.worker =
+                                                      [&](const RegionTask& task) {
+                                                        region_started.set_value();
+                                                        edited_done.wait();
+                                                        return _region_worker(task);
+                                                      },
+                                                  .processor_count = std::nullopt});
+  Controller::ResultsRun run;
+  std::thread worker([&] { run = controller._run_results(path_text(dir / "out")); });
+  region_started.get_future().wait();
+  controller.update_mask_param(0, "level", 41);
+  edited.set_value();
+  worker.join();
+  set_region_run_hooks_for_testing(std::nullopt);
+
+  ASSERT_TRUE(run.success);
+  // The results folder holds the workflow the run started with.
+  const Workflow written = Workflow::from_dict(
+      load_yaml(fs::path(*controller.state.last_saved_results_folder()) / "workflow.yaml"));
+  EXPECT_EQ(written.mask_operations[0].params.at("level"), Value(40));
+  EXPECT_TRUE(written.mask_operations[1].params.count("_saved_regions"));
+  // Nothing of the run reached the live workflow before the merge.
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations[0].params.at("level"), Value(41));
+  EXPECT_FALSE(
+      controller.state.current_workflow()->mask_operations[1].params.count("_saved_regions"));
+
+  ASSERT_TRUE(run.region_step_writes);
+  controller._merge_results_run(run);
+  const ParamMap& merged = controller.state.current_workflow()->mask_operations[1].params;
+  EXPECT_EQ(merged.at("_saved_regions"), Value(ValueList{Value("1")}));
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations[0].params.at("level"), Value(41));
 }
 
 // A folder standing where the workflow file goes makes that write fail.

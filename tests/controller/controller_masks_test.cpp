@@ -53,12 +53,12 @@ class ControllerMasks : public ControllerOpsTest {
     controller.state.set_current_capture(capture);
   }
   // The workflow with these steps, made current.
-  std::shared_ptr<Workflow> chain(std::vector<MaskOperationConfig> steps) {
+  std::shared_ptr<const Workflow> chain(std::vector<MaskOperationConfig> steps) {
     auto wf = std::make_shared<Workflow>(new_workflow("wf"));
     wf->mask_operations = std::move(steps);
     controller.set_workflow(wf);
     take_mask_calls();
-    return wf;
+    return controller.state.current_workflow();
   }
   Controller controller{no_reader};
   std::shared_ptr<CaptureSet> capture;
@@ -101,7 +101,7 @@ TEST_F(ControllerMasks, StepCacheComputesEachStepOnceOnTheStepBefore) {
 }
 
 TEST_F(ControllerMasks, AFailingStepIsLoggedWithItsIndexAndTriedAgainLater) {
-  const std::shared_ptr<Workflow> wf =
+  const std::shared_ptr<const Workflow> wf =
       chain({mask_op("threshold_mask"), mask_op("null_mask"), mask_op("box_mask")});
   LogCapture log;
   EXPECT_FALSE(controller.get_mask_result(2));
@@ -111,7 +111,8 @@ TEST_F(ControllerMasks, AFailingStepIsLoggedWithItsIndexAndTriedAgainLater) {
   EXPECT_EQ(controller.mask_result_cache().size(), 1u);  // step 0 stays
   EXPECT_EQ(take_mask_calls(), (Calls{"threshold_mask(none)", "null_mask(mask)"}));
 
-  wf->mask_operations[1] = mask_op("box_mask", box(0, 0, 2, 2));
+  controller._edit_workflow(
+      [](Workflow& w) { w.mask_operations[1] = mask_op("box_mask", box(0, 0, 2, 2)); });
   ASSERT_TRUE(controller.get_mask_result(1));
   EXPECT_EQ(take_mask_calls(), (Calls{"box_mask(mask)"}));
 
@@ -243,14 +244,15 @@ class ControllerMaskEditing : public ControllerMasks {
 
 TEST_F(ControllerMaskEditing, AppendingComputesTheStepOnTheChainAndStoresValidatedParameters) {
   controller.state.set_current_file(std::filesystem::path("/data/HDR_plant.INF"));
-  const std::shared_ptr<Workflow> wf = chain({});
+  const std::shared_ptr<const Workflow> wf = chain({});
   LogCapture log;
   const std::shared_ptr<const CaptureSet> first =
       controller.apply_mask_to_workflow("threshold_mask", {{"level", 10}, {"bogus", 1}});
   ASSERT_TRUE(first);
   EXPECT_TRUE(same_mask(*first->mask(), above(10)));
-  ASSERT_EQ(wf->mask_operations.size(), 1u);
-  EXPECT_EQ(wf->mask_operations[0].params, (ParamMap{{"level", 10}}));
+  ASSERT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations[0].params,
+            (ParamMap{{"level", 10}}));
   EXPECT_EQ(controller.state.message(), "Added 'Threshold' mask to workflow");
   EXPECT_TRUE(log.has("INFO", "Applying mask operation to workflow: threshold_mask"));
   EXPECT_TRUE(log.contains("CAPTURE DEBUG: During mask application - Capture object ID: "));
@@ -258,8 +260,8 @@ TEST_F(ControllerMaskEditing, AppendingComputesTheStepOnTheChainAndStoresValidat
                       "Controller.apply_mask_to_workflow: Applying threshold_mask with params "
                       "{'level': 10, 'bogus': 1}"));
   // The result operations follow the new chain: what the step made available.
-  ASSERT_EQ(wf->result_operations.size(), 1u);
-  EXPECT_EQ(wf->result_operations[0].op, "generic.with_mask");
+  ASSERT_EQ(controller.state.current_workflow()->result_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->result_operations[0].op, "generic.with_mask");
 
   const std::shared_ptr<const CaptureSet> second =
       controller.apply_mask_to_workflow("threshold_mask", {{"level", 10}});
@@ -274,18 +276,19 @@ TEST_F(ControllerMaskEditing, AppendingComputesTheStepOnTheChainAndStoresValidat
 TEST_F(ControllerMaskEditing, AppendingWithoutCaptureOrWorkflowCreatesTheWorkflow) {
   controller.state.set_current_capture(nullptr);
   EXPECT_FALSE(controller.apply_mask_to_workflow("box_mask", box(1, 1, 2, 2)));
-  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller.state.current_workflow();
   ASSERT_TRUE(wf);
-  EXPECT_EQ(wf->title, "Auto-Generated Workflow");
-  ASSERT_EQ(wf->mask_operations.size(), 1u);
-  EXPECT_EQ(wf->mask_operations[0].params, (box(1, 1, 2, 2)));
+  EXPECT_EQ(controller.state.current_workflow()->title, "Auto-Generated Workflow");
+  ASSERT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations[0].params, (box(1, 1, 2, 2)));
   EXPECT_TRUE(controller.mask_result_cache().empty());
   EXPECT_EQ(controller.state.message(), "Created new workflow and added 'Box' mask");
   EXPECT_TRUE(take_mask_calls().empty());
 }
 
 TEST_F(ControllerMaskEditing, AFailedAppendChangesNothingButTheError) {
-  const std::shared_ptr<Workflow> wf = chain({mask_op("threshold_mask"), mask_op("failing_mask")});
+  const std::shared_ptr<const Workflow> wf =
+      chain({mask_op("threshold_mask"), mask_op("failing_mask")});
   controller.state.set_message("before");
   struct Case {
     const char* op;
@@ -306,26 +309,26 @@ TEST_F(ControllerMaskEditing, AFailedAppendChangesNothingButTheError) {
     EXPECT_EQ(controller.state.error(), "Failed to add mask to workflow: " + c.error);
     EXPECT_TRUE(log.has(
         "ERROR", "Controller.apply_mask_to_workflow: Failed to add mask to workflow - " + c.error));
-    EXPECT_EQ(wf->mask_operations.size(), 2u);
+    EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 2u);
     EXPECT_EQ(controller.state.message(), "before");
   }
   // Step 0 was computed on the way and stays cached.
   EXPECT_EQ(controller.mask_result_cache().size(), 1u);
 
-  wf->mask_operations.pop_back();
+  controller._edit_workflow([](Workflow& w) { w.mask_operations.pop_back(); });
   EXPECT_THROW(controller.apply_mask_to_workflow("null_mask", {}), ValueError);
   EXPECT_EQ(controller.state.error(),
             "Failed to add mask to workflow: Mask operation 'null_mask' returned no mask");
-  EXPECT_EQ(wf->mask_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
 }
 
 TEST_F(ControllerMaskEditing, AFailureAfterTheAppendRollsTheStepBack) {
-  const std::shared_ptr<Workflow> wf = chain({mask_op("threshold_mask")});
+  const std::shared_ptr<const Workflow> wf = chain({mask_op("threshold_mask")});
   controller.get_mask_result(0);
   controller.state.set_message("before");
   test::set_mask_rule_failure(true);  // the availability update fails
   EXPECT_THROW(controller.apply_mask_to_workflow("box_mask", {}), RuntimeError);
-  EXPECT_EQ(wf->mask_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
   EXPECT_EQ(controller.mask_result_cache().size(), 1u);
   EXPECT_EQ(controller.state.message(), "before");
   EXPECT_EQ(controller.state.error(), "Failed to add mask to workflow: rule failed");
@@ -333,7 +336,7 @@ TEST_F(ControllerMaskEditing, AFailureAfterTheAppendRollsTheStepBack) {
 
 TEST_F(ControllerMaskEditing, RemovingTrimsTheCacheAndSignalsTheIndex) {
   EXPECT_FALSE(controller.remove_mask_from_workflow(0));  // no workflow
-  const std::shared_ptr<Workflow> wf =
+  const std::shared_ptr<const Workflow> wf =
       chain({mask_op("threshold_mask"), mask_op("box_mask", box(0, 0, 4, 4)), mask_op("box_mask")});
   controller.get_mask_result(2);
   ASSERT_EQ(controller.mask_result_cache().size(), 3u);
@@ -352,8 +355,8 @@ TEST_F(ControllerMaskEditing, RemovingTrimsTheCacheAndSignalsTheIndex) {
   EXPECT_TRUE(controller.remove_mask_from_workflow(0));
   EXPECT_TRUE(controller.mask_result_cache().empty());
   EXPECT_EQ(removed, (std::vector<int>{2, 0}));
-  ASSERT_EQ(wf->mask_operations.size(), 1u);
-  EXPECT_EQ(wf->mask_operations[0].op, "box_mask");
+  ASSERT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations[0].op, "box_mask");
 }
 
 // ------------------------------------------- Selection and plain preview

@@ -119,7 +119,9 @@ class AutoRoi : public RoiOperation {
   static std::vector<OperationParameter> get_parameters() { return box_params(); }
   static std::optional<bool> _requires_accumulated_mask() { return true; }
   static std::optional<bool> _preview_unconstrained() { return true; }
+  // Keeps the regions it found in its step, as the real one does.
   RoiRegions get_roi_regions(const CaptureSet& capture, ParamMap& params) override {
+    params["_saved_regions"] = Value(ValueList{Value("1")});
     return {{box_in(capture, params), "1"}};
   }
 

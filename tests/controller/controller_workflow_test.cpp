@@ -91,6 +91,12 @@ class ControllerWorkflow : public ControllerOpsTest {
     QObject::connect(&controller.events, &UIEventBus::workflow_result_operations_changed,
                      [this] { ++changes; });
   }
+  // The workflow as it is now, and an edit the way the interface makes one.
+  std::shared_ptr<const Workflow> current() const { return controller.state.current_workflow(); }
+  template <class F>
+  void edit(F&& f) {
+    controller._edit_workflow(std::forward<F>(f));
+  }
   Controller controller{no_reader};
   int changes = 0;
 };
@@ -117,7 +123,7 @@ TEST_F(ControllerWorkflow, AvailableKeysFollowTheCaptureAndTheChainInRegistryOrd
 }
 
 TEST_F(ControllerWorkflow, NewAndSetWorkflow) {
-  const std::shared_ptr<Workflow> wf = controller.new_empty_workflow();
+  const std::shared_ptr<const Workflow> wf = controller.new_empty_workflow();
   EXPECT_EQ(wf->title, "untitled");
   EXPECT_EQ(controller.state.current_workflow(), wf);
   EXPECT_TRUE(wf->mask_operations.empty());
@@ -132,9 +138,11 @@ TEST_F(ControllerWorkflow, NewAndSetWorkflow) {
   auto loaded = std::make_shared<Workflow>(new_workflow("from file"));
   loaded->result_operations = {result_op("spectral.ndvi"), result_op("generic.plain")};
   controller.set_workflow(loaded);
-  EXPECT_EQ(controller.state.current_workflow(), loaded);
-  EXPECT_EQ(loaded->enabled_operations_cache, (Keys{"generic.plain", "photosynthesis.fv_fm"}));
-  EXPECT_EQ(op_keys(*loaded), (Keys{"spectral.ndvi", "generic.plain"}));
+  // A copy is made current: the given workflow stays as it was.
+  EXPECT_NE(current(), loaded);
+  EXPECT_TRUE(loaded->enabled_operations_cache.empty());
+  EXPECT_EQ(current()->enabled_operations_cache, (Keys{"generic.plain", "photosynthesis.fv_fm"}));
+  EXPECT_EQ(op_keys(*current()), (Keys{"spectral.ndvi", "generic.plain"}));
   EXPECT_FALSE(controller.state.error());
   EXPECT_EQ(controller.state.phase(), Phase::READY);
   EXPECT_EQ(changes, 0);
@@ -148,34 +156,35 @@ TEST_F(ControllerWorkflow, MaskStepsAreAppendedAndEditedInPlace) {
   } catch (const RuntimeError& e) {
     EXPECT_STREQ(e.what(), "No workflow loaded");
   }
-  const std::shared_ptr<Workflow> wf = controller.new_empty_workflow("wf");
+  controller.new_empty_workflow("wf");
   EXPECT_THROW(controller.update_mask_param(-1, "x", 1), IndexError);
   controller.add_mask_op("box_mask", ParamMap{{"x", 1}});
   controller.add_mask_op("box_mask", ParamMap{{"x", 2}});
   controller.update_mask_param(-1, "y", 5);
   controller.update_mask_param(0, "x", 7);
-  ASSERT_EQ(wf->mask_operations.size(), 2u);
-  EXPECT_EQ(wf->mask_operations[0].params, (ParamMap{{"x", 7}}));
-  EXPECT_EQ(wf->mask_operations[1].params, (ParamMap{{"x", 2}, {"y", 5}}));
+  ASSERT_EQ(current()->mask_operations.size(), 2u);
+  EXPECT_EQ(current()->mask_operations[0].params, (ParamMap{{"x", 7}}));
+  EXPECT_EQ(current()->mask_operations[1].params, (ParamMap{{"x", 2}, {"y", 5}}));
   EXPECT_THROW(controller.update_mask_param(2, "x", 1), IndexError);
   EXPECT_THROW(controller.update_mask_param(-3, "x", 1), IndexError);
 }
 
 TEST_F(ControllerWorkflow, TheFirstUpdateAddsEveryAvailableOperationWithItsDefaults) {
-  const std::shared_ptr<Workflow> wf = controller.new_empty_workflow("wf");
+  controller.new_empty_workflow("wf");
   {
     LogCapture log;
     controller.handle_mask_dependencies();  // no capture
     EXPECT_TRUE(log.has("DEBUG", "handle_mask_dependencies: No workflow or capture, skipping"));
   }
   controller.state.set_current_capture(test::small_capture({"PSD"}));
-  wf->mask_operations.push_back(mask_op("threshold_mask"));
+  edit([](Workflow& w) { w.mask_operations.push_back(mask_op("threshold_mask")); });
   LogCapture log;
   controller.handle_mask_dependencies();
-  EXPECT_EQ(op_keys(*wf), (Keys{"generic.plain", "generic.with_mask", "photosynthesis.fv_fm"}));
-  EXPECT_TRUE(wf->result_operations[0].params.empty());
-  EXPECT_EQ(wf->result_operations[1].params, (ParamMap{{"bins", 10}}));
-  EXPECT_EQ(wf->result_operations[2].params, (ParamMap{{"low", 0.5}, {"label", "x"}}));
+  EXPECT_EQ(op_keys(*current()),
+            (Keys{"generic.plain", "generic.with_mask", "photosynthesis.fv_fm"}));
+  EXPECT_TRUE(current()->result_operations[0].params.empty());
+  EXPECT_EQ(current()->result_operations[1].params, (ParamMap{{"bins", 10}}));
+  EXPECT_EQ(current()->result_operations[2].params, (ParamMap{{"low", 0.5}, {"label", "x"}}));
   EXPECT_TRUE(log.has("INFO", "Updated workflow result operations: 3 enabled (was 0)"));
   EXPECT_TRUE(
       log.has("DEBUG", "Auto-added newly available operation generic.plain with no parameters"));
@@ -186,23 +195,23 @@ TEST_F(ControllerWorkflow, TheFirstUpdateAddsEveryAvailableOperationWithItsDefau
 }
 
 TEST_F(ControllerWorkflow, UpdatesKeepEditsDropTheUnavailableAndNeverBringBackRemovedOnes) {
-  const std::shared_ptr<Workflow> wf = controller.new_empty_workflow("wf");
+  controller.new_empty_workflow("wf");
   controller.state.set_current_capture(test::small_capture({"PSD"}));
-  wf->mask_operations.push_back(mask_op("threshold_mask"));
+  edit([](Workflow& w) { w.mask_operations.push_back(mask_op("threshold_mask")); });
   controller.handle_mask_dependencies();
-  wf->result_operations[1].params["bins"] = 64;  // the user's edit
+  edit([](Workflow& w) { w.result_operations[1].params["bins"] = 64; });  // the user's edit
 
   // The user unticks fv_fm; it stays available and does not come back.
   controller.sync_result_operations_to_workflow({"generic.with_mask", "generic.plain"});
   changes = 0;
   controller.handle_mask_dependencies();
-  EXPECT_EQ(op_keys(*wf), (Keys{"generic.with_mask", "generic.plain"}));  // user order kept
+  EXPECT_EQ(op_keys(*current()), (Keys{"generic.with_mask", "generic.plain"}));  // user order kept
   EXPECT_EQ(changes, 0);
 
   // Without a mask step the "*" operation goes, edits and all.
-  wf->mask_operations.clear();
+  edit([](Workflow& w) { w.mask_operations.clear(); });
   controller.handle_mask_dependencies();
-  EXPECT_EQ(op_keys(*wf), (Keys{"generic.plain"}));
+  EXPECT_EQ(op_keys(*current()), (Keys{"generic.plain"}));
   EXPECT_EQ(changes, 1);
   // A capture without PSD makes fv_fm unavailable too.
   controller.state.set_current_capture(test::small_capture({"CLR"}));
@@ -212,31 +221,35 @@ TEST_F(ControllerWorkflow, UpdatesKeepEditsDropTheUnavailableAndNeverBringBackRe
   // Both become available again: the dropped one returns with its defaults,
   // the one the user removed stays out.
   controller.state.set_current_capture(test::small_capture({"PSD"}));
-  wf->mask_operations.push_back(mask_op("box_mask"));
+  edit([](Workflow& w) { w.mask_operations.push_back(mask_op("box_mask")); });
   controller.handle_mask_dependencies();
-  EXPECT_EQ(op_keys(*wf), (Keys{"generic.plain", "generic.with_mask"}));
-  EXPECT_EQ(wf->result_operations[1].params, (ParamMap{{"bins", 10}}));
+  EXPECT_EQ(op_keys(*current()), (Keys{"generic.plain", "generic.with_mask"}));
+  EXPECT_EQ(current()->result_operations[1].params, (ParamMap{{"bins", 10}}));
   EXPECT_EQ(changes, 2);
 }
 
 TEST_F(ControllerWorkflow, AnUnchangedSetOfKeysKeepsTheListAsItIs) {
-  const std::shared_ptr<Workflow> wf = controller.new_empty_workflow("wf");
+  controller.new_empty_workflow("wf");
   controller.state.set_current_capture(test::small_capture({"PSD"}));
-  wf->enabled_operations_cache = {"generic.plain", "photosynthesis.fv_fm"};
-  wf->result_operations = {result_op("photosynthesis.fv_fm", {{"low", 0.1}}),
+  edit([](Workflow& w) { w.enabled_operations_cache = {"generic.plain", "photosynthesis.fv_fm"}; });
+  edit([](Workflow& w) {
+    w.result_operations = {result_op("photosynthesis.fv_fm", {{"low", 0.1}}),
                            result_op("generic.plain"), result_op("photosynthesis.fv_fm")};
+  });
   LogCapture log;
   controller.handle_mask_dependencies();
-  EXPECT_EQ(op_keys(*wf), (Keys{"photosynthesis.fv_fm", "generic.plain", "photosynthesis.fv_fm"}));
-  EXPECT_EQ(wf->result_operations[0].params, (ParamMap{{"low", 0.1}}));
+  EXPECT_EQ(op_keys(*current()),
+            (Keys{"photosynthesis.fv_fm", "generic.plain", "photosynthesis.fv_fm"}));
+  EXPECT_EQ(current()->result_operations[0].params, (ParamMap{{"low", 0.1}}));
   EXPECT_TRUE(log.has("DEBUG", "No change in workflow result operations (2 enabled)"));
   EXPECT_EQ(changes, 0);
-  EXPECT_EQ(wf->enabled_operations_cache, (Keys{"generic.plain", "photosynthesis.fv_fm"}));
+  EXPECT_EQ(current()->enabled_operations_cache, (Keys{"generic.plain", "photosynthesis.fv_fm"}));
 
   // A failing rule propagates and leaves the workflow unchanged.
   test::set_mask_rule_failure(true);
   EXPECT_THROW(controller.handle_mask_dependencies(), RuntimeError);
-  EXPECT_EQ(op_keys(*wf), (Keys{"photosynthesis.fv_fm", "generic.plain", "photosynthesis.fv_fm"}));
+  EXPECT_EQ(op_keys(*current()),
+            (Keys{"photosynthesis.fv_fm", "generic.plain", "photosynthesis.fv_fm"}));
 }
 
 TEST_F(ControllerWorkflow, SyncRewritesTheResultOperationsInTheGivenOrder) {
@@ -247,17 +260,19 @@ TEST_F(ControllerWorkflow, SyncRewritesTheResultOperationsInTheGivenOrder) {
         log.has("ERROR", "Error syncing result operations to workflow: No workflow loaded"));
     EXPECT_EQ(changes, 0);
   }
-  const std::shared_ptr<Workflow> wf = controller.new_empty_workflow("wf");
-  wf->result_operations = {result_op("generic.with_mask", {{"bins", 3}}),
+  controller.new_empty_workflow("wf");
+  edit([](Workflow& w) {
+    w.result_operations = {result_op("generic.with_mask", {{"bins", 3}}),
                            result_op("photosynthesis.fv_fm", {{"low", 0.2}})};
+  });
   LogCapture log;
   controller.sync_result_operations_to_workflow(
       {"photosynthesis.fv_fm", "no.such", "generic.plain", "photosynthesis.fv_fm"});
-  EXPECT_EQ(op_keys(*wf),
+  EXPECT_EQ(op_keys(*current()),
             (Keys{"photosynthesis.fv_fm", "no.such", "generic.plain", "photosynthesis.fv_fm"}));
-  EXPECT_EQ(wf->result_operations[0].params, (ParamMap{{"low", 0.2}}));
-  EXPECT_TRUE(wf->result_operations[1].params.empty());
-  EXPECT_EQ(wf->result_operations[3].params, (ParamMap{{"low", 0.2}}));
+  EXPECT_EQ(current()->result_operations[0].params, (ParamMap{{"low", 0.2}}));
+  EXPECT_TRUE(current()->result_operations[1].params.empty());
+  EXPECT_EQ(current()->result_operations[3].params, (ParamMap{{"low", 0.2}}));
   EXPECT_TRUE(log.has("WARNING",
                       "Could not get default parameters for no.such: Unknown result operation: "
                       "no.such"));
@@ -268,7 +283,7 @@ TEST_F(ControllerWorkflow, SyncRewritesTheResultOperationsInTheGivenOrder) {
   controller.sync_result_operations_to_workflow({"generic.with_mask"});
   controller.sync_result_operations_to_workflow({});
   controller.sync_result_operations_to_workflow({"photosynthesis.fv_fm"});
-  EXPECT_EQ(wf->result_operations[0].params, (ParamMap{{"low", 0.5}, {"label", "x"}}));
+  EXPECT_EQ(current()->result_operations[0].params, (ParamMap{{"low", 0.5}, {"label", "x"}}));
   EXPECT_EQ(changes, 4);
 }
 

@@ -45,6 +45,11 @@ TEST(RegionOperationRuns, LockedBoxesAreSavedByTheFirstRunAndRestoredByTheNext) 
   };
   test::TempDir dir;
   const RunAndSaveResult first = Executor().run_and_save(*test::make_capture(), wf, dir.path());
+  // The run works on its own copy; what the region operation kept comes back.
+  EXPECT_FALSE(wf.mask_operations[1].params.count("_saved_regions"));
+  ASSERT_TRUE(first.region_step_writes);
+  EXPECT_EQ(first.region_step_writes->op, "roi_finder");
+  ASSERT_TRUE(apply_step_param_writes(wf, *first.region_step_writes));
   const ParamMap& params = wf.mask_operations[1].params;
   ASSERT_TRUE(params.count("_saved_regions"));
   EXPECT_FALSE(params.count("current_mask"));

@@ -512,7 +512,7 @@ std::vector<std::string> _get_capture_channel_choices(const CaptureSet& capture)
       for (const auto& [key, image] : m->images()) {
         const std::string low = text::lower(key);
         if (low == "rgb" || low == "fbase") continue;
-        if (low.find("visualisation") != std::string::npos) continue;
+        if (is_visualisation(key)) continue;
         if (image.empty()) continue;  // an entry without an array is no channel
         choices.push_back(code + "/" + key);
       }

@@ -321,7 +321,7 @@ TEST_F(AnalysisRoad, EachStageShowsTheCaptureTheMaskAndTheTicks) {
   EXPECT_TRUE(info->text().startsWith("Otsu threshold: ")) << info->text().toStdString();
 
   add_the_mask();
-  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller.state.current_workflow();
   ASSERT_TRUE(wf);
   ASSERT_EQ(wf->mask_operations.size(), 1u);
   EXPECT_EQ(wf->mask_operations[0].op, "auto_mask");
@@ -341,7 +341,10 @@ TEST_F(AnalysisRoad, EachStageShowsTheCaptureTheMaskAndTheTicks) {
   EXPECT_EQ(std::set<std::string>(ticked.begin(), ticked.end()),
             std::set<std::string>(kInductionKeys.begin(), kInductionKeys.end()));
   Strings in_workflow;
-  for (const ResultOperationConfig& entry : wf->result_operations) in_workflow.push_back(entry.op);
+  for (const ResultOperationConfig& entry :
+       controller.state.current_workflow()->result_operations) {
+    in_workflow.push_back(entry.op);
+  }
   EXPECT_EQ(in_workflow, ticked);  // tree order
   EXPECT_EQ(ops->selected_ops_label->text().toStdString(), "Selected: 10 operation(s)");
 }

@@ -160,8 +160,8 @@ TEST_F(PanelTest, MaskRemovalReportsInTheStatusText) {
       "INFO", "BaseQtfacePanel.remove_mask_from_workflow: Successfully removed mask at index 2"));
   EXPECT_TRUE(panel->remove_mask_from_workflow(0));
   EXPECT_EQ(controller.state.message(), "Mask operation removed from workflow");
-  ASSERT_EQ(wf->mask_operations.size(), 1u);
-  EXPECT_EQ(wf->mask_operations[0].op, "hsv_mask");
+  ASSERT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
+  EXPECT_EQ(controller.state.current_workflow()->mask_operations[0].op, "hsv_mask");
 
   // Nothing to remove: false, status untouched, nothing logged by the panel.
   logs.clear();

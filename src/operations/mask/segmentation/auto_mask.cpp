@@ -338,12 +338,11 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
   const std::string image_name = channel.substr(slash + 1);
   logger.info(std::string(kPrefix) + "Using measurement: " + code + ", image: " + image_name);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> std::optional<Image> {
     const std::optional<Image> found = fetch_channel_image(
         image_stack, code, image_name, kPrefix,
         std::string(kPrefix) + "Using image '" + image_name + "' from measurement '" + code + "'");
-    if (!found) return empty;
+    if (!found) return std::nullopt;
     const Image& image = *found;
     if (image.channels() != 1) {
       throw ValueError("Image '" + image_name + "' of shape " + image.shape_text() +
@@ -403,15 +402,14 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
                      ") resulted in " + std::to_string(n) + " positive pixels");
       }
     }
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
+    Image final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
     logger.info(std::string(kPrefix) + "Final mask created with " +
                 std::to_string(positive_pixels(final_mask)) + " positive pixels");
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error processing measurement " + code + " - " + e.what());
-    throw_wrapped("Automatic");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
+                   "Automatic", kEmpty)
+      .value_or(empty);
 }
 
 OperationModule auto_mask_module() {

@@ -125,8 +125,7 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
   const Value& rects = args.value("rects");
   if (!truth(rects)) throw ValueError(kNoRects);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> Image {
     const Image rgb = grabcut_mask::_to_uint8_rgb(_get_rgb(image_stack));
     const int img_h = rgb.rows();
     const int img_w = rgb.cols();
@@ -155,15 +154,12 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
     }
     Image mask_u8(combined, DType::UInt8);
     if (pp.invert) mask_u8 = invert_u8_mask(mask_u8);
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix, false);
+    Image final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix, false);
     logger.info(std::string(kPrefix) + std::to_string(positive_pixels(final_mask)) +
                 " positive pixels");
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + e.what());
-    throw_wrapped("GrabCut");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix), "GrabCut", kEmpty);
 }
 
 OperationModule grabcut_mask_module() {

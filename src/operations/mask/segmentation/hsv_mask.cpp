@@ -204,8 +204,7 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
   const std::optional<ValueList> val_arg = args.optional_list("value_range");
   const PostProcessing pp = read_post_processing(args);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> Image {
     logger.info("Applying HSV color segmentation mask");
     logger.info(std::string(kPrefix) + "Parameters - hue_range=" + range_text(hue_arg) +
                 ", saturation_range=" + range_text(sat_arg) +
@@ -241,13 +240,10 @@ std::optional<Image> HsvSegmentation::do_apply(const CaptureSet& image_stack,
     const double lo[3] = {low[0]->as_number(), low[1]->as_number(), low[2]->as_number()};
     const double hi[3] = {high[0]->as_number(), high[1]->as_number(), high[2]->as_number()};
     Image mask_u8 = in_range(hsv, lo, hi);
-    final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error in HSV segmentation - " + e.what());
-    throw_wrapped("HSV");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    Image final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error in HSV segmentation - ", "HSV", kEmpty);
 }
 
 // ---- HsvSegmentationDraw ----

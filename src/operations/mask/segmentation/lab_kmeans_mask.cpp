@@ -270,8 +270,7 @@ std::optional<Image> Op::do_apply(const CaptureSet& image_stack,
   const double bias = args.real("bias");
   const PostProcessing pp = read_post_processing(args);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> Image {
     logger.info("Applying LAB 3D K-means segmentation mask");
     logger.info(std::string(kPrefix) +
                 "Parameters - input_channel=" + input_channel.value_or(text::none()) +
@@ -291,13 +290,11 @@ std::optional<Image> Op::do_apply(const CaptureSet& image_stack,
     logger.debug("Computing 3D LAB K-means line with bias=" + text::real(bias));
     const Line line = _compute_3d_lab_kmeans_line(lab.l, lab.a, lab.b, 10000, current_mask);
     Image mask_u8 = _get_dual_channel_mask(lab.a, lab.b, line, true, bias);
-    final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error in 3D LAB segmentation - " + e.what());
-    throw_wrapped("LAB K-means");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    Image final_mask = finish_colour_mask(mask_u8, pp, current_mask, kPrefix);
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error in 3D LAB segmentation - ", "LAB K-means",
+                   kEmpty);
 }
 
 OperationModule lab_kmeans_mask_module() { return mask_operation_module<Op>("lab_kmeans_mask"); }

@@ -11,12 +11,17 @@
 //                 support.", thrown with std::throw_with_nested so that the
 //                 caught failure is its cause (std::rethrow_if_nested).
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "capture/measurement_core.h"
+#include "core/errors.h"
 #include "core/image.h"
+#include "core/logger.h"
+#include "core/source_location.h"
 #include "core/value.h"
 #include "operations/framework/op_core.h"
 
@@ -85,6 +90,29 @@ void check_mask_shape(const Image& current_mask, int rows, int cols);
 [[noreturn]] void throw_wrapped(const std::string& kind_word);
 // "<kind_word> segmentation failed. Check logs or contact support."
 std::string wrapped_message(const std::string& kind_word);
+
+// The members' epilogue around `steps` (their segmentation and clean-up
+// tail, giving the final mask): a failure is logged as `error_line` and its
+// text, from the caller's file, and raised again by throw_wrapped(); a mask
+// without positive pixels raises ValueError `empty_message`. Steps that give
+// std::optional<Image> end the run with nullopt unchecked.
+template <class Steps>
+auto segmented(Steps&& steps, const std::string& error_line, const std::string& kind_word,
+               const char* empty_message, vx::SourceLocation loc = vx::SourceLocation::current()) {
+  decltype(steps()) mask;
+  try {
+    mask = steps();
+  } catch (const std::exception& e) {
+    logger.error(error_line + e.what(), loc);
+    throw_wrapped(kind_word);
+  }
+  if constexpr (std::is_same_v<decltype(mask), Image>) {
+    if (positive_pixels(mask) == 0) throw ValueError(empty_message);
+  } else {
+    if (mask && positive_pixels(*mask) == 0) throw ValueError(empty_message);
+  }
+  return mask;
+}
 
 }  // namespace segmentation
 

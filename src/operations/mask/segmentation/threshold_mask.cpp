@@ -113,12 +113,11 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
   }
   logger.info(std::string(kPrefix) + "Using measurement: " + code + ", image: " + image_name);
 
-  Image final_mask;
-  try {
+  const auto steps = [&]() -> std::optional<Image> {
     const std::optional<Image> image = fetch_channel_image(
         image_stack, code, image_name, kPrefix,
         std::string(kPrefix) + "Using specific image '" + image_name + "' from measurement");
-    if (!image) return empty;
+    if (!image) return std::nullopt;
     if (image->channels() != 1) {
       throw ValueError("Image '" + image_name + "' of shape " + image->shape_text() +
                        " is not a single-channel image");
@@ -132,15 +131,14 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
     const Image mask_u8 = range_mask(*image, lo, hi, pp.invert);
     logger.debug(std::string(kPrefix) + "Binary mask created, positive pixels: " +
                  std::to_string(positive_pixels(mask_u8)));
-    final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
+    Image final_mask = finish_mask(mask_u8, pp, current_mask, kPrefix);
     logger.info(std::string(kPrefix) + "Final mask created with " +
                 std::to_string(positive_pixels(final_mask)) + " positive pixels");
-  } catch (const std::exception& e) {
-    logger.error(std::string(kPrefix) + "Error processing measurement " + code + " - " + e.what());
-    throw_wrapped("Binary");
-  }
-  if (positive_pixels(final_mask) == 0) throw ValueError(kEmpty);
-  return final_mask;
+    return final_mask;
+  };
+  return segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
+                   "Binary", kEmpty)
+      .value_or(empty);
 }
 
 OperationModule threshold_mask_module() {

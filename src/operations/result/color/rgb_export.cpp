@@ -1,8 +1,9 @@
 #include "operations/result/color/rgb_export.h"
 
 #include "capture/capture_group.h"
+#include "core/array_ops.h"
 #include "operations/framework/colormap.h"
-#include "operations/result/index_operation.h"
+#include "operations/result/image_result.h"
 
 namespace vx {
 namespace {
@@ -20,13 +21,16 @@ template <class T, class Fn>
 Image bytes_of(const Image& image, Fn fn) {
   Image out = Image::zeros(image.rows(), image.cols(), DType::UInt8, image.channels());
   const size_t n = static_cast<size_t>(image.cols()) * static_cast<size_t>(image.channels());
-  IndexOperation::for_rows(image.rows(), n, [&](int begin, int end) {
-    for (int r = begin; r < end; ++r) {
-      const T* p = image.row<T>(r);
-      uint8_t* o = out.mutable_row<uint8_t>(r);
-      for (size_t i = 0; i < n; ++i) o[i] = fn(p[i]);
-    }
-  });
+  arr::for_rows(
+      image.rows(),
+      [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+          const T* p = image.row<T>(r);
+          uint8_t* o = out.mutable_row<uint8_t>(r);
+          for (size_t i = 0; i < n; ++i) o[i] = fn(p[i]);
+        }
+      },
+      static_cast<int64_t>(n));
   return out;
 }
 
@@ -54,7 +58,7 @@ ResultRecord SaveRGBImage::do_run(const CaptureSet& source_capture, const Result
         ColormapMixin::_add_metadata_overlay(to_8bit(rgb), "RGB Image", source_capture.name());
     return record;
   } catch (const std::exception& e) {
-    return ResultRecord::failure(IndexOperation::failure_text(e));
+    return ResultRecord::failure(ImageResultOperation::failure_text(e));
   }
 }
 

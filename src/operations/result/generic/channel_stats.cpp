@@ -1,6 +1,7 @@
 #include "operations/result/generic/channel_stats.h"
 
 #include "capture/capture_group.h"
+#include "capture/measurement_core.h"
 #include "core/logger.h"
 #include "core/text_form.h"
 #include "operations/result/index_operation.h"
@@ -16,7 +17,7 @@ ResultRecord input_image_statistics(const CaptureSet& capture, const std::string
       const Measurement* m = capture.get_measurement(type);
       if (!m) continue;
       for (const auto& [name, image] : m->images()) {
-        if (text::contains_ci(name, "visualisation")) continue;
+        if (is_visualisation(name)) continue;
         if (image.empty()) {
           logger.warning("Image " + name + " in measurement " + type +
                          " is None, skipping statistics calculation.");

@@ -5,27 +5,11 @@
 #include <opencv2/core/utility.hpp>
 #include <string>
 
+#include "core/array_ops.h"
 #include "core/errors.h"
 
 namespace vx::labels {
 namespace {
-
-// Calls fn(T{}) with the C++ type that holds the elements of `t`.
-template <class Fn>
-decltype(auto) with_element_type(DType t, Fn&& fn) {
-  switch (t) {
-    case DType::Bool:
-    case DType::UInt8: return fn(uint8_t{});
-    case DType::Int8: return fn(int8_t{});
-    case DType::UInt16: return fn(uint16_t{});
-    case DType::Int16: return fn(int16_t{});
-    case DType::Int32: return fn(int32_t{});
-    case DType::Int64: return fn(int64_t{});
-    case DType::Float32: return fn(float{});
-    case DType::Float64: break;
-  }
-  return fn(double{});
-}
 
 void check_label_image(const Image& label_image) {
   if (label_image.channels() > 1) {
@@ -125,7 +109,7 @@ cv::Mat set_pixels(const Image& mask, int rows, int cols) {
                      std::to_string(rows) + ", " + std::to_string(cols) + ") " + mask.shape_text());
   }
   cv::Mat out(rows, cols, CV_8UC1, cv::Scalar(0));
-  with_element_type(mask.dtype(), [&](auto tag) {
+  arr::visit_dtype(mask.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for (int y = 0; y < rows; ++y) {
       const T* p = mask.row<T>(y);
@@ -158,7 +142,7 @@ LabelTallies tally_labels(const Image& label_image, const std::vector<int64_t>& 
   const int by_memory = static_cast<int>(std::max<size_t>((64u << 20) / per_stripe, 1));
   const int stripes = pixels < (1u << 18) ? 1 : std::clamp(std::min(rows / 64, by_memory), 1, 64);
   std::mutex merge_mutex;
-  with_element_type(label_image.dtype(), [&](auto tag) {
+  arr::visit_dtype(label_image.dtype(), [&](auto tag) {
     using T = decltype(tag);
     cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
       for (int s = range.start; s < range.end; ++s) {
@@ -189,7 +173,7 @@ cv::Mat object_mask(const Image& label_image, int64_t label, const cv::Rect& box
   if (set_mask) check_set_mask(*set_mask, label_image);
   const cv::Rect inside = box & cv::Rect(0, 0, label_image.cols(), label_image.rows());
   cv::Mat out(box.height, box.width, CV_8UC1, cv::Scalar(0));
-  with_element_type(label_image.dtype(), [&](auto tag) {
+  arr::visit_dtype(label_image.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for (int y = inside.y; y < inside.y + inside.height; ++y) {
       const T* p = label_image.row<T>(y);

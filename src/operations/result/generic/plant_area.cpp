@@ -1,9 +1,9 @@
 #include "operations/result/generic/plant_area.h"
 
 #include <atomic>
-#include <opencv2/core/utility.hpp>
 
 #include "capture/capture_group.h"
+#include "core/array_ops.h"
 #include "core/text_form.h"
 #include "operations/result/index_operation.h"
 
@@ -15,18 +15,21 @@ int64_t count_positive(const Image& mask) {
   const int ch = mask.channels();
   const size_t cols = static_cast<size_t>(mask.cols());
   std::atomic<int64_t> total{0};
-  IndexOperation::for_rows(mask.rows(), cols * static_cast<size_t>(ch), [&](int begin, int end) {
-    int64_t n = 0;
-    for (int r = begin; r < end; ++r) {
-      const T* p = mask.row<T>(r);
-      for (size_t c = 0; c < cols; ++c) {
-        bool set = false;
-        for (int k = 0; k < ch; ++k) set = set || p[c * ch + k] > T{};
-        n += set;
-      }
-    }
-    total += n;
-  });
+  arr::for_rows(
+      mask.rows(),
+      [&](int begin, int end) {
+        int64_t n = 0;
+        for (int r = begin; r < end; ++r) {
+          const T* p = mask.row<T>(r);
+          for (size_t c = 0; c < cols; ++c) {
+            bool set = false;
+            for (int k = 0; k < ch; ++k) set = set || p[c * ch + k] > T{};
+            n += set;
+          }
+        }
+        total += n;
+      },
+      static_cast<int64_t>(cols) * ch);
   return total;
 }
 
@@ -34,18 +37,9 @@ int64_t count_positive(const Image& mask) {
 
 int64_t PlantSize::count_plant_pixels(const Image& mask) {
   if (mask.empty()) return 0;
-  switch (mask.dtype()) {
-    case DType::Bool:
-    case DType::UInt8: return count_positive<uint8_t>(mask);
-    case DType::Int8: return count_positive<int8_t>(mask);
-    case DType::UInt16: return count_positive<uint16_t>(mask);
-    case DType::Int16: return count_positive<int16_t>(mask);
-    case DType::Int32: return count_positive<int32_t>(mask);
-    case DType::Int64: return count_positive<int64_t>(mask);
-    case DType::Float32: return count_positive<float>(mask);
-    case DType::Float64: return count_positive<double>(mask);
-  }
-  return 0;
+  int64_t count = 0;
+  arr::visit_dtype(mask.dtype(), [&](auto tag) { count = count_positive<decltype(tag)>(mask); });
+  return count;
 }
 
 ResultRecord PlantSize::do_run(const CaptureSet& source_capture, const ResultMap*,

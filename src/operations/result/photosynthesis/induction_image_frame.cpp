@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
-#include "core/logger.h"
 
 namespace vx {
 namespace {
@@ -18,13 +18,19 @@ constexpr const char* kAutomaticContrastDescription =
     "different experiments and is not recommended for quantitative comparisons. This option "
     "overrides the value_range parameter if enabled.";
 
-template <class T>
-void copy_row(const Image& image, int r, size_t begin, size_t n, double* out) {
-  const T* p = image.row<T>(r) + begin;
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(p[i]);
-}
-
 }  // namespace
+
+InductionTexts::InductionTexts(std::string key, std::string label_text, const std::string& stem)
+    : ResultTexts{.operation_key = std::move(key),
+                  .picture_key = stem + "_colormap",
+                  .picture_caption = label_text + " Colormap",
+                  .histogram_key = stem + "_histogram",
+                  .histogram_title = label_text + " Distribution",
+                  .histogram_xlabel = label_text + " Value",
+                  .failure_prefix = "Failed to calculate " + label_text + ": "},
+      label(std::move(label_text)) {
+  failure_log = failure_prefix;
+}
 
 std::vector<OperationParameter> InductionImageOperation::induction_parameters(
     const InductionParameterValues& v) {
@@ -114,13 +120,15 @@ std::pair<double, double> InductionImageOperation::contrast_bounds(const Image& 
   if (!automatic) return range_pair(value_range);
   std::vector<double> values;
   values.reserve(image.total() * static_cast<size_t>(std::max(image.channels(), 1)));
-  std::vector<double> row(static_cast<size_t>(image.cols()) *
-                          static_cast<size_t>(std::max(image.channels(), 1)));
-  for (int r = 0; r < image.rows(); ++r) {
-    read_row(image, r, row.data());
-    for (double x : row)
-      if (!std::isnan(x)) values.push_back(x);
-  }
+  const size_t n =
+      static_cast<size_t>(image.cols()) * static_cast<size_t>(std::max(image.channels(), 1));
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
+    for (int r = 0; r < image.rows(); ++r) {
+      const auto* p = image.row<decltype(tag)>(r);
+      for (size_t i = 0; i < n; ++i)
+        if (const double x = static_cast<double>(p[i]); !std::isnan(x)) values.push_back(x);
+    }
+  });
   const double v_low = linear_percentile(values, 2.0);
   const double v_high = linear_percentile(values, 98.0);
   if (fallback && !(std::isfinite(v_low) && std::isfinite(v_high))) {
@@ -251,81 +259,8 @@ ResultRecord InductionImageOperation::finish_record(const CaptureSet& capture,
                                                     const InductionTexts& texts,
                                                     const FrameRunArgs& args,
                                                     const InductionImage& result) const {
-  const std::pair<double, double> bounds{result.v_low, result.v_high};
-  ResultRecord record;
-  // One gather of the masked values serves the statistics and the histogram.
-  const MaskedValues gathered = gather_masked_values(result.image, capture.mask());
-  const std::span<const double> values = gathered.values();
-  record.metrics = _index_statistics_of(values, texts.operation_key);
-  record.data = OrderedMap<std::string, Image>{};
-  (*record.data)[texts.operation_key] = result.image;
-  record.images = OrderedMap<std::string, ResultImage>{};
-  record.histogram_csv_data = TableRows{};
-
-  ColormapOptions options;
-  options.colormap_name = args.colormap_name();
-  options.output_format = "RGB";
-  options.stretch = args.stretch();
-  options.mask = capture.mask();
-  options.value_range = ValueRange{result.v_low, result.v_high};
-  options.filename_legend = texts.picture_title();
-  options.experiment_name = capture.name();
-  // A custom table that cannot be applied has been logged by the colouring;
-  // the record then carries no picture rather than an empty one.
-  if (std::optional<Image> picture = _apply_colormap(result.image, options)) {
-    (*record.images)[texts.picture_name()] = std::move(*picture);
-  }
-
-  const bool include_histogram = args.include_histogram();
-  const bool include_csv = args.include_csv();
-  if (include_histogram || include_csv) {
-    const int64_t bins = args.bins();
-    const HistogramData h = _histogram_of(values, bins, bounds);
-    (*record.metrics)[texts.operation_key + ".histogram.bins"] = bins;
-    if (include_csv) {
-      record.histogram_csv_data = _prepare_histogram_csv_rows(h.hist_values, h.bin_edges);
-    }
-    if (include_histogram) {
-      (*record.images)[texts.histogram_name()] = _create_histogram_figure(
-          h.hist_values, h.bin_edges, texts.histogram_title(), texts.histogram_xlabel());
-    }
-  }
-  return record;
-}
-
-ResultRecord InductionImageOperation::failure_record(const InductionTexts& texts,
-                                                     const std::exception& e,
-                                                     vx::SourceLocation loc) {
-  const std::string message = texts.failure_prefix() + e.what();
-  logger.error(message, loc);
-  return ResultRecord::failure(message);
-}
-
-void InductionImageOperation::check_same_shape(const Image& first, const Image& other) {
-  if (!first.same_size(other) || first.channels() != other.channels()) {
-    throw ValueError("operands could not be broadcast together with shapes " + first.shape_text() +
-                     " " + other.shape_text());
-  }
-}
-
-void InductionImageOperation::read_row(const Image& image, int r, double* out) {
-  read_row(image, r, 0, static_cast<size_t>(image.cols()) * static_cast<size_t>(image.channels()),
-           out);
-}
-
-void InductionImageOperation::read_row(const Image& image, int r, size_t begin, size_t n,
-                                       double* out) {
-  switch (image.dtype()) {
-    case DType::Bool:
-    case DType::UInt8: copy_row<uint8_t>(image, r, begin, n, out); break;
-    case DType::Int8: copy_row<int8_t>(image, r, begin, n, out); break;
-    case DType::UInt16: copy_row<uint16_t>(image, r, begin, n, out); break;
-    case DType::Int16: copy_row<int16_t>(image, r, begin, n, out); break;
-    case DType::Int32: copy_row<int32_t>(image, r, begin, n, out); break;
-    case DType::Int64: copy_row<int64_t>(image, r, begin, n, out); break;
-    case DType::Float32: copy_row<float>(image, r, begin, n, out); break;
-    case DType::Float64: copy_row<double>(image, r, begin, n, out); break;
-  }
+  return image_record(capture, texts, args,
+                      IndexImage{result.image, ValueRange{result.v_low, result.v_high}});
 }
 
 }  // namespace vx

@@ -1,9 +1,9 @@
 #pragma once
 // The frame shared by the per-pixel induction parameter operations (VJ, VI,
 // delta R0, the performance indices, the 1 - a/b complements): class
-// attributes, the seven parameters, the contrast bounds and clip, the
-// fused per-pixel map over frames, and the run sequence that turns a
-// parameter image into the result record (statistics, picture, histogram).
+// attributes, the seven parameters, the contrast bounds and clip, and the
+// arguments and failure texts of the result record (image_result.h) that
+// a parameter image becomes.
 //
 // A member derives from InductionImageOperation, declares its own class
 // attributes and parameters (induction_parameters()), computes its image
@@ -17,45 +17,30 @@
 //                                          args.value_range()));
 //     });
 //   }
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "core/array_ops.h"
-#include "core/errors.h"
 #include "core/image.h"
 #include "core/source_location.h"
 #include "core/value.h"
-#include "operations/framework/colormap.h"
-#include "operations/framework/histogram.h"
-#include "operations/framework/op_core.h"
-#include "operations/framework/stats.h"
+#include "operations/result/image_result.h"
 
 namespace vx {
 
 class CaptureSet;
 class Measurement;
 
-// The names and texts of one member: its operation key, the label used in
-// titles and messages ("VJ") and the stem of its picture names ("vj").
-struct InductionTexts {
-  std::string operation_key;
-  std::string label;
-  std::string stem;
+// The texts of one member from its operation key, the label used in titles
+// and messages ("VJ") and the stem of its picture names ("vj"). A failure
+// is logged as its record's text.
+struct InductionTexts : ResultTexts {
+  InductionTexts(std::string key, std::string label_text, const std::string& stem);
 
-  std::string picture_name() const { return stem + "_colormap"; }
-  std::string histogram_name() const { return stem + "_histogram"; }
-  std::string picture_title() const { return label + " Colormap"; }
-  std::string histogram_title() const { return label + " Distribution"; }
-  std::string histogram_xlabel() const { return label + " Value"; }
-  std::string failure_prefix() const { return "Failed to calculate " + label + ": "; }
+  std::string label;
 };
 
 // What a static calculation returns: the clipped parameter image (float32,
@@ -80,30 +65,27 @@ struct InductionParameterValues {
 // The run arguments of a member. Each is read from the workflow entry's raw
 // values when the step that uses it comes, inside the member's failure
 // handler: a wrong value fails the run with the member's failure prefix.
-class FrameRunArgs {
+class FrameRunArgs final : public ResultArgs {
  public:
   explicit FrameRunArgs(ParamReader reader) : reader_(std::move(reader)) {}
 
   bool apply_automatic_contrast() const;
   Value value_range() const;  // checked where it is used
   // TypeError for a value that is not text.
-  std::string colormap_name() const;
+  std::string colormap_name() const override;
   // TypeError for a value that is not a number; truncated toward zero and
   // held to the declared bounds.
-  int64_t stretch() const;
-  bool include_histogram() const;
-  bool include_csv() const;
+  int64_t stretch() const override;
+  bool include_histogram() const override;
+  bool include_csv() const override;
   // ValueError outside the declared 10..1000.
-  int64_t bins() const;
+  int64_t bins() const override;
 
  private:
   ParamReader reader_;
 };
 
-class InductionImageOperation : public ResultOperation,
-                                public IndexCalculationMixin,
-                                public ColormapMixin,
-                                public HistogramMixin {
+class InductionImageOperation : public ImageResultOperation {
  public:
   static std::optional<RequiredMeasurements> _required_measurements() {
     return RequiredMeasurements::all({"PSD"});
@@ -175,129 +157,19 @@ class InductionImageOperation : public ResultOperation,
   static std::optional<Image> previous_image(const ResultMap* previous_results,
                                              const std::string& key);
 
-  // Per-pixel map of frames of one shape (ValueError otherwise) into a new
-  // float32 image of that shape: fn(a, b, ...) receives each element as a
-  // double (exact for every stored type up to 32-bit integers) and returns
-  // the pixel. The frames are read row by row; nothing is copied.
-  template <class Fn, class... Frames>
-  static Image map_pixels(Fn fn, const Image& first, const Frames&... rest);
-
-  // The run sequence after the image is known: statistics, the record,
-  // the picture (reading colormap_name and stretch), and the histogram as the
-  // two flags ask (reading include_histogram, include_csv, then bins).
+  // image_record() of the image over its contrast bounds.
   ResultRecord finish_record(const CaptureSet& capture, const InductionTexts& texts,
                              const FrameRunArgs& args, const InductionImage& result) const;
 
-  // Runs `body` under the member's failure handler: any error is logged as
-  // "Failed to calculate <label>: <text>" (from the caller's file) and
-  // returned as an error record.
+  // Runs `body` under the member's failure handler: any error gives
+  // failure_record(), logged as "Failed to calculate <label>: <text>" from
+  // the caller's file.
   template <class Body>
   static ResultRecord guarded_run(const InductionTexts& texts, Body&& body,
                                   vx::SourceLocation loc = vx::SourceLocation::current());
-  static ResultRecord failure_record(const InductionTexts& texts, const std::exception& e,
-                                     vx::SourceLocation loc);
-
- private:
-  static void check_same_shape(const Image& first, const Image& other);
-  // Row `r` of `image` as doubles.
-  static void read_row(const Image& image, int r, double* out);
-  // Elements [begin, begin + count) of row `r` as doubles.
-  static void read_row(const Image& image, int r, size_t begin, size_t count, double* out);
 };
 
 // ---- templates ----
-
-namespace detail {
-
-// Calls f(T0{}, T1{}, ...) with the element type of each of the N inputs
-// when every one is float32 or uint16; false (f not called) otherwise.
-template <size_t N, class F, class... Tags>
-bool with_map_types(const Image* const* inputs, F&& f, Tags... tags) {
-  if constexpr (sizeof...(Tags) == N) {
-    f(tags...);
-    return true;
-  } else {
-    const DType t = inputs[sizeof...(Tags)]->dtype();
-    if (t == DType::Float32) return with_map_types<N>(inputs, f, tags..., float{});
-    if (t == DType::UInt16) return with_map_types<N>(inputs, f, tags..., uint16_t{});
-    return false;
-  }
-}
-
-}  // namespace detail
-
-template <class Fn, class... Frames>
-Image InductionImageOperation::map_pixels(Fn fn, const Image& first, const Frames&... rest) {
-  (check_same_shape(first, rest), ...);
-  constexpr size_t kInputs = 1 + sizeof...(Frames);
-  const Image* inputs[kInputs] = {&first, &rest...};
-  const int channels = std::max(first.channels(), 1);
-  const size_t n = static_cast<size_t>(first.cols()) * static_cast<size_t>(channels);
-  Image out(cv::Mat(first.rows(), first.cols(), CV_MAKETYPE(CV_32F, channels)), DType::Float32);
-  if (first.empty()) return out;
-  // Inputs of one element type, or each float32 or uint16 (maps and
-  // frames), are read where they lie; another mix goes through rows of
-  // doubles (exact for every stored type up to 32-bit integers).
-  const bool same_type = ((rest.dtype() == first.dtype()) && ...);
-  if (!same_type && detail::with_map_types<kInputs>(inputs, [&](auto... tags) {
-        using Types = std::tuple<decltype(tags)...>;
-        arr::for_rows(
-            first.rows(),
-            [&](int r0, int r1) {
-              for (int r = r0; r < r1; ++r) {
-                float* o = out.mutable_row<float>(r);
-                [&]<size_t... I>(std::index_sequence<I...>) {
-                  const std::tuple rows{
-                      inputs[I]->template row<std::tuple_element_t<I, Types>>(r)...};
-                  for (size_t c = 0; c < n; ++c) {
-                    o[c] = fn(static_cast<double>(std::get<I>(rows)[c])...);
-                  }
-                }
-                (std::make_index_sequence<kInputs>{});
-              }
-            },
-            static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));
-      })) {
-    return out;
-  }
-  arr::for_rows(
-      first.rows(),
-      [&](int r0, int r1) {
-        if (same_type) {
-          arr::visit_dtype(first.dtype(), [&](auto tag) {
-            using T = decltype(tag);
-            for (int r = r0; r < r1; ++r) {
-              float* o = out.mutable_row<float>(r);
-              [&]<size_t... I>(std::index_sequence<I...>) {
-                const T* rows[kInputs] = {inputs[I]->template row<T>(r)...};
-                for (size_t c = 0; c < n; ++c) o[c] = fn(static_cast<double>(rows[I][c])...);
-              }
-              (std::make_index_sequence<kInputs>{});
-            }
-          });
-          return;
-        }
-        // Pieces of a row small enough for the doubles to stay in the
-        // nearest cache.
-        constexpr size_t kPiece = 512;
-        double buffer[kInputs * kPiece];
-        for (int r = r0; r < r1; ++r) {
-          float* o = out.mutable_row<float>(r);
-          for (size_t c0 = 0; c0 < n; c0 += kPiece) {
-            const size_t m = std::min(kPiece, n - c0);
-            for (size_t i = 0; i < kInputs; ++i) {
-              read_row(*inputs[i], r, c0, m, buffer + i * kPiece);
-            }
-            [&]<size_t... I>(std::index_sequence<I...>) {
-              for (size_t c = 0; c < m; ++c) o[c0 + c] = fn(buffer[I * kPiece + c]...);
-            }
-            (std::make_index_sequence<kInputs>{});
-          }
-        }
-      },
-      static_cast<int64_t>(n) * static_cast<int64_t>(kInputs));
-  return out;
-}
 
 template <class Body>
 ResultRecord InductionImageOperation::guarded_run(const InductionTexts& texts, Body&& body,

@@ -527,7 +527,8 @@ void BatchModeWidget::_perform_search() {
 
 void BatchModeWidget::_update_workflow_display() {
   batch_workflow_list->clear();
-  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  const std::shared_ptr<const Workflow> wf =
+      controller ? controller->state.current_workflow() : nullptr;
   const auto add = [this](const QString& text) {
     auto* item = new QListWidgetItem(text);
     item->setFlags(Qt::NoItemFlags);
@@ -668,7 +669,7 @@ void BatchModeWidget::_batch_generate_results() {
     logger.warning("No files selected for batch processing");
     return;
   }
-  const std::shared_ptr<Workflow> wf = controller->state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller->state.current_workflow();
   if (!wf) {
     logger.warning("No workflow loaded for batch processing");
     return;
@@ -761,6 +762,8 @@ void BatchModeWidget::_on_batch_finished(const std::any& result) {
   batch_running_ = false;
   const auto* outcome = std::any_cast<BatchRunOutcome>(&result);
   if (outcome && outcome->summary) {
+    controller->_merge_results_run(
+        Controller::ResultsRun{.region_step_writes = outcome->summary->region_step_writes});
     _show_batch_completion_dialog(*outcome->summary);
     return;
   }
@@ -819,7 +822,7 @@ void BatchModeWidget::_show_batch_completion_dialog(const Controller::BatchSumma
   batch_generate_btn->setText("Generate All Results");
   _update_generate_button_state();
 
-  const std::shared_ptr<Workflow> wf = controller->state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller->state.current_workflow();
   const int64_t operations_per_file = wf ? static_cast<int64_t>(wf->result_operations.size()) : 0;
   if (batch_results.cancelled) {
     logger.info("Batch processing cancelled by user - " +

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "capture/measurement_core.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
@@ -144,7 +145,7 @@ void MeasurementsImagesPanel::refresh() {
 }
 
 bool MeasurementsImagesPanel::built_from(const std::shared_ptr<const CaptureSet>& capture,
-                                         const std::shared_ptr<Workflow>& workflow) const {
+                                         const std::shared_ptr<const Workflow>& workflow) const {
   if (!capture || !built_steps_ || built_capture_.lock() != capture) return false;
   return workflow ? workflow->mask_operations == *built_steps_ : built_steps_->empty();
 }
@@ -430,7 +431,7 @@ void MeasurementsImagesPanel::_on_mask_added(
   guarded_slot("_on_mask_added", [&] {
     const std::string at = "MeasurementsImagesPanel._on_mask_added: ";
     logger.info(at + "Mask added at index " + std::to_string(mask_index) + ", adding new tab");
-    const std::shared_ptr<Workflow> workflow = controller->state.current_workflow();
+    const std::shared_ptr<const Workflow> workflow = controller->state.current_workflow();
     if (!workflow || mask_index < 0 ||
         static_cast<size_t>(mask_index) >= workflow->mask_operations.size()) {
       logger.warning(at + "Invalid mask_index " + std::to_string(mask_index) + " or no workflow");
@@ -475,7 +476,7 @@ void MeasurementsImagesPanel::_on_mask_removed(int mask_index) {
       main_tabs.erase(title);
       masked_captures.erase(title);
     }
-    const std::shared_ptr<Workflow> workflow = controller->state.current_workflow();
+    const std::shared_ptr<const Workflow> workflow = controller->state.current_workflow();
     if (workflow && mask_index >= 0 &&
         static_cast<size_t>(mask_index) < workflow->mask_operations.size()) {
       logger.info(at + "Rebuilding tabs from index " + std::to_string(mask_index) + " onwards");
@@ -572,7 +573,7 @@ void MeasurementsImagesPanel::_auto_select_priority_image(const std::string& mai
   // picture takes no mask preview and a background frame ("FBase") shows
   // the dark, so either is chosen only when the grid holds nothing better.
   const auto rank = [](const std::string& name, const Image& image) {
-    if (image.empty() || text::contains_ci(name, "visualisation")) return 0;
+    if (image.empty() || is_visualisation(name)) return 0;
     return is_background_frame(name) ? 1 : 2;
   };
   auto chosen = std::prev(page->images_data.end());

@@ -90,7 +90,7 @@ class MeasurementsImagesPanel : public BaseQtfacePanel {
   void remove_main_tab(int index);
   // Whether the tabs were last rebuilt from this capture and these steps.
   bool built_from(const std::shared_ptr<const CaptureSet>& capture,
-                  const std::shared_ptr<Workflow>& workflow) const;
+                  const std::shared_ptr<const Workflow>& workflow) const;
 
   // What the last full rebuild showed; cleared with the tabs.
   std::weak_ptr<const CaptureSet> built_capture_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture_group.h"
+#include "capture/measurement_core.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
@@ -631,7 +632,7 @@ void MasksBrowserPanel::on_preview_clicked() {
   logger.debug("MasksBrowserPanel.on_preview_clicked: Selected image name: " +
                (st.selected_image_name ? *st.selected_image_name : text::none()));
   if (st.selected_image_name && !st.selected_image_name->empty() &&
-      text::contains_ci(*st.selected_image_name, "visualisation")) {
+      is_visualisation(*st.selected_image_name)) {
     logger.debug("MasksBrowserPanel.on_preview_clicked: Preview disabled for visualisation images");
     // Said where the user looks, with an image that would do.
     const std::string example = preview_image_hint();
@@ -743,7 +744,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
     const OperationClass& cls = controller->get_mask_operation_class(key);
     display_name = cls.get_display_name();
     if (cls.is_roi_operation()) {
-      if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
+      if (const std::shared_ptr<const Workflow> wf = controller->state.current_workflow()) {
         for (const MaskOperationConfig& step : wf->mask_operations) {
           if (controller->get_mask_operation_class(step.op).is_roi_operation()) {
             prompter().warning(this, "ROI Conflict",
@@ -798,7 +799,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
       // The status row says so now, not at some later refresh.
       self->controller->refresh_only_status();
       self->_update_workflow_display();
-      const std::shared_ptr<Workflow> wf = self->controller->state.current_workflow();
+      const std::shared_ptr<const Workflow> wf = self->controller->state.current_workflow();
       if (wf && !wf->mask_operations.empty()) {
         const int index = static_cast<int>(wf->mask_operations.size()) - 1;
         logger.info("MasksBrowserPanel: Emitting mask_operation_added event for index " +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/capture_group.h"
+#include "capture/measurement_core.h"
 #include "controller/controller.h"
 #include "core/errors.h"
 #include "core/logger.h"
@@ -648,7 +649,7 @@ void MasksBrowserPanel::_on_pick_requested(const PickInteraction& interaction, b
     return;
   }
   InteractiveImageViewer* viewer = analysis_viewer();
-  if (viewer && viewer->current_image_name().toLower().contains("visualisation")) {
+  if (viewer && is_visualisation(viewer->current_image_name().toStdString())) {
     prompter().information(this, "Drawing not available",
                            "Drawing is not available on curve visualisation images.\nSwitch to a "
                            "data image in the viewer and try again.");

@@ -77,7 +77,8 @@ QString MasksBrowserPanel::workflow_folder() const {
 
 void MasksBrowserPanel::_update_workflow_display() {
   workflow_masks_list->clear();
-  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  const std::shared_ptr<const Workflow> wf =
+      controller ? controller->state.current_workflow() : nullptr;
   const QColor gray(Qt::gray);
   if (wf) {
     const Rgb mid = BrenlowColors::MID_GREEN.rgb();
@@ -107,7 +108,7 @@ void MasksBrowserPanel::_update_workflow_display() {
 }
 
 void MasksBrowserPanel::on_save_workflow_clicked() {
-  const std::shared_ptr<Workflow> wf = controller->state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller->state.current_workflow();
   if (!wf) {
     prompter().warning(this, "No Workflow", "No workflow to save.");
     return;

@@ -355,7 +355,7 @@ QTreeWidgetItem* OperationsBrowserPanel::operation_item(const std::string& key) 
 std::vector<std::string> OperationsBrowserPanel::workflow_mask_keys() const {
   std::vector<std::string> keys;
   if (!controller) return keys;
-  if (const std::shared_ptr<Workflow> wf = controller->state.current_workflow()) {
+  if (const std::shared_ptr<const Workflow> wf = controller->state.current_workflow()) {
     for (const MaskOperationConfig& step : wf->mask_operations) keys.push_back(step.op);
   }
   return keys;
@@ -521,7 +521,7 @@ void OperationsBrowserPanel::_open_parameter_editor(const std::string& _operatio
     logger.info("Operation has " + std::to_string(parameters.size()) + " parameters");
 
     ParamMap current_values;
-    if (const std::shared_ptr<Workflow> wf =
+    if (const std::shared_ptr<const Workflow> wf =
             controller ? controller->state.current_workflow() : nullptr) {
       for (const ResultOperationConfig& entry : wf->result_operations) {
         if (entry.op == _operation_key) {
@@ -557,16 +557,21 @@ void OperationsBrowserPanel::_open_parameter_editor(const std::string& _operatio
 void OperationsBrowserPanel::_update_operation_parameters(const std::string& _operation_key,
                                                           const ParamMap& new_params) {
   try {
-    const std::shared_ptr<Workflow> wf =
-        controller ? controller->state.current_workflow() : nullptr;
-    if (!wf) return;
-    for (ResultOperationConfig& entry : wf->result_operations) {
-      if (entry.op == _operation_key) {
-        entry.params = new_params;
-        logger.info("Updated workflow operation " + _operation_key +
-                    " with params: " + text::repr(Value(new_params)));
-        break;
+    if (!controller) return;
+    bool updated = false;
+    const bool has_workflow = controller->_edit_workflow([&](Workflow& wf) {
+      for (ResultOperationConfig& entry : wf.result_operations) {
+        if (entry.op == _operation_key) {
+          entry.params = new_params;
+          updated = true;
+          break;
+        }
       }
+    });
+    if (!has_workflow) return;
+    if (updated) {
+      logger.info("Updated workflow operation " + _operation_key +
+                  " with params: " + text::repr(Value(new_params)));
     }
     emit controller->events.workflow_result_operations_changed();
   } catch (const std::exception& e) {
@@ -637,7 +642,7 @@ void OperationsBrowserPanel::sync_operations_to_workflow() {
 
 void OperationsBrowserPanel::sync_operations_from_workflow() {
   try {
-    const std::shared_ptr<Workflow> wf =
+    const std::shared_ptr<const Workflow> wf =
         controller ? controller->state.current_workflow() : nullptr;
     if (!wf || wf->result_operations.empty()) {
       logger.info("No workflow or no result operations to restore");
@@ -780,7 +785,8 @@ void OperationsBrowserPanel::on_generate_results_clicked() {
   logger.info("Starting generation process...");
   logger.info("Save location: " + folder);
 
-  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  const std::shared_ptr<const Workflow> wf =
+      controller ? controller->state.current_workflow() : nullptr;
   const bool has_operations = wf && !wf->result_operations.empty();
   int count = 0;
   if (has_operations) {
@@ -818,8 +824,9 @@ OperationsBrowserPanel::GenerationRecord OperationsBrowserPanel::_do_generate_re
     const CancelToken* cancel_event) {
   if (!controller) throw RuntimeError("No controller");
   try {
-    const bool ok = controller->generate_results_v2(save_folder, progress_cb, cancel_event);
-    return GenerationRecord{ok, save_folder, false};
+    Controller::ResultsRun run = controller->_run_results(save_folder, progress_cb, cancel_event);
+    const bool ok = run.success;
+    return GenerationRecord{ok, save_folder, false, std::move(run)};
   } catch (const CancelledError&) {
     return GenerationRecord{false, save_folder, true};
   }
@@ -827,6 +834,7 @@ OperationsBrowserPanel::GenerationRecord OperationsBrowserPanel::_do_generate_re
 
 void OperationsBrowserPanel::_on_generate_success(const std::any& result) {
   const auto* record = std::any_cast<GenerationRecord>(&result);
+  if (record) controller->_merge_results_run(record->run);
   if (record && record->cancelled) {
     logger.info("Results generation cancelled by user");
     return;
@@ -937,7 +945,8 @@ void OperationsBrowserPanel::_on_workflow_loaded() {
 }
 
 void OperationsBrowserPanel::set_aside_what_cannot_run() {
-  const std::shared_ptr<Workflow> wf = controller ? controller->state.current_workflow() : nullptr;
+  const std::shared_ptr<const Workflow> wf =
+      controller ? controller->state.current_workflow() : nullptr;
   if (!wf || !capture_has_measurements()) return;
   const std::vector<std::string> ticked = get_checked_operations();
   const std::unordered_set<std::string> kept(ticked.begin(), ticked.end());

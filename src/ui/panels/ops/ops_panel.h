@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "controller/controller.h"
 #include "controller/op_availability.h"
 #include "core/ordered_map.h"
 #include "operations/framework/params.h"
@@ -45,6 +46,8 @@ class OperationsBrowserPanel : public BaseQtfacePanel {
     bool success = false;
     std::string save_folder;
     bool cancelled = false;  // the run ended by a cancellation
+    // What the run writes back into the workflow, merged by the handler.
+    Controller::ResultsRun run{};
   };
 
   // Build with make_panel<OperationsBrowserPanel>(controller, parent).

@@ -124,7 +124,7 @@ class BatchPanelTest : public ::testing::Test {
     for (int i = 1; i <= n; ++i) names.push_back("HDR_E1P" + std::to_string(i) + "N1.INF");
     return names;
   }
-  std::shared_ptr<Workflow> load_workflow(int result_ops, Strings mask_ops = {}) {
+  std::shared_ptr<const Workflow> load_workflow(int result_ops, Strings mask_ops = {}) {
     auto wf = std::make_shared<Workflow>(new_workflow("plants"));
     for (const auto& m : mask_ops) wf->mask_operations.push_back(mask_op(m));
     for (int i = 0; i < result_ops; ++i) {

@@ -44,13 +44,13 @@ class ImagesPanelTest : public ::testing::Test {
   }
 
   // Makes the capture and a workflow with these steps current.
-  std::shared_ptr<Workflow> load(std::shared_ptr<CaptureSet> capture,
-                                 std::vector<MaskOperationConfig> steps = {}) {
+  std::shared_ptr<const Workflow> load(std::shared_ptr<CaptureSet> capture,
+                                       std::vector<MaskOperationConfig> steps = {}) {
     controller.state.set_current_capture(std::move(capture));
     auto wf = std::make_shared<Workflow>(new_workflow("wf"));
     wf->mask_operations = std::move(steps);
     controller.set_workflow(wf);
-    return wf;
+    return controller.state.current_workflow();
   }
 
   QTabWidget& tabs() const { return *panel->main_tab_widget; }
@@ -177,7 +177,7 @@ TEST_F(ImagesPanelTest, RebuildKeepsTheCurrentTabsAndDeletesTheOldOnes) {
 
   // A remembered position that no longer exists is not applied.
   tabs().setCurrentIndex(2);
-  controller.state.current_workflow()->mask_operations.pop_back();
+  controller._edit_workflow([](Workflow& w) { w.mask_operations.pop_back(); });
   panel->refresh();
   EXPECT_EQ(tabs().count(), 2);
   EXPECT_EQ(tabs().currentIndex(), 0);
@@ -313,12 +313,13 @@ TEST_F(ImagesPanelTest, LocatingReportsWhatItCannotFind) {
 }
 
 TEST_F(ImagesPanelTest, AnAddedStepAppendsItsTabAndSelectsInIt) {
-  std::shared_ptr<Workflow> wf = load(test::capture_with({"PSD"}), {test::keep_all_step()});
+  std::shared_ptr<const Workflow> wf = load(test::capture_with({"PSD"}), {test::keep_all_step()});
   panel->refresh();
   EXPECT_EQ(closable(), std::vector<int>{1});
 
   // The step is in the workflow; the bus brings its masked capture.
-  wf->mask_operations.push_back(test::keep_all_step());
+  controller._edit_workflow(
+      [](Workflow& w) { w.mask_operations.push_back(test::keep_all_step()); });
   std::shared_ptr<CaptureSet> masked = test::capture_with({"PSD"}, "plant_masked_masked");
   masked->set_viz_overlay(test::rgb8(6, 8));
   emit controller.events.mask_operation_added(1, masked);
@@ -339,7 +340,7 @@ TEST_F(ImagesPanelTest, AnAddedStepAppendsItsTabAndSelectsInIt) {
       "WARNING", "MeasurementsImagesPanel._on_mask_added: Invalid mask_index 2 or no workflow"));
 
   // No capture came and none can be had: a full refresh, no selection.
-  wf->mask_operations.push_back(test::failing_step());
+  controller._edit_workflow([](Workflow& w) { w.mask_operations.push_back(test::failing_step()); });
   emit controller.events.mask_operation_added(2, nullptr);
   EXPECT_TRUE(log.has("ERROR",
                       "MeasurementsImagesPanel._on_mask_added: Failed to generate mask result, "
@@ -416,7 +417,8 @@ TEST_F(ImagesPanelTest, ALoadBuildsTheTabsOnce) {
        [this] { controller.state.set_current_capture(test::capture_with({"PSD"})); }, true},
       {"a step added",
        [this] {
-         controller.state.current_workflow()->mask_operations.push_back(test::keep_all_step());
+         controller._edit_workflow(
+             [](Workflow& w) { w.mask_operations.push_back(test::keep_all_step()); });
        },
        true},
       {"the tabs cleared", [this] { panel->clear_all_main_tabs(); }, true},

@@ -38,8 +38,8 @@ std::vector<ListRow> list_rows(QListWidget* list) {
   return rows;
 }
 
-std::shared_ptr<Workflow> workflow(const std::string& title, const Strings& masks,
-                                   const Strings& results = {}) {
+std::shared_ptr<const Workflow> workflow(const std::string& title, const Strings& masks,
+                                         const Strings& results = {}) {
   auto wf = std::make_shared<Workflow>(new_workflow(title));
   for (const std::string& m : masks) wf->mask_operations.push_back(mask_op(m));
   for (const std::string& r : results) wf->result_operations.push_back(result_op(r));
@@ -187,7 +187,7 @@ TEST_F(MaskPanelTest, SuccessfulAddResetsThePanelAndAnnouncesTheStep) {
   });
   panel->on_add_mask_clicked();
 
-  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller.state.current_workflow();
   ASSERT_EQ(wf->mask_operations.size(), 1u);
   EXPECT_EQ(wf->mask_operations[0].op, "thresh_op");
   EXPECT_EQ(wf->mask_operations[0].params.at("level"), Value(20));
@@ -227,7 +227,7 @@ TEST_F(MaskPanelTest, FailedAddKeepsTheForm) {
   EXPECT_EQ(panel->current_operation_key(), "fail_op");
   EXPECT_EQ(form().at("level"), Value(7));
   EXPECT_EQ(added.count(), 0);
-  const std::shared_ptr<Workflow> wf = controller.state.current_workflow();
+  const std::shared_ptr<const Workflow> wf = controller.state.current_workflow();
   EXPECT_TRUE(!wf || wf->mask_operations.empty());
 }
 
@@ -390,7 +390,7 @@ TEST_F(MaskPanelTest, RefreshSetsTheControlsFromTheState) {
   // "New Workflow" is made once.
   controller.state.set_current_workflow(nullptr);
   panel->refresh();
-  const std::shared_ptr<Workflow> made = controller.state.current_workflow();
+  const std::shared_ptr<const Workflow> made = controller.state.current_workflow();
   ASSERT_TRUE(made);
   EXPECT_EQ(made->title, "New Workflow");
   panel->refresh();
@@ -477,11 +477,11 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
   // The result operations panel writes its ticks when asked, before the
   // file is written; a name without an extension gets ".yaml", so the
   // Load dialog's filter shows it.
-  QObject::connect(&controller.events, &UIEventBus::workflow_save_requested, &controller.events,
-                   [&] {
-                     controller.state.current_workflow()->result_operations.push_back(
-                         result_op("spectral.ndvi"));
-                   });
+  QObject::connect(
+      &controller.events, &UIEventBus::workflow_save_requested, &controller.events, [&] {
+        controller._edit_workflow(
+            [](Workflow& w) { w.result_operations.push_back(result_op("spectral.ndvi")); });
+      });
   const std::filesystem::path target = dir / "plan";
   prompter.files = {QString::fromStdString(target.string())};
   panel->on_save_workflow_clicked();
@@ -494,7 +494,7 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
 
   // The same name again: the dialog asked about "plan", not "plan.yaml",
   // so replacing it is asked here; declined, nothing is told or written.
-  controller.state.current_workflow()->title = "Changed";
+  controller._edit_workflow([](Workflow& w) { w.title = "Changed"; });
   prompter.clear();
   prompter.files = {QString::fromStdString(target.string())};
   panel->on_save_workflow_clicked();
@@ -535,7 +535,7 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
   EXPECT_NE(controller.state.error().value_or("").find("Failed to save workflow: "),
             std::string::npos);
   // A failed save moves neither dialog; a title names the file, not a folder.
-  controller.state.current_workflow()->title = "../runs/2024";
+  controller._edit_workflow([](Workflow& w) { w.title = "../runs/2024"; });
   prompter.clear();
   prompter.files = {"", ""};
   panel->on_save_workflow_clicked();
@@ -583,7 +583,7 @@ TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
   // A file that is no workflow: the box, no event, the workflow as it was.
   const std::filesystem::path bad = dir / "bad.yaml";
   write_file(bad, "- a\n- b\n");
-  const std::shared_ptr<Workflow> before = controller.state.current_workflow();
+  const std::shared_ptr<const Workflow> before = controller.state.current_workflow();
   prompter.clear();
   prompter.files = {QString::fromStdString(bad.string())};
   panel->on_load_workflow_clicked();

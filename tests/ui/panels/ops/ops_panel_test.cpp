@@ -102,9 +102,9 @@ class OpsPanelTest : public test::OpsRegistryTest {
     emit controller.events.capture_loaded();
   }
   // A capture and a workflow of our own, without the controller's additions.
-  std::shared_ptr<Workflow> set_up(std::shared_ptr<CaptureSet> capture,
-                                   std::vector<std::string> result_ops = {},
-                                   std::vector<std::string> mask_ops = {}) {
+  std::shared_ptr<const Workflow> set_up(std::shared_ptr<CaptureSet> capture,
+                                         std::vector<std::string> result_ops = {},
+                                         std::vector<std::string> mask_ops = {}) {
     controller.state.set_current_capture(std::move(capture));
     auto wf = std::make_shared<Workflow>(new_workflow("plant"));
     for (const auto& m : mask_ops) wf->mask_operations.push_back(mask_op(m));
@@ -524,7 +524,7 @@ TEST_F(OpsPanelTest, TicksAreWrittenInTreeOrderAndUntickingDropsParameters) {
   // A new tick gets the registry defaults; edited values stay while ticked.
   ASSERT_TRUE(entry("photosynthesis.fv_fm"));
   EXPECT_EQ(entry("photosynthesis.fv_fm")->params, (ParamMap{{"low", 0.5}, {"label", "x"}}));
-  controller.state.current_workflow()->result_operations[1].params = {{"low", 0.9}};
+  controller._edit_workflow([](Workflow& w) { w.result_operations[1].params = {{"low", 0.9}}; });
   tick("generic.broken");
   EXPECT_EQ(entry("photosynthesis.fv_fm")->params, (ParamMap{{"low", 0.9}}));
 
@@ -682,14 +682,16 @@ TEST_F(OpsPanelTest, MaskStepSignalsRunTheSameResynchronisation) {
   build();
   const auto wf = set_up(test::plant_capture({"PSD"}), {"generic.plain"});
   EXPECT_FALSE(enabled("generic.with_mask"));
-  wf->mask_operations.push_back(mask_op("threshold_mask"));
-  wf->result_operations.push_back(result_op("generic.with_mask"));
+  controller._edit_workflow(
+      [](Workflow& w) { w.mask_operations.push_back(mask_op("threshold_mask")); });
+  controller._edit_workflow(
+      [](Workflow& w) { w.result_operations.push_back(result_op("generic.with_mask")); });
   test::LogCapture logs;
   emit controller.events.mask_operation_added(0, nullptr);
   EXPECT_TRUE(enabled("generic.with_mask"));
   EXPECT_TRUE(ticked("generic.with_mask"));
   EXPECT_FALSE(enabled("generic.with_blob"));  // "thr?" is four characters
-  wf->mask_operations.clear();
+  controller._edit_workflow([](Workflow& w) { w.mask_operations.clear(); });
   emit controller.events.mask_operation_removed(0);
   EXPECT_FALSE(enabled("generic.with_mask"));
   EXPECT_FALSE(ticked("generic.with_mask"));
@@ -988,8 +990,9 @@ TEST_F(OpsPanelTest, GenerationRunsOnTheWorkerBehindTheOverlay) {
 TEST_F(OpsPanelTest, TheEditorOpensFittedToTheCaptureAndStoresAcceptedValues) {
   build();
   set_up(test::plant_capture({"PSD"}, 20, 31), {"photosynthesis.pixels"});
-  controller.state.current_workflow()->result_operations[0].params = {{"size", Value::list({1, 2})},
-                                                                      {"old", 7}};
+  controller._edit_workflow([](Workflow& w) {
+    w.result_operations[0].params = {{"size", Value::list({1, 2})}, {"old", 7}};
+  });
   std::vector<OperationParameter> seen;
   ParamMap seen_values;
   prompter.on_exec = [&](QDialog& d) {

@@ -1,0 +1,102 @@
+#include "operations/result/image_result.h"
+
+#include <limits>
+#include <span>
+
+#include "capture/capture_group.h"
+#include "core/logger.h"
+#include "core/text_form.h"
+
+namespace vx {
+
+ResultRecord ImageResultOperation::image_record(const CaptureSet& capture, const ResultTexts& texts,
+                                                const ResultArgs& args, IndexImage result,
+                                                const IndexHooks& hooks) const {
+  const std::optional<Image>& mask = capture.mask();
+  ResultRecord record;
+  // One gather of the masked values serves the statistics and the histogram.
+  const MaskedValues gathered = gather_masked_values(result.image, mask);
+  const std::span<const double> values = gathered.values();
+  record.metrics = _index_statistics_of(values, texts.operation_key);
+  record.images = OrderedMap<std::string, ResultImage>{};
+  if (texts.keeps_data) {
+    record.data = OrderedMap<std::string, Image>{};
+    (*record.data)[texts.operation_key] = result.image;
+  }
+  record.histogram_csv_data = TableRows{};
+  for (auto& [key, value] : result.extra_metrics) (*record.metrics)[key] = std::move(value);
+  if (hooks.after_statistics) hooks.after_statistics(result.image, mask);
+
+  const ValueRange range = result.value_range ? *result.value_range : data_range(result.image);
+
+  ColormapOptions options;
+  options.colormap_name = args.colormap_name();
+  options.output_format = "RGB";
+  options.stretch = args.stretch();
+  options.mask = mask;
+  options.value_range = range;
+  options.filename_legend = texts.picture_caption;
+  options.experiment_name = capture.name();
+  std::optional<Image> picture = _apply_colormap(result.image, options);
+  if (hooks.after_colormap) hooks.after_colormap(picture.has_value());
+  if (picture) (*record.images)[texts.picture_key] = std::move(*picture);
+
+  const bool include_histogram = args.include_histogram();
+  const bool include_csv = args.include_csv();
+  if (include_histogram || include_csv) {
+    const int64_t bins = args.bins();
+    const HistogramData h = _histogram_of(values, bins, range);
+    (*record.metrics)[texts.operation_key + ".histogram.bins"] = bins;
+    if (include_csv) {
+      record.histogram_csv_data = _prepare_histogram_csv_rows(h.hist_values, h.bin_edges);
+    }
+    if (include_histogram) {
+      (*record.images)[texts.histogram_key] = _create_histogram_figure(
+          h.hist_values, h.bin_edges, texts.histogram_title, texts.histogram_xlabel);
+    }
+  }
+  return record;
+}
+
+ResultRecord ImageResultOperation::failure_record(const ResultTexts& texts, const std::exception& e,
+                                                  vx::SourceLocation loc) {
+  const std::string text = failure_text(e);
+  if (texts.failure_log && texts.failure_log_attached) {
+    logger.error(*texts.failure_log, e, loc);
+  } else if (texts.failure_log) {
+    logger.error(*texts.failure_log + text, loc);
+  }
+  return ResultRecord::failure(texts.failure_prefix + text);
+}
+
+namespace {
+
+// A message that is already a quoted text ('key', as a map lookup raises it).
+bool is_quoted(const std::string& s) {
+  return s.size() >= 2 && text::quoted(std::string_view(s).substr(1, s.size() - 2)) == s;
+}
+
+}  // namespace
+
+std::string ImageResultOperation::failure_text(const std::exception& e) {
+  if (dynamic_cast<const KeyError*>(&e) && !is_quoted(e.what())) return text::quoted(e.what());
+  return e.what();
+}
+
+ValueRange ImageResultOperation::data_range(const Image& image) {
+  const auto finite = arr::minmax_finite(image);
+  if (!finite) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    return {kNaN, kNaN};
+  }
+  return *finite;
+}
+
+void ImageResultOperation::check_same_shape(const Image& first, const Image& other) {
+  if (!first.same_size(other) || first.channels() != other.channels()) {
+    throw ValueError("operands could not be broadcast together with shapes " + first.shape_text() +
+                     " " + other.shape_text());
+  }
+}
+
+}  // namespace vx
