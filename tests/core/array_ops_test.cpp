@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -71,6 +72,35 @@ TEST(ArrayOps, HistogramBinRule) {
   auto e = arr::histogram(std::vector<double>{0.1, 0.2, 0.3}, 3, 0.1, 0.3);
   EXPECT_EQ(e.counts, (std::vector<int64_t>{1, 1, 1}));
   EXPECT_THROW(arr::histogram(v, 0, 0, 1), Error);
+}
+
+TEST(ArrayOps, HistogramOfManyValuesCountsEachByItsEdges) {
+  // Enough values for parallel parts and several tallies each; runs of
+  // neighbours in one bin, values on the edges, outside values and NaN.
+  for (int bins : {1, 7, 256}) {
+    const double lo = -1.0, hi = 1.0;
+    const std::vector<double> edges = arr::linspace(lo, hi, bins + 1);
+    std::vector<double> v;
+    for (int i = 0; i < 300000; ++i) {
+      const int kind = i % 1000;
+      if (kind == 0) {
+        v.push_back(kNaN);
+      } else if (kind == 1) {
+        v.push_back(1.5);
+      } else if (kind < 40) {
+        v.push_back(edges[static_cast<size_t>(i % (bins + 1))]);
+      } else {
+        v.push_back(std::sin(i * 1e-4) * 0.999 + (i % 7) * 1e-5);
+      }
+    }
+    std::vector<int64_t> want(static_cast<size_t>(bins), 0);
+    for (double x : v) {
+      if (!(x >= lo && x <= hi)) continue;
+      const auto above = std::upper_bound(edges.begin(), edges.end(), x) - edges.begin();
+      ++want[std::min<size_t>(static_cast<size_t>(above - 1), static_cast<size_t>(bins - 1))];
+    }
+    EXPECT_EQ(arr::histogram(v, bins, lo, hi).counts, want) << bins << " bins";
+  }
 }
 
 TEST(ArrayOps, ClipUpperBoundWins) {
