@@ -136,7 +136,19 @@ void file_row(const PngRows& rows, int r, uint8_t* out) {
   if (bytes == 1 && rows.channels >= 3) {
     const int r_at = rows.bgr ? 2 : 0, b_at = rows.bgr ? 0 : 2;
     if (rows.channels == 3 && rows.drop_fourth) {
-      for (size_t c = 0; c < width; ++c, in += 4, out += 3) {
+      size_t c = 0;
+      if (rows.bgr && std::endian::native == std::endian::little) {
+        // B, G, R, X read as one word; reversed and shifted it is R, G, B
+        // in its three low bytes. Four bytes are stored: the fourth is the
+        // next pixel's first, written over next (the last pixel goes below).
+        for (; c + 1 < width; ++c, in += 4, out += 3) {
+          uint32_t px = 0;
+          std::memcpy(&px, in, 4);
+          px = __builtin_bswap32(px) >> 8;
+          std::memcpy(out, &px, 4);
+        }
+      }
+      for (; c < width; ++c, in += 4, out += 3) {
         out[0] = in[r_at];
         out[1] = in[1];
         out[2] = in[b_at];
