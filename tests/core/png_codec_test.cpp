@@ -180,6 +180,21 @@ TEST(PngCodec, EveryEightBitLayoutInEveryFilterAcrossStrips) {
   }
 }
 
+TEST(PngCodec, IncompressibleRowsDecodeToTheirPixels) {
+  // Noise: each strip's compressed stream comes out larger than its rows.
+  cv::Mat rgba(700, 401, CV_8UC4);
+  cv::randu(rgba, cv::Scalar::all(0), cv::Scalar::all(256));
+  const std::vector<uint8_t> want(rgba.datastart, rgba.dataend);
+  for (int level : {1, 6}) {
+    for (PngFilter f : {PngFilter::None, PngFilter::Up}) {
+      const std::string file = encode_png(rgba, {.level = level, .filter = f});
+      EXPECT_GT(file.size(), want.size());
+      int w = 0, h = 0;
+      EXPECT_EQ(decoded(file, 4, w, h), want) << level << " " << static_cast<int>(f);
+    }
+  }
+}
+
 TEST(PngCodec, FilteredRowsKeepTheResolution) {
   const std::vector<uint8_t> row = {0, 10, 20, 30};
   const std::string file = encode_filtered_png(row.data(), 1, 1, 3, 2, 150.0);
