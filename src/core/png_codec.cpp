@@ -301,16 +301,18 @@ struct StripScratch {
 // level 1 on pictures and figures, and four to five times faster.
 bool isal_compresses(const PngOptions& options) { return options.level == 1 && !options.rle; }
 
-// `raw` deflated by ISA-L into `out` (resized to what was written): ending
-// on a sync flush, or finished when `last`.
-void isal_deflate_strip(StripScratch& scratch, std::vector<uint8_t>& raw, bool last,
-                        std::vector<uint8_t>& out) {
+// `raw` deflated by ISA-L into `out`, ending on a sync flush or finished
+// when `last`; the number of bytes written. `out` only grows: it is not
+// filled anew for every strip.
+size_t isal_deflate_strip(StripScratch& scratch, std::vector<uint8_t>& raw, bool last,
+                          std::vector<uint8_t>& out) {
   isal_zstream& st = scratch.isal_stream();
   st.flush = last ? NO_FLUSH : SYNC_FLUSH;
   st.end_of_stream = last ? 1 : 0;
   st.next_in = raw.data();
   st.avail_in = static_cast<uint32_t>(raw.size());
-  out.resize(raw.size() + raw.size() / 8 + 1024);
+  const size_t room = raw.size() + raw.size() / 8 + 1024;
+  if (out.size() < room) out.resize(room);
   size_t written = 0;
   for (;;) {
     st.next_out = out.data() + written;
@@ -327,7 +329,7 @@ void isal_deflate_strip(StripScratch& scratch, std::vector<uint8_t>& raw, bool l
     if (st.avail_out != 0) throw RuntimeError("PNG encoding failed: compression failed");
     out.resize(out.size() * 2);  // more output than room: go on with more
   }
-  out.resize(written);
+  return written;
 }
 
 // Rows [r0, r1) filtered and deflated (raw deflate, ending on a sync flush,
@@ -367,8 +369,8 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
 
   std::vector<uint8_t>& out = scratch.out;
   if (isal_compresses(options)) {
-    isal_deflate_strip(scratch, raw, last, out);
-    strip.deflated.assign(reinterpret_cast<const char*>(out.data()), out.size());
+    const size_t written = isal_deflate_strip(scratch, raw, last, out);
+    strip.deflated.assign(reinterpret_cast<const char*>(out.data()), written);
     return;
   }
   z_stream& z = scratch.stream(options.level, options.rle);
