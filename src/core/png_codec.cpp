@@ -287,7 +287,7 @@ struct StripScratch {
   isal_zstream& isal_stream() {
     if (!isal) {
       isal = std::make_unique<isal_zstream>();
-      isal_level_buffer.resize(ISAL_DEF_LVL1_DEFAULT);
+      isal_level_buffer.resize(ISAL_DEF_LVL1_SMALL);  // larger ones gain nothing on strips
     }
     isal_deflate_init(isal.get());
     isal->level = 1;
