@@ -18,7 +18,7 @@ PACKAGES=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libyaml-dev nlohmann-json3-dev libtsl-ordered-map-dev libspdlog-dev libfmt-dev
   libcairo2-dev libfontconfig-dev zlib1g-dev fonts-dejavu-core fontconfig fonts-noto-color-emoji
-  libceres-dev libeigen3-dev libexiv2-dev libpng-dev libtiff-dev libjpeg-dev libgif-dev libdeflate-dev libtbb-dev
+  libceres-dev libeigen3-dev libexiv2-dev libpng-dev libtiff-dev libjpeg-dev libgif-dev libdeflate-dev libisal-dev libtbb-dev
   libcurl4-openssl-dev libssl-dev
   libpcre2-dev libutfcpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -10,6 +10,7 @@ find_package(PNG REQUIRED)
 find_package(TIFF REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 find_package(TBB REQUIRED)
 # Log files read back: their line pattern and UTF-8 repair.
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)

@@ -194,17 +194,29 @@ Histogram histogram(std::span<const double> v, int bins, double lo, double hi) {
   h.counts.assign(bins, 0);
   h.edges = linspace(lo, hi, bins + 1);
   const double denom = hi - lo;
+  // The first guess of a value's bin is put right by the edges either way,
+  // so it may come from a product (a division costs several times more).
+  const double per_unit = bins / denom;
+  const bool multiply = std::isfinite(per_unit);
   // Each value's bin depends on the value alone, so parts of the values are
   // counted apart and the counts added.
-  auto count = [&](size_t begin, size_t end, int64_t* counts) {
+  const double* edges = h.edges.data();
+  auto count_by = [lo, hi, bins, edges, &v](size_t begin, size_t end, int64_t* counts, auto guess) {
     for (size_t i = begin; i < end; ++i) {
       const double x = v[i];
       if (!(x >= lo && x <= hi)) continue;  // drops NaN too
-      auto idx = static_cast<int64_t>((x - lo) / denom * bins);
+      auto idx = static_cast<int64_t>(guess(x));
       if (idx == bins) --idx;
-      if (x < h.edges[idx]) --idx;
-      if (idx != bins - 1 && x >= h.edges[idx + 1]) ++idx;
+      if (x < edges[idx]) --idx;
+      if (idx != bins - 1 && x >= edges[idx + 1]) ++idx;
       ++counts[idx];
+    }
+  };
+  auto count = [&](size_t begin, size_t end, int64_t* counts) {
+    if (multiply) {
+      count_by(begin, end, counts, [lo, per_unit](double x) { return (x - lo) * per_unit; });
+    } else {
+      count_by(begin, end, counts, [lo, denom, bins](double x) { return (x - lo) / denom * bins; });
     }
   };
   // Parts of at least 16 k values, at most 64 of them.
@@ -335,6 +347,15 @@ Image multiply_mask(const Image& img, const Image& mask) {
     for_rows(
         img.rows(),
         [&](int r0, int r1) {
+          if constexpr (!std::is_floating_point_v<T>) {
+            if (ch == 1) {
+              // OpenCV's masked copy (vector selects) onto zeros.
+              cv::Mat d = out.mutable_mat().rowRange(r0, r1);
+              d.setTo(cv::Scalar::all(0));
+              img.mat().rowRange(r0, r1).copyTo(d, mask.mat().rowRange(r0, r1));
+              return;
+            }
+          }
           for (int r = r0; r < r1; ++r) {
             const T* s = img.row<T>(r);
             const uint8_t* m = mask.row<uint8_t>(r);

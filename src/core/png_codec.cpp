@@ -1,5 +1,6 @@
 #include "core/png_codec.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -66,12 +67,9 @@ void put_chunk(std::string& out, const char (&type)[5], const uint8_t* data, siz
   put_u32(out, crc);
 }
 
-// The whole file around a zlib stream of the filtered rows.
-std::string png_file(int width, int height, int channels, int bit_depth, std::optional<double> dpi,
-                     const std::string& stream) {
-  if (stream.size() > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
-  std::string out;
-  out.reserve(stream.size() + 64);
+// The signature, IHDR and, with a resolution, pHYs.
+void put_head(std::string& out, int width, int height, int channels, int bit_depth,
+              std::optional<double> dpi) {
   out.append("\x89PNG\r\n\x1a\n", 8);
   uint8_t ihdr[13] = {};
   for (int i = 0; i < 4; ++i) {
@@ -88,6 +86,18 @@ std::string png_file(int width, int height, int channels, int bit_depth, std::op
     phys[8] = 1;  // the unit is the metre
     put_chunk(out, "pHYs", phys, sizeof phys);
   }
+}
+
+constexpr size_t kHeadBytes = 8 + 25 + 21;  // signature, IHDR, pHYs
+constexpr size_t kChunkBytes = 12;          // length, type and CRC
+
+// The whole file around a zlib stream of the filtered rows.
+std::string png_file(int width, int height, int channels, int bit_depth, std::optional<double> dpi,
+                     const std::string& stream) {
+  if (stream.size() > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
+  std::string out;
+  out.reserve(kHeadBytes + stream.size() + 2 * kChunkBytes);
+  put_head(out, width, height, channels, bit_depth, dpi);
   put_chunk(out, "IDAT", reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
   put_chunk(out, "IEND", nullptr, 0);
   return out;
@@ -113,17 +123,60 @@ uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
 // samples big-endian.
 void file_row(const PngRows& rows, int r, uint8_t* out) {
   const uint8_t* in = rows.data + static_cast<size_t>(r) * rows.stride;
+  const size_t width = static_cast<size_t>(rows.width);
   const int bytes = rows.bit_depth / 8;
   const int in_pixel = (rows.channels + (rows.drop_fourth ? 1 : 0)) * bytes;
   const int out_pixel = rows.channels * bytes;
   const bool swap16 = bytes == 2 && std::endian::native == std::endian::little;
   if (!rows.bgr && !rows.drop_fourth && !swap16) {
-    std::memcpy(out, in, static_cast<size_t>(rows.width) * static_cast<size_t>(out_pixel));
+    std::memcpy(out, in, width * static_cast<size_t>(out_pixel));
     return;
   }
-  for (int c = 0; c < rows.width; ++c) {
-    const uint8_t* p = in + static_cast<size_t>(c) * static_cast<size_t>(in_pixel);
-    uint8_t* o = out + static_cast<size_t>(c) * static_cast<size_t>(out_pixel);
+  // The 8-bit layouts pictures and figures come in, pixel by pixel with
+  // fixed strides (the loop below looks the layout up for every sample).
+  if (bytes == 1 && rows.channels >= 3) {
+    const int r_at = rows.bgr ? 2 : 0, b_at = rows.bgr ? 0 : 2;
+    if (rows.channels == 3 && rows.drop_fourth) {
+      size_t c = 0;
+      if (rows.bgr && std::endian::native == std::endian::little) {
+        // B, G, R, X read as one word; reversed and shifted it is R, G, B
+        // in its three low bytes. Four bytes are stored: the fourth is the
+        // next pixel's first, written over next (the last pixel goes below).
+        for (; c + 1 < width; ++c, in += 4, out += 3) {
+          uint32_t px = 0;
+          std::memcpy(&px, in, 4);
+          px = __builtin_bswap32(px) >> 8;
+          std::memcpy(out, &px, 4);
+        }
+      }
+      for (; c < width; ++c, in += 4, out += 3) {
+        out[0] = in[r_at];
+        out[1] = in[1];
+        out[2] = in[b_at];
+      }
+      return;
+    }
+    if (rows.channels == 3 && rows.bgr) {
+      for (size_t c = 0; c < width; ++c, in += 3, out += 3) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+      }
+      return;
+    }
+    if (rows.channels == 4 && rows.bgr && !rows.drop_fourth) {
+      for (size_t c = 0; c < width; ++c, in += 4, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = in[3];
+      }
+      return;
+    }
+  }
+  for (size_t c = 0; c < width; ++c) {
+    const uint8_t* p = in + c * static_cast<size_t>(in_pixel);
+    uint8_t* o = out + c * static_cast<size_t>(out_pixel);
     for (int k = 0; k < rows.channels; ++k) {
       // With bgr the first three samples come in reverse order.
       const int from = rows.bgr && rows.channels >= 3 && k < 3 ? 2 - k : k;
@@ -141,6 +194,21 @@ void file_row(const PngRows& rows, int r, uint8_t* out) {
   }
 }
 
+// o[i] = a[i] - b[i] modulo 256, eight bytes at a time: the high bit of
+// each byte is set aside so that no borrow crosses into the next byte.
+void subtract_bytes(uint8_t* o, const uint8_t* a, const uint8_t* b, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    const uint64_t d = ((x | kHigh) - (y & ~kHigh)) ^ ((x ^ ~y) & kHigh);
+    std::memcpy(o + i, &d, 8);
+  }
+  for (; i < n; ++i) o[i] = static_cast<uint8_t>(a[i] - b[i]);
+}
+
 // `row` filtered against `above` (null for the first row) into out[1..],
 // its filter type in out[0]; `bpp` bytes to the pixel on the left.
 void filter_row(uint8_t type, const uint8_t* row, const uint8_t* above, size_t n, size_t bpp,
@@ -149,15 +217,17 @@ void filter_row(uint8_t type, const uint8_t* row, const uint8_t* above, size_t n
   uint8_t* o = out + 1;
   switch (type) {
     case 0: std::memcpy(o, row, n); break;
-    case 1:
-      for (size_t i = 0; i < n; ++i)
-        o[i] = static_cast<uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+    case 1: {
+      const size_t first = std::min(bpp, n);
+      std::memcpy(o, row, first);
+      subtract_bytes(o + first, row + first, row, n - first);
       break;
+    }
     case 2:
       if (!above) {
         std::memcpy(o, row, n);
       } else {
-        for (size_t i = 0; i < n; ++i) o[i] = static_cast<uint8_t>(row[i] - above[i]);
+        subtract_bytes(o, row, above, n);
       }
       break;
     default:
@@ -178,13 +248,15 @@ struct Strip {
 };
 
 // What a thread needs to deflate strips, kept from strip to strip: the
-// compressor's tables and the row buffers are then reused, not allocated
+// compressors' tables and the row buffers are then reused, not allocated
 // (and faulted in) for every strip.
 struct StripScratch {
   z_stream z{};
   bool ready = false;
   int level = -1;
   bool rle = false;
+  std::unique_ptr<isal_zstream> isal;
+  std::vector<uint8_t> isal_level_buffer;
   std::vector<uint8_t> above, row, raw, out;
 
   ~StripScratch() {
@@ -210,7 +282,55 @@ struct StripScratch {
     }
     return z;
   }
+
+  // ISA-L's level 1 stream, started afresh.
+  isal_zstream& isal_stream() {
+    if (!isal) {
+      isal = std::make_unique<isal_zstream>();
+      isal_level_buffer.resize(ISAL_DEF_LVL1_SMALL);  // larger ones gain nothing on strips
+    }
+    isal_deflate_init(isal.get());
+    isal->level = 1;
+    isal->level_buf = isal_level_buffer.data();
+    isal->level_buf_size = static_cast<uint32_t>(isal_level_buffer.size());
+    return *isal;
+  }
 };
+
+// Level 1 without the run-length strategy goes to ISA-L: as small as zlib's
+// level 1 on pictures and figures, and four to five times faster.
+bool isal_compresses(const PngOptions& options) { return options.level == 1 && !options.rle; }
+
+// `raw` deflated by ISA-L into `out`, ending on a sync flush or finished
+// when `last`; the number of bytes written. `out` only grows: it is not
+// filled anew for every strip.
+size_t isal_deflate_strip(StripScratch& scratch, std::vector<uint8_t>& raw, bool last,
+                          std::vector<uint8_t>& out) {
+  isal_zstream& st = scratch.isal_stream();
+  st.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  st.end_of_stream = last ? 1 : 0;
+  st.next_in = raw.data();
+  st.avail_in = static_cast<uint32_t>(raw.size());
+  const size_t room = raw.size() + raw.size() / 8 + 1024;
+  if (out.size() < room) out.resize(room);
+  size_t written = 0;
+  for (;;) {
+    st.next_out = out.data() + written;
+    st.avail_out = static_cast<uint32_t>(out.size() - written);
+    if (isal_deflate(&st) != COMP_OK) {
+      throw RuntimeError("PNG encoding failed: compression failed");
+    }
+    written = out.size() - st.avail_out;
+    // Room left over means that all input is flushed.
+    const bool done =
+        last ? st.internal_state.state == ZSTATE_END
+             : st.avail_in == 0 && (st.avail_out != 0 || st.internal_state.state == ZSTATE_NEW_HDR);
+    if (done) break;
+    if (st.avail_out != 0) throw RuntimeError("PNG encoding failed: compression failed");
+    out.resize(out.size() * 2);  // more output than room: go on with more
+  }
+  return written;
+}
 
 // Rows [r0, r1) filtered and deflated (raw deflate, ending on a sync flush,
 // or finished when `last`).
@@ -228,18 +348,32 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
   above.resize(n);
   row.resize(n);
   raw.resize(static_cast<size_t>(r1 - r0) * (1 + n));
-  if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
-  for (int r = r0; r < r1; ++r) {
-    file_row(rows, r, row.data());
-    filter_row(type, row.data(), r > 0 ? above.data() : nullptr, n, bpp,
-               raw.data() + static_cast<size_t>(r - r0) * (1 + n));
-    above.swap(row);
+  if (type == 0) {
+    // Unfiltered rows go straight to their place.
+    for (int r = r0; r < r1; ++r) {
+      uint8_t* o = raw.data() + static_cast<size_t>(r - r0) * (1 + n);
+      o[0] = 0;
+      file_row(rows, r, o + 1);
+    }
+  } else {
+    if (r0 > 0 && type >= 2) file_row(rows, r0 - 1, above.data());
+    for (int r = r0; r < r1; ++r) {
+      file_row(rows, r, row.data());
+      filter_row(type, row.data(), r > 0 ? above.data() : nullptr, n, bpp,
+                 raw.data() + static_cast<size_t>(r - r0) * (1 + n));
+      above.swap(row);
+    }
   }
   strip.raw_bytes = raw.size();
-  strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+  strip.adler = libdeflate_adler32(1, raw.data(), raw.size());
 
-  z_stream& z = scratch.stream(options.level, options.rle);
   std::vector<uint8_t>& out = scratch.out;
+  if (isal_compresses(options)) {
+    const size_t written = isal_deflate_strip(scratch, raw, last, out);
+    strip.deflated.assign(reinterpret_cast<const char*>(out.data()), written);
+    return;
+  }
+  z_stream& z = scratch.stream(options.level, options.rle);
   out.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
   z.next_in = raw.data();
   z.avail_in = static_cast<uInt>(raw.size());
@@ -330,21 +464,31 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
   }
   if (failure) std::rethrow_exception(failure);
 
-  // zlib header (deflate, 32 KiB window, no dictionary), the strips, and
-  // the Adler-32 of all the filtered rows.
-  std::string stream = "\x78\x01";
+  // The file in one buffer: its head, then the IDAT chunk holding the zlib
+  // header (deflate, 32 KiB window, no dictionary), the strips and the
+  // Adler-32 of all the filtered rows, then IEND.
+  size_t stream_bytes = 2 + 4;
+  for (const Strip& p : parts) stream_bytes += p.deflated.size();
+  if (stream_bytes > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
+  std::string out;
+  out.reserve(kHeadBytes + stream_bytes + 2 * kChunkBytes);
+  put_head(out, rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi);
+  put_u32(out, static_cast<uint32_t>(stream_bytes));
+  out.append("IDAT", 4);
+  const size_t stream_at = out.size();
+  out.append("\x78\x01", 2);
   uLong adler = parts[0].adler;
-  size_t total = 2 + 4;
-  for (const Strip& p : parts) total += p.deflated.size();
-  stream.reserve(total);
   for (size_t s = 0; s < parts.size(); ++s) {
-    stream += parts[s].deflated;
+    out += parts[s].deflated;
     if (s > 0)
       adler = adler32_combine(adler, parts[s].adler, static_cast<z_off_t>(parts[s].raw_bytes));
     std::string().swap(parts[s].deflated);
   }
-  put_u32(stream, static_cast<uint32_t>(adler));
-  return png_file(rows.width, rows.height, rows.channels, rows.bit_depth, options.dpi, stream);
+  put_u32(out, static_cast<uint32_t>(adler));
+  put_u32(out, libdeflate_crc32(libdeflate_crc32(0, "IDAT", 4), out.data() + stream_at,
+                                out.size() - stream_at));
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
 }
 
 PngRows png_rows(const cv::Mat& pixels) {

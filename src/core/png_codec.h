@@ -1,8 +1,8 @@
 #pragma once
-// PNG encoding into memory: with an explicit filter and zlib level (the
-// codecs' defaults try every filter on every row), strips of rows compressed
-// in parallel into one stream; or of rows the caller has filtered,
-// compressed in one piece by libdeflate.
+// PNG encoding into memory: with an explicit filter and compression level
+// (the codecs' defaults try every filter on every row), strips of rows
+// compressed in parallel into one stream; or of rows the caller has
+// filtered, compressed in one piece by libdeflate.
 #include <cstddef>
 #include <cstdint>
 #include <opencv2/core.hpp>
@@ -14,8 +14,10 @@ namespace vx {
 enum class PngFilter { None, Sub, Up, Paeth };
 
 struct PngOptions {
-  int level = 1;     // zlib level 0..9
-  bool rle = false;  // zlib's run-length strategy (faster; for pictures with long runs)
+  // 0..9: level 1 is ISA-L's (as small as zlib's level 1, several times
+  // faster), the others and the run-length strategy are zlib's.
+  int level = 1;
+  bool rle = false;  // zlib's run-length strategy (for pictures with long runs)
   PngFilter filter = PngFilter::Up;
   std::optional<double> dpi{};  // a pHYs chunk when given
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -73,6 +74,35 @@ TEST(ArrayOps, HistogramBinRule) {
   EXPECT_THROW(arr::histogram(v, 0, 0, 1), Error);
 }
 
+TEST(ArrayOps, HistogramOfManyValuesCountsEachByItsEdges) {
+  // Enough values for parallel parts and several tallies each; runs of
+  // neighbours in one bin, values on the edges, outside values and NaN.
+  for (int bins : {1, 7, 256}) {
+    const double lo = -1.0, hi = 1.0;
+    const std::vector<double> edges = arr::linspace(lo, hi, bins + 1);
+    std::vector<double> v;
+    for (int i = 0; i < 300000; ++i) {
+      const int kind = i % 1000;
+      if (kind == 0) {
+        v.push_back(kNaN);
+      } else if (kind == 1) {
+        v.push_back(1.5);
+      } else if (kind < 40) {
+        v.push_back(edges[static_cast<size_t>(i % (bins + 1))]);
+      } else {
+        v.push_back(std::sin(i * 1e-4) * 0.999 + (i % 7) * 1e-5);
+      }
+    }
+    std::vector<int64_t> want(static_cast<size_t>(bins), 0);
+    for (double x : v) {
+      if (!(x >= lo && x <= hi)) continue;
+      const auto above = std::upper_bound(edges.begin(), edges.end(), x) - edges.begin();
+      ++want[std::min<size_t>(static_cast<size_t>(above - 1), static_cast<size_t>(bins - 1))];
+    }
+    EXPECT_EQ(arr::histogram(v, bins, lo, hi).counts, want) << bins << " bins";
+  }
+}
+
 TEST(ArrayOps, ClipUpperBoundWins) {
   EXPECT_EQ(arr::clip(5.0, 10.0, 2.0), 2.0);
   EXPECT_EQ(arr::clip(-1.0, 0.0, 1.0), 0.0);
@@ -134,6 +164,25 @@ TEST(ArrayOps, MaskMultiplicationKeepsTypeAndNaN) {
   EXPECT_TRUE(std::isnan(f.at(0, 3)));  // inf * 0
   EXPECT_EQ(arr::count_nonzero(mask), 2);
   EXPECT_EQ(arr::values(u, &mask), (std::vector<double>{10, 30}));
+}
+
+TEST(ArrayOps, MaskMultiplicationOfLargeImagesInEveryIntegerType) {
+  // Large enough for the rows to be masked in parallel blocks.
+  const int rows = 300, cols = 257;
+  Image mask = Image::zeros(rows, cols, DType::Bool);
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) mask.mutable_row<uint8_t>(r)[c] = (r * 7 + c) % 3 == 0;
+  for (DType t : {DType::UInt8, DType::UInt16, DType::Int16, DType::Int32}) {
+    cv::Mat v(rows, cols, CV_MAKETYPE(dtype_cv_depth(t), 1));
+    cv::randu(v, cv::Scalar(1), cv::Scalar(250));
+    const Image img(v, t);
+    const Image got = arr::multiply_mask(img, mask);
+    ASSERT_EQ(got.dtype(), t);
+    std::vector<double> want = arr::values(img);
+    const std::vector<double> on = arr::values(mask);
+    for (size_t i = 0; i < want.size(); ++i) want[i] *= on[i];
+    EXPECT_EQ(arr::values(got), want) << dtype_name(t);
+  }
 }
 
 }  // namespace

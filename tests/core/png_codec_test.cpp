@@ -142,6 +142,59 @@ TEST(PngCodec, ChannelOrdersFillersAndSixteenBitSamples) {
   for (int i = 0; i < 24; ++i) EXPECT_EQ(samples[static_cast<size_t>(i)], i * 2731) << i;
 }
 
+TEST(PngCodec, EveryEightBitLayoutInEveryFilterAcrossStrips) {
+  // Odd width (rows that are no whole number of 8-byte words), tall enough
+  // for several strips; padding at the end of each stored row.
+  struct Layout {
+    int channels;
+    bool bgr;
+    bool drop_fourth;
+  };
+  const Layout layouts[] = {{1, false, false}, {3, false, false}, {3, true, false}, {3, true, true},
+                            {3, false, true},  {4, false, false}, {4, true, false}};
+  const int width = 131, height = 700;
+  for (const Layout& l : layouts) {
+    const int in_pixel = l.channels + (l.drop_fourth ? 1 : 0);
+    const size_t stride = static_cast<size_t>(width * in_pixel + 5);
+    std::vector<uint8_t> stored(stride * height);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      stored[i] = static_cast<uint8_t>(i % 11 == 0 ? 0 : (i * 37 + i / 389) & 0xff);
+    }
+    // What the file must hold: R, G, B (A) or grey, the filler dropped.
+    std::vector<uint8_t> want;
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) {
+        const uint8_t* p = &stored[r * stride + static_cast<size_t>(c * in_pixel)];
+        for (int k = 0; k < l.channels; ++k) want.push_back(p[l.bgr && k < 3 ? 2 - k : k]);
+      }
+    }
+    const PngRows rows{stored.data(), stride, width, height, l.channels, 8, l.bgr, l.drop_fourth};
+    for (PngFilter f : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Paeth}) {
+      int w = 0, h = 0;
+      EXPECT_EQ(decoded(encode_png(rows, {.level = 1, .filter = f}), l.channels, w, h), want)
+          << l.channels << " channels, bgr " << l.bgr << ", filler " << l.drop_fourth << ", filter "
+          << static_cast<int>(f);
+      EXPECT_EQ(w, width);
+      EXPECT_EQ(h, height);
+    }
+  }
+}
+
+TEST(PngCodec, IncompressibleRowsDecodeToTheirPixels) {
+  // Noise: each strip's compressed stream comes out larger than its rows.
+  cv::Mat rgba(700, 401, CV_8UC4);
+  cv::randu(rgba, cv::Scalar::all(0), cv::Scalar::all(256));
+  const std::vector<uint8_t> want(rgba.datastart, rgba.dataend);
+  for (int level : {1, 6}) {
+    for (PngFilter f : {PngFilter::None, PngFilter::Up}) {
+      const std::string file = encode_png(rgba, {.level = level, .filter = f});
+      EXPECT_GT(file.size(), want.size());
+      int w = 0, h = 0;
+      EXPECT_EQ(decoded(file, 4, w, h), want) << level << " " << static_cast<int>(f);
+    }
+  }
+}
+
 TEST(PngCodec, FilteredRowsKeepTheResolution) {
   const std::vector<uint8_t> row = {0, 10, 20, 30};
   const std::string file = encode_filtered_png(row.data(), 1, 1, 3, 2, 150.0);
