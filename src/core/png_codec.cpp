@@ -91,18 +91,6 @@ void put_head(std::string& out, int width, int height, int channels, int bit_dep
 constexpr size_t kHeadBytes = 8 + 25 + 21;  // signature, IHDR, pHYs
 constexpr size_t kChunkBytes = 12;          // length, type and CRC
 
-// The whole file around a zlib stream of the filtered rows.
-std::string png_file(int width, int height, int channels, int bit_depth, std::optional<double> dpi,
-                     const std::string& stream) {
-  if (stream.size() > 0x7fffffff) throw RuntimeError("PNG encoding failed: picture too large");
-  std::string out;
-  out.reserve(kHeadBytes + stream.size() + 2 * kChunkBytes);
-  put_head(out, width, height, channels, bit_depth, dpi);
-  put_chunk(out, "IDAT", reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
-  put_chunk(out, "IEND", nullptr, 0);
-  return out;
-}
-
 uint8_t filter_type(PngFilter f) {
   switch (f) {
     case PngFilter::None: return 0;
@@ -386,39 +374,7 @@ void deflate_strip(const PngRows& rows, const PngOptions& options, int r0, int r
   strip.deflated.assign(reinterpret_cast<const char*>(out.data()), out.size() - z.avail_out);
 }
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// One compressor per thread and level, kept: each holds its match tables.
-libdeflate_compressor* compressor(int level) {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> kept[13];
-  auto& c = kept[level];
-  if (!c) c.reset(libdeflate_alloc_compressor(level));
-  if (!c) throw RuntimeError("PNG encoding failed: out of memory");
-  return c.get();
-}
-
 }  // namespace
-
-std::string encode_filtered_png(const uint8_t* filtered, int width, int height, int channels,
-                                int level, std::optional<double> dpi) {
-  if (width <= 0 || height <= 0 || filtered == nullptr) {
-    throw ValueError("PNG encoding needs a picture with pixels");
-  }
-  png_color_type(channels);
-  if (level < 0 || level > 12) throw ValueError("PNG compression level must be 0 to 12");
-  const size_t size = static_cast<size_t>(height) *
-                      (1 + static_cast<size_t>(width) * static_cast<size_t>(channels));
-  libdeflate_compressor* c = compressor(level);
-  const size_t bound = libdeflate_zlib_compress_bound(c, size);
-  // Not filled first: only the pages the stream reaches are used.
-  const std::unique_ptr<uint8_t[]> buffer(new uint8_t[bound]);
-  const size_t n = libdeflate_zlib_compress(c, filtered, size, buffer.get(), bound);
-  if (n == 0) throw RuntimeError("PNG encoding failed: compression failed");
-  return png_file(width, height, channels, 8, dpi,
-                  std::string(reinterpret_cast<const char*>(buffer.get()), n));
-}
 
 std::string encode_png(const PngRows& rows, const PngOptions& options) {
   if (rows.width <= 0 || rows.height <= 0 || rows.data == nullptr) {

@@ -42,14 +42,6 @@ struct PngRows {
 // RuntimeError when the compression fails.
 std::string encode_png(const PngRows& rows, const PngOptions& options = {});
 
-// The PNG file of 8-bit rows the caller has filtered: `filtered` holds
-// `height` rows of 1 + width x channels bytes each, the row's filter type
-// and then its filtered samples. `channels` 1 (grey), 3 (RGB) or 4 (RGBA);
-// `level` libdeflate's 0..12 (it compresses faster than zlib's stream, and
-// smaller, at the same level). RuntimeError when it cannot be encoded.
-std::string encode_filtered_png(const uint8_t* filtered, int width, int height, int channels,
-                                int level, std::optional<double> dpi = std::nullopt);
-
 // The rows of an 8- or 16-bit matrix, its channels in the order they are
 // stored (the caller checks the depth and the channel count).
 PngRows png_rows(const cv::Mat& pixels);

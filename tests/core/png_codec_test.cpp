@@ -26,46 +26,21 @@ std::vector<uint8_t> decoded(const std::string& file, int channels, int& width, 
   return out;
 }
 
-uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
-// The rows of `pixels` filtered as a PNG file stores them, row r with filter r % 5.
-std::vector<uint8_t> filtered_rows(const std::vector<uint8_t>& pixels, int width, int height,
-                                   int channels) {
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(channels);
-  std::vector<uint8_t> out;
-  for (int r = 0; r < height; ++r) {
-    const uint8_t* row = &pixels[static_cast<size_t>(r) * n];
-    const uint8_t* up = r > 0 ? row - n : nullptr;
-    const int filter = r % 5;
-    out.push_back(static_cast<uint8_t>(filter));
-    for (size_t i = 0; i < n; ++i) {
-      const int a = i >= static_cast<size_t>(channels) ? row[i - channels] : 0;
-      const int b = up ? up[i] : 0;
-      const int c = up && i >= static_cast<size_t>(channels) ? up[i - channels] : 0;
-      const int predicted = filter == 0   ? 0
-                            : filter == 1 ? a
-                            : filter == 2 ? b
-                            : filter == 3 ? (a + b) / 2
-                                          : paeth(a, b, c);
-      out.push_back(static_cast<uint8_t>(row[i] - predicted));
-    }
-  }
-  return out;
-}
-
-TEST(PngCodec, FilteredRowsDecodeToTheirPixels) {
+TEST(PngCodec, RowsOfEveryChannelCountDecodeToTheirPixels) {
   for (int channels : {1, 3, 4}) {
-    for (int level : {0, 1, 2, 6, 12}) {
+    for (int level : {0, 1, 2, 6, 9}) {
       const int width = 37, height = 23;
       std::vector<uint8_t> pixels(static_cast<size_t>(width * height * channels));
       for (size_t i = 0; i < pixels.size(); ++i) {
         pixels[i] = static_cast<uint8_t>(i % 7 == 0 ? 255 : (i * 31 + i / 97) & 0xff);
       }
-      const std::string file = encode_filtered_png(
-          filtered_rows(pixels, width, height, channels).data(), width, height, channels, level);
+      PngRows rows;
+      rows.data = pixels.data();
+      rows.stride = static_cast<size_t>(width * channels);
+      rows.width = width;
+      rows.height = height;
+      rows.channels = channels;
+      const std::string file = encode_png(rows, {.level = level, .filter = PngFilter::Paeth});
       int w = 0, h = 0;
       EXPECT_EQ(decoded(file, channels, w, h), pixels) << channels << " channels, level " << level;
       EXPECT_EQ(w, width);
@@ -195,9 +170,20 @@ TEST(PngCodec, IncompressibleRowsDecodeToTheirPixels) {
   }
 }
 
-TEST(PngCodec, FilteredRowsKeepTheResolution) {
-  const std::vector<uint8_t> row = {0, 10, 20, 30};
-  const std::string file = encode_filtered_png(row.data(), 1, 1, 3, 2, 150.0);
+// One RGB pixel, as the encoder takes rows.
+PngRows one_pixel(const uint8_t* rgb, int channels = 3, int width = 1) {
+  PngRows rows;
+  rows.data = rgb;
+  rows.stride = static_cast<size_t>(channels * width);
+  rows.width = width;
+  rows.height = 1;
+  rows.channels = channels;
+  return rows;
+}
+
+TEST(PngCodec, PicturesKeepTheResolution) {
+  const std::vector<uint8_t> row = {10, 20, 30};
+  const std::string file = encode_png(one_pixel(row.data()), {.level = 2, .dpi = 150.0});
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   ASSERT_TRUE(png_image_begin_read_from_memory(&image, file.data(), file.size()));
@@ -208,15 +194,15 @@ TEST(PngCodec, FilteredRowsKeepTheResolution) {
   const uint32_t ppm = byte(at + 4) << 24 | byte(at + 5) << 16 | byte(at + 6) << 8 | byte(at + 7);
   EXPECT_EQ(ppm, 5906u);         // 150 per inch
   EXPECT_EQ(byte(at + 12), 1u);  // per metre
-  EXPECT_EQ(encode_filtered_png(row.data(), 1, 1, 3, 2).find("pHYs"), std::string::npos);
+  EXPECT_EQ(encode_png(one_pixel(row.data()), {.level = 2}).find("pHYs"), std::string::npos);
 }
 
-TEST(PngCodec, FilteredRowsRefuseWhatTheyCannotEncode) {
+TEST(PngCodec, RowsTheEncoderCannotHoldAreRefused) {
   const std::vector<uint8_t> row = {0, 1, 2};
-  EXPECT_THROW(encode_filtered_png(row.data(), 1, 1, 2, 2), ValueError);
-  EXPECT_THROW(encode_filtered_png(row.data(), 0, 1, 3, 2), ValueError);
-  EXPECT_THROW(encode_filtered_png(nullptr, 1, 1, 3, 2), ValueError);
-  EXPECT_THROW(encode_filtered_png(row.data(), 1, 1, 1, 13), ValueError);
+  EXPECT_THROW(encode_png(one_pixel(row.data(), 2)), ValueError);
+  EXPECT_THROW(encode_png(one_pixel(row.data(), 3, 0)), ValueError);
+  EXPECT_THROW(encode_png(one_pixel(nullptr)), ValueError);
+  EXPECT_THROW(encode_png(one_pixel(row.data()), {.level = 10}), ValueError);
 }
 
 }  // namespace
