@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
 #include <type_traits>
 
 #include "core/array_ops.h"
@@ -40,6 +42,24 @@ void replace_names_cache(std::vector<std::string> names) {
 std::shared_ptr<const std::vector<std::string>> names_cache() {
   std::lock_guard<std::mutex> lock(g_names_mutex);
   return g_names_cache;
+}
+
+// The text of the table file parsed last and its tables: every operation
+// made reads the file, and an unchanged one is not parsed again.
+std::mutex g_parsed_mutex;
+std::string g_parsed_text;
+std::optional<ColorTables> g_parsed_tables;
+
+std::optional<ColorTables> parsed_before(const std::string& content) {
+  std::lock_guard<std::mutex> lock(g_parsed_mutex);
+  if (g_parsed_tables && g_parsed_text == content) return g_parsed_tables;
+  return std::nullopt;
+}
+
+void keep_parsed(const std::string& content, const ColorTables& tables) {
+  std::lock_guard<std::mutex> lock(g_parsed_mutex);
+  g_parsed_text = content;
+  g_parsed_tables = tables;
 }
 
 std::vector<std::string> table_names(const ColorTables& tables) {
@@ -485,6 +505,7 @@ std::optional<ColorTables> ColormapMixin::_read_color_tables(const std::string& 
     if (!in) throw FileNotFoundError("Cannot open color table file: '" + color_table_path + "'");
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw RuntimeError("Cannot read color table file: '" + color_table_path + "'");
+    if (std::optional<ColorTables> known = parsed_before(content)) return known;
     if (!valid_utf8(content)) {
       throw ValueError("Color table file is not valid UTF-8: '" + color_table_path + "'");
     }
@@ -507,6 +528,7 @@ std::optional<ColorTables> ColormapMixin::_read_color_tables(const std::string& 
         name.reset();
       }
     }
+    keep_parsed(content, tables);
     return tables;
   } catch (const std::exception& e) {
     logger.error(std::string("Error in _read_color_tables: ") + e.what(), e);

@@ -172,6 +172,23 @@ TEST_F(TableFileTest, RepeatedNameReplacesColoursAndKeepsPlace) {
   EXPECT_EQ(tables->at("A")[255], entry(257));
 }
 
+// A file read again gives its tables as they are now: the same text its
+// tables of before, a changed text (of the same size) the new tables.
+TEST_F(TableFileTest, AFileReadAgainGivesItsPresentTables) {
+  const auto path = use_text("// A\n" + entries(256));
+  const auto first = ColormapMixin::_read_color_tables(path.string());
+  const auto again = ColormapMixin::_read_color_tables(path.string());
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(names_of(*again), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(again->at("A"), first->at("A"));
+  const auto changed = use_text("// B\n" + entries(256, 1));
+  ASSERT_EQ(changed, path);
+  const auto now = ColormapMixin::_read_color_tables(path.string());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(names_of(*now), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(now->at("B")[0], entry(1));
+}
+
 TEST_F(TableFileTest, OvershootingLineStopsAllLaterTables) {
   // 255 entries, then a line with two: the count jumps to 257 and is never
   // exactly 256 again.
