@@ -81,14 +81,22 @@ Image Executor::build_mask(const CaptureSet& capture, const Workflow& wf,
   return mask ? *mask : capture.empty_mask();
 }
 
-ResultBundle Executor::run(const CaptureSet& capture, const Workflow& wf) const {
-  Image mask = build_mask(capture, wf);
+namespace {
+
+// The bundle of a run whose chain made `mask`.
+ResultBundle mask_bundle(const CaptureSet& capture, Image mask) {
   if (any_measurement_masked(capture)) {
     logger.info("Workflow executor: Using existing masked measurements to preserve mask tracking");
   } else {
     logger.info("Workflow executor: Applying workflow mask to create masked capture");
   }
   return ResultBundle(std::move(mask), BundleResults{});
+}
+
+}  // namespace
+
+ResultBundle Executor::run(const CaptureSet& capture, const Workflow& wf) const {
+  return mask_bundle(capture, build_mask(capture, wf));
 }
 
 // -------------------------------------------------------------- Run and save
@@ -118,9 +126,9 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
 
   try {
     const std::optional<Image> global_mask = _build_mask_excluding_rois(capture, wf);
+    size_t non_roi = 0;
     {
       const MaskOps ops = MASK_OPS();
-      size_t non_roi = 0;
       for (const MaskOperationConfig& step : wf.mask_operations) {
         if (!is_region_step(ops, step)) ++non_roi;
       }
@@ -211,7 +219,12 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     logger.info("Standard single-mask workflow");
     send(progress_cb, "Building mask...");
     check_cancelled(cancel_event);
-    ResultBundle bundle = run(capture, wf);
+    // Without a region step the global pass has run the whole chain: its
+    // mask is the run's, not built a second time.
+    ResultBundle bundle =
+        non_roi == wf.mask_operations.size()
+            ? mask_bundle(capture, global_mask ? *global_mask : capture.empty_mask())
+            : run(capture, wf);
     logger.info("Executor: Mask building completed, " +
                 std::to_string(wf.result_operations.size()) +
                 " result operations will be executed during save");

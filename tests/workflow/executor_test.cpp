@@ -411,6 +411,7 @@ TEST_F(RunAndSave, RunsInTheSameSecondGetFoldersOfTheirOwn) {
 TEST_F(RunAndSave, SingleMaskBranchWritesItsTree) {
   test::TempDir dir;
   Workflow wf = chain({threshold(25)});
+  calls().take();
   Recorder progress;
   test::LogCapture log;
   const auto capture = make_capture();
@@ -443,6 +444,8 @@ TEST_F(RunAndSave, SingleMaskBranchWritesItsTree) {
     }
   }
   EXPECT_EQ(executor_lines, expected_lines);
+  // Without a region step the chain runs once: its mask serves the run.
+  EXPECT_EQ(calls().take(), Strings{"threshold_mask(none)"});
 }
 
 TEST_F(RunAndSave, ResultOperationsRunOnTheMaskedCapture) {
