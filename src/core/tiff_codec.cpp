@@ -108,6 +108,21 @@ void check(int ok, const char* what) {
 
 namespace {
 
+// A row of B, G, R (, A) pixels of `Sample`-byte samples as R, G, B (, A).
+// The sample size is fixed, so each copy is a plain load and store.
+template <size_t Sample>
+void rgb_from_bgr(const uint8_t* src, uint8_t* dst, int width, int channels) {
+  const size_t pixel = Sample * static_cast<size_t>(channels);
+  for (int x = 0; x < width; ++x) {
+    const uint8_t* s = src + static_cast<size_t>(x) * pixel;
+    uint8_t* d = dst + static_cast<size_t>(x) * pixel;
+    std::memcpy(d, s + 2 * Sample, Sample);
+    std::memcpy(d + Sample, s + Sample, Sample);
+    std::memcpy(d + 2 * Sample, s, Sample);
+    if (channels == 4) std::memcpy(d + 3 * Sample, s + 3 * Sample, Sample);
+  }
+}
+
 // The file of `pixels` written into `out` (see encode_tiff).
 // ValueError unless the encoder takes the matrix.
 void check_holdable(const cv::Mat& pixels, TiffCompression compression) {
@@ -201,17 +216,12 @@ void write_into(Sink& out, const cv::Mat& pixels, TiffCompression compression) {
     const uint8_t* src = pixels.ptr<uint8_t>(y);
     if (channels == 1) {
       std::memcpy(buffer.data(), src, line);
+    } else if (sample == 1) {
+      rgb_from_bgr<1>(src, buffer.data(), width, channels);
+    } else if (sample == 2) {
+      rgb_from_bgr<2>(src, buffer.data(), width, channels);
     } else {
-      // B, G, R (, A) to R, G, B (, A).
-      const size_t pixel = sample * static_cast<size_t>(channels);
-      for (int x = 0; x < width; ++x) {
-        const uint8_t* s = src + static_cast<size_t>(x) * pixel;
-        uint8_t* d = buffer.data() + static_cast<size_t>(x) * pixel;
-        std::memcpy(d, s + 2 * sample, sample);
-        std::memcpy(d + sample, s + sample, sample);
-        std::memcpy(d + 2 * sample, s, sample);
-        if (channels == 4) std::memcpy(d + 3 * sample, s + 3 * sample, sample);
-      }
+      rgb_from_bgr<4>(src, buffer.data(), width, channels);
     }
     check(TIFFWriteScanline(t, buffer.data(), static_cast<uint32_t>(y), 0) == 1, "row");
   }
