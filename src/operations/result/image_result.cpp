@@ -1,7 +1,9 @@
 #include "operations/result/image_result.h"
 
+#include <future>
 #include <limits>
 #include <span>
+#include <system_error>
 
 #include "capture/capture_group.h"
 #include "core/logger.h"
@@ -17,15 +19,34 @@ ResultRecord ImageResultOperation::image_record(const CaptureSet& capture, const
   // One gather of the masked values serves the statistics and the histogram.
   const MaskedValues gathered = gather_masked_values(result.image, mask);
   const std::span<const double> values = gathered.values();
-  record.metrics = _index_statistics_of(values, texts.operation_key);
+  // The statistics' sums run in order on one thread: they are taken beside
+  // the colouring, which runs on the others. A hook after them makes them
+  // come first.
+  std::future<ValueMap> statistics;
+  if (!hooks.after_statistics) {
+    try {
+      statistics = std::async(std::launch::async, [values, &texts] {
+        return _index_statistics_of(values, texts.operation_key);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: taken below.
+    }
+  }
+  auto take_statistics = [&] {
+    record.metrics =
+        statistics.valid() ? statistics.get() : _index_statistics_of(values, texts.operation_key);
+    for (auto& [key, value] : result.extra_metrics) (*record.metrics)[key] = std::move(value);
+  };
+  if (hooks.after_statistics) {
+    take_statistics();
+    hooks.after_statistics(result.image, mask);
+  }
   record.images = OrderedMap<std::string, ResultImage>{};
   if (texts.keeps_data) {
     record.data = OrderedMap<std::string, Image>{};
     (*record.data)[texts.operation_key] = result.image;
   }
   record.histogram_csv_data = TableRows{};
-  for (auto& [key, value] : result.extra_metrics) (*record.metrics)[key] = std::move(value);
-  if (hooks.after_statistics) hooks.after_statistics(result.image, mask);
 
   const ValueRange range = result.value_range ? *result.value_range : data_range(result.image);
 
@@ -40,6 +61,7 @@ ResultRecord ImageResultOperation::image_record(const CaptureSet& capture, const
   std::optional<Image> picture = _apply_colormap(result.image, options);
   if (hooks.after_colormap) hooks.after_colormap(picture.has_value());
   if (picture) (*record.images)[texts.picture_key] = std::move(*picture);
+  if (!hooks.after_statistics) take_statistics();
 
   const bool include_histogram = args.include_histogram();
   const bool include_csv = args.include_csv();
