@@ -9,6 +9,7 @@
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "capture/header_parser.h"
 #include "core/array_ops.h"
@@ -371,14 +372,28 @@ ImageSetPtr Measurement::masked_images(std::optional<int64_t> mask_index,
       return std::make_shared<ImageSet>();
     }
   }
-  auto masked = std::make_shared<ImageSet>();
-  for (const auto& [name, img] : *images_) {
-    if (is_visualisation(name) || img.empty()) {
-      (*masked)[name] = img;
-    } else {
-      (*masked)[name] = _apply_mask_to_image(img, *mask);
+  // The images are masked side by side, then kept in their order.
+  std::vector<std::pair<const std::string*, const Image*>> sources;
+  for (const auto& [name, img] : *images_) sources.emplace_back(&name, &img);
+  std::vector<Image> done(sources.size());
+  std::vector<std::exception_ptr> failures(sources.size());
+  cv::parallel_for_(cv::Range(0, static_cast<int>(sources.size())), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      const auto [name, img] = sources[static_cast<size_t>(i)];
+      try {
+        done[static_cast<size_t>(i)] =
+            is_visualisation(*name) || img->empty() ? *img : _apply_mask_to_image(*img, *mask);
+      } catch (...) {
+        failures[static_cast<size_t>(i)] = std::current_exception();
+      }
     }
+  });
+  // The first image's failure in order, as if masked one after the other.
+  for (const std::exception_ptr& f : failures) {
+    if (f) std::rethrow_exception(f);
   }
+  auto masked = std::make_shared<ImageSet>();
+  for (size_t i = 0; i < sources.size(); ++i) (*masked)[*sources[i].first] = std::move(done[i]);
   cache_[key] = masked;
   logger_->debug("Generated masked images using " + key + " (" + std::to_string(masked->size()) +
                  " images)");
