@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "core/errors.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "operations/mask/op_scan.h"
+#include "operations/result/op_scan.h"
 #include "workflow/executor_steps.h"
 
 namespace vx {
@@ -104,6 +107,16 @@ ResultBundle Executor::run(const CaptureSet& capture, const Workflow& wf) const 
 RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflow& workflow,
                                         const fs::path& output_base_dir,
                                         const RunOptions& options) const {
+  // The result operations' registry is built (on first use in a process)
+  // beside the mask chain, not after it.
+  std::future<void> registry_loaded;
+  if (!workflow.result_operations.empty()) {
+    try {
+      registry_loaded = std::async(std::launch::async, load_result_operations);
+    } catch (const std::system_error&) {
+      // No thread to be had: built when the operations are sorted.
+    }
+  }
   // The run's own copy: the region operation writes into its step's params.
   Workflow wf = workflow;
   const ProgressCallback& progress_cb = options.progress_cb;

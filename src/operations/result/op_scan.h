@@ -42,6 +42,9 @@ using ResultOperationInfos = OrderedMap<std::string, ResultOperationInfoPtr>;
 
 // A new map holding the registry's records (the records are shared).
 ResultOperationInfos get_available_result_operations();
+// Builds the registry now if it is not built yet (a failure is left for the
+// next lookup to raise).
+void load_result_operations();
 // ValueError "Unknown result operation: <name>" for a key not registered.
 const OperationClass& get_result_operation(const std::string& name);
 // The registry's record itself. ValueError as above.

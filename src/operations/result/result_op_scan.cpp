@@ -96,6 +96,14 @@ ResultOperationInfos _discover_operations() {
 
 ResultOperationInfos get_available_result_operations() { return *registry(); }
 
+void load_result_operations() {
+  try {
+    (void)registry();
+  } catch (const std::exception&) {
+    // Raised again by the lookup that needs the registry.
+  }
+}
+
 const OperationClass& get_result_operation(const std::string& name) {
   const auto ops = registry();
   return *lookup(*ops, name)->operation_class;
