@@ -41,6 +41,33 @@ namespace {
 
 std::string type_code(const Measurement& m) { return m.type().value_or("None"); }
 
+// Every measurement's images as TIFF files under `base`/`subfolder`, each
+// logged as saved or failed ("<kind> images for measurement N"); the count
+// saved. `saved_tail` ends the line of a saved one.
+size_t save_each_measurement(const CaptureSet& source, const std::string& base,
+                             const std::string& subfolder, const std::string& kind,
+                             const std::string& saved_tail) {
+  int64_t n = 0;
+  size_t saved = 0;
+  for (const auto& [code, m] : source.measurements()) {
+    ++n;
+    const std::string which = kind + " images for measurement " + std::to_string(n);
+    try {
+      const std::optional<std::string> folder =
+          m->save_raw_images(base, n, "tiff", true, subfolder);
+      if (!folder && !m->images().empty()) {  // the measurement logged why
+        logger.error("Executor: Failed to save " + which + " (" + code + ")");
+        continue;
+      }
+      ++saved;
+      logger.info("Executor: Saved " + which + " (" + type_code(*m) + ")" + saved_tail);
+    } catch (const std::exception& e) {
+      logger.error("Executor: Failed to save " + which + " (" + code + "): " + e.what());
+    }
+  }
+  return saved;
+}
+
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 // Result pictures: the fastest level, rows unfiltered (colour-mapped pictures
 // compress better so than with a filter).
@@ -615,26 +642,8 @@ CaptureIdentity Executor::_get_filename_and_date_time(const CaptureSet& capture)
 
 void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& output_folder) const {
   try {
-    const std::string base = path_text(output_folder);
-    int64_t n = 0;
-    size_t saved = 0;
-    for (const auto& [code, m] : capture.measurements()) {
-      ++n;
-      try {
-        const std::optional<std::string> folder = m->save_raw_images(base, n, "tiff", true);
-        if (!folder && !m->images().empty()) {  // the measurement logged why
-          logger.error("Executor: Failed to save raw images for measurement " + std::to_string(n) +
-                       " (" + code + ")");
-          continue;
-        }
-        ++saved;
-        logger.info("Executor: Saved raw images for measurement " + std::to_string(n) + " (" +
-                    type_code(*m) + ") in TIFF format");
-      } catch (const std::exception& e) {
-        logger.error("Executor: Failed to save raw images for measurement " + std::to_string(n) +
-                     " (" + code + "): " + e.what());
-      }
-    }
+    const size_t saved = save_each_measurement(capture, path_text(output_folder), "raw_images",
+                                               "raw", " in TIFF format");
     if (saved > 0) {
       logger.info("Executor: Raw images saved to " + path_text(output_folder / "raw_images"));
     } else {
@@ -660,25 +669,7 @@ void Executor::_save_masked_measurements(const CaptureSet& capture, const Image&
       source = masked.get();
     }
     const std::string base = path_text(folder);
-    int64_t n = 0;
-    size_t saved = 0;
-    for (const auto& [code, m] : source->measurements()) {
-      ++n;
-      try {
-        const std::optional<std::string> saved_to = m->save_raw_images(base, n, "tiff", true, "");
-        if (!saved_to && !m->images().empty()) {  // the measurement logged why
-          logger.error("Executor: Failed to save masked images for measurement " +
-                       std::to_string(n) + " (" + code + ")");
-          continue;
-        }
-        ++saved;
-        logger.info("Executor: Saved masked images for measurement " + std::to_string(n) + " (" +
-                    type_code(*m) + ")");
-      } catch (const std::exception& e) {
-        logger.error("Executor: Failed to save masked images for measurement " + std::to_string(n) +
-                     " (" + code + "): " + e.what());
-      }
-    }
+    const size_t saved = save_each_measurement(*source, base, "", "masked", "");
     if (saved > 0) {
       logger.info("Executor: Masked measurements saved to " + base);
     } else {
