@@ -51,8 +51,8 @@ Value routes() {
 class InstallerDownload : public ::testing::Test {
  protected:
   InstallerDownload()
-      : server(routes(), true),
-        http(make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()})) {}
+      : server(routes(), test::ServerTls::Loopback),
+        http(make_curl_client({.ca_bundle = test::test_authority().ca.string()})) {}
 
   fs::path download(const std::string& path, const std::string& sha256 = "") {
     InstallerDownloadRequest r;

@@ -308,17 +308,38 @@ TEST_F(TelemetryTest, ExitWaitsForTheSessionEventOnlyUpToItsBound) {
 }
 
 TEST_F(TelemetryTest, CertificatesAreVerifiedEvenWhenTheProfileSaysNot) {
-  test::LoopbackServer secure(telemetry_routes({200}), true);
-  TelemetryOptions o = options(secure.base_url());
-  o.verify_switch = false;
+  test::LoopbackServer trusted(telemetry_routes({200}), test::ServerTls::Loopback);
+  test::LoopbackServer elsewhere(telemetry_routes({200}), test::ServerTls::OtherHost);
+  // The service makes its own client, as the program's does.
+  const auto options_for = [this](const test::LoopbackServer& server) {
+    TelemetryOptions o = options(server.base_url());
+    o.http = nullptr;
+    o.verify_switch = false;
+    return o;
+  };
   test::LogCapture logs;
-  Telemetry t(o);
-  EXPECT_TRUE(logs.has("WARNING",
-                       "Telemetry: the build profile switches certificate verification off; the "
-                       "service's certificate is verified all the same"));
-  EXPECT_FALSE(t._post(event("launch", 0)));
-  EXPECT_EQ(queued(), "launch0");
-  EXPECT_TRUE(secure.requests().empty());
+  {
+    // Without the test authority in its CA bundle, the system's authorities
+    // do not know the server's.
+    Telemetry t(options_for(trusted));
+    EXPECT_TRUE(logs.has("WARNING",
+                         "Telemetry: the build profile switches certificate verification off; "
+                         "the service's certificate is verified all the same"));
+    EXPECT_FALSE(t._post(event("launch", 0)));
+  }
+  test::ScopedCaBundle trust(test::test_authority().ca);
+  {
+    Telemetry t(options_for(trusted));
+    EXPECT_TRUE(t._post(event("launch", 1)));
+  }
+  {
+    // The authority's certificate for another host name is refused.
+    Telemetry t(options_for(elsewhere));
+    EXPECT_FALSE(t._post(event("launch", 2)));
+  }
+  EXPECT_EQ(queued(), "launch0 launch2");
+  EXPECT_EQ(trusted.requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(TelemetryQueuePath, FollowsAppdataElseTheHomeFolder) {
