@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -67,14 +68,25 @@ File create_unique_file(const fs::path& folder, fs::path& path) {
                      "': " + std::strerror(errno));
 }
 
+// A content-length's value; INT64_MAX for a whole number beyond it.
 std::optional<int64_t> whole_number(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int64_t n = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+    const int digit = c - '0';
+    n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
   }
   return n;
+}
+
+// "1 GiB", "16 MiB", "70000 bytes".
+std::string size_text(int64_t bytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
@@ -107,10 +119,25 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       if (const auto length = response.header("content-length")) {
         announced = whole_number(*length);
         if (!announced) throw RuntimeError("The download's content-length is not a whole number");
+        if (*announced > request.max_bytes) {
+          throw RuntimeError("The download announces " + *length +
+                             " bytes, more than an installer may have (" +
+                             size_text(request.max_bytes) + ")");
+        }
         progress.total = *announced;
       }
     };
     get.on_body = [&](std::string_view piece) {
+      // Nothing beyond a bound reaches the disk.
+      const int64_t after = progress.received + static_cast<int64_t>(piece.size());
+      if (announced && after > *announced) {
+        throw RuntimeError("The download sends more than the " + std::to_string(*announced) +
+                           " bytes it announced");
+      }
+      if (after > request.max_bytes) {
+        throw RuntimeError("The download grows past the most an installer may have (" +
+                           size_text(request.max_bytes) + ")");
+      }
       if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
         throw RuntimeError("Cannot write '" + path.string() + "': " + std::strerror(errno));
       }
@@ -122,6 +149,7 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       throw RuntimeError("Cannot write '" + path.string() + "': " + std::strerror(errno));
     }
     const int64_t received = progress.received;
+    if (received == 0) throw RuntimeError("The download is empty");
     if (announced && received != *announced) {
       throw RuntimeError("The download ended after " + std::to_string(received) + " of " +
                          std::to_string(*announced) + " bytes");
