@@ -224,23 +224,45 @@ TEST_F(TelemetryTest, EntriesThatAreNotObjectsAreLeftOut) {
 }
 
 TEST_F(TelemetryTest, EventsQueuedDuringAFlushAreKeptAfterIt) {
-  write_queue(events_text(0, 2));
-  auto http = std::make_shared<test::FakeHttpClient>();
-  Telemetry* self = nullptr;
-  bool once = false;
-  // While the flush sends its first event, the session event fails on
-  // another thread and is queued.
-  http->on_send = [&](const HttpRequest&) {
-    if (once) return;
-    once = true;
-    std::thread([&] { self->_enqueue(event("session", 9)); }).join();
+  std::string old1_to_99;
+  for (int i = 1; i < 100; ++i) old1_to_99 += "old" + std::to_string(i) + " ";
+  struct Case {
+    const char* name;
+    int queued;
+    std::vector<int> statuses;  // of the flush's posts in turn; the last repeats
+    std::string left;
+    bool dropped;  // "dropped the 1 oldest" is logged
   };
-  http->answers.push_back(test::FakeHttpClient::Answer::reply(500));
-  http->answers.push_back(test::FakeHttpClient::Answer::reply(200));
-  Telemetry t(options("https://telemetry.test:8443", http));
-  self = &t;
-  t._flush_queue();
-  EXPECT_EQ(queued(), "old0 session9");
+  const Case cases[] = {
+      {"the second of two delivered", 2, {500, 200}, "old0 session9", false},
+      {"a full queue, none delivered", 100, {500}, old1_to_99 + "session9", true},
+      {"a full queue, the first delivered", 100, {200, 500}, old1_to_99 + "session9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_queue(events_text(0, c.queued));
+    auto http = std::make_shared<test::FakeHttpClient>();
+    for (const int status : c.statuses) {
+      http->answers.push_back(test::FakeHttpClient::Answer::reply(status));
+    }
+    Telemetry* self = nullptr;
+    bool once = false;
+    // While the flush sends its first event, the session event fails on
+    // another thread and is queued.
+    http->on_send = [&](const HttpRequest&) {
+      if (once) return;
+      once = true;
+      std::thread([&] { self->_enqueue(event("session", 9)); }).join();
+    };
+    test::LogCapture logs;
+    Telemetry t(options("https://telemetry.test:8443", http));
+    self = &t;
+    t._flush_queue();
+    EXPECT_EQ(queued(), c.left);
+    EXPECT_EQ(
+        logs.has("WARNING", "Telemetry: the queue holds at most 100 events; dropped the 1 oldest"),
+        c.dropped);
+  }
 }
 
 TEST_F(TelemetryTest, NothingIsSentOrStoredWithoutAServiceOrASession) {
