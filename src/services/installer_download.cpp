@@ -1,6 +1,8 @@
 #include "services/installer_download.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -52,16 +54,39 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A new file of a name nobody else holds: created exclusively, so neither an
-// earlier download nor a planted link is written through.
+constexpr std::string_view kPrefix = "verdexa-setup-";
+constexpr std::string_view kSuffix = ".exe";
+constexpr size_t kRandomLetters = 8;
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// "verdexa-setup-" + eight letters or digits + ".exe", as made below.
+bool is_installer_name(std::string_view name) {
+  if (name.size() != kPrefix.size() + kRandomLetters + kSuffix.size() ||
+      !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view middle = name.substr(kPrefix.size(), kRandomLetters);
+  return middle.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+// A new file of a name nobody else holds, for its owner alone: created
+// exclusively, so neither an earlier download nor a planted link is
+// written through.
 File create_unique_file(const fs::path& folder, fs::path& path) {
-  static const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "verdexa-setup-";
-    for (int i = 0; i < 8; ++i) name += letters[random() % 36];
-    path = folder / (name + ".exe");
-    if (std::FILE* f = std::fopen(path.string().c_str(), "wbx")) return File(f);
+    std::string name(kPrefix);
+    for (size_t i = 0; i < kRandomLetters; ++i) name += kLetters[random() % kLetters.size()];
+    path = folder / (name + std::string(kSuffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (std::FILE* f = ::fdopen(fd, "wb")) return File(f);
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      errno = err;
+      break;
+    }
     if (errno != EEXIST) break;
   }
   throw RuntimeError("Cannot create the installer file in '" + folder.string() +
@@ -87,6 +112,19 @@ std::string size_text(int64_t bytes) {
   if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
   if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
   return std::to_string(bytes) + " bytes";
+}
+
+// The installers earlier downloads left in `folder` (plain files of their
+// name), all but `keep`; what cannot be removed stays.
+void remove_earlier_installers(const fs::path& folder, const fs::path& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (it->path() != keep && is_installer_name(it->path().filename().string()) &&
+        it->symlink_status(file_ec).type() == fs::file_type::regular) {
+      fs::remove(it->path(), file_ec);
+    }
+  }
 }
 
 }  // namespace
@@ -158,6 +196,7 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       throw RuntimeError(
           "The installer's SHA-256 checksum differs from the one the update server sent");
     }
+    remove_earlier_installers(request.folder, path);
     return path;
   } catch (...) {
     file.reset();

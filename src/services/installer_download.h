@@ -1,8 +1,10 @@
 #pragma once
 // The installer download: streams an installer over HTTPS into a new file
-// of a unique name and checks it before anyone may start it: the size
-// against the announced length, the SHA-256 checksum when the update
-// service sent one. Redirects are followed to HTTPS addresses only.
+// of a unique name, readable by its owner only, and checks it before anyone
+// may start it: the size against the announced length, the SHA-256
+// checksum when the update service sent one. Redirects are followed to
+// HTTPS addresses only. A successful download removes the installers that
+// earlier ones left in the folder.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -208,7 +208,7 @@ void Telemetry::write_queue_locked(const fs::path& path, ValueList& events, bool
     if (ec) throw RuntimeError("Cannot remove '" + path.string() + "': " + ec.message());
     return;
   }
-  write_file_atomically(path, json_text(Value(events)));
+  write_file_atomically(path, json_text(Value(events)), FileAccess::OwnerOnly);
 }
 
 void Telemetry::_enqueue(const Value& event) {

@@ -1,9 +1,11 @@
 #include "services/installer_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "loopback_server.h"
@@ -146,7 +148,36 @@ TEST_F(InstallerDownload, WritesACheckedInstallerUnderANewName) {
   EXPECT_EQ(test::read_file(third), kInstaller);
   EXPECT_NE(first, second);
   EXPECT_NE(second, third);
-  EXPECT_EQ(files().size(), 3u);
+  // Each successful download removes the installers of the ones before.
+  EXPECT_EQ(files(), std::vector<fs::path>{third});
+}
+
+TEST_F(InstallerDownload, TheInstallerIsTheOwnersAndEarlierOnesGoAfterTheNextSuccess) {
+  const mode_t saved = umask(022);
+  // Left by earlier runs, beside files that only look like it.
+  test::write_file(folder / "verdexa-setup-abcd1234.exe", "old installer");
+  test::write_file(folder / "verdexa-setup-0000zzzz.exe", "older installer");
+  const std::vector<std::string> others = {"verdexa-setup-abc.exe", "verdexa-setup-ABCD1234.exe",
+                                           "verdexa-setup-abcd1234.msi", "notes.txt"};
+  for (const std::string& name : others) test::write_file(folder / name, "keep");
+  fs::create_directory(folder / "verdexa-setup-folder12.exe");
+  const auto names = [this] {
+    std::set<std::string> out;
+    for (const fs::path& f : files()) out.insert(f.filename().string());
+    return out;
+  };
+  std::set<std::string> kept(others.begin(), others.end());
+  kept.insert("verdexa-setup-folder12.exe");
+
+  // A failed download removes nothing of theirs.
+  EXPECT_THROW(download("/missing"), RuntimeError);
+  EXPECT_EQ(names().size(), kept.size() + 2);
+
+  const fs::path installer = download("/setup", sha256_hex(kInstaller));
+  EXPECT_EQ(fs::status(installer).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  kept.insert(installer.filename().string());
+  EXPECT_EQ(names(), kept);
+  umask(saved);
 }
 
 TEST_F(InstallerDownload, AnyFailureLeavesNoFileBehind) {

@@ -1,6 +1,7 @@
 #include "services/telemetry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -139,6 +140,26 @@ TEST_F(TelemetryTest, QueueLifecycleKeepsTheOrderAndIsDeletedWhenAllAreDelivered
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(parse_json_text(seen[i].at("body").as_text())->at("n").as_int(), i);
   }
+}
+
+TEST_F(TelemetryTest, OnlyItsOwnerMayReadTheQueueFile) {
+  // It holds the installation identifier. Earlier versions wrote it for
+  // everyone to read; the next write replaces that file too.
+  const mode_t saved = umask(022);
+  write_queue(events_text(0, 2));
+  fs::permissions(queue(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  auto http = std::make_shared<test::FakeHttpClient>();
+  http->answers.push_back(test::FakeHttpClient::Answer::fail(HttpFailure::Connection));
+  Telemetry t(options("https://telemetry.test:8443", http));
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  t._flush_queue();
+  EXPECT_EQ(fs::status(queue()).permissions(), owner_only);
+  fs::remove(queue());
+  EXPECT_FALSE(t._post(event("launch", 2)));
+  EXPECT_EQ(fs::status(queue()).permissions(), owner_only);
+  EXPECT_EQ(queued(), "launch2");
+  umask(saved);
 }
 
 TEST_F(TelemetryTest, ServerErrorsAndTooManyRequestsAreQueuedOtherAnswersCount) {
