@@ -6,8 +6,9 @@
 //   {"event": "session", ..., "duration_s": whole seconds}
 // An event that cannot be delivered (no answer, or a 5xx or 429 answer) is
 // kept in the queue file "telemetry_queue.json" (a JSON array, oldest
-// first, at most 100 events) and sent again at the next start. A build
-// without a service address sends and stores nothing.
+// first, at most 100 events, readable by its owner only) and sent again at
+// the next start. A build without a service address sends and stores
+// nothing.
 //
 // The two public operations return at once; the posts run on threads of
 // the service's own, which it joins when it is destroyed: the session-end
