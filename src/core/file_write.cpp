@@ -31,8 +31,9 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
 
 }  // namespace
 
-PendingFile PendingFile::write(const std::filesystem::path& path, std::string_view bytes) {
-  return write_with(path, [&](int fd) {
+PendingFile PendingFile::write(const std::filesystem::path& path, std::string_view bytes,
+                               FileAccess access) {
+  const auto fill = [&](int fd) {
     size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -42,13 +43,15 @@ PendingFile PendingFile::write(const std::filesystem::path& path, std::string_vi
       }
       done += static_cast<size_t>(n);
     }
-  });
+  };
+  return write_with(path, fill, access);
 }
 
 PendingFile PendingFile::write_with(const std::filesystem::path& path,
-                                    const std::function<void(int fd)>& fill) {
+                                    const std::function<void(int fd)>& fill, FileAccess access) {
   const std::filesystem::path temp = temporary_name(path);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) fail(path, errno);
   int err = 0;
   try {
@@ -101,8 +104,9 @@ PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
   return *this;
 }
 
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  PendingFile::write(path, bytes).commit();
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           FileAccess access) {
+  PendingFile::write(path, bytes, access).commit();
 }
 
 // A file that fails again (the summary is rewritten at the end of a run) is

@@ -35,9 +35,14 @@ class WriteError : public RuntimeError {
 // Why a write failed: a WriteError's reason, else the error's text.
 std::string write_failure_reason(const std::exception& e);
 
+// Who may read a written file: whoever the folder and the umask let
+// (Shared), or its owner alone (files that hold an identifier).
+enum class FileAccess { Shared, OwnerOnly };
+
 // Replaces `path` with `bytes`. RuntimeError "Cannot write '<path>': <reason>"
 // (FileNotFoundError when the folder does not exist).
-void write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+void write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                           FileAccess access = FileAccess::Shared);
 
 // A file whose bytes are written under its temporary name, put in place by
 // commit(); one that is never committed leaves nothing behind. Lets files be
@@ -46,13 +51,15 @@ class PendingFile {
  public:
   PendingFile() = default;
   // Errors as write_file_atomically().
-  static PendingFile write(const std::filesystem::path& path, std::string_view bytes);
+  static PendingFile write(const std::filesystem::path& path, std::string_view bytes,
+                           FileAccess access = FileAccess::Shared);
   // The temporary file's bytes written by `fill` into the open file it is
   // given, from its start. A std::system_error that `fill` raises is a
   // write error as write_file_atomically() raises them; any other failure
   // of `fill` leaves as it came. Either way nothing is left behind.
   static PendingFile write_with(const std::filesystem::path& path,
-                                const std::function<void(int fd)>& fill);
+                                const std::function<void(int fd)>& fill,
+                                FileAccess access = FileAccess::Shared);
   // Renames the temporary file over `path`; errors as write_file_atomically().
   void commit();
   ~PendingFile();

@@ -1,8 +1,11 @@
 #include "services/installer_download.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -51,30 +54,77 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A new file of a name nobody else holds: created exclusively, so neither an
-// earlier download nor a planted link is written through.
+constexpr std::string_view kPrefix = "verdexa-setup-";
+constexpr std::string_view kSuffix = ".exe";
+constexpr size_t kRandomLetters = 8;
+constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+
+// "verdexa-setup-" + eight letters or digits + ".exe", as made below.
+bool is_installer_name(std::string_view name) {
+  if (name.size() != kPrefix.size() + kRandomLetters + kSuffix.size() ||
+      !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view middle = name.substr(kPrefix.size(), kRandomLetters);
+  return middle.find_first_not_of(kLetters) == std::string_view::npos;
+}
+
+// A new file of a name nobody else holds, for its owner alone: created
+// exclusively, so neither an earlier download nor a planted link is
+// written through.
 File create_unique_file(const fs::path& folder, fs::path& path) {
-  static const char* letters = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = "verdexa-setup-";
-    for (int i = 0; i < 8; ++i) name += letters[random() % 36];
-    path = folder / (name + ".exe");
-    if (std::FILE* f = std::fopen(path.string().c_str(), "wbx")) return File(f);
+    std::string name(kPrefix);
+    for (size_t i = 0; i < kRandomLetters; ++i) name += kLetters[random() % kLetters.size()];
+    path = folder / (name + std::string(kSuffix));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (std::FILE* f = ::fdopen(fd, "wb")) return File(f);
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      errno = err;
+      break;
+    }
     if (errno != EEXIST) break;
   }
   throw RuntimeError("Cannot create the installer file in '" + folder.string() +
                      "': " + std::strerror(errno));
 }
 
+// A content-length's value; INT64_MAX for a whole number beyond it.
 std::optional<int64_t> whole_number(const std::string& text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   int64_t n = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
+    const int digit = c - '0';
+    n = n > (INT64_MAX - digit) / 10 ? INT64_MAX : n * 10 + digit;
   }
   return n;
+}
+
+// "1 GiB", "16 MiB", "70000 bytes".
+std::string size_text(int64_t bytes) {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  if (bytes > 0 && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+  if (bytes > 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// The installers earlier downloads left in `folder` (plain files of their
+// name), all but `keep`; what cannot be removed stays.
+void remove_earlier_installers(const fs::path& folder, const fs::path& keep) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code file_ec;
+    if (it->path() != keep && is_installer_name(it->path().filename().string()) &&
+        it->symlink_status(file_ec).type() == fs::file_type::regular) {
+      fs::remove(it->path(), file_ec);
+    }
+  }
 }
 
 }  // namespace
@@ -107,10 +157,25 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       if (const auto length = response.header("content-length")) {
         announced = whole_number(*length);
         if (!announced) throw RuntimeError("The download's content-length is not a whole number");
+        if (*announced > request.max_bytes) {
+          throw RuntimeError("The download announces " + *length +
+                             " bytes, more than an installer may have (" +
+                             size_text(request.max_bytes) + ")");
+        }
         progress.total = *announced;
       }
     };
     get.on_body = [&](std::string_view piece) {
+      // Nothing beyond a bound reaches the disk.
+      const int64_t after = progress.received + static_cast<int64_t>(piece.size());
+      if (announced && after > *announced) {
+        throw RuntimeError("The download sends more than the " + std::to_string(*announced) +
+                           " bytes it announced");
+      }
+      if (after > request.max_bytes) {
+        throw RuntimeError("The download grows past the most an installer may have (" +
+                           size_text(request.max_bytes) + ")");
+      }
       if (std::fwrite(piece.data(), 1, piece.size(), file.get()) != piece.size()) {
         throw RuntimeError("Cannot write '" + path.string() + "': " + std::strerror(errno));
       }
@@ -122,6 +187,7 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       throw RuntimeError("Cannot write '" + path.string() + "': " + std::strerror(errno));
     }
     const int64_t received = progress.received;
+    if (received == 0) throw RuntimeError("The download is empty");
     if (announced && received != *announced) {
       throw RuntimeError("The download ended after " + std::to_string(received) + " of " +
                          std::to_string(*announced) + " bytes");
@@ -130,6 +196,7 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       throw RuntimeError(
           "The installer's SHA-256 checksum differs from the one the update server sent");
     }
+    remove_earlier_installers(request.folder, path);
     return path;
   } catch (...) {
     file.reset();

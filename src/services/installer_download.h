@@ -1,8 +1,10 @@
 #pragma once
 // The installer download: streams an installer over HTTPS into a new file
-// of a unique name and checks it before anyone may start it: the size
-// against the announced length, the SHA-256 checksum when the update
-// service sent one. Redirects are followed to HTTPS addresses only.
+// of a unique name, readable by its owner only, and checks it before anyone
+// may start it: the size against the announced length, the SHA-256
+// checksum when the update service sent one. Redirects are followed to
+// HTTPS addresses only. A successful download removes the installers that
+// earlier ones left in the folder.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,10 @@
 #include "services/http_client.h"
 
 namespace vx {
+
+// The most an installer may have. A larger announced length is refused when
+// the headers arrive, a body that grows past it as soon as it does.
+inline constexpr int64_t kMaxInstallerBytes = int64_t{1} << 30;  // 1 GiB
 
 // Written by the download, read by whoever shows its progress.
 struct DownloadProgress {
@@ -26,12 +32,14 @@ struct InstallerDownloadRequest {
   std::string sha256;            // expected checksum, lower-case hex; "" when none was sent
   std::chrono::seconds connect_timeout{120};
   std::chrono::seconds stall_timeout{120};  // for each wait for data
+  int64_t max_bytes = kMaxInstallerBytes;
 };
 
 // The checked installer's path. On any failure the file is removed and the
 // error leaves: HttpError (Aborted when `abort` was set), or RuntimeError
 // for a refused status, a content-length that is not a whole number, a
-// size or checksum that differs, or a failed write.
+// body larger than `max_bytes` or than its announced length, an empty body,
+// a size or checksum that differs, or a failed write.
 std::filesystem::path download_installer(HttpClient& http, const InstallerDownloadRequest& request,
                                          DownloadProgress& progress,
                                          const std::atomic<bool>& abort);

@@ -195,8 +195,8 @@ std::optional<TelemetryQueue> Telemetry::read_queue_locked(const fs::path& path)
   return queue;
 }
 
-void Telemetry::write_queue_locked(const fs::path& path, ValueList& events) {
-  if (events.size() > kQueueCap) {
+void Telemetry::write_queue_locked(const fs::path& path, ValueList& events, bool capped) {
+  if (capped && events.size() > kQueueCap) {
     const size_t drop = events.size() - kQueueCap;
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(drop));
     logger.warning("Telemetry: the queue holds at most " + std::to_string(kQueueCap) +
@@ -208,7 +208,7 @@ void Telemetry::write_queue_locked(const fs::path& path, ValueList& events) {
     if (ec) throw RuntimeError("Cannot remove '" + path.string() + "': " + ec.message());
     return;
   }
-  write_file_atomically(path, json_text(Value(events)));
+  write_file_atomically(path, json_text(Value(events)), FileAccess::OwnerOnly);
 }
 
 void Telemetry::_enqueue(const Value& event) {
@@ -219,7 +219,8 @@ void Telemetry::_enqueue(const Value& event) {
     std::optional<TelemetryQueue> queue = read_queue_locked(path);
     if (!queue) throw RuntimeError("Cannot read '" + path.string() + "'");
     queue->events.push_back(event);
-    write_queue_locked(path, queue->events);
+    write_queue_locked(path, queue->events, !flushing_);
+    if (flushing_) queued_during_flush_.push_back(event);
   } catch (const std::exception& e) {
     logger.warning("Telemetry: could not queue event=" + field_text(event, "event") + " - " +
                    e.what());
@@ -231,29 +232,37 @@ void Telemetry::_flush_queue() {
   fs::path path;
   try {
     std::lock_guard lock(queue_mutex_);
+    if (flushing_) return;  // another flush is sending them
     path = _queue_path();
     std::optional<TelemetryQueue> queue = read_queue_locked(path);
     if (!queue) throw RuntimeError("Cannot read '" + path.string() + "'");
     queued = std::move(queue->events);
-    // From here the file holds exactly these events, so whatever comes
-    // after them at the end was queued by another thread meanwhile.
     if (queue->skipped || queued.size() > kQueueCap) write_queue_locked(path, queued);
+    if (queued.empty()) return;
+    flushing_ = true;
   } catch (const std::exception& e) {
     logger.warning(std::string("Telemetry: could not read the queue - ") + e.what());
     return;
   }
-  if (queued.empty()) return;
   ValueList kept;
-  for (const Value& event : queued) {
-    if (abort_ || !_post(event, false)) kept.push_back(event);
-  }
   try {
-    std::lock_guard lock(queue_mutex_);
-    const std::optional<TelemetryQueue> now = read_queue_locked(path);
-    if (now && now->events.size() > queued.size()) {
-      kept.insert(kept.end(), now->events.begin() + static_cast<std::ptrdiff_t>(queued.size()),
-                  now->events.end());
+    for (const Value& event : queued) {
+      if (abort_ || !_post(event, false)) kept.push_back(event);
     }
+  } catch (...) {
+    end_flush(path, queued);  // rather sent twice than lost
+    throw;
+  }
+  end_flush(path, kept);
+}
+
+void Telemetry::end_flush(const fs::path& path, ValueList& kept) {
+  std::lock_guard lock(queue_mutex_);
+  flushing_ = false;
+  kept.insert(kept.end(), std::make_move_iterator(queued_during_flush_.begin()),
+              std::make_move_iterator(queued_during_flush_.end()));
+  queued_during_flush_.clear();
+  try {
     write_queue_locked(path, kept);
   } catch (const std::exception& e) {
     logger.warning(std::string("Telemetry: could not rewrite the queue - ") + e.what());

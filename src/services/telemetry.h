@@ -6,8 +6,9 @@
 //   {"event": "session", ..., "duration_s": whole seconds}
 // An event that cannot be delivered (no answer, or a 5xx or 429 answer) is
 // kept in the queue file "telemetry_queue.json" (a JSON array, oldest
-// first, at most 100 events) and sent again at the next start. A build
-// without a service address sends and stores nothing.
+// first, at most 100 events, readable by its owner only) and sent again at
+// the next start. A build without a service address sends and stores
+// nothing.
 //
 // The two public operations return at once; the posts run on threads of
 // the service's own, which it joins when it is destroyed: the session-end
@@ -95,9 +96,13 @@ class Telemetry {
   // not a JSON array is set aside as "<name>.bad" and counts as empty.
   // nullopt when it cannot be read. Under queue_mutex_.
   std::optional<TelemetryQueue> read_queue_locked(const std::filesystem::path& path);
-  // Writes the events, the oldest dropped from `events` beyond the cap, or
-  // removes the file when there are none. Under queue_mutex_.
-  void write_queue_locked(const std::filesystem::path& path, ValueList& events);
+  // Writes the events, the oldest dropped from `events` beyond the cap
+  // when `capped`, or removes the file when there are none. Under
+  // queue_mutex_.
+  void write_queue_locked(const std::filesystem::path& path, ValueList& events, bool capped = true);
+  // Ends the flush under way: writes `kept` followed by the events queued
+  // meanwhile, capped.
+  void end_flush(const std::filesystem::path& path, ValueList& kept);
   void start_thread(std::function<void()> work, bool session_end);
 
   TelemetryOptions options_;
@@ -106,6 +111,11 @@ class Telemetry {
 
   std::atomic<bool> abort_{false};
   std::mutex queue_mutex_;  // the queue file's read-and-rewrite cycles
+  // While a flush sends the events it read, the file keeps them and the
+  // events queued meanwhile are appended after them, uncapped, and noted
+  // here too; end_flush() writes back what failed followed by these.
+  bool flushing_ = false;          // under queue_mutex_
+  ValueList queued_during_flush_;  // under queue_mutex_
   std::mutex threads_mutex_;
   std::condition_variable session_end_done_;
   int session_ends_running_ = 0;

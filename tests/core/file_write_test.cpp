@@ -1,6 +1,7 @@
 #include "core/file_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -28,6 +29,20 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingElse) {
   write_file_atomically(dir / "empty.txt", "");
   EXPECT_EQ(test::read_file(dir / "empty.txt"), "");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "empty.txt"}));
+}
+
+TEST(WriteFileAtomically, AnOwnersOnlyFileReplacesOneOthersCouldRead) {
+  test::TempDir dir;
+  const mode_t saved = umask(022);
+  write_file_atomically(dir / "shared.txt", "for all");
+  write_file_atomically(dir / "id.json", "for all");
+  write_file_atomically(dir / "id.json", "the owner's", FileAccess::OwnerOnly);
+  umask(saved);
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(fs::status(dir / "shared.txt").permissions(),
+            owner | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(dir / "id.json").permissions(), owner);
+  EXPECT_EQ(test::read_file(dir / "id.json"), "the owner's");
 }
 
 // A failed write keeps what was under the name and leaves no temporary file.

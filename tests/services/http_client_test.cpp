@@ -88,7 +88,7 @@ TEST(CurlClient, FailuresAreToldApart) {
                                        a["hang"] = Value(true);
                                        return a;
                                      }()}}));
-  test::LoopbackServer secure(routes({{"/x", answer(200, "secret")}}), true);
+  test::LoopbackServer secure(routes({{"/x", answer(200, "secret")}}), test::ServerTls::Loopback);
   const auto http = plain_client();
   struct Case {
     const char* name;
@@ -100,7 +100,7 @@ TEST(CurlClient, FailuresAreToldApart) {
       {"refused", "http://127.0.0.1:" + std::to_string(test::refused_port()) + "/",
        HttpFailure::Connection, std::chrono::seconds(20)},
       {"time-out", slow.base_url() + "/slow", HttpFailure::Timeout, std::chrono::seconds(1)},
-      {"self-signed certificate", secure.base_url() + "/x", HttpFailure::Tls,
+      {"certificate of an unknown authority", secure.base_url() + "/x", HttpFailure::Tls,
        std::chrono::seconds(20)},
   };
   for (const Case& c : cases) {
@@ -117,21 +117,36 @@ TEST(CurlClient, FailuresAreToldApart) {
   }
 }
 
-TEST(CurlClient, TrustsAPrivateAuthorityOnlyFromItsCaBundle) {
-  test::LoopbackServer secure(routes({{"/x", answer(200, "secret")}}), true);
-  const auto trusting =
-      make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
-  EXPECT_EQ(trusting->send(get(secure.base_url() + "/x")).body, "secret");
-
-  // A bundle that does not name the server's authority refuses it.
+TEST(CurlClient, TrustsAServerOnlyThroughItsAuthorityAndUnderItsOwnName) {
+  test::LoopbackServer loopback(routes({{"/x", answer(200, "secret")}}), test::ServerTls::Loopback);
+  test::LoopbackServer elsewhere(routes({{"/x", answer(200, "secret")}}),
+                                 test::ServerTls::OtherHost);
   test::TempDir dir;
   test::write_file(dir / "other.pem", "not a certificate\n");
-  const auto other = make_curl_client({.ca_bundle = (dir / "other.pem").string()});
-  try {
-    other->send(get(secure.base_url() + "/x"));
-    ADD_FAILURE() << "no failure";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.failure(), HttpFailure::Tls) << e.what();
+  const std::string authority = test::test_authority().ca.string();
+  struct Case {
+    const char* name;
+    const test::LoopbackServer& server;
+    std::string bundle;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the authority's certificate for 127.0.0.1", loopback, authority, true},
+      {"a bundle without the server's authority", loopback, (dir / "other.pem").string(), false},
+      {"the authority's certificate for another host name", elsewhere, authority, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t asked = c.server.requests().size();
+    const auto http = make_curl_client({.ca_bundle = c.bundle});
+    try {
+      EXPECT_EQ(http->send(get(c.server.base_url() + "/x")).body, "secret");
+      EXPECT_TRUE(c.trusted) << "trusted";
+    } catch (const HttpError& e) {
+      EXPECT_FALSE(c.trusted) << e.what();
+      EXPECT_EQ(e.failure(), HttpFailure::Tls) << e.what();
+      EXPECT_EQ(c.server.requests().size(), asked);  // nothing was sent
+    }
   }
 }
 
@@ -139,8 +154,7 @@ TEST(CurlClient, SpeaksOnlyHttpsUnlessToldAndRedirectsOnlyToHttps) {
   test::LoopbackServer server(
       routes({{"/x", answer(200, "plain")},
               {"/to-http", answer(302, "", {{"Location", "http://127.0.0.1:{port}/x"}})}}));
-  const auto strict =
-      make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
+  const auto strict = make_curl_client({.ca_bundle = test::test_authority().ca.string()});
   EXPECT_THROW(strict->send(get(server.base_url() + "/x")), HttpError);
 
   const auto http = plain_client();
@@ -153,9 +167,8 @@ TEST(CurlClient, SpeaksOnlyHttpsUnlessToldAndRedirectsOnlyToHttps) {
   test::LoopbackServer secure(
       routes({{"/x", answer(200, "secret")},
               {"/moved", answer(301, "", {{"Location", "https://127.0.0.1:{port}/x"}})}}),
-      true);
-  const auto trusting =
-      make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
+      test::ServerTls::Loopback);
+  const auto trusting = make_curl_client({.ca_bundle = test::test_authority().ca.string()});
   HttpRequest follow = get(secure.base_url() + "/moved");
   follow.follow_redirects = true;
   const HttpResponse moved = trusting->send(follow);

@@ -1,6 +1,12 @@
 #include "services/installer_download.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "loopback_server.h"
 
@@ -45,20 +51,70 @@ Value routes() {
   ValueMap hang;
   hang["hang"] = Value(true);
   m["/hang"] = Value(std::move(hang));
+
+  // Sizes beyond any installer: a terabyte announced (and 200 kB sent), an
+  // endless chunked body, a chunked body longer than the length beside it.
+  const auto answer = [](const std::string& body, int repeat, bool chunked) {
+    ValueMap a;
+    a["body"] = Value(body);
+    a["repeat"] = Value(repeat);
+    a["chunked"] = Value(chunked);
+    return a;
+  };
+  ValueMap huge = answer("0123456789", 20000, false);
+  huge["content_length"] = Value("1000000000000");
+  m["/huge"] = Value(huge);
+  huge["content_length"] = Value("1" + std::string(30, '0'));
+  m["/beyond-int64"] = Value(std::move(huge));
+  ValueMap endless = answer(std::string(65536, 'x'), 1, true);
+  endless["endless"] = Value(true);
+  m["/endless"] = Value(std::move(endless));
+  ValueMap beyond = answer(kInstaller, 1, true);
+  beyond["headers"] = Value::list({Value::list({Value("Content-Length"), Value("1000")})});
+  m["/beyond-length"] = Value(std::move(beyond));
+  m["/empty"] = Value(answer("", 1, false));
+  m["/empty-chunked"] = Value(answer("", 1, true));
   return Value(std::move(m));
 }
+
+// Sets `flag` after `bound` unless it ends first: a download that knows no
+// limit is cut off before it fills the disk.
+class AbortAfter {
+ public:
+  AbortAfter(std::atomic<bool>& flag, std::chrono::seconds bound)
+      : thread_([this, &flag, bound] {
+          std::unique_lock lock(mutex_);
+          if (!done_cv_.wait_for(lock, bound, [this] { return done_; })) flag = true;
+        }) {}
+  ~AbortAfter() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 class InstallerDownload : public ::testing::Test {
  protected:
   InstallerDownload()
-      : server(routes(), true),
-        http(make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()})) {}
+      : server(routes(), test::ServerTls::Loopback),
+        http(make_curl_client({.ca_bundle = test::test_authority().ca.string()})) {}
 
-  fs::path download(const std::string& path, const std::string& sha256 = "") {
+  fs::path download(const std::string& path, const std::string& sha256 = "",
+                    int64_t max_bytes = kMaxInstallerBytes) {
     InstallerDownloadRequest r;
     r.url = server.base_url() + path;
     r.folder = folder.path();
     r.sha256 = sha256;
+    r.max_bytes = max_bytes;
     return download_installer(*http, r, progress, abort);
   }
 
@@ -92,7 +148,36 @@ TEST_F(InstallerDownload, WritesACheckedInstallerUnderANewName) {
   EXPECT_EQ(test::read_file(third), kInstaller);
   EXPECT_NE(first, second);
   EXPECT_NE(second, third);
-  EXPECT_EQ(files().size(), 3u);
+  // Each successful download removes the installers of the ones before.
+  EXPECT_EQ(files(), std::vector<fs::path>{third});
+}
+
+TEST_F(InstallerDownload, TheInstallerIsTheOwnersAndEarlierOnesGoAfterTheNextSuccess) {
+  const mode_t saved = umask(022);
+  // Left by earlier runs, beside files that only look like it.
+  test::write_file(folder / "verdexa-setup-abcd1234.exe", "old installer");
+  test::write_file(folder / "verdexa-setup-0000zzzz.exe", "older installer");
+  const std::vector<std::string> others = {"verdexa-setup-abc.exe", "verdexa-setup-ABCD1234.exe",
+                                           "verdexa-setup-abcd1234.msi", "notes.txt"};
+  for (const std::string& name : others) test::write_file(folder / name, "keep");
+  fs::create_directory(folder / "verdexa-setup-folder12.exe");
+  const auto names = [this] {
+    std::set<std::string> out;
+    for (const fs::path& f : files()) out.insert(f.filename().string());
+    return out;
+  };
+  std::set<std::string> kept(others.begin(), others.end());
+  kept.insert("verdexa-setup-folder12.exe");
+
+  // A failed download removes nothing of theirs.
+  EXPECT_THROW(download("/missing"), RuntimeError);
+  EXPECT_EQ(names().size(), kept.size() + 2);
+
+  const fs::path installer = download("/setup", sha256_hex(kInstaller));
+  EXPECT_EQ(fs::status(installer).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  kept.insert(installer.filename().string());
+  EXPECT_EQ(names(), kept);
+  umask(saved);
 }
 
 TEST_F(InstallerDownload, AnyFailureLeavesNoFileBehind) {
@@ -120,6 +205,51 @@ TEST_F(InstallerDownload, AnyFailureLeavesNoFileBehind) {
       }
       EXPECT_STRNE(e.what(), "");
     }
+    EXPECT_TRUE(files().empty());
+  }
+}
+
+TEST_F(InstallerDownload, ItsSizeIsBoundedByTheLimitAndTheAnnouncedLength) {
+  const int64_t size = static_cast<int64_t>(kInstaller.size());
+  struct Case {
+    const char* path;
+    int64_t limit;
+    std::string error;  // "": downloaded
+    int64_t most_received;
+  };
+  const Case cases[] = {
+      {"/setup", size, "", size},
+      {"/no-length", size, "", size},
+      {"/setup", size - 1,
+       "The download announces 70000 bytes, more than an installer may have (69999 bytes)", 0},
+      {"/no-length", size - 1,
+       "The download grows past the most an installer may have (69999 bytes)", size - 1},
+      {"/huge", kMaxInstallerBytes,
+       "The download announces 1000000000000 bytes, more than an installer may have (1 GiB)", 0},
+      {"/beyond-int64", kMaxInstallerBytes,
+       "The download announces 1" + std::string(30, '0') +
+           " bytes, more than an installer may have (1 GiB)",
+       0},
+      {"/endless", 1 << 20, "The download grows past the most an installer may have (1 MiB)",
+       1 << 20},
+      {"/beyond-length", kMaxInstallerBytes,
+       "The download sends more than the 1000 bytes it announced", 1000},
+      {"/empty", kMaxInstallerBytes, "The download is empty", 0},
+      {"/empty-chunked", kMaxInstallerBytes, "The download is empty", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
+    abort = false;
+    AbortAfter guard(abort, std::chrono::seconds(30));
+    try {
+      const fs::path installer = download(c.path, "", c.limit);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(test::read_file(installer), kInstaller);
+      fs::remove(installer);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_LE(progress.received, c.most_received);
     EXPECT_TRUE(files().empty());
   }
 }

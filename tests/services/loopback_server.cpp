@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/settings_store.h"
 #include "core/json_text.h"
+#include "support/test_hooks.h"
 
 extern char** environ;
 
@@ -50,30 +52,51 @@ int wait_for(int pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// openssl req -x509 with a new P-256 key, valid for two days.
+void make_certificate(std::vector<std::string> args) {
+  args.insert(args.begin(), {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"});
+  if (wait_for(spawn(args, true)) != 0) {
+    throw std::runtime_error("openssl could not make the test certificates");
+  }
+}
+
 }  // namespace
 
-const SelfSignedCertificate& self_signed_certificate() {
+const TestAuthority& test_authority() {
   static TempDir dir;
-  static const SelfSignedCertificate made = [] {
-    SelfSignedCertificate c{dir / "cert.pem", dir / "key.pem"};
-    const int pid = spawn(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", c.key.string(), "-out", c.cert.string(), "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-        true);
-    if (wait_for(pid) != 0) throw std::runtime_error("openssl could not make a certificate");
-    return c;
+  static const TestAuthority made = [] {
+    const TestAuthority a{dir / "ca.pem",
+                          {dir / "loopback.pem", dir / "loopback.key"},
+                          {dir / "other.pem", dir / "other.key"}};
+    const std::string ca_key = (dir / "ca.key").string();
+    make_certificate({"-keyout", ca_key, "-out", a.ca.string(), "-subj",
+                      "/CN=Verdexa test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign"});
+    const auto server = [&](const ServerCertificate& c, const std::string& name,
+                            const std::string& alt_name) {
+      make_certificate({"-CA", a.ca.string(), "-CAkey", ca_key, "-keyout", c.key.string(), "-out",
+                        c.cert.string(), "-subj", "/CN=" + name, "-addext",
+                        "subjectAltName=" + alt_name, "-addext",
+                        "basicConstraints=critical,CA:FALSE", "-addext",
+                        "extendedKeyUsage=serverAuth"});
+    };
+    server(a.loopback, "127.0.0.1", "IP:127.0.0.1");
+    server(a.other_host, "elsewhere.invalid", "DNS:elsewhere.invalid");
+    return a;
   }();
   return made;
 }
 
-LoopbackServer::LoopbackServer(const Value& routes, bool https) : https_(https) {
+LoopbackServer::LoopbackServer(const Value& routes, ServerTls tls) : tls_(tls) {
   write_file(dir_ / "routes.json", json_text(routes));
   write_file(dir_ / "requests.log", "");
   std::vector<std::string> args = {"python3", VX_LOOPBACK_SERVER, (dir_ / "routes.json").string(),
                                    (dir_ / "port").string(), (dir_ / "requests.log").string()};
-  if (https) {
-    const SelfSignedCertificate& c = self_signed_certificate();
+  if (tls != ServerTls::None) {
+    const TestAuthority& authority = test_authority();
+    const ServerCertificate& c =
+        tls == ServerTls::Loopback ? authority.loopback : authority.other_host;
     args.push_back(c.cert.string());
     args.push_back(c.key.string());
   }
@@ -101,7 +124,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::base_url() const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ == ServerTls::None ? "http" : "https") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<Value> LoopbackServer::requests() const {
@@ -112,6 +136,19 @@ std::vector<Value> LoopbackServer::requests() const {
   }
   return out;
 }
+
+VX_TEST_SETUP_HOOK(private_configuration) {
+  static TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+}
+
+ScopedCaBundle::ScopedCaBundle(const fs::path& bundle) {
+  if (!config_set("ca_bundle", Value(bundle.string()))) {
+    throw std::runtime_error("cannot store the configuration value ca_bundle");
+  }
+}
+
+ScopedCaBundle::~ScopedCaBundle() { config_delete("ca_bundle"); }
 
 int refused_port() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);

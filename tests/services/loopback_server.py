@@ -11,12 +11,15 @@ given in turn (the last one repeats). An answer is an object:
   headers       [[name, value], ...]; "{port}" in a value is the server's port
   content_length  the Content-Length header's text instead of the body's size
                   (null: no Content-Length header at all)
+  chunked       true: the body in chunked transfer coding, one chunk per repeat
+                (no Content-Length)
+  endless       true: the body again and again until the client hangs up
   delay         seconds to wait before answering
   hang          true: never answer
 Other paths answer 404. Each request is appended to LOG_FILE as one JSON line
 {"method", "path", "query", "body"} before it is answered. With CERT and KEY
-the server speaks HTTPS. The chosen port is written to PORT_FILE once the
-server listens.
+the server speaks HTTPS with that certificate and key. The chosen port is
+written to PORT_FILE once the server listens.
 """
 import json
 import os
@@ -59,17 +62,38 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("hang"):
             time.sleep(3600)
         time.sleep(answer.get("delay", 0))
-        data = (answer.get("body", "") * answer.get("repeat", 1)).encode("utf-8")
+        chunked = answer.get("chunked", False)
+        endless = answer.get("endless", False)
+        piece = answer.get("body", "").encode("utf-8")
+        data = piece * answer.get("repeat", 1)
+        if chunked:
+            # Chunked transfer coding needs HTTP/1.1; one answer per connection.
+            self.protocol_version = "HTTP/1.1"
+            self.close_connection = True
         self.send_response(answer.get("status", 200))
         port = str(self.server.server_address[1])
         for name, value in answer.get("headers", []):
             self.send_header(name, value.replace("{port}", port))
-        length = answer.get("content_length", str(len(data)))
-        if length is not None:
-            self.send_header("Content-Length", length)
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+        else:
+            length = answer.get("content_length", str(len(data)))
+            if length is not None:
+                self.send_header("Content-Length", length)
         self.end_headers()
         try:
-            self.wfile.write(data)
+            if chunked:
+                left = answer.get("repeat", 1) if piece else 0
+                while endless or left > 0:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                    left -= 1
+                self.wfile.write(b"0\r\n\r\n")
+            elif endless:
+                while piece:
+                    self.wfile.write(piece)
+            else:
+                self.wfile.write(data)
         except OSError:
             pass
 

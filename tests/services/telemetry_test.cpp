@@ -1,6 +1,7 @@
 #include "services/telemetry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <thread>
@@ -141,6 +142,26 @@ TEST_F(TelemetryTest, QueueLifecycleKeepsTheOrderAndIsDeletedWhenAllAreDelivered
   }
 }
 
+TEST_F(TelemetryTest, OnlyItsOwnerMayReadTheQueueFile) {
+  // It holds the installation identifier. Earlier versions wrote it for
+  // everyone to read; the next write replaces that file too.
+  const mode_t saved = umask(022);
+  write_queue(events_text(0, 2));
+  fs::permissions(queue(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  auto http = std::make_shared<test::FakeHttpClient>();
+  http->answers.push_back(test::FakeHttpClient::Answer::fail(HttpFailure::Connection));
+  Telemetry t(options("https://telemetry.test:8443", http));
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  t._flush_queue();
+  EXPECT_EQ(fs::status(queue()).permissions(), owner_only);
+  fs::remove(queue());
+  EXPECT_FALSE(t._post(event("launch", 2)));
+  EXPECT_EQ(fs::status(queue()).permissions(), owner_only);
+  EXPECT_EQ(queued(), "launch2");
+  umask(saved);
+}
+
 TEST_F(TelemetryTest, ServerErrorsAndTooManyRequestsAreQueuedOtherAnswersCount) {
   test::LoopbackServer server(telemetry_routes({500, 429, 503, 404, 400, 201}));
   test::LogCapture logs;
@@ -224,23 +245,45 @@ TEST_F(TelemetryTest, EntriesThatAreNotObjectsAreLeftOut) {
 }
 
 TEST_F(TelemetryTest, EventsQueuedDuringAFlushAreKeptAfterIt) {
-  write_queue(events_text(0, 2));
-  auto http = std::make_shared<test::FakeHttpClient>();
-  Telemetry* self = nullptr;
-  bool once = false;
-  // While the flush sends its first event, the session event fails on
-  // another thread and is queued.
-  http->on_send = [&](const HttpRequest&) {
-    if (once) return;
-    once = true;
-    std::thread([&] { self->_enqueue(event("session", 9)); }).join();
+  std::string old1_to_99;
+  for (int i = 1; i < 100; ++i) old1_to_99 += "old" + std::to_string(i) + " ";
+  struct Case {
+    const char* name;
+    int queued;
+    std::vector<int> statuses;  // of the flush's posts in turn; the last repeats
+    std::string left;
+    bool dropped;  // "dropped the 1 oldest" is logged
   };
-  http->answers.push_back(test::FakeHttpClient::Answer::reply(500));
-  http->answers.push_back(test::FakeHttpClient::Answer::reply(200));
-  Telemetry t(options("https://telemetry.test:8443", http));
-  self = &t;
-  t._flush_queue();
-  EXPECT_EQ(queued(), "old0 session9");
+  const Case cases[] = {
+      {"the second of two delivered", 2, {500, 200}, "old0 session9", false},
+      {"a full queue, none delivered", 100, {500}, old1_to_99 + "session9", true},
+      {"a full queue, the first delivered", 100, {200, 500}, old1_to_99 + "session9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_queue(events_text(0, c.queued));
+    auto http = std::make_shared<test::FakeHttpClient>();
+    for (const int status : c.statuses) {
+      http->answers.push_back(test::FakeHttpClient::Answer::reply(status));
+    }
+    Telemetry* self = nullptr;
+    bool once = false;
+    // While the flush sends its first event, the session event fails on
+    // another thread and is queued.
+    http->on_send = [&](const HttpRequest&) {
+      if (once) return;
+      once = true;
+      std::thread([&] { self->_enqueue(event("session", 9)); }).join();
+    };
+    test::LogCapture logs;
+    Telemetry t(options("https://telemetry.test:8443", http));
+    self = &t;
+    t._flush_queue();
+    EXPECT_EQ(queued(), c.left);
+    EXPECT_EQ(
+        logs.has("WARNING", "Telemetry: the queue holds at most 100 events; dropped the 1 oldest"),
+        c.dropped);
+  }
 }
 
 TEST_F(TelemetryTest, NothingIsSentOrStoredWithoutAServiceOrASession) {
@@ -308,17 +351,38 @@ TEST_F(TelemetryTest, ExitWaitsForTheSessionEventOnlyUpToItsBound) {
 }
 
 TEST_F(TelemetryTest, CertificatesAreVerifiedEvenWhenTheProfileSaysNot) {
-  test::LoopbackServer secure(telemetry_routes({200}), true);
-  TelemetryOptions o = options(secure.base_url());
-  o.verify_switch = false;
+  test::LoopbackServer trusted(telemetry_routes({200}), test::ServerTls::Loopback);
+  test::LoopbackServer elsewhere(telemetry_routes({200}), test::ServerTls::OtherHost);
+  // The service makes its own client, as the program's does.
+  const auto options_for = [this](const test::LoopbackServer& server) {
+    TelemetryOptions o = options(server.base_url());
+    o.http = nullptr;
+    o.verify_switch = false;
+    return o;
+  };
   test::LogCapture logs;
-  Telemetry t(o);
-  EXPECT_TRUE(logs.has("WARNING",
-                       "Telemetry: the build profile switches certificate verification off; the "
-                       "service's certificate is verified all the same"));
-  EXPECT_FALSE(t._post(event("launch", 0)));
-  EXPECT_EQ(queued(), "launch0");
-  EXPECT_TRUE(secure.requests().empty());
+  {
+    // Without the test authority in its CA bundle, the system's authorities
+    // do not know the server's.
+    Telemetry t(options_for(trusted));
+    EXPECT_TRUE(logs.has("WARNING",
+                         "Telemetry: the build profile switches certificate verification off; "
+                         "the service's certificate is verified all the same"));
+    EXPECT_FALSE(t._post(event("launch", 0)));
+  }
+  test::ScopedCaBundle trust(test::test_authority().ca);
+  {
+    Telemetry t(options_for(trusted));
+    EXPECT_TRUE(t._post(event("launch", 1)));
+  }
+  {
+    // The authority's certificate for another host name is refused.
+    Telemetry t(options_for(elsewhere));
+    EXPECT_FALSE(t._post(event("launch", 2)));
+  }
+  EXPECT_EQ(queued(), "launch0 launch2");
+  EXPECT_EQ(trusted.requests().size(), 1u);
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(TelemetryQueuePath, FollowsAppdataElseTheHomeFolder) {

@@ -93,7 +93,7 @@ TEST(UpdateCheck, EveryFailureKindGivesAFailureResult) {
     }();
     return m;
   }()));
-  test::LoopbackServer secure(routes(kCheck, answer(200, "{}")), true);
+  test::LoopbackServer secure(routes(kCheck, answer(200, "{}")), test::ServerTls::Loopback);
   const std::string refused = "http://127.0.0.1:" + std::to_string(test::refused_port());
   struct Case {
     const char* name;
@@ -141,20 +141,29 @@ TEST(UpdateCheck, EveryFailureKindGivesAFailureResult) {
 }
 
 TEST(UpdateCheck, CertificatesAreVerifiedEvenWhenTheProfileSaysNot) {
-  test::LoopbackServer secure(routes(kCheck, answer(200, R"({"update_available": true})")), true);
-  UpdateProbeOptions o = options_for(secure.base_url(), plain_client());
-  o.verify_switch = false;
+  const Value offer = routes(kCheck, answer(200, R"({"update_available": true})"));
+  test::LoopbackServer trusted(offer, test::ServerTls::Loopback);
+  test::LoopbackServer elsewhere(offer, test::ServerTls::OtherHost);
+  // The checker makes its own client, as the program's does.
+  const auto checker = [](const test::LoopbackServer& server) {
+    UpdateProbeOptions o = options_for(server.base_url(), nullptr);
+    o.verify_switch = false;
+    return UpdateChecker(o);
+  };
   test::LogCapture logs;
-  const UpdateChecker checker(o);
+  const std::string refused = secure_connection_failure_text("help@plantlab.example");
+  // Without the test authority in its CA bundle, the system's authorities
+  // do not know the server's.
+  EXPECT_EQ(checker(trusted).check_for_update("1.8.33").error, refused);
   EXPECT_TRUE(logs.has("WARNING",
                        "UpdateChecker: the build profile switches certificate verification off; "
                        "the service's certificate is verified all the same"));
-  EXPECT_EQ(checker.check_for_update("1.8.33").error,
-            secure_connection_failure_text("help@plantlab.example"));
-
-  // With the service's authority in the CA bundle the same server is trusted.
-  o.http = make_curl_client({.ca_bundle = test::self_signed_certificate().cert.string()});
-  EXPECT_TRUE(UpdateChecker(o).check_for_update("1.8.33").update_available);
+  test::ScopedCaBundle trust(test::test_authority().ca);
+  EXPECT_TRUE(checker(trusted).check_for_update("1.8.33").update_available);
+  // The authority's certificate for another host name is refused.
+  EXPECT_EQ(checker(elsewhere).check_for_update("1.8.33").error, refused);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(trusted.requests().size(), 1u);
 }
 
 TEST(UpdateCheck, HostileVersionTextsAreRefused) {

@@ -9,13 +9,19 @@
 
 namespace vx {
 
-std::string installation_id() {
-  QByteArray machine = QSysInfo::machineUniqueId();
-  if (machine.isEmpty()) machine = QUuid::createUuid().toByteArray();
+std::string installation_id_for(std::string_view machine) {
+  static const QByteArray this_run = QUuid::createUuid().toByteArray();
+  QByteArray id(machine.data(), static_cast<qsizetype>(machine.size()));
+  if (id.isEmpty()) id = this_run;
   QByteArray data(PROGRAM_TITLE.data(), static_cast<qsizetype>(PROGRAM_TITLE.size()));
   data += ':';
-  data += machine;
+  data += id;
   return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().toStdString();
+}
+
+std::string installation_id() {
+  static const std::string id = installation_id_for(QSysInfo::machineUniqueId().toStdString());
+  return id;
 }
 
 }  // namespace vx

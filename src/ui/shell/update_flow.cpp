@@ -254,16 +254,19 @@ void UpdateFlow::download_and_hand_off(MainWindow& window, const std::string& ve
   dialog.reset();
   logger.info("MainWindow.check_for_updates: installer of v" + version + " downloaded to " +
               installer.string());
-  hand_off(window, version, installer);
+  hand_off(window, version, installer, !sha256.empty());
 }
 
-void UpdateFlow::hand_off(MainWindow& window, const std::string& version,
-                          const fs::path& installer) {
+void UpdateFlow::hand_off(MainWindow& window, const std::string& version, const fs::path& installer,
+                          bool checksum_compared) {
   if (options_.hand_off == InstallerHandOff::ShowLocation) {
-    prompter().information(&window, "Update Downloaded",
-                           "Version " + qs(version) +
-                               " has been downloaded and checked. Its installer is:\n\n" +
-                               qs(installer.string()));
+    const QString how = checksum_compared
+                            ? " has been downloaded and checked."
+                            : " has been downloaded, but not checked: the update service sent "
+                              "no checksum.";
+    prompter().information(
+        &window, "Update Downloaded",
+        "Version " + qs(version) + how + " Its installer is:\n\n" + qs(installer.string()));
     return;
   }
   if (!ask_rich(&window, QMessageBox::Question, "Restart to Update",

@@ -13,7 +13,8 @@
 // before anything is started. On Windows the installer is then started
 // with "/SILENT" and "/NORESTART" (and "/allusers" for an installation for
 // all users), the other instances are ended and the program quits; on
-// other systems the flow shows where the checked installer lies.
+// other systems the flow shows where the installer lies and whether it was
+// checked (only against a checksum the service sent).
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -69,8 +70,9 @@ class UpdateFlow {
   UpdateChecker& checker();
   void download_and_hand_off(MainWindow& window, const std::string& version,
                              const std::string& sha256);
+  // `checksum_compared`: the download was held against the service's SHA-256.
   void hand_off(MainWindow& window, const std::string& version,
-                const std::filesystem::path& installer);
+                const std::filesystem::path& installer, bool checksum_compared);
 
   UpdateFlowOptions options_;
   std::atomic<bool> abort_background_{false};

@@ -36,11 +36,19 @@ TEST(OpenFolder, FailureOfTheOpenerIsReported) {
   EXPECT_TRUE(failure.has_value());
 }
 
-TEST(InstallationId, OpaqueAndStable) {
+TEST(InstallationId, OpaqueAndOnePerRunWithOrWithoutAMachineId) {
   const std::string a = installation_id();
   EXPECT_EQ(a.size(), 64u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(installation_id(), a);
+
+  // Without a machine identifier every call of a run gives the same one,
+  // yet not the one of a machine that has an identifier.
+  const std::string none = installation_id_for("");
+  EXPECT_EQ(none.size(), 64u);
+  EXPECT_EQ(installation_id_for(""), none);
+  EXPECT_EQ(installation_id_for("3d1219c7c4c5404a"), installation_id_for("3d1219c7c4c5404a"));
+  EXPECT_NE(installation_id_for("3d1219c7c4c5404a"), none);
 }
 
 }  // namespace

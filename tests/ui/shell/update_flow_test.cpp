@@ -308,6 +308,13 @@ TEST_F(UpdateFlowTest, AFailedCheckOfTheDownloadStartsNothing) {
        "The download ended after 5000 of 9000 bytes"},
       {"length not a number", "", with_length("lots"), std::nullopt,
        "The download's content-length is not a whole number"},
+      {"empty", "",
+       [] {
+         Answer a = Answer::reply(200, "");
+         a.headers = {{"Content-Length", "0"}};
+         return a;
+       }(),
+       std::nullopt, "The download is empty"},
       {"refused", "", Answer::reply(404, "gone"), std::nullopt, "404 Client Error"},
       {"no connection", "", Answer::fail(HttpFailure::Tls, "certificate refused"), std::nullopt,
        "certificate refused"},
@@ -358,19 +365,38 @@ TEST_F(UpdateFlowTest, AnInstallerThatCannotBeStartedIsReported) {
   EXPECT_EQ(quits, 0);
 }
 
-TEST_F(UpdateFlowTest, ElsewhereTheFlowShowsWhereTheCheckedInstallerIs) {
-  serve_update(R"("update_available": true, "latest_version": "1.9.0", "sha256": ")" +
-               sha256_hex(kInstaller) + "\"");
-  answers = {{"Update Available", QMessageBox::Ok}};
-  auto w = make_window(make_flow(InstallerHandOff::ShowLocation));
-  w->check_for_updates();
-  ASSERT_EQ(downloaded().size(), 1u);
-  EXPECT_EQ(shown(), std::vector<std::string>{"information Update Downloaded: Version 1.9.0 has "
-                                              "been downloaded and checked. Its installer is:\n\n" +
-                                              downloaded()[0].string()});
-  EXPECT_TRUE(launcher->calls().empty());
-  EXPECT_EQ(boxes.size(), 1u);
-  EXPECT_FALSE(w->_force_quit);
+TEST_F(UpdateFlowTest, ElsewhereTheFlowShowsWhereTheInstallerIsAndWhetherItWasChecked) {
+  struct Case {
+    const char* name;
+    std::string sha256;
+    std::string said;  // before the path
+  };
+  const Case cases[] = {
+      {"with a checksum", sha256_hex(kInstaller),
+       "Version 1.9.0 has been downloaded and checked. Its installer is:\n\n"},
+      {"without one", "",
+       "Version 1.9.0 has been downloaded, but not checked: the update service sent no "
+       "checksum. Its installer is:\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string fields = R"("update_available": true, "latest_version": "1.9.0")";
+    if (!c.sha256.empty()) fields += R"(, "sha256": ")" + c.sha256 + "\"";
+    http->answers.clear();
+    serve_update(fields);
+    answers = {{"Update Available", QMessageBox::Ok}};
+    prompter.calls.clear();
+    boxes.clear();
+    auto w = make_window(make_flow(InstallerHandOff::ShowLocation));
+    w->check_for_updates();
+    ASSERT_EQ(downloaded().size(), 1u);
+    EXPECT_EQ(shown(), std::vector<std::string>{"information Update Downloaded: " + c.said +
+                                                downloaded()[0].string()});
+    EXPECT_TRUE(launcher->calls().empty());
+    EXPECT_EQ(boxes.size(), 1u);
+    EXPECT_FALSE(w->_force_quit);
+    fs::remove(downloaded()[0]);
+  }
 }
 
 TEST_F(UpdateFlowTest, CancellingTheDownloadEndsItQuietly) {
