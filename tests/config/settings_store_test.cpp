@@ -366,17 +366,17 @@ TEST_F(SettingsStore, TextAsWrittenIsReadFromTheFile) {
   EXPECT_EQ(out, "");
 }
 
-// A FIFO, a folder or a device where the store's file belongs is neither
-// opened nor waited on: every operation gives its neutral result, and one
-// line says why.
+// A FIFO or a folder where the store's file belongs (or a link to one) is
+// neither opened nor waited on: every operation gives its neutral result,
+// and one line says why. (No device node: a store that wrote through a
+// link to one would replace the system's node.)
 TEST(SettingsStoreFile, OnlyARegularFileIsOpened) {
   TempDir dir;
   const fs::path fifo = dir / "fifo.ini";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(dir / "folder.ini");
-  fs::create_symlink("/dev/null", dir / "device.ini");
   fs::create_symlink(fifo, dir / "link_to_fifo.ini");
-  for (const char* name : {"fifo.ini", "folder.ini", "device.ini", "link_to_fifo.ini"}) {
+  for (const char* name : {"fifo.ini", "folder.ini", "link_to_fifo.ini"}) {
     SCOPED_TRACE(name);
     const fs::path path = dir / name;
     SimpleConfigManager m("Verdexa",
