@@ -71,6 +71,8 @@ QString LogViewerWindow::cell_text(const std::string& message) {
 
 QString LogViewerWindow::tool_tip(const std::string& message) {
   if (message.find('\n') == std::string::npos) {
+    // A character takes a byte at least.
+    if (message.size() <= static_cast<std::size_t>(CELL_CHARACTERS)) return {};
     bool cut = false;
     leading_characters(message, CELL_CHARACTERS, cut);
     if (!cut) return {};
