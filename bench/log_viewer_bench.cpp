@@ -6,11 +6,13 @@
 // Hostile logs: one record of a million continuation lines, one line of
 // 15 MB, 16 million blank lines. An opening is timed until the window has
 // painted and its event queue is empty; the tool tip of the large record's
-// cell is timed on its own. "peak_MB" is how far the resident set grew
+// cell is timed on its own, and an opening with assistive technology
+// reading the cells in sight. "peak_MB" is how far the resident set grew
 // above what it was before the step.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
 #include <QTableWidget>
@@ -165,9 +167,27 @@ class PeakMemory {
   double base_ = 0.0;
 };
 
+// What assistive technology reads of a table: the text of every cell in
+// sight.
+void read_cells_as_a_screen_reader(QTableWidget* table) {
+  QAccessibleInterface* view = QAccessible::queryAccessibleInterface(table);
+  QAccessibleTableInterface* cells = view ? view->tableInterface() : nullptr;
+  if (!cells) return;
+  const int first = table->rowAt(0);
+  const int last = table->rowAt(table->viewport()->height() - 1);
+  for (int r = std::max(first, 0); r <= (last < 0 ? table->rowCount() - 1 : last); ++r) {
+    for (int c = 0; c < table->columnCount(); ++c) {
+      if (QAccessibleInterface* cell = cells->cellAt(r, c))
+        benchmark::DoNotOptimize(cell->text(QAccessible::Name).size());
+    }
+  }
+}
+
 // Opens the viewer on `path` and waits until it has painted and nothing is
-// left in the event queue.
-void open_until_idle(const fs::path& path, benchmark::State& state) {
+// left in the event queue (with `accessible`, until its cells in sight were
+// read as assistive technology reads them).
+void open_until_idle(const fs::path& path, benchmark::State& state, bool accessible = false) {
+  QAccessible::setActive(accessible);
   double peak = 0.0;
   for (auto _ : state) {
     const PeakMemory memory;
@@ -176,9 +196,11 @@ void open_until_idle(const fs::path& path, benchmark::State& state) {
     QApplication::processEvents();
     window.table->viewport()->repaint();
     QApplication::processEvents();
+    if (accessible) read_cells_as_a_screen_reader(window.table);
     benchmark::DoNotOptimize(window.table->rowCount());
     peak = std::max(peak, memory.grown_mb());
   }
+  QAccessible::setActive(false);
   state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / (1 << 20);
   state.counters["peak_MB"] = peak;
 }
@@ -221,6 +243,14 @@ void BM_OpenLogViewerOnAMillionLineRecord(benchmark::State& state) {
   open_until_idle(million_line_record_log(), state);
 }
 BENCHMARK(BM_OpenLogViewerOnAMillionLineRecord)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OpenLogViewerOnAMillionLineRecordAccessibly(benchmark::State& state) {
+  app();
+  open_until_idle(million_line_record_log(), state, true);
+}
+BENCHMARK(BM_OpenLogViewerOnAMillionLineRecordAccessibly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_ToolTipOfAMillionLineRecord(benchmark::State& state) {
   app();
