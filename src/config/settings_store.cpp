@@ -8,6 +8,9 @@
 #include <QVariant>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "core/errors.h"
@@ -63,7 +66,60 @@ std::string registry_path_for(const std::string& app_name) {
   return "SOFTWARE\\" + app_name + "\\Config";
 }
 
+class NotARegularFile : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// An INI store that exists must be a regular file (a link to one will do):
+// QSettings would wait forever for a FIFO's writer and read a device
+// without end.
+void check_regular_file(const platform::SettingsLocation& location) {
+  if (location.native) return;
+  std::error_code ec;
+  const std::filesystem::file_type type = std::filesystem::status(location.path, ec).type();
+  // Missing, or not to be looked at: the operation itself tells.
+  if (type == std::filesystem::file_type::not_found || type == std::filesystem::file_type::none)
+    return;
+  if (type != std::filesystem::file_type::regular) {
+    throw NotARegularFile(location.path +
+                          " is not a regular file; no settings are read from it or written to it");
+  }
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+std::optional<std::string> ini_text_as_written(std::string_view ini, std::string_view key) {
+  if (ini.substr(0, 3) == "\xEF\xBB\xBF") ini.remove_prefix(3);
+  std::optional<std::string> found;
+  bool general = true;  // keys before any section are the [General] ones
+  while (!ini.empty()) {
+    const std::size_t end = ini.find_first_of("\r\n");
+    const std::string_view line = ini.substr(0, end);
+    ini.remove_prefix(end == std::string_view::npos ? ini.size() : end + 1);
+    if (end != std::string_view::npos && line.data()[end] == '\r' && !ini.empty() &&
+        ini.front() == '\n') {
+      ini.remove_prefix(1);
+    }
+    const std::string_view bare = trimmed(line);
+    if (!bare.empty() && bare.front() == '[') {
+      general = bare.substr(0, bare.find(']') + 1) == "[General]";
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (general && equals != std::string_view::npos && trimmed(line.substr(0, equals)) == key)
+      found = std::string(line.substr(equals + 1));
+  }
+  return found;
+}
 
 WindowsRegistrySimpleBackend::WindowsRegistrySimpleBackend(std::string app_name_)
     : WindowsRegistrySimpleBackend(app_name_, platform::config_settings_location(app_name_)) {}
@@ -76,8 +132,14 @@ WindowsRegistrySimpleBackend::WindowsRegistrySimpleBackend(std::string app_name_
 
 WindowsRegistrySimpleBackend::~WindowsRegistrySimpleBackend() = default;
 
+void WindowsRegistrySimpleBackend::print_error(const char* prefix, const std::exception& e) {
+  if (dynamic_cast<const NotARegularFile*>(&e) && told_not_regular_.exchange(true)) return;
+  print_failure(prefix, e.what());
+}
+
 std::unique_ptr<QSettings> WindowsRegistrySimpleBackend::_get_registry_key(bool create,
                                                                            bool /*write*/) {
+  check_regular_file(location);
   const QString path = QString::fromStdString(location.path);
   if (!location.native && !create && !QFileInfo::exists(path)) return nullptr;
   auto s = std::make_unique<QSettings>(
@@ -97,7 +159,7 @@ bool WindowsRegistrySimpleBackend::store(const std::string& key, const std::stri
     check_status(*s, location.path);
     return true;
   } catch (const std::exception& e) {
-    print_failure("WindowsRegistrySimpleBackend.store error: ", e.what());
+    print_error("WindowsRegistrySimpleBackend.store error: ", e);
   } catch (...) {
     print_failure("WindowsRegistrySimpleBackend.store error: ", "unknown failure");
   }
@@ -118,7 +180,7 @@ std::optional<std::string> WindowsRegistrySimpleBackend::retrieve(const std::str
     }
     return v.toString().toStdString();
   } catch (const std::exception& e) {
-    print_failure("WindowsRegistrySimpleBackend.retrieve error: ", e.what());
+    print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);
   } catch (...) {
     print_failure("WindowsRegistrySimpleBackend.retrieve error: ", "unknown failure");
   }
@@ -136,7 +198,7 @@ bool WindowsRegistrySimpleBackend::delete_(const std::string& key) {
     check_status(*s, location.path);
     return true;
   } catch (const std::exception& e) {
-    print_failure("WindowsRegistrySimpleBackend.delete error: ", e.what());
+    print_error("WindowsRegistrySimpleBackend.delete error: ", e);
   } catch (...) {
     print_failure("WindowsRegistrySimpleBackend.delete error: ", "unknown failure");
   }
@@ -151,7 +213,7 @@ std::vector<std::string> WindowsRegistrySimpleBackend::list_keys() {
     for (const QString& k : s->allKeys()) keys.push_back(k.toStdString());
     return keys;
   } catch (const std::exception& e) {
-    print_failure("WindowsRegistrySimpleBackend.list_keys error: ", e.what());
+    print_error("WindowsRegistrySimpleBackend.list_keys error: ", e);
   } catch (...) {
     print_failure("WindowsRegistrySimpleBackend.list_keys error: ", "unknown failure");
   }
@@ -167,17 +229,41 @@ bool WindowsRegistrySimpleBackend::clear_all() {
       check_status(s, location.path);
       return true;
     }
+    check_regular_file(location);
     const QString path = QString::fromStdString(location.path);
     if (!QFileInfo::exists(path)) throw FileNotFoundError("no settings at " + location.path);
     QFile file(path);
     if (!file.remove()) throw RuntimeError(file.errorString().toStdString() + ": " + location.path);
     return true;
   } catch (const std::exception& e) {
-    print_failure("WindowsRegistrySimpleBackend.clear_all error: ", e.what());
+    print_error("WindowsRegistrySimpleBackend.clear_all error: ", e);
   } catch (...) {
     print_failure("WindowsRegistrySimpleBackend.clear_all error: ", "unknown failure");
   }
   return false;
+}
+
+std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(
+    const std::string& key) {
+  if (location.native) return retrieve(key);
+  try {
+    if (!names_a_value(key)) return std::nullopt;
+    check_regular_file(location);
+    std::ifstream in(std::filesystem::path(location.path), std::ios::binary);
+    if (!in) {
+      std::error_code ec;
+      if (!std::filesystem::exists(location.path, ec) && !ec) return std::nullopt;
+      throw RuntimeError("the settings cannot be opened: " + location.path);
+    }
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw RuntimeError("the settings cannot be read: " + location.path);
+    return ini_text_as_written(text, key);
+  } catch (const std::exception& e) {
+    print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);
+  } catch (...) {
+    print_failure("WindowsRegistrySimpleBackend.retrieve error: ", "unknown failure");
+  }
+  return std::nullopt;
 }
 
 std::string config_stored_text(const Value& value) {
@@ -224,6 +310,17 @@ Value SimpleConfigManager::get(const std::string& key, const Value& dflt) {
 std::optional<std::string> SimpleConfigManager::get_text(const std::string& key) {
   try {
     return _backend->retrieve(key);
+  } catch (const std::exception& e) {
+    print_failure("SimpleConfigManager.get error: ", e.what());
+  } catch (...) {
+    print_failure("SimpleConfigManager.get error: ", "unknown failure");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SimpleConfigManager::get_text_as_written(const std::string& key) {
+  try {
+    return _backend->retrieve_as_written(key);
   } catch (const std::exception& e) {
     print_failure("SimpleConfigManager.get error: ", e.what());
   } catch (...) {

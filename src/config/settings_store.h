@@ -14,10 +14,14 @@
 // Nothing here throws: a failure prints one line on standard output (never
 // the value) and gives the caller's default, false or an empty list. Every
 // operation opens the store, acts and closes it again, so writes of another
-// running instance are seen by the next read.
+// running instance are seen by the next read. An INI store is opened only
+// when it is a regular file (nothing waits on a FIFO or reads a device);
+// anything else there is refused, and said once.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/platform/config_backend.h"
@@ -40,6 +44,12 @@ class ConfigBackend {
   virtual std::vector<std::string> list_keys() = 0;
   // Removes the whole store.
   virtual bool clear_all() = 0;
+  // The text stored under `key` exactly as it was written into the store by
+  // hand; nullopt when there is none. A store that keeps every text as
+  // given (the registry) reads it as retrieve() does.
+  virtual std::optional<std::string> retrieve_as_written(const std::string& key) {
+    return retrieve(key);
+  }
 };
 
 // The store on the platform's settings (QSettings): the registry key on
@@ -57,6 +67,10 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
   bool delete_(const std::string& key) override;
   std::vector<std::string> list_keys() override;
   bool clear_all() override;
+  // An INI file's line "key=text" as written (ini_text_as_written): an
+  // administrator's value keeps its commas, semicolons, backslashes, quotes
+  // and blanks, which QSettings would read as lists, comments and escapes.
+  std::optional<std::string> retrieve_as_written(const std::string& key) override;
 
   // The store opened for one operation; null when it does not exist and
   // `create` is false. Throws on other failures.
@@ -65,7 +79,21 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
   const std::string app_name;
   const std::string registry_path;  // "SOFTWARE\<app_name>\Config"
   const platform::SettingsLocation location;
+
+ private:
+  // Prints a failure of an operation; a store that is not a regular file
+  // only the first time.
+  void print_error(const char* prefix, const std::exception& e);
+
+  std::atomic<bool> told_not_regular_{false};
 };
+
+// The value of `key` in the [General] section of an INI text (or before any
+// section) as its line holds it: everything after the first "=" up to the
+// line's end (LF, CR LF or CR), no quoting, escape, list or comment read
+// into it. Keys are compared without the blanks around them; the last line
+// of the key counts. Nullopt when no line gives the key.
+std::optional<std::string> ini_text_as_written(std::string_view ini, std::string_view key);
 
 class SimpleConfigManager {
  public:
@@ -77,6 +105,9 @@ class SimpleConfigManager {
   // The stored text itself, not decoded; nullopt when nothing is stored (or
   // it cannot be read).
   std::optional<std::string> get_text(const std::string& key);
+  // The stored text as it was written by hand (ConfigBackend::
+  // retrieve_as_written); nullopt as for get_text.
+  std::optional<std::string> get_text_as_written(const std::string& key);
   bool delete_(const std::string& key);
 
   ConfigBackend& backend() { return *_backend; }

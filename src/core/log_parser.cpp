@@ -87,10 +87,39 @@ bool is_space(char c) {
 
 bool is_blank(std::string_view line) { return std::all_of(line.begin(), line.end(), is_space); }
 
-std::string strip(std::string_view s) {
+std::string_view strip(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+// The longest start of `s` of at most `room` bytes that ends between two
+// UTF-8 characters.
+std::string_view utf8_prefix(std::string_view s, std::size_t room) {
+  if (s.size() <= room) return s;
+  std::size_t n = room;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// "120 bytes", "4.0 KB", "7.5 MB" (not by the locale: the log is the same
+// on every machine).
+std::string size_text(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  const bool mb = bytes >= (std::uint64_t{1} << 20);
+  const std::uint64_t unit = mb ? std::uint64_t{1} << 20 : 1024;
+  const std::uint64_t tenths = (bytes * 10 + unit / 2) / unit;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + (mb ? " MB" : " KB");
+}
+
+// The last line of a cut record's message: what was left out.
+std::string cut_note(bool rest_of_line, std::uint64_t lines, std::uint64_t bytes) {
+  std::string what = rest_of_line ? "the rest of the line" : "";
+  if (lines > 0) {
+    if (!what.empty()) what += " and ";
+    what += std::to_string(lines) + (lines == 1 ? " more line" : " more lines");
+  }
+  return "[not shown: " + what + ", " + size_text(bytes) + "]";
 }
 
 // Calls `f` with each line of `text`, without its line end.
@@ -146,14 +175,20 @@ class LineMatcher {
   LineMatcher(const LineMatcher&) = delete;
   LineMatcher& operator=(const LineMatcher&) = delete;
 
-  // An ASCII line needs no UTF-8 check of the library's own.
+  // Both patterns begin with a digit, which no other ASCII character is
+  // (continuation lines are mostly told apart here). An ASCII line needs no
+  // UTF-8 check of the library's own.
   bool matches(const Pattern& p, const Line& line) {
-    return pcre2_match(p.code(), reinterpret_cast<PCRE2_SPTR>(line.text.data()), line.text.size(),
-                       0, line.ascii ? PCRE2_NO_UTF_CHECK : 0, match_, nullptr) > 0;
+    const std::string_view t = line.text;
+    if (t.empty()) return false;
+    const auto first = static_cast<unsigned char>(t.front());
+    if (first < 0x80 && (first < '0' || first > '9')) return false;
+    return pcre2_match(p.code(), reinterpret_cast<PCRE2_SPTR>(t.data()), t.size(), 0,
+                       line.ascii ? PCRE2_NO_UTF_CHECK : 0, match_, nullptr) > 0;
   }
   bool starts_record(const Line& line) { return matches(stamp_pattern(), line); }
   // Group `i` of the last match, without surrounding blanks.
-  std::string group(std::string_view line, int i) const {
+  std::string_view group(std::string_view line, int i) const {
     const PCRE2_SIZE* v = pcre2_get_ovector_pointer(match_);
     return strip(line.substr(v[2 * i], v[2 * i + 1] - v[2 * i]));
   }
@@ -163,50 +198,115 @@ class LineMatcher {
 };
 
 // Builds records line by line into `out`, which keeps what was built when a
-// failure ends the reading.
+// failure ends the reading. A record is cut at kMaxRecordLines lines or
+// kMaxRecordBytes of message; the lines after the cut are only counted.
 class RecordBuilder {
  public:
   explicit RecordBuilder(std::vector<LogEntry>& out) : out_(out) {}
 
-  // `raw` outlives the builder.
+  // `raw` outlives the builder, and lines come in the order of one text.
   void add(std::string_view raw) {
     if (is_blank(raw)) {
-      // Kept only when the message goes on after it.
-      if (!out_.empty()) blank_.push_back(raw);
+      // Kept only when the message goes on after it: counted now, read
+      // again from the text then.
+      if (!out_.empty() && blank_count_++ == 0) blank_start_ = raw.data();
       return;
     }
     const Line line = valid_line(raw, storage_);
     const std::string_view text = line.text;
     if (m_.matches(record_pattern(), line)) {
-      out_.emplace_back(m_.group(text, 1), m_.group(text, 2), m_.group(text, 3), m_.group(text, 4),
-                        std::string(text));
+      start_record(m_.group(text, 1), m_.group(text, 2), m_.group(text, 3), m_.group(text, 4),
+                   text);
     } else if (out_.empty() || m_.starts_record(line)) {
-      out_.emplace_back("", "unknown", "DEBUG", std::string(text), std::string(text));
+      start_record("", "unknown", "DEBUG", text, text);
     } else {
-      LogEntry& last = out_.back();
-      for (std::string_view b : blank_) append(last, b);
-      append(last, text);
+      add_blank_lines();
+      continue_record(text);
     }
-    blank_.clear();
+    blank_count_ = 0;
   }
 
+  // Ends the last record.
+  void finish() { end_record(); }
+
  private:
-  static void append(LogEntry& e, std::string_view line) {
-    e.message += '\n';
-    e.message += line;
-    e.raw_line += '\n';
-    e.raw_line += line;
+  void start_record(std::string_view timestamp, std::string_view filename, std::string_view level,
+                    std::string_view message, std::string_view raw) {
+    end_record();
+    const std::string_view kept = utf8_prefix(message, LogParser::kMaxRecordBytes);
+    out_.emplace_back(std::string(timestamp), std::string(filename), std::string(level),
+                      std::string(kept), std::string(utf8_prefix(raw, LogParser::kMaxRecordBytes)));
+    lines_ = 1;
+    cut_bytes_ = message.size() - kept.size();
+    cut_ = rest_of_line_ = cut_bytes_ > 0;
+  }
+
+  void continue_record(std::string_view line) {
+    LogEntry& e = out_.back();
+    const std::size_t room = LogParser::kMaxRecordBytes - e.message.size();
+    if (!cut_ && lines_ < LogParser::kMaxRecordLines && room > 0) {
+      const std::string_view kept = utf8_prefix(line, room - 1);  // after the line feed
+      if (!kept.empty() || line.empty()) {
+        append(e.message, kept);
+        const std::size_t raw_room =
+            LogParser::kMaxRecordBytes - std::min(LogParser::kMaxRecordBytes, e.raw_line.size());
+        if (raw_room > 1) append(e.raw_line, utf8_prefix(line, raw_room - 1));
+        ++lines_;
+        if (kept.size() < line.size()) {
+          cut_ = rest_of_line_ = true;
+          cut_bytes_ += line.size() - kept.size();
+        }
+        return;
+      }
+    }
+    cut_ = true;
+    ++cut_lines_;
+    cut_bytes_ += 1 + line.size();
+  }
+
+  // The blank lines counted since the last line that was not blank, which
+  // are part of the message after all.
+  void add_blank_lines() {
+    const char* p = blank_start_;
+    for (std::size_t k = 0; k < blank_count_; ++k) {
+      // A line that is not blank follows, so every blank line has its end.
+      const char* stop = p;
+      while (*stop != '\n' && *stop != '\r') ++stop;
+      continue_record(std::string_view(p, static_cast<std::size_t>(stop - p)));
+      p = stop + 1;
+      if (*stop == '\r' && *p == '\n') ++p;
+    }
+  }
+
+  void end_record() {
+    if (cut_) out_.back().message += "\n" + cut_note(rest_of_line_, cut_lines_, cut_bytes_);
+    cut_ = rest_of_line_ = false;
+    cut_lines_ = 0;
+    cut_bytes_ = 0;
+  }
+
+  static void append(std::string& s, std::string_view line) {
+    s += '\n';
+    s += line;
   }
 
   std::vector<LogEntry>& out_;
   LineMatcher m_;
   std::string storage_;
-  std::vector<std::string_view> blank_;
+  const char* blank_start_ = nullptr;
+  std::size_t blank_count_ = 0;
+  // The last record: its lines kept, and what was cut.
+  std::size_t lines_ = 0;
+  bool cut_ = false;
+  bool rest_of_line_ = false;  // the cut fell inside a line
+  std::uint64_t cut_lines_ = 0;
+  std::uint64_t cut_bytes_ = 0;
 };
 
 void parse_into(std::string_view text, std::vector<LogEntry>& out) {
   RecordBuilder builder(out);
   for_each_line(text, [&](std::string_view line) { builder.add(line); });
+  builder.finish();
 }
 
 std::size_t count_record_starts(std::string_view text) {
@@ -289,9 +389,9 @@ LogRead LogParser::read_log_tail(const fs::path& file_path, std::size_t max_reco
     if (out.entries.size() > max_records) {
       out.entries.erase(out.entries.begin(),
                         out.entries.end() - static_cast<std::ptrdiff_t>(max_records));
-      out.limited = true;
-    } else {
-      out.limited = !from_start;
+      out.limit = LogLimit::records;
+    } else if (!from_start) {
+      out.limit = LogLimit::bytes;
     }
   } catch (const std::exception& e) {
     out.error = e.what();

@@ -8,6 +8,12 @@
 // stamp, file "unknown", level "DEBUG", the line as message).
 //
 // Bytes that are not UTF-8 are read as U+FFFD replacement characters.
+//
+// One record keeps at most LogParser::kMaxRecordLines lines and
+// kMaxRecordBytes of its message: what goes beyond is cut, and the message
+// ends with a line saying how much was left out ("[not shown: 998000 more
+// lines, 7.5 MB]"), so a dump of millions of lines costs what its first
+// lines cost.
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -31,13 +37,20 @@ struct LogEntry {
   std::string filename;   // "unknown" for a placeholder record
   std::string level;      // as written; "DEBUG" for a placeholder record
   std::string message;    // continuation lines follow after "\n"
-  std::string raw_line;   // the record's lines as written, joined by "\n"
+  std::string raw_line;   // the record's lines as written, joined by "\n" (cut like the message)
+};
+
+// What left the older records of a file out of a tail read.
+enum class LogLimit {
+  none,     // the whole file was read
+  records,  // the file holds more records than were asked for
+  bytes,    // the file is longer than the most a tail read takes
 };
 
 // What reading a log file gave.
 struct LogRead {
   std::vector<LogEntry> entries;     // file order, oldest first
-  bool limited = false;              // older records of the file were left out
+  LogLimit limit = LogLimit::none;   // what left older records out
   bool missing = false;              // the file does not exist
   std::optional<std::string> error;  // why reading failed (entries: those read before)
 };
@@ -50,6 +63,9 @@ class LogParser {
   static constexpr std::size_t kAllRecords = std::numeric_limits<std::size_t>::max();
   // The most a tail read takes from the end of a file (5000 records of 3 KB).
   static constexpr std::size_t kTailBytes = std::size_t{16} << 20;
+  // The most of one record that is kept (see above).
+  static constexpr std::size_t kMaxRecordLines = 1000;
+  static constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 10;
 
   // Every record of a file. A failure is logged ("LogParser.parse_log_file:
   // Error parsing log file <path> - <error>") and gives the records read

@@ -78,6 +78,20 @@ std::vector<fs::path> log_folders() {
   return out;
 }
 
+// The run's first record starts a line of its own, also in a file that a
+// process started in the same second left without a final line end.
+spdlog::file_event_handlers start_on_a_new_line() {
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [](const spdlog::filename_t& name, std::FILE* file) {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    if (!in || in.tellg() <= 0) return;
+    in.seekg(-1, std::ios::end);
+    const int last = in.get();
+    if (last != '\n' && last != '\r') std::fputc('\n', file);
+  };
+  return handlers;
+}
+
 struct State {
   std::shared_ptr<spdlog::logger> log;
   spdlog::sink_ptr console;
@@ -100,7 +114,8 @@ State& state() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         const fs::path file = dir / file_name;
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false,
+                                                                        start_on_a_new_line());
         sinks.push_back(sink);
         s.file_path = file.string();
         break;

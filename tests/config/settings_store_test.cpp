@@ -1,12 +1,18 @@
 #include "config/settings_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "config/password_digest.h"
 #include "core/text_form.h"
@@ -294,6 +300,120 @@ TEST_F(SettingsStore, ValuesOfAnotherTypeArePrintedWithoutTheValue) {
   EXPECT_NE(out.find("QByteArray"), std::string::npos) << out;
   out = printed([&] { EXPECT_EQ(manager_.get("number", "dflt"), Value("dflt")); });
   expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
+}
+
+// A value an administrator writes by hand reads as its line holds it, where
+// QSettings would take commas for lists, ";" for comments, "\" for escapes
+// and drop quotes and blanks.
+TEST(SettingsIniText, ValuesReadAsWritten) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"commas", "[General]\nconfig_password=Adm1n,Init\n", "Adm1n,Init"},
+      {"a semicolon", "[General]\nconfig_password=a;b\n", "a;b"},
+      {"backslashes", "[General]\nconfig_password=back\\slash\\\n", "back\\slash\\"},
+      {"quotes", "[General]\nconfig_password=\"quoted, \\\"more\\\"\"\n",
+       "\"quoted, \\\"more\\\"\""},
+      {"blanks around the value", "[General]\nconfig_password=  two  blanks \t\n",
+       "  two  blanks \t"},
+      {"blanks around the key", "[General]\n  config_password\t= x\n", " x"},
+      {"an equals sign in the value", "[General]\nconfig_password=a=b==\n", "a=b=="},
+      {"non-ASCII",
+       "[General]\nconfig_password=Gr\xC3\xBC\xC3\x9F"
+       "e \xE5\xAF\x86\xE7\xA0\x81\n",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE5\xAF\x86\xE7\xA0\x81"},
+      {"CR LF line ends", "[General]\r\nconfig_password=pw\r\nother=1\r\n", "pw"},
+      {"lone CR line ends", "[General]\rconfig_password=pw\rother=1\r", "pw"},
+      {"no line end at the end", "[General]\nconfig_password=last", "last"},
+      {"a byte-order mark", "\xEF\xBB\xBF[General]\nconfig_password=pw\n", "pw"},
+      {"before any section", "config_password=top\n[Other]\nconfig_password=no\n", "top"},
+      {"the last line counts", "[General]\nconfig_password=one\nconfig_password=two\n", "two"},
+      {"General again after another section",
+       "[General]\nconfig_password=one\n[Other]\nconfig_password=no\n[General]\n"
+       "config_password=two\n",
+       "two"},
+      {"an empty value", "[General]\nconfig_password=\n", ""},
+      {"only in another section", "[Other]\nconfig_password=x\n", std::nullopt},
+      {"another key", "[General]\nconfig_password_old=x\n", std::nullopt},
+      {"a comment", "[General]\n;config_password=x\n", std::nullopt},
+      {"no equals sign", "[General]\nconfig_password\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ini_text_as_written(c.ini, "config_password"), c.value);
+  }
+}
+
+TEST_F(SettingsStore, TextAsWrittenIsReadFromTheFile) {
+  const std::string out = printed([&] {
+    EXPECT_EQ(manager_.get_text_as_written("config_password"), std::nullopt);  // no file
+    write_file(ini(), "[General]\nconfig_password=a;b,c\n");
+    EXPECT_EQ(manager_.get_text_as_written("config_password"), "a;b,c");
+    EXPECT_EQ(manager_.get_text_as_written("other"), std::nullopt);
+    // QSettings writes a text with "=" (a digest's base64) in quotes, which
+    // a line read as written keeps.
+    const std::string digest = make_password_digest("pw", 1000);
+    ASSERT_TRUE(backend().store("config_password", digest));
+    EXPECT_EQ(manager_.get_text_as_written("config_password"), "\"" + digest + "\"");
+    // A key that names no value.
+    EXPECT_EQ(manager_.get_text_as_written(""), std::nullopt);
+  });
+  EXPECT_EQ(out, "");
+}
+
+// A FIFO or a folder where the store's file belongs (or a link to one) is
+// neither opened nor waited on: every operation gives its neutral result,
+// and one line says why. (No device node: a store that wrote through a
+// link to one would replace the system's node.)
+TEST(SettingsStoreFile, OnlyARegularFileIsOpened) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir / "folder.ini");
+  fs::create_symlink(fifo, dir / "link_to_fifo.ini");
+  for (const char* name : {"fifo.ini", "folder.ini", "link_to_fifo.ini"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    SimpleConfigManager m("Verdexa",
+                          std::make_unique<WindowsRegistrySimpleBackend>(
+                              "Verdexa", platform::SettingsLocation{path.string(), false}));
+    // Should anything wait for the FIFO's writer, it is given one (and an
+    // empty file) so the test ends.
+    std::atomic<bool> done{false};
+    std::atomic<bool> waited{false};
+    std::thread writer([&] {
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+          waited = true;
+          close(fd);
+        }
+      }
+    });
+    const std::string out = printed([&] {
+      EXPECT_EQ(m.get("default_input_folder", "/home/u"), Value("/home/u"));
+      EXPECT_EQ(m.get_text("config_password"), std::nullopt);
+      EXPECT_EQ(m.get_text_as_written("config_password"), std::nullopt);
+      EXPECT_FALSE(m.set("log_level_filter", "INFO"));
+      EXPECT_FALSE(m.delete_("log_level_filter"));
+      EXPECT_TRUE(m.backend().list_keys().empty());
+      EXPECT_FALSE(m.backend().clear_all());
+      EXPECT_EQ(m.get("log_level_filter", "INFO"), Value("INFO"));
+    });
+    done = true;
+    writer.join();
+    EXPECT_FALSE(waited) << "an operation waited for the FIFO";
+    EXPECT_EQ(out, "WindowsRegistrySimpleBackend.retrieve error: " + path.string() +
+                       " is not a regular file; no settings are read from it or written to it\n");
+    EXPECT_FALSE(fs::is_regular_file(path));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
 }
 
 // A backend whose every operation fails unexpectedly.

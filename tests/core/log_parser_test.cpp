@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +126,114 @@ TEST(LogParser, LinesToRecords) {
   }
 }
 
+std::string lines_of(int count, const std::string& prefix, int width = 6) {
+  std::string text;
+  for (int k = 0; k < count; ++k) {
+    std::string n = std::to_string(k);
+    text += prefix + std::string(static_cast<std::size_t>(width) - n.size(), '0') + n + "\n";
+  }
+  return text;
+}
+
+// The message of a record: its lines joined by "\n".
+std::string joined(const std::string& first, const std::string& lines) {
+  std::string out = first;
+  std::size_t from = 0;
+  for (std::size_t end; (end = lines.find('\n', from)) != std::string::npos; from = end + 1)
+    out += "\n" + lines.substr(from, end - from);
+  return out;
+}
+
+// A record keeps at most 1000 lines and 64 KB of message; the rest is
+// counted in a note that ends the message, and the next record is whole.
+TEST(LogParser, LargeRecordsAreCutWithANote) {
+  const std::size_t kBound = 64 * 1024;
+  const std::string head = kStamp + " - app.cpp - ERROR - ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // of the first record
+  };
+  const Case cases[] = {
+      {"1000 lines are kept whole", line(1) + "\n" + lines_of(999, "  line "),
+       joined("record 1", lines_of(999, "  line "))},
+      {"the lines after the 1000th are counted", line(1) + "\n" + lines_of(1500, "  line "),
+       joined("record 1", lines_of(999, "  line ")) + "\n[not shown: 501 more lines, 6.8 KB]"},
+      {"a line longer than the bound", head + std::string(70000, 'x') + "\n",
+       std::string(kBound, 'x') + "\n[not shown: the rest of the line, 4.4 KB]"},
+      {"a character across the bound stays whole",
+       head + std::string(kBound - 1, 'x') + "\xc3\xa9yyy\n",
+       std::string(kBound - 1, 'x') + "\n[not shown: the rest of the line, 5 bytes]"},
+      {"a continuation line across the bound, then more lines",
+       line(1) + "\n" + std::string(70000, 'c') + "\n  z\n  z\n",
+       "record 1\n" + std::string(kBound - 9, 'c') +
+           "\n[not shown: the rest of the line and 2 more lines, 4.4 KB]"},
+      {"blank lines after the cut are counted",
+       line(1) + "\n" + lines_of(999, "  ", 3) + "\n \n\n  last\n",
+       joined("record 1", lines_of(999, "  ", 3)) + "\n[not shown: 4 more lines, 11 bytes]"},
+      {"a placeholder record too", "left over\n" + lines_of(1200, "  "),
+       joined("left over", lines_of(999, "  ")) + "\n[not shown: 201 more lines, 1.8 KB]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto entries = LogParser::parse_log_text(c.text + line(2) + "\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].message, c.message);
+    EXPECT_LE(entries[0].raw_line.size(), kBound);
+    EXPECT_EQ(recs({entries[1]}), recs(LogParser::parse_log_text(line(2))));
+  }
+}
+
+// The high-water mark of the resident set while `f` runs, above the resident
+// set before it (Linux); nullopt where it cannot be read.
+template <class F>
+std::optional<double> resident_growth_mb(F&& f) {
+  const auto status_kb = [](const char* key) -> std::optional<double> {
+    std::ifstream in("/proc/self/status");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(key, 0) == 0) return std::stod(l.substr(std::strlen(key)));
+    }
+    return std::nullopt;
+  };
+  std::ofstream reset("/proc/self/clear_refs");
+  if (!(reset << "5" << std::flush)) return std::nullopt;
+  const std::optional<double> before = status_kb("VmRSS:");
+  f();
+  const std::optional<double> peak = status_kb("VmHWM:");
+  if (!before || !peak) return std::nullopt;
+  return (*peak - *before) / 1024.0;
+}
+
+// Blank lines are counted, not held, until the message goes on.
+TEST(LogParser, BlankLinesCostNoMemory) {
+  const std::size_t blank_lines = std::size_t{16} << 20;
+  struct Case {
+    const char* what;
+    std::string after;
+    std::size_t message_lines;  // a cut one with its note
+  };
+  const Case cases[] = {
+      {"the message goes on after them", "  after the blank lines\n" + line(2) + "\n", 1001},
+      {"a record follows them", line(2) + "\n", 1},
+      {"the text ends with them", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = line(1) + "\n" + std::string(blank_lines, '\n') + c.after;
+    std::vector<LogEntry> entries;
+    const std::optional<double> grown =
+        resident_growth_mb([&] { entries = LogParser::parse_log_text(text); });
+    if (!grown) GTEST_SKIP() << "the resident set cannot be measured here";
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(static_cast<std::size_t>(
+                  std::count(entries[0].message.begin(), entries[0].message.end(), '\n')) +
+                  1,
+              c.message_lines);
+    // Well below the text's own 16 MB.
+    EXPECT_LT(*grown, 4.0) << "MB";
+  }
+}
+
 TEST(LogParser, ToDictGivesTheFourColumnsInOrder) {
   const LogEntry e("t", "f.cpp", "INFO", "m", "raw");
   const auto d = e.to_dict();
@@ -201,15 +313,16 @@ TEST(LogParser, TailKeepsTheNewestRecords) {
   struct Case {
     int lines;
     std::size_t kept;
-    bool limited;
+    LogLimit limit;
   };
-  for (const Case c : {Case{5000, 5000, false}, Case{5001, 5000, true}, Case{3, 3, false}}) {
+  for (const Case c : {Case{5000, 5000, LogLimit::none}, Case{5001, 5000, LogLimit::records},
+                       Case{3, 3, LogLimit::none}}) {
     SCOPED_TRACE(c.lines);
     test::write_file(dir / "run.log", numbered_lines(1, c.lines));
     const LogRead r = LogParser::read_log_tail(dir / "run.log", 5000);
     EXPECT_FALSE(r.error);
     ASSERT_EQ(r.entries.size(), c.kept);
-    EXPECT_EQ(r.limited, c.limited);
+    EXPECT_EQ(r.limit, c.limit);
     EXPECT_EQ(r.entries.front().message,
               "record " + std::to_string(c.lines - static_cast<int>(c.kept) + 1));
     EXPECT_EQ(r.entries.back().message, "record " + std::to_string(c.lines));
@@ -217,7 +330,7 @@ TEST(LogParser, TailKeepsTheNewestRecords) {
   test::write_file(dir / "empty.log", "");
   const LogRead empty = LogParser::read_log_tail(dir / "empty.log", 5000);
   EXPECT_TRUE(empty.entries.empty());
-  EXPECT_FALSE(empty.limited);
+  EXPECT_EQ(empty.limit, LogLimit::none);
   EXPECT_FALSE(empty.error);
 }
 
@@ -244,7 +357,7 @@ TEST(LogParser, TailAgreesWithTheWholeFile) {
     const LogRead r = LogParser::read_log_tail(dir / "big.log", n);
     const std::size_t kept = std::min(n, all.size());
     EXPECT_EQ(recs(r.entries), std::vector<Rec>(all.end() - kept, all.end()));
-    EXPECT_EQ(r.limited, n < all.size());
+    EXPECT_EQ(r.limit, n < all.size() ? LogLimit::records : LogLimit::none);
   }
 }
 
@@ -255,7 +368,7 @@ TEST(LogParser, TailStopsAtItsByteLimit) {
   test::write_file(dir / "run.log", text);
   const std::size_t tail = line(4).size() + 1 + 2;  // "\xa9\n" and the last line
   const LogRead r = LogParser::read_log_tail(dir / "run.log", 100, tail);
-  EXPECT_TRUE(r.limited);
+  EXPECT_EQ(r.limit, LogLimit::bytes);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].message, "record 4");
 
@@ -263,7 +376,12 @@ TEST(LogParser, TailStopsAtItsByteLimit) {
   const LogRead whole = LogParser::read_log_tail(dir / "run.log", 100, line(4).size() + 1);
   ASSERT_EQ(whole.entries.size(), 1u);
   EXPECT_EQ(whole.entries[0].message, "record 4");
-  EXPECT_TRUE(whole.limited);
+  EXPECT_EQ(whole.limit, LogLimit::bytes);
+
+  // More records than asked for within the byte limit: the records cut.
+  const LogRead records = LogParser::read_log_tail(dir / "run.log", 1, text.size() - 1);
+  ASSERT_EQ(records.entries.size(), 1u);
+  EXPECT_EQ(records.limit, LogLimit::records);
 }
 
 }  // namespace

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/errors.h"
@@ -142,6 +148,57 @@ TEST(Logger, ATraceShowsWhereTheFailureWasRaisedOrNoTraceHeader) {
     }
     for (const std::string& part : c.absent) EXPECT_EQ(c.text.find(part), std::string::npos);
   }
+}
+
+// A run's first record starts on a line of its own, also when the file of
+// its second was left without a final line end by another process. The run
+// is a process of its own, whose logger is set up afresh.
+TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kFolder = "VX_TEST_UNFINISHED_LOG_FOLDER";
+  const std::string other = "2024-03-05 10:00:00,000 - other.cpp - INFO - the other run's line";
+  std::optional<test::TempDir> dir;
+  std::filesystem::path folder;
+  if (const char* inherited = std::getenv(kFolder)) {
+    folder = inherited;  // in the run
+  } else {
+    // The files of this second and the next ones, each ending inside a line.
+    dir.emplace();
+    folder = dir->path();
+    const auto now = std::chrono::system_clock::now();
+    for (int s = 0; s < 60; ++s) {
+      const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+      std::tm local{};
+      localtime_r(&t, &local);
+      char name[64];
+      std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.log", &local);
+      test::write_file(folder / name, other);
+    }
+    setenv(kFolder, folder.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        setenv("VERDEXA_LOG_DIR", folder.c_str(), 1);
+        logger.info("Logger test: the first record of this run");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv(kFolder);
+
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string text = test::read_file(e.path());
+    if (text != other) written.push_back(text);
+  }
+  ASSERT_EQ(written.size(), 1u);
+  ASSERT_EQ(written[0].rfind(other + "\n", 0), 0u) << written[0];
+  const std::string record = written[0].substr(other.size() + 1);
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(record.back(), '\n');
+  std::smatch m;
+  const std::string line = record.substr(0, record.size() - 1);
+  ASSERT_TRUE(std::regex_match(line, m, kLogPattern)) << record;
+  EXPECT_EQ(m[4].str(), "Logger test: the first record of this run");
 }
 
 }  // namespace

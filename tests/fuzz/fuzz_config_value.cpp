@@ -1,12 +1,15 @@
 // A stored configuration value as the store reads it back: JSON when the
 // text is JSON, the text itself otherwise. A list or mapping that was read
-// is stored again and must read back the same.
+// is stored again and must read back the same. The same bytes as an INI
+// file an administrator wrote: a value read as written is the rest of one
+// of its lines.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/settings_store.h"
@@ -53,8 +56,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  if (const auto written = vx::ini_text_as_written(bytes, "config_password")) {
+    require(written->find_first_of("\r\n") == std::string::npos, "a value as written is one line");
+    require(bytes.find("=" + *written) != std::string_view::npos,
+            "a value as written follows an equals sign");
+  }
+
   std::map<std::string, std::string> values;
-  values["last_folder"] = std::string(reinterpret_cast<const char*>(data), size);
+  values["last_folder"] = std::string(bytes);
   vx::SimpleConfigManager config("Verdexa", std::make_unique<MemoryBackend>(values));
 
   // Text nested too deeply to decode gives the default.

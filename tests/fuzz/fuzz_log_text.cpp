@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(field->find_first_of("\r\n") == std::string::npos, "one-line fields");
     }
     require(e.raw_line.find_first_of('\r') == std::string::npos, "lines end at CR too");
+    require(e.raw_line.size() <= vx::LogParser::kMaxRecordBytes, "a record is cut at its bound");
   }
 
   // The same bytes as a file, read from its end: the newest records.
@@ -73,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(!tail.error && !tail.missing, "a readable file reads");
   const size_t kept = std::min(wanted, all.size());
   require(tail.entries.size() == kept, "the newest records, as many as asked for");
-  require(tail.limited == (all.size() > wanted), "limited when older records are left out");
+  require((tail.limit == vx::LogLimit::records) == (all.size() > wanted),
+          "limited by the records asked for when older records are left out");
   require(std::equal(tail.entries.begin(), tail.entries.end(), all.end() - kept, same),
           "a tail read gives the newest records of the whole reading");
   return 0;

@@ -7,7 +7,8 @@
 // maps only in the results folder; the driver hands one to the viewer the
 // way the measurement images do). Then the run's log in the log viewer,
 // the File menu's dialogs (the configuration dialog without and with a
-// password, the product catalogue), the About box, the warning of a capture
+// password, its password prompt answered wrong and the box that refuses the
+// entry, the product catalogue), the About box, the warning of a capture
 // whose frame file is short, the viewer at its zoom bounds and a refused
 // load. Last, a batch run of that workflow over six captures (one without
 // its frame files) on the Batch Mode page: the page set up, the run behind
@@ -23,6 +24,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QInputDialog>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -138,6 +140,9 @@ class DriverPrompter : public vx::Prompter {
   std::vector<QString> folders;
   std::vector<QString> files;  // answers of the file chooser
   std::vector<QString> texts;  // answers of text prompts; none left: cancelled
+  // Runs on the program's own text prompt once it shows; none: `texts`
+  // answer without a prompt.
+  std::function<void(QInputDialog&)> on_text_prompt;
   std::function<void(const QString& title)> on_box;
   // Runs on a dialog once it shows; none: the dialog is closed at once.
   std::function<void(QDialog&)> on_dialog;
@@ -175,8 +180,15 @@ class DriverPrompter : public vx::Prompter {
     shown(title, text);
     vx::Prompter::critical(parent, title, text);
   }
-  std::optional<QString> get_text(QWidget*, const QString&, const QString&,
-                                  QLineEdit::EchoMode) override {
+  std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                  QLineEdit::EchoMode echo) override {
+    if (on_text_prompt) {
+      QTimer::singleShot(600, [this] {
+        if (auto* d = qobject_cast<QInputDialog*>(QApplication::activeModalWidget()))
+          on_text_prompt(*d);
+      });
+      return vx::Prompter::get_text(parent, title, label, echo);
+    }
     if (texts.empty()) return std::nullopt;
     QString t = texts.front();
     texts.erase(texts.begin());
@@ -416,6 +428,20 @@ void Road::dialogs() {
     press(d, "Cancel");
   };
   file_menu("&Configuration...");
+  // The password prompt itself, over the main window, answered wrong; then
+  // the box that refuses the entry.
+  prompter_.on_text_prompt = [&](QInputDialog& prompt) {
+    shot("09_configuration_prompt");
+    prompt.setTextValue("not-the-pass");
+    prompt.accept();
+  };
+  prompter_.on_box = [&](const QString& title) {
+    if (title == "Authentication Failed") shot("09_authentication_failed");
+  };
+  prompter_.on_dialog = [&](QDialog& d) { press(d, "Cancel"); };
+  file_menu("&Configuration...");
+  prompter_.on_text_prompt = nullptr;
+  prompter_.on_box = nullptr;
 
   // The catalogue with its second picture on show and the bar a third on.
   prompter_.on_dialog = [&](QDialog& d) {

@@ -1,7 +1,10 @@
 #include "ui/dialogs/log_dialog.h"
 
+#include <QStringList>
+#include <algorithm>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "config/settings_store.h"
@@ -32,7 +35,76 @@ QColor text_on(const Rgb& c) {
   return luma > 140.0 ? QColor(Qt::black) : QColor(Qt::white);
 }
 
+const QChar kEllipsis(0x2026);
+
+// At most `characters` characters of the UTF-8 text `s`, not split inside
+// a character; `cut` tells whether anything was left out.
+QString leading_characters(std::string_view s, qsizetype characters, bool& cut) {
+  std::size_t n = std::min(s.size(), static_cast<std::size_t>(characters) * 4);
+  while (n < s.size() && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  QString text = QString::fromUtf8(s.data(), static_cast<qsizetype>(n));
+  cut = n < s.size();
+  if (text.size() > characters) {
+    text.truncate(characters);
+    if (text.back().isHighSurrogate()) text.chop(1);
+    cut = true;
+  }
+  return text;
+}
+
+// A tool tip Qt would read as rich text, as plain text.
+QString plain_tool_tip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return "<p style='white-space:pre'>" + text.toHtmlEscaped() + "</p>";
+}
+
 }  // namespace
+
+QString LogViewerWindow::cell_text(const std::string& message) {
+  const std::size_t line_end = message.find('\n');
+  bool cut = false;
+  QString text =
+      leading_characters(std::string_view(message).substr(0, line_end), CELL_CHARACTERS, cut);
+  if (cut || line_end != std::string::npos) text += kEllipsis;
+  return text;
+}
+
+QString LogViewerWindow::tool_tip(const std::string& message) {
+  if (message.find('\n') == std::string::npos) {
+    // A character takes a byte at least.
+    if (message.size() <= static_cast<std::size_t>(CELL_CHARACTERS)) return {};
+    bool cut = false;
+    leading_characters(message, CELL_CHARACTERS, cut);
+    if (!cut) return {};
+  }
+  // Long lines are broken into pieces; what does not fit becomes "…".
+  QStringList lines;
+  bool more = false;
+  std::string_view rest(message);
+  while (!more) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    bool line_cut = false;
+    const QString text =
+        leading_characters(line, TOOL_TIP_LINES * TOOL_TIP_LINE_CHARACTERS, line_cut);
+    qsizetype from = 0;
+    do {
+      if (lines.size() == TOOL_TIP_LINES) {
+        more = true;
+        break;
+      }
+      qsizetype n = std::min(TOOL_TIP_LINE_CHARACTERS, text.size() - from);
+      if (from + n < text.size() && text[from + n - 1].isHighSurrogate()) --n;
+      lines.push_back(text.mid(from, n));
+      from += n;
+    } while (from < text.size());
+    if (line_cut) more = true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (more) lines.push_back(kEllipsis);
+  return plain_tool_tip(lines.join('\n'));
+}
 
 LogViewerWindow::LogViewerWindow(QWidget* parent) : LogViewerWindow(parent, log_file_path()) {}
 
@@ -80,12 +152,12 @@ void LogViewerWindow::_setup_ui() {
   filter_layout->addWidget(level_combo);
   layout->addLayout(filter_layout);
 
-  problem_label = new QLabel(this);
-  problem_label->setTextFormat(Qt::PlainText);
-  problem_label->setWordWrap(true);
-  problem_label->setAccessibleName("Log file problem");
-  problem_label->hide();
-  layout->addWidget(problem_label);
+  note_label = new QLabel(this);
+  note_label->setTextFormat(Qt::PlainText);
+  note_label->setWordWrap(true);
+  note_label->setAccessibleName("Log file note");
+  note_label->hide();
+  layout->addWidget(note_label);
 
   table = new QTableWidget(this);
   table->setAccessibleName("Log entries");
@@ -117,9 +189,9 @@ void LogViewerWindow::_setup_ui() {
 
 void LogViewerWindow::_load_initial_data() { refresh_logs(); }
 
-void LogViewerWindow::show_problem(const QString& text) {
-  problem_label->setText(text);
-  problem_label->setVisible(!text.isEmpty());
+void LogViewerWindow::show_note(const QString& text) {
+  note_label->setText(text);
+  note_label->setVisible(!text.isEmpty());
 }
 
 void LogViewerWindow::refresh_logs() {
@@ -127,9 +199,19 @@ void LogViewerWindow::refresh_logs() {
     filtered_entries.clear();
     LogRead read;
     if (!log_path_.empty()) read = LogParser::read_log_tail(log_path_, MAX_DISPLAYED_ENTRIES);
-    if (read.limited) {
+    const std::string tail_mb = std::to_string(LogParser::kTailBytes >> 20) + " MB";
+    const std::string count = std::to_string(read.entries.size());
+    QString limit_note;
+    if (read.limit == LogLimit::records) {
       logger.info("LogViewerWindow: Limited to " + std::to_string(MAX_DISPLAYED_ENTRIES) +
                   " most recent entries");
+      limit_note = "Limited to the " + QString::number(MAX_DISPLAYED_ENTRIES) +
+                   " most recent entries; older entries are not shown.";
+    } else if (read.limit == LogLimit::bytes) {
+      logger.info("LogViewerWindow: Limited to the last " + tail_mb + " of the log file (" + count +
+                  " entries)");
+      limit_note = q("Limited to the last " + tail_mb + " of the log file (" + count +
+                     " entries); older entries are not shown.");
     }
     all_entries = std::move(read.entries);
     lowered_messages_.clear();
@@ -137,20 +219,20 @@ void LogViewerWindow::refresh_logs() {
     for (const LogEntry& e : all_entries) lowered_messages_.push_back(q(e.message).toLower());
     const QString path = QString::fromStdString(log_path_.string());
     if (log_path_.empty()) {
-      show_problem("No log file is written in this run.");
+      show_note("No log file is written in this run.");
     } else if (read.missing) {
-      show_problem("No log file found at " + path);
+      show_note("No log file found at " + path);
     } else if (read.error) {
-      show_problem("Could not read the log file " + path + " - " + q(*read.error));
+      show_note("Could not read the log file " + path + " - " + q(*read.error));
     } else {
-      show_problem({});
+      show_note(limit_note);
     }
     _filter_logs();
     logger.debug("LogViewerWindow.refresh_logs: Loaded " + std::to_string(all_entries.size()) +
                  " log entries");
   } catch (const std::exception& e) {
     logger.error(std::string("LogViewerWindow.refresh_logs: Error refreshing logs - ") + e.what());
-    show_problem(QString("Could not refresh the logs - ") + q(e.what()));
+    show_note(QString("Could not refresh the logs - ") + q(e.what()));
   }
 }
 
@@ -193,17 +275,17 @@ void LogViewerWindow::_update_table() {
     --row;
     int column = 0;
     for (const auto& [name, value] : e->to_dict()) {
-      auto* item = new QTableWidgetItem(q(value));
+      const bool message = name == "Message";
+      auto* item = new QTableWidgetItem(message ? cell_text(value) : q(value));
       if (name == "Level") {
         if (const auto colour = level_colour(e->level)) {
           item->setBackground(QColor(q(colour->hex())));
           item->setForeground(text_on(colour->rgb()));
         }
-      } else if (name == "Message" && value.find('\n') != std::string::npos) {
-        // A message on several lines: its first line in the row, all of it
-        // in the tool tip.
-        item->setTextAlignment(Qt::AlignLeft | Qt::AlignTop);
-        item->setToolTip(item->text());
+      } else if (message) {
+        // What the cell leaves out of a message, as far as a tool tip can
+        // hold it.
+        if (const QString tip = tool_tip(value); !tip.isEmpty()) item->setToolTip(tip);
       }
       table->setItem(row, column++, item);
     }

@@ -4,8 +4,13 @@
 // search in the messages that runs 300 ms after the last keystroke. Not
 // modal. It reads the file when it opens and on "Refresh", and only the
 // newest MAX_DISPLAYED_ENTRIES records, from the end of the file, so a
-// large log opens as fast as a small one. A missing or unreadable file is
-// said in the window.
+// large log opens as fast as a small one. A missing or unreadable file, and
+// which limit left older records out, are said in the window's note line.
+//
+// A message cell shows the first line of its message (at most
+// CELL_CHARACTERS), its tool tip at most TOOL_TIP_LINES lines of
+// TOOL_TIP_LINE_CHARACTERS, so no record, however large, makes the table
+// slow to paint.
 #include <QDialog>
 #include <QString>
 #include <cstddef>
@@ -34,6 +39,9 @@ class LogViewerWindow : public QDialog {
       {"DEBUG", 0}, {"INFO", 1}, {"WARNING", 2}, {"ERROR", 3}, {"CRITICAL", 4}};
   static constexpr std::size_t MAX_DISPLAYED_ENTRIES = 5000;
   static constexpr int SEARCH_DELAY_MS = 300;
+  static constexpr qsizetype CELL_CHARACTERS = 1000;
+  static constexpr qsizetype TOOL_TIP_LINES = 50;
+  static constexpr qsizetype TOOL_TIP_LINE_CHARACTERS = 160;
 
   // Shows this run's log file.
   explicit LogViewerWindow(QWidget* parent = nullptr);
@@ -41,6 +49,10 @@ class LogViewerWindow : public QDialog {
   LogViewerWindow(QWidget* parent, std::filesystem::path log_path);
 
   static int level_rank(const std::string& level);
+  // What the Message cell of `message` shows, and its tool tip (empty for a
+  // message the cell shows whole).
+  static QString cell_text(const std::string& message);
+  static QString tool_tip(const std::string& message);
 
  public slots:
   // Reads the file again and rebuilds the records, the filter and the table.
@@ -61,13 +73,13 @@ class LogViewerWindow : public QDialog {
   QTimer* search_timer = nullptr;
   QLineEdit* search_box = nullptr;
   QComboBox* level_combo = nullptr;
-  QLabel* problem_label = nullptr;  // why no records could be read; hidden otherwise
+  QLabel* note_label = nullptr;  // why records could not be read, or what left some out
   QTableWidget* table = nullptr;
   QPushButton* refresh_button = nullptr;
   QPushButton* close_button = nullptr;
 
  private:
-  void show_problem(const QString& text);
+  void show_note(const QString& text);
 
   std::filesystem::path log_path_;
   std::vector<QString> lowered_messages_;  // of all_entries, for the search

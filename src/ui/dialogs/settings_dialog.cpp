@@ -1,9 +1,12 @@
 #include "ui/dialogs/settings_dialog.h"
 
 #include <QKeyEvent>
+#include <QScreen>
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "config/password_digest.h"
 #include "config/platform/config_backend.h"
@@ -63,12 +66,20 @@ bool native_dialogs_stored() {
 }
 
 // The password entries are checked against, as stored: the user's own, else
-// the installation's initial one; nullopt when neither is set.
+// the installation's initial one, exactly as the administrator wrote it;
+// nullopt when neither is set.
 std::optional<std::string> stored_password() {
-  for (SimpleConfigManager* store : {&get_config(), &get_system_config()}) {
-    std::optional<std::string> text = store->get_text(kPasswordKey);
-    if (text && !text->empty()) return text;
+  std::optional<std::string> text = get_config().get_text(kPasswordKey);
+  if (!text || text->empty()) {
+    text = get_system_config().get_text_as_written(kPasswordKey);
+    // A digest line copied from a user's store keeps the quotes QSettings
+    // writes around a digest.
+    if (text && text->size() > 2 && text->front() == '"' && text->back() == '"' &&
+        is_password_digest(std::string_view(*text).substr(1, text->size() - 2))) {
+      text = text->substr(1, text->size() - 2);
+    }
   }
+  if (text && !text->empty()) return text;
   return std::nullopt;
 }
 
@@ -89,7 +100,8 @@ QString config_password_setup_hint() {
       platform::system_config_settings_location(get_system_config().app_name);
   const QString place = where.native
                             ? "the string value \"config_password\" under the registry key:\n"
-                            : "\"config_password=\" in the [General] section of:\n";
+                            : "a line \"config_password=\" followed by the password, exactly as "
+                              "it is to be typed, in the [General] section of:\n";
   return "No configuration password has been set, so the settings cannot be opened.\n\n"
          "An administrator sets the initial password as " +
          place + qs(where.path) + "\n\nThen press Authenticate.";
@@ -206,7 +218,23 @@ void SimpleConfigDialog::setup_main_content() {
   update_password_label();
 }
 
+void SimpleConfigDialog::centre_over_asking_window() {
+  const QWidget* asker = parentWidget() ? parentWidget()->window() : nullptr;
+  QScreen* on = asker ? asker->screen() : screen();
+  if (!on) return;
+  const QRect room = on->availableGeometry();
+  QRect frame(QPoint(), size());
+  frame.moveCenter(asker ? asker->frameGeometry().center() : room.center());
+  // Kept on the screen, as Qt keeps a dialog it places itself.
+  frame.moveLeft(std::max(room.left(), std::min(frame.left(), room.right() - frame.width())));
+  frame.moveTop(std::max(room.top(), std::min(frame.top(), room.bottom() - frame.height())));
+  move(frame.topLeft());
+}
+
 void SimpleConfigDialog::authenticate_user() {
+  // The prompt and its boxes open over this dialog, which has no place of
+  // its own yet when it asks before it is shown.
+  if (!isVisible()) centre_over_asking_window();
   const std::optional<std::string> stored = stored_password();
   if (!stored) {
     logger.warning("SimpleConfigDialog: No configuration password is set");

@@ -69,6 +69,8 @@ class SimpleConfigDialog : public QDialog {
 
  private:
   void browse_folder(QLineEdit* edit, const char* key, const QString& title);
+  // Centred over the window that asked for the dialog (or the screen).
+  void centre_over_asking_window();
 };
 
 // What the dialog says when neither the user's store nor the installation

@@ -1,5 +1,7 @@
 #include "ui/shell/prompter.h"
 
+#include <algorithm>
+
 #include "ui/qt_bindings.h"
 
 namespace vx {
@@ -12,6 +14,17 @@ Prompter& real_prompter() {
 }
 Prompter* current = nullptr;
 
+// Beside its title, a title bar holds the window's icon and its buttons.
+constexpr int kTitleBarRoom = 160;
+
+// The width a box needs for its whole title in a title bar (whose font the
+// window manager chooses: the application's, bold, stands in for it).
+int title_width(const QString& title) {
+  QFont font = QApplication::font("QMdiSubWindowTitleBar");
+  font.setBold(true);
+  return QFontMetrics(font).horizontalAdvance(title) + kTitleBarRoom;
+}
+
 QMessageBox::StandardButton run_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
                                     const QString& text, QMessageBox::StandardButtons buttons,
                                     QMessageBox::StandardButton default_button) {
@@ -19,6 +32,11 @@ QMessageBox::StandardButton run_box(QMessageBox::Icon icon, QWidget* parent, con
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(default_button);
   box.setAccessibleName(title);
+  // A message box sizes itself to its layout: a row as wide as the title.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(title_width(title), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+  }
   return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -68,10 +86,15 @@ QString Prompter::save_file_name(QWidget* parent, const QString& caption, const 
 
 std::optional<QString> Prompter::get_text(QWidget* parent, const QString& title,
                                           const QString& label, QLineEdit::EchoMode echo) {
-  bool ok = false;
-  const QString text = QInputDialog::getText(parent, title, label, echo, QString(), &ok);
-  if (!ok) return std::nullopt;
-  return text;
+  QInputDialog dialog(parent);
+  dialog.setWindowTitle(title);
+  dialog.setLabelText(label);
+  dialog.setTextEchoMode(echo);
+  dialog.setAccessibleName(title);
+  const QSize hint = dialog.sizeHint();
+  dialog.resize(std::max(hint.width(), title_width(title)), hint.height());
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return dialog.textValue();
 }
 
 QColor Prompter::color(QWidget* parent, const QColor& initial, const QString& title) {

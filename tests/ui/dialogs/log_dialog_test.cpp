@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -54,6 +55,12 @@ std::string column(QTableWidget* t, int row, int col) {
 std::vector<std::string> messages(QTableWidget* t) {
   std::vector<std::string> out;
   for (int r = 0; r < t->rowCount(); ++r) out.push_back(column(t, r, 3));
+  return out;
+}
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -110,13 +117,16 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
   EXPECT_EQ(w.close_button->text(), "Close");
   for (QWidget* c : std::vector<QWidget*>{w.search_box, w.level_combo, w.table})
     EXPECT_FALSE(c->accessibleName().isEmpty());
-  EXPECT_TRUE(w.problem_label->isHidden());
+  EXPECT_TRUE(w.note_label->isHidden());
 
+  // A message on several lines: its first line in the cell, all of it in
+  // the tool tip.
   EXPECT_EQ(messages(w.table), (std::vector<std::string>{"fifth, in the same millisecond", "fourth",
-                                                         "third\n" + trace, "second", "first"}));
+                                                         "third\u2026", "second", "first"}));
   EXPECT_EQ(column(w.table, 0, 0), stamp(4));
   EXPECT_EQ(column(w.table, 0, 1), "reader.cpp");
   EXPECT_EQ(w.table->item(2, 3)->toolTip().toStdString(), "third\n" + trace);
+  EXPECT_TRUE(w.table->item(0, 3)->toolTip().isEmpty());
   // Only the Level cell is coloured, with readable text on it.
   struct Colour {
     int row;
@@ -232,7 +242,7 @@ TEST_F(LogViewerTest, SearchRunsOnceAfterTheDelayAndLooksAtMessagesOnly) {
     w.search_box->setText(QString::fromStdString(c.text));
     settle(w);
     EXPECT_EQ(messages(w.table), c.found);
-    EXPECT_TRUE(w.problem_label->isHidden());
+    EXPECT_TRUE(w.note_label->isHidden());
   }
 }
 
@@ -279,7 +289,77 @@ TEST_F(LogViewerTest, HoldsTheNewest5000Records) {
       limited += r == "INFO: LogViewerWindow: Limited to 5000 most recent entries";
     EXPECT_EQ(limited, lines > 5000 ? 1 : 0);
     EXPECT_TRUE(logs.has("DEBUG", "LogViewerWindow.refresh_logs: Loaded 5000 log entries"));
+    EXPECT_EQ(w.note_label->isHidden(), lines == 5000);
+    if (lines > 5000) {
+      EXPECT_EQ(w.note_label->text(),
+                "Limited to the 5000 most recent entries; older entries are not shown.");
+    }
   }
+}
+
+// A log longer than the most the viewer reads from its end, with fewer
+// records there than it holds: the byte limit is named, not the record one.
+TEST_F(LogViewerTest, TheNoteSaysWhenOnlyTheFilesLengthCutTheTable) {
+  std::string text = record(0, "ERROR", "a dump");
+  const std::string dump_line = "  " + std::string(98, 'd') + "\n";
+  while (text.size() < (std::size_t{17} << 20)) text += dump_line;
+  for (int i = 1; i <= 3; ++i) text += record(i, "INFO", "after " + std::to_string(i));
+  ASSERT_TRUE(config_set("log_level_filter", Value("DEBUG")));
+  test::LogCapture logs;
+  LogViewerWindow& w = open(write_log(text));
+  // The dump's lines within the last 16 MB, then the three records.
+  ASSERT_EQ(w.all_entries.size(), 4u);
+  EXPECT_EQ(w.all_entries.front().filename, "unknown");
+  EXPECT_FALSE(logs.contains("most recent entries"));
+  EXPECT_TRUE(
+      logs.has("INFO", "LogViewerWindow: Limited to the last 16 MB of the log file (4 entries)"));
+  EXPECT_FALSE(w.note_label->isHidden());
+  EXPECT_EQ(w.note_label->text(),
+            "Limited to the last 16 MB of the log file (4 entries); older entries are not shown.");
+}
+
+// However large a record, its cell shows its first line (or the start of
+// it) with an ellipsis, and its tool tip at most 50 lines of 160
+// characters; Qt's rich text is never read into it.
+TEST_F(LogViewerTest, LargeRecordsShowTheirStartInTheCellAndToolTip) {
+  std::string dump;
+  for (int k = 0; k < 2000; ++k) dump += "\n  sum " + std::to_string(k);
+  const std::string long_line(20000, 'x');
+  const std::string many_short = "a\nb";
+  const std::string rich = "<b>bold</b> & <i>more</i>\nsecond line";
+  ASSERT_TRUE(config_set("log_level_filter", Value("DEBUG")));
+  LogViewerWindow& w =
+      open(write_log(record(1, "ERROR", "Executor: dump" + dump) + record(2, "INFO", long_line) +
+                     record(3, "INFO", many_short) + record(4, "INFO", rich) +
+                     record(5, "INFO", "y" + repeated("\xf0\x9f\x98\x80", 1000))));
+  ASSERT_EQ(w.table->rowCount(), 5);
+  const auto tip = [&](int row) { return w.table->item(row, 3)->toolTip(); };
+  const auto tip_lines = [&](int row) { return tip(row).split('\n'); };
+
+  EXPECT_EQ(column(w.table, 4, 3), "Executor: dump\u2026");
+  QStringList dump_tip = tip_lines(4);
+  ASSERT_EQ(dump_tip.size(), 51);
+  EXPECT_EQ(dump_tip[0], "Executor: dump");
+  EXPECT_EQ(dump_tip[49], "  sum 48");
+  EXPECT_EQ(dump_tip[50], QString(QChar(0x2026)));
+
+  EXPECT_EQ(column(w.table, 3, 3), std::string(1000, 'x') + "\u2026");
+  const QStringList long_tip = tip_lines(3);
+  ASSERT_EQ(long_tip.size(), 51);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(long_tip[i], QString(160, 'x')) << i;
+  EXPECT_EQ(long_tip[50], QString(QChar(0x2026)));
+
+  EXPECT_EQ(column(w.table, 2, 3), "a\u2026");
+  EXPECT_EQ(tip(2), "a\nb");
+
+  // Shown as written, markup and all.
+  EXPECT_EQ(column(w.table, 1, 3), "<b>bold</b> & <i>more</i>\u2026");
+  QTextDocument shown;
+  shown.setHtml(tip(1));
+  EXPECT_EQ(shown.toPlainText().toStdString(), rich);
+
+  // No character is split at the cell's end (1000 UTF-16 units).
+  EXPECT_EQ(column(w.table, 0, 3), "y" + repeated("\xf0\x9f\x98\x80", 499) + "\u2026");
 }
 
 TEST_F(LogViewerTest, AMissingOrUnreadableFileIsSaidInTheWindow) {
@@ -296,16 +376,16 @@ TEST_F(LogViewerTest, AMissingOrUnreadableFileIsSaidInTheWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
     LogViewerWindow& w = open(c.path);
-    EXPECT_FALSE(w.problem_label->isHidden());
-    EXPECT_EQ(w.problem_label->text().toStdString(), c.said);
-    EXPECT_EQ(w.problem_label->textFormat(), Qt::PlainText);
+    EXPECT_FALSE(w.note_label->isHidden());
+    EXPECT_EQ(w.note_label->text().toStdString(), c.said);
+    EXPECT_EQ(w.note_label->textFormat(), Qt::PlainText);
     EXPECT_EQ(w.table->rowCount(), 0);
   }
   // Once the file is there, Refresh shows it and the note goes.
   LogViewerWindow& w = open(missing);
   test::write_file(missing, record(1, "INFO", "now there"));
   QTest::mouseClick(w.refresh_button, Qt::LeftButton);
-  EXPECT_TRUE(w.problem_label->isHidden());
+  EXPECT_TRUE(w.note_label->isHidden());
   EXPECT_EQ(messages(w.table), std::vector<std::string>{"now there"});
 }
 

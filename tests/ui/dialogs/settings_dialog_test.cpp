@@ -8,11 +8,16 @@
 #include <QDir>
 #include <QFormLayout>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -507,6 +512,61 @@ TEST_F(ConfigDialogTest, FailedStoresAreReportedNotConfirmed) {
   EXPECT_EQ(changed.count(), 2);
 }
 
+// The administrator's initial password as a line of the installation's
+// Config.ini: everything after "config_password=" is the password, the
+// characters an INI reader would take for lists, comments, escapes or
+// quoting included.
+TEST_F(ConfigDialogTest, InitialPasswordAsTheAdministratorWroteIt) {
+  const fs::path site_file =
+      static_cast<WindowsRegistrySimpleBackend&>(get_system_config().backend()).location.path;
+  struct Case {
+    std::string written;
+    std::string not_it;  // what an INI reader makes of it
+  };
+  const Case cases[] = {
+      {"Adm1n,Init", "Adm1n"},
+      {"a;b", "a"},
+      {"back\\slash", "backlash"},
+      {"\"quoted\"", "quoted"},
+      {"  blanks  ", "blanks"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e \xE5\xAF\x86\xE7\xA0\x81",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e"},
+      {"a,b; \\\"c\\\" d ", "a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    clear();
+    test::write_file(site_file, "[General]\r\nconfig_password=" + c.written + "\r\n");
+    prompter.calls.clear();
+    auto d = open({QString::fromStdString(c.not_it), QString::fromStdString(c.written)});
+    EXPECT_EQ(prompts(), 1);
+    EXPECT_FALSE(d->authenticated);
+    d->auth_button->click();
+    EXPECT_TRUE(d->authenticated);
+    // The user's own store keeps a digest of it from now on.
+    const std::optional<std::string> own = stored("config_password");
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(password_matches(c.written, *own));
+  }
+
+  // The digest line of a user's store, copied as it is (QSettings writes it
+  // in quotes).
+  clear();
+  store_password("copied pass");
+  const std::string user_file = test::read_file(test::user_store_file());
+  const std::size_t at = user_file.find("config_password=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string line = user_file.substr(at, user_file.find('\n', at) - at);
+  ASSERT_EQ(line.find("config_password=\"pbkdf2_sha256$"), 0u) << line;
+  config_delete("config_password");
+  test::write_file(site_file, "[General]\n" + line + "\n");
+  auto d = open({QString("copied pass")});
+  EXPECT_TRUE(d->authenticated);
+  get_system_config().backend().delete_("config_password");
+}
+
 TEST_F(ConfigDialogTest, BrowsingFillsTheEditsOnly) {
   ASSERT_TRUE(config_set("default_input_folder", Value("/stored/in")));
   auto d = unlocked();
@@ -529,6 +589,54 @@ TEST_F(ConfigDialogTest, BrowsingFillsTheEditsOnly) {
   EXPECT_EQ(d->input_folder_edit->text(), "/chosen/in");
   EXPECT_EQ(d->results_folder_edit->text(), "/typed/results");
   EXPECT_EQ(stored("default_input_folder"), "/stored/in");
+}
+
+// With the real prompts: the password prompt and the box that refuses a
+// wrong entry open centred on the window that asked for the dialog (the
+// dialog itself is not shown yet), wide enough for their whole titles.
+TEST(ConfigDialogPrompts, OpenCentredOnTheWindowThatAskedWithWholeTitles) {
+  ASSERT_TRUE(config_set("config_password", Value(make_password_digest("right", 1000))));
+  QWidget main;
+  main.setGeometry(140, 90, 520, 380);
+  main.show();
+  struct Seen {
+    QString title;
+    QRect frame;
+  };
+  std::vector<Seen> seen;
+  std::vector<QPointer<QWidget>> answered;
+  QTimer answer;
+  answer.setInterval(10);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    QWidget* m = QApplication::activeModalWidget();
+    if (!m || std::find(answered.begin(), answered.end(), m) != answered.end()) return;
+    answered.emplace_back(m);
+    seen.push_back({m->windowTitle(), m->frameGeometry()});
+    if (auto* input = qobject_cast<QInputDialog*>(m)) {
+      input->setTextValue("wrong");
+      input->accept();
+    } else if (auto* box = qobject_cast<QMessageBox*>(m)) {
+      box->done(QMessageBox::Ok);
+    }
+  });
+  answer.start();
+  SimpleConfigDialog dialog(&main);
+  answer.stop();
+  EXPECT_FALSE(dialog.authenticated);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].title, "Configuration Access");
+  EXPECT_EQ(seen[1].title, "Authentication Failed");
+  QFont title_font = QApplication::font("QMdiSubWindowTitleBar");
+  title_font.setBold(true);
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.title.toStdString());
+    const QPoint off = s.frame.center() - main.frameGeometry().center();
+    EXPECT_LE(off.manhattanLength(), 60) << off.x() << ", " << off.y();
+    // The title and room for a title bar's buttons.
+    EXPECT_GE(s.frame.width(), QFontMetrics(title_font).horizontalAdvance(s.title) + 120)
+        << s.frame.width();
+  }
+  config_delete("config_password");
 }
 
 }  // namespace
