@@ -271,6 +271,11 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
                             write_report.failures(), std::move(region_step_writes)};
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
+    // A run cancelled before it wrote anything leaves no folder behind.
+    if (dynamic_cast<const CancelledError*>(&e)) {
+      std::error_code ec;
+      if (fs::is_empty(output_folder, ec) && !ec) fs::remove(output_folder, ec);
+    }
     throw;
   }
 }
