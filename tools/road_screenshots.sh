@@ -6,9 +6,10 @@
 # the run's log in the log viewer, the configuration dialog with its
 # password prompt and the product catalogue, the About box, a short
 # capture's warning, the viewer at its zoom bounds, a refused load and a
-# batch run on the Batch Mode page (set up,
-# running behind its overlay, its summary box, done); then the update
-# check's boxes (tools/road/update_driver.cpp).
+# batch run on the Batch Mode page (set up with a ticked row under the
+# mouse, running behind its overlay, its summary box, done, then with
+# folders of long paths); then the update check's boxes
+# (tools/road/update_driver.cpp).
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail
 build=$(realpath "${1:-build/release}")

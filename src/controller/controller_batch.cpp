@@ -157,7 +157,8 @@ void Controller::set_batch_file_list(const std::optional<std::vector<fs::path>>&
   state.update([&](AppStateFields& f) {
     f.batch_file_list = file_list;
     f.message = file_list && !file_list->empty()
-                    ? "Batch file list set: " + std::to_string(file_list->size()) + " files"
+                    ? "Batch file list set: " +
+                          text::counted(static_cast<int64_t>(file_list->size()), "file")
                     : std::string("Batch file list cleared");
     f.error.reset();
   });
@@ -175,9 +176,9 @@ Controller::BatchSummary Controller::run_batch_processing(
   logger.info("Files to process: " + std::to_string(total));
   logger.info("Output folder: " + path_text(output_folder));
 
+  // A folder of its own, also when another batch started in the same second.
   const fs::path batch_folder =
-      output_folder / ("batch_results_" + text::local_time("%Y%m%d%H%M%S"));
-  fs::create_directories(batch_folder);
+      create_unique_folder(output_folder, "batch_results_" + text::local_time("%Y%m%d%H%M%S"));
   logger.info("Created batch results folder: " + path_text(batch_folder));
 
   BatchSummary summary;
@@ -213,6 +214,11 @@ Controller::BatchSummary Controller::run_batch_processing(
     // Steps computed meanwhile belong to a batch capture.
     clear_mask_result_cache();
   };
+  // The phase shows the run until its outcome is stored.
+  state.update([](AppStateFields& f) {
+    f.batch_running = true;
+    f.derive_phase();
+  });
 
   try {
     for (int64_t current = 1; current <= total; ++current) {
@@ -279,6 +285,10 @@ Controller::BatchSummary Controller::run_batch_processing(
     }
   } catch (...) {
     restore();
+    state.update([](AppStateFields& f) {
+      f.batch_running = false;
+      f.derive_phase();
+    });
     throw;
   }
   restore();
@@ -302,22 +312,30 @@ Controller::BatchSummary Controller::run_batch_processing(
   }
   logger.info("Batch results saved to: " + path_text(batch_folder));
 
-  const std::string files_failed = ", " + std::to_string(failed) + " files failed";
+  const std::string files_failed = ", " + text::counted(failed, "file") + " failed";
+  const std::string writes_failed =
+      summary.failed_writes > 0 ? ", " + text::counted(summary.failed_writes, "write") + " failed"
+                                : std::string();
   std::string other_failures;
   if (summary.failed_operations > 0) {
-    other_failures += ", " + std::to_string(summary.failed_operations) + " operations failed";
+    other_failures += ", " + text::counted(summary.failed_operations, "operation") + " failed";
   }
-  if (summary.failed_writes > 0) {
-    other_failures += ", " + std::to_string(summary.failed_writes) + " writes failed";
-  }
+  other_failures += writes_failed;
+  // Every result operation failed in every file that was read.
+  const auto operations = static_cast<int64_t>(wf->result_operations.size());
+  const bool no_operation_ran =
+      ok > 0 && operations > 0 && summary.failed_operations >= ok * operations;
   // A cancelled run says so, with the files done, failed and not reached;
   // one with failed files, operations or writes says that.
   std::string message;
   std::optional<std::string> error;
   if (summary.cancelled) {
     message = "Batch cancelled: " + std::to_string(ok) + of_total + " successful" + files_failed +
-              other_failures + ", " + std::to_string(summary.not_processed) +
-              " files not processed";
+              other_failures + ", " + text::counted(summary.not_processed, "file") +
+              " not processed";
+  } else if (no_operation_ran) {
+    message = "Batch failed: no operation could run on " + std::to_string(ok) + of_total +
+              " files" + (failed > 0 ? files_failed : std::string()) + writes_failed;
   } else if (ok > 0) {
     message = "Batch completed" +
               std::string(failed == 0 && other_failures.empty() ? ": " : " with errors: ") +
@@ -328,12 +346,16 @@ Controller::BatchSummary Controller::run_batch_processing(
     message = "Batch failed: " + std::to_string(failed) + of_total + " files failed";
     error = "All batch processing files failed - check logs for details";
   }
+  // The phase of the outcome: ERROR when anything failed, unless the user
+  // stopped the run.
+  const bool failures = failed > 0 || summary.failed_operations > 0 || summary.failed_writes > 0;
   state.update([&](AppStateFields& f) {
     f.message = message;
     f.error = error;
     if (ok > 0) f.last_saved_results_folder = path_text(batch_folder);
-    // A failed load of the last file left the phase at ERROR.
+    f.batch_running = false;
     f.derive_phase();
+    if (failures && !summary.cancelled) f.phase = Phase::ERROR;
   });
   for (size_t i = 0; i < wf->mask_operations.size(); ++i) {
     const MaskOperationConfig& step = wf->mask_operations[i];

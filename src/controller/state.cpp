@@ -14,7 +14,9 @@ const char* phase_name(Phase p) {
 }
 
 void AppStateFields::derive_phase() {
-  if (error && !error->empty()) {
+  if (batch_running) {
+    phase = Phase::RUNNING;
+  } else if (error && !error->empty()) {
     phase = Phase::ERROR;
   } else if (watcher_running) {
     phase = Phase::WATCHING;

@@ -88,15 +88,18 @@ struct AppStateFields {
   PickModeState pick_mode{};
   bool watcher_running = false;
   WatcherConfig watcher_config{};
+  // From the start of a batch run's files until its outcome is stored.
+  bool batch_running = false;
 
-  // Phase from the other fields, first rule that holds: a non-empty error
-  // text gives ERROR; a running watcher WATCHING; a chosen file together
-  // with a workflow READY; otherwise IDLE.
+  // Phase from the other fields, first rule that holds: a running batch
+  // gives RUNNING; a non-empty error text ERROR; a running watcher WATCHING;
+  // a chosen file together with a workflow READY; otherwise IDLE.
   void derive_phase();
 
   // Clears what belongs to one capture and one workflow and sets the
   // message "System state has been reset."; the phase, the processing mode,
-  // the pick mode and the watcher fields stay, and the phase is not derived.
+  // the pick mode, the watcher fields and batch_running stay, and the phase
+  // is not derived.
   void reset_system_state();
 };
 
@@ -126,7 +129,8 @@ struct AppStateFields {
   X(show_mask_preview)         \
   X(pick_mode)                 \
   X(watcher_running)           \
-  X(watcher_config)
+  X(watcher_config)            \
+  X(batch_running)
 
 class AppState {
  public:

@@ -128,6 +128,14 @@ std::vector<fs::path> list_dir(const fs::path& dir, std::string_view pattern) {
   return out;
 }
 
+fs::path create_unique_folder(const fs::path& base, const std::string& name) {
+  fs::create_directories(base);
+  for (int n = 1;; ++n) {
+    const fs::path candidate = base / (n == 1 ? name : name + "_" + std::to_string(n));
+    if (fs::create_directory(candidate)) return candidate;
+  }
+}
+
 fs::path executable_folder() {
   std::error_code ec;
 #ifdef _WIN32

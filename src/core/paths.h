@@ -27,6 +27,11 @@ std::vector<fs::path> list_dir(const fs::path& dir, std::string_view pattern = "
 // Compares names case-insensitively, then exactly.
 bool name_less(const std::string& a, const std::string& b);
 
+// Creates and returns the new folder `base`/`name`, or `name`_2, _3, ...
+// when a folder of that name exists: each run gets a folder of its own,
+// also when two start in the same second. Creates `base` when missing.
+fs::path create_unique_folder(const fs::path& base, const std::string& name);
+
 // Folder of the running executable (the working folder if unknown).
 fs::path executable_folder();
 // Root of the source tree the executable was built in (the folder holding

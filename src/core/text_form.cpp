@@ -172,6 +172,10 @@ std::string text_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::string counted(int64_t n, std::string_view noun) {
+  return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
+}
+
 std::string title(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -38,6 +38,9 @@ std::string str(const Value& v);
 std::string tuple(const std::vector<int64_t>& items);
 // "['a', 'b']".
 std::string text_list(const std::vector<std::string>& items);
+// A count and its noun, which takes an "s" unless the count is 1:
+// "1 file", "3 files".
+std::string counted(int64_t n, std::string_view noun);
 
 // A letter after a non-letter is upper-cased, every other letter lower-cased.
 std::string title(std::string_view s);

@@ -44,16 +44,6 @@ void check_cancelled(const CancelToken* cancel_event) {
   }
 }
 
-// `base`/`name`, or `name`_2, _3, ... when a folder of that name exists: each
-// run gets a folder of its own, also when two start in the same second.
-fs::path create_unique_folder(const fs::path& base, const std::string& name) {
-  fs::create_directories(base);
-  for (int n = 1;; ++n) {
-    const fs::path candidate = base / (n == 1 ? name : name + "_" + std::to_string(n));
-    if (fs::create_directory(candidate)) return candidate;
-  }
-}
-
 // The count of files that could not be written, at error level; the
 // summary is named when the folder holds one.
 void log_write_failures(const WriteReport& report, const fs::path& output_folder) {
@@ -281,6 +271,11 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
                             write_report.failures(), std::move(region_step_writes)};
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
+    // A run cancelled before it wrote anything leaves no folder behind.
+    if (dynamic_cast<const CancelledError*>(&e)) {
+      std::error_code ec;
+      if (fs::is_empty(output_folder, ec) && !ec) fs::remove(output_folder, ec);
+    }
     throw;
   }
 }

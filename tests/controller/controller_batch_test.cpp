@@ -3,6 +3,8 @@
 // aggregated tables and summary it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <regex>
@@ -116,13 +118,15 @@ TEST_F(ControllerBatchInputs, FoldersStartTheSetUpOverOnlyWhenTheyChange) {
   controller.set_batch_output_folder(std::nullopt);
   EXPECT_EQ(controller.state.message(), "No batch output folder selected");
   controller.set_batch_file_list(Paths{"a"});
-  EXPECT_EQ(controller.state.message(), "Batch file list set: 1 files");
+  EXPECT_EQ(controller.state.message(), "Batch file list set: 1 file");
+  controller.set_batch_file_list(Paths{"a", "b"});
+  EXPECT_EQ(controller.state.message(), "Batch file list set: 2 files");
   controller.set_batch_file_list(Paths{});
   EXPECT_EQ(controller.state.message(), "Batch file list cleared");
   EXPECT_EQ(controller.state.batch_file_list(), Paths{});
   controller.set_batch_file_list();
   EXPECT_FALSE(controller.state.batch_file_list());
-  EXPECT_EQ(batch.refreshes, 11);  // every setter refreshes
+  EXPECT_EQ(batch.refreshes, 12);  // every setter refreshes
 }
 
 // --------------------------------------------------------------- Batch run
@@ -439,7 +443,7 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
   // The state: the outcome, with the capture and file of before.
   const AppStateFields f = controller.state.snapshot();
   EXPECT_EQ(f.message,
-            "Batch completed with errors: 2/3 successful, 1 files failed, 1 operations failed");
+            "Batch completed with errors: 2/3 successful, 1 file failed, 1 operation failed");
   EXPECT_FALSE(f.error);
   EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
   EXPECT_EQ(f.current_capture, before);
@@ -458,13 +462,10 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
   EXPECT_FALSE(controller.state.error());
   EXPECT_FALSE(controller.state.current_capture());  // none before the run
 
-  // The last file fails to load: the phase is derived again, not left at
-  // the load's ERROR.
   controller.run_batch_processing({files[0], files[1]}, dir / "out1");
   EXPECT_EQ(controller.state.message(),
-            "Batch completed with errors: 1/2 successful, 1 files failed");
+            "Batch completed with errors: 1/2 successful, 1 file failed");
   EXPECT_FALSE(controller.state.error());
-  EXPECT_EQ(controller.state.snapshot().phase, Phase::IDLE);
 
   const Controller::BatchSummary none = controller.run_batch_processing({files[1]}, dir / "out2");
   EXPECT_EQ(none.failed_files.size(), 1u);
@@ -544,7 +545,7 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
   EXPECT_TRUE(fs::is_directory(blocked_summary));
   EXPECT_TRUE(log.contains("Failed to save batch summary: "));
   EXPECT_EQ(controller.state.message(),
-            "Batch completed with errors: 1/1 successful, 1 writes failed");
+            "Batch completed with errors: 1/1 successful, 1 write failed");
 }
 
 TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
@@ -590,8 +591,11 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_EQ(summary.errors.size(), 1u);
   EXPECT_TRUE(summary.cancelled);
   EXPECT_EQ(controller.state.message(),
-            "Batch cancelled: 0/3 successful, 1 files failed, 2 files not processed");
+            "Batch cancelled: 0/3 successful, 1 file failed, 2 files not processed");
   EXPECT_FALSE(controller.state.error());
+  // The executor stopped before it wrote anything: no empty results folder.
+  const fs::path batch2 = list_dir(dir / "out2", "batch_results_*").at(0);
+  EXPECT_EQ(list_dir(batch2), Paths{batch2 / "batch_summary.txt"});
 
   // Set while the executor runs the last file: no file start sees it, the
   // run is cancelled all the same.
@@ -608,7 +612,7 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
   EXPECT_TRUE(summary.cancelled);
   EXPECT_EQ(summary.not_processed, 0);
   EXPECT_EQ(controller.state.message(),
-            "Batch cancelled: 1/2 successful, 1 files failed, 0 files not processed");
+            "Batch cancelled: 1/2 successful, 1 file failed, 0 files not processed");
   const fs::path batch4 = list_dir(dir / "out4", "batch_results_*").at(0);
   EXPECT_NE(read_file(batch4 / "batch_summary.txt").find("\nNot processed (cancelled): 0\n"),
             std::string::npos);
@@ -647,6 +651,105 @@ TEST_F(ControllerBatchRun, NoWorkflowAndNoFiles) {
   EXPECT_NE(text.find("Total files: 0\n"), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 2), "\n\n");  // ends with the empty line
   EXPECT_EQ(list_dir(batch, "*").size(), 1u);
+}
+
+// "batch_results_<%Y%m%d%H%M%S>" of `seconds` from now.
+std::string batch_folder_name(int seconds) {
+  const std::time_t at = std::time(nullptr) + seconds;
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &at);
+#else
+  localtime_r(&at, &tm);
+#endif
+  char buf[32];
+  return "batch_results_" + std::string(buf, std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm));
+}
+
+// A batch started in the second of an earlier one gets a folder of its own,
+// as the results folders of its captures do; the earlier batch keeps its
+// summary and tables.
+TEST_F(ControllerBatchRun, ABatchInTheSecondOfAnotherGetsAFolderOfItsOwn) {
+  std::vector<fs::path> earlier;
+  for (int s = 0; s <= 5; ++s) {
+    earlier.push_back(out / batch_folder_name(s));
+    write_file(earlier.back() / "batch_summary.txt", "the earlier batch\n");
+    write_file(earlier.back() / "batch_aggregated_metrics.txt", "its table\n");
+  }
+  const Controller::BatchSummary summary = controller.run_batch_processing({files[0]}, out);
+  ASSERT_TRUE(summary.batch_folder);
+  const fs::path batch = *summary.batch_folder;
+  EXPECT_EQ(batch.parent_path(), out);
+  EXPECT_TRUE(std::regex_match(path_text(batch.filename()), std::regex("batch_results_\\d{14}_2")));
+  EXPECT_NE(
+      std::find(earlier.begin(), earlier.end(), out / path_text(batch.filename()).substr(0, 28)),
+      earlier.end());
+  EXPECT_EQ(fs::path(summary.successful_files.at(0).output_folder).parent_path(), batch);
+  EXPECT_NE(read_file(batch / "batch_summary.txt").find("Batch folder: " + path_text(batch)),
+            std::string::npos);
+  for (const fs::path& e : earlier) {
+    EXPECT_EQ(read_file(e / "batch_summary.txt"), "the earlier batch\n") << e;
+    EXPECT_EQ(read_file(e / "batch_aggregated_metrics.txt"), "its table\n") << e;
+  }
+}
+
+// While the files run the phase is RUNNING, also after a file fails to
+// load; afterwards it is the outcome's.
+TEST_F(ControllerBatchRun, ThePhaseShowsTheRunningBatchAndThenItsOutcome) {
+  struct Case {
+    const char* what;
+    Paths files;
+    bool file_chosen_before;
+    bool cancelled_before;
+    Phase after;
+  };
+  const std::vector<Case> cases = {
+      {"all good", {files[0]}, false, false, Phase::IDLE},
+      {"all good, a file chosen before", {files[0]}, true, false, Phase::READY},
+      {"a file failed to load", {files[1], files[0]}, true, false, Phase::ERROR},
+      {"an operation failed", {files[2]}, true, false, Phase::ERROR},
+      {"every file failed", {files[1]}, false, false, Phase::ERROR},
+      {"cancelled", {files[0]}, true, true, Phase::READY},
+  };
+  for (const Case& c : cases) {
+    controller.state.update([&](AppStateFields& f) {
+      f.current_file =
+          c.file_chosen_before ? std::optional<fs::path>(dir / "chosen.INF") : std::nullopt;
+      f.error.reset();
+      f.derive_phase();
+    });
+    std::vector<Phase> during;
+    const auto phase = [&] { during.push_back(controller.state.snapshot().phase); };
+    CancelToken cancel;
+    if (c.cancelled_before) cancel.set();
+    controller.run_batch_processing(
+        c.files, out, [&](int64_t, int64_t, const std::string&) { phase(); },
+        [&](const std::string&) { phase(); }, &cancel);
+    for (const Phase p : during) EXPECT_EQ(p, Phase::RUNNING) << c.what;
+    EXPECT_EQ(during.empty(), c.cancelled_before) << c.what;
+    const AppStateFields f = controller.state.snapshot();
+    EXPECT_FALSE(f.batch_running) << c.what;
+    EXPECT_EQ(f.phase, c.after) << c.what << ": " << f.message.value_or("");
+  }
+}
+
+// Every operation of the workflow failed on every file read (photographs
+// through induction operations, say): the run says so.
+TEST_F(ControllerBatchRun, ARunInWhichNoOperationCouldRunSaysSo) {
+  edit_workflow([](Workflow& w) { w.result_operations = {result_op("stats.fragile")}; });
+  const Controller::BatchSummary summary =
+      controller.run_batch_processing({files[2], files[1]}, out);
+  EXPECT_EQ(summary.successful_files.size(), 1u);
+  EXPECT_EQ(summary.failed_operations, 1);
+  const AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message, "Batch failed: no operation could run on 1/2 files, 1 file failed");
+  EXPECT_EQ(f.phase, Phase::ERROR);
+
+  // One operation that ran is enough for the usual words.
+  edit_workflow([](Workflow& w) { w.result_operations.push_back(result_op("stats.more")); });
+  controller.run_batch_processing({files[2]}, dir / "out2");
+  EXPECT_EQ(controller.state.message(),
+            "Batch completed with errors: 1/1 successful, 1 operation failed");
 }
 
 // ------------------------------------------------- Rows of the tables

@@ -51,5 +51,16 @@ TEST(Paths, ListingSortedAsWindowsSortsNames) {
   EXPECT_TRUE(list_dir(dir / "missing").empty());
 }
 
+TEST(Paths, UniqueFoldersTakeTheNextFreeSuffix) {
+  test::TempDir dir;
+  const fs::path base = dir / "out" / "batches";  // made when missing
+  test::write_file(base / "run" / "kept.txt", "x");
+  EXPECT_EQ(create_unique_folder(base, "run"), base / "run_2");
+  EXPECT_EQ(create_unique_folder(base, "run"), base / "run_3");
+  EXPECT_EQ(create_unique_folder(base, "other"), base / "other");
+  EXPECT_TRUE(fs::is_directory(base / "run_3"));
+  EXPECT_TRUE(fs::exists(base / "run" / "kept.txt"));
+}
+
 }  // namespace
 }  // namespace vx

@@ -88,6 +88,12 @@ TEST(TextForm, ValuesInProgramForm) {
   EXPECT_EQ(text::text_list({}), "[]");
 }
 
+TEST(TextForm, CountsAgreeWithTheirNoun) {
+  EXPECT_EQ(text::counted(0, "file"), "0 files");
+  EXPECT_EQ(text::counted(1, "file"), "1 file");
+  EXPECT_EQ(text::counted(2, "operation"), "2 operations");
+}
+
 TEST(TextForm, TitleCase) {
   const struct {
     const char* in;

@@ -650,14 +650,17 @@ TEST_F(RunAndSave, CancellationPointsStopTheRun) {
     EXPECT_EQ(messages, c.messages);
     EXPECT_TRUE(log.has("INFO", "Executor: Operation cancelled by user"));
     EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: Operation cancelled by user"));
+    // A run stopped before it wrote anything leaves no folder; one stopped
+    // later keeps what it wrote.
     const Strings folders = entries(dir.path());
+    if (c.present.empty()) {
+      EXPECT_TRUE(folders.empty()) << ::testing::PrintToString(folders);
+      continue;
+    }
     ASSERT_EQ(folders.size(), 1u);
     const fs::path out = dir / folders[0];
     for (const std::string& p : c.present) EXPECT_TRUE(fs::exists(out / p)) << p;
     for (const std::string& p : c.absent) EXPECT_FALSE(fs::exists(out / p)) << p;
-    if (!c.cancel_on) {
-      EXPECT_TRUE(entries(out).empty());
-    }
   }
 }
 

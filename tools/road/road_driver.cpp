@@ -11,8 +11,10 @@
 // entry, the product catalogue), the About box, the warning of a capture
 // whose frame file is short, the viewer at its zoom bounds and a refused
 // load. Last, a batch run of that workflow over six captures (one without
-// its frame files) on the Batch Mode page: the page set up, the run behind
-// its progress overlay, the summary box.
+// its frame files) on the Batch Mode page: the page set up (the mouse over
+// a ticked row, the keyboard on another), the run behind its progress
+// overlay, the summary box; then the page with input and output folders of
+// 191 characters.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
@@ -38,16 +40,20 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWheelEvent>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/password_digest.h"
@@ -260,6 +266,13 @@ class Road {
     if (!QTest::qWaitFor(ready, ms)) fail("timed out waiting for " + what);
   }
   bool idle(vx::BaseQtfacePanel* panel) const { return !panel->background_run_active(); }
+  // The mouse over row `hovered` of a list, its keyboard focus on row
+  // `focused`.
+  static void point_at_rows(QListWidget* list, int hovered, int focused) {
+    list->setFocus();
+    list->setCurrentRow(focused);
+    QTest::mouseMove(list->viewport(), list->visualItemRect(list->item(hovered)).center());
+  }
 
   vx::Controller& controller_;
   vx::MainWindow& window_;
@@ -563,14 +576,35 @@ void Road::batch(const fs::path& work) {
   prompter_.files.push_back(QString::fromStdString(workflow.string()));
   QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
   if (!page->batch_generate_btn->isEnabled()) fail("the batch cannot start");
-  page->batch_generate_btn->setFocus();
-  QTest::mouseMove(page->batch_generate_btn);
+  // The mouse over a ticked row, the keyboard on another.
+  point_at_rows(page->batch_file_list, 1, 3);
   shot("16_batch_page");
 
   QString box_title;
   prompter_.on_box = [&](const QString& title) {
     box_title = title;
     shot("18_batch_summary");
+  };
+  // The run holds at the first step of its second file until that is
+  // photographed, however fast its captures go.
+  std::atomic<bool> photographed{false};
+  const BatchModeWidget::BatchRunner controllers_run = page->batch_runner;
+  page->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
+                           Controller::BatchProgressCallback progress, ProgressCallback overlay,
+                           const CancelToken* cancel) {
+    auto file = std::make_shared<std::atomic<int64_t>>(0);
+    const auto counted = [file, progress](int64_t current, int64_t total, const std::string& name) {
+      *file = current;
+      progress(current, total, name);
+    };
+    const auto held = [&, file, overlay](const std::string& message) {
+      overlay(message);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (*file == 2 && !photographed && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    return controllers_run(files, out, counted, held, cancel);
   };
   QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
   wait_for(
@@ -581,6 +615,7 @@ void Road::batch(const fs::path& work) {
       },
       "the second file of the batch");
   shot("17_batch_running");
+  photographed = true;
   wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
            "the batch summary", 300000);
   prompter_.on_box = nullptr;
@@ -588,6 +623,38 @@ void Road::batch(const fs::path& work) {
     fail("the batch ended with " + box_title.toStdString());
   }
   shot("19_batch_done");
+  page->batch_runner = controllers_run;
+
+  // Folders of 191 characters, as deep trial folders go.
+  const auto long_folder = [](fs::path p, const std::string& leaf) {
+    while (p.string().size() + leaf.size() + 1 < 191) p /= "greenhouse_trial_2024_series";
+    const std::string head = p.string().substr(0, 191 - leaf.size() - 1);
+    return fs::path(head + (head.back() == '/' ? "x/" : "/") + leaf);
+  };
+  const fs::path long_captures = long_folder(work / "trials", "E3_captures");
+  const fs::path long_results = long_folder(work / "trials", "E3_results");
+  if (long_captures.string().size() != 191) fail("the long folder is not 191 characters");
+  for (int i = 1; i <= 3; ++i) {
+    write_capture(long_captures, "E3P" + std::to_string(i) + "N1", static_cast<uint64_t>(i) + 10);
+  }
+  fs::create_directories(long_results);
+  prompter_.folders.push_back(QString::fromStdString(long_captures.string()));
+  QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
+  QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
+  prompter_.folders.push_back(QString::fromStdString(long_results.string()));
+  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
+  prompter_.files.push_back(QString::fromStdString(workflow.string()));
+  QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
+  if (page->batch_folder_label->text().toStdString() != long_captures.string()) {
+    fail("the batch page does not hold the long folder");
+  }
+  for (QPushButton* b : page->findChildren<QPushButton*>()) {
+    if (b->isVisible() && b->width() < b->sizeHint().width()) {
+      fail("the button " + b->text().toStdString() + " is cut by the long folder");
+    }
+  }
+  point_at_rows(page->batch_file_list, 0, 2);
+  shot("20_batch_long_paths");
 }
 
 }  // namespace

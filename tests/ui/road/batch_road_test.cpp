@@ -167,7 +167,7 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
             "Batch processing completed with errors\n\nStatistics:\n  Files: 2/3 successful\n  "
             "Operations: 4/6 successful\n\nCheck batch results folder and logs for error details");
   EXPECT_TRUE(window->status_panel->status_label->text().startsWith(
-      "Batch completed with errors: 2/3 successful, 1 files failed"))
+      "Batch completed with errors: 2/3 successful, 1 file failed"))
       << window->status_panel->status_label->text().toStdString();
 
   // The batch folder: a results folder per good capture, the tables and

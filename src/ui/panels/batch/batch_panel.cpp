@@ -13,6 +13,8 @@
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
+#include "ui/widgets/elided_label.h"
+#include "ui/widgets/ui_widgets_kit.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -147,13 +149,69 @@ QLabel* folder_caption(QWidget* parent) {
   return label;
 }
 
+// A folder path: cut in the middle when the row is short of room; its tip
+// and its accessible description hold it whole.
 QLabel* folder_value(QWidget* parent, const QString& name) {
-  auto* label = new QLabel("None", parent);
-  label->setTextFormat(Qt::PlainText);
+  auto* label = new ElidedLabel("None", parent);
   label->setStyleSheet(q(folder_label_style(true, true)));
   label->setAccessibleName(name);
+  set_state_text(label, "None");
   return label;
 }
+
+void show_folder(QLabel* label, const std::optional<fs::path>& folder, bool with_size) {
+  const bool set = folder && !folder->empty();
+  set_state_text(label, set ? qpath(*folder) : QString("None"));
+  label->setToolTip(set ? label->text() : QString());
+  label->setStyleSheet(q(folder_label_style(set, with_size)));
+}
+
+QColor colour(const BrenlowColor& c) {
+  const Rgb rgb = c.rgb();
+  return {rgb.r, rgb.g, rgb.b};
+}
+
+// Draws a file row as the list's style sheet does, then a tick inside a
+// ticked box (its fill alone is lost on the hovered row's colour) and an
+// outline around the row of the keyboard focus in place of the faint one.
+class FileRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    QStyleOptionViewItem opt = option;
+    const bool focused = opt.state & QStyle::State_HasFocus;
+    opt.state &= ~QStyle::State_HasFocus;
+    QStyledItemDelegate::paint(painter, opt, index);
+    initStyleOption(&opt, index);
+    const QWidget* view = opt.widget;
+    const QStyle* style = view ? view->style() : QApplication::style();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if ((opt.features & QStyleOptionViewItem::HasCheckIndicator) && opt.checkState == Qt::Checked) {
+      const QRectF box =
+          QRectF(style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &opt, view));
+      const double w = box.width();
+      const double h = box.height();
+      QPainterPath tick;
+      tick.moveTo(box.left() + 0.22 * w, box.top() + 0.52 * h);
+      tick.lineTo(box.left() + 0.42 * w, box.top() + 0.72 * h);
+      tick.lineTo(box.left() + 0.78 * w, box.top() + 0.30 * h);
+      QPen pen(colour(BrenlowColors::DARK_GRAY), std::max(2.0, w / 7.0), Qt::SolidLine,
+               Qt::RoundCap, Qt::RoundJoin);
+      painter->setPen(pen);
+      painter->setBrush(Qt::NoBrush);
+      painter->drawPath(tick);
+    }
+    if (focused) {
+      painter->setPen(QPen(colour(BrenlowColors::LIGHT_GREEN), 2));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawRect(QRectF(opt.rect).adjusted(1, 1, -1, -1));
+    }
+    painter->restore();
+  }
+};
 
 QGroupBox* group(const QString& title, QWidget* parent) {
   auto* box = new QGroupBox(title, parent);
@@ -269,6 +327,7 @@ void BatchModeWidget::setup_ui() {
   files_layout->addLayout(select_all_row);
   batch_file_list = new QListWidget(files_group);
   batch_file_list->setStyleSheet(q(file_list_style()));
+  batch_file_list->setItemDelegate(new FileRowDelegate(batch_file_list));
   batch_file_list->setAccessibleName("Files for batch processing");
   connect(batch_file_list, &QListWidget::itemChanged, this,
           [this](QListWidgetItem* item) { _on_file_check_changed(item); });
@@ -305,11 +364,7 @@ void BatchModeWidget::refresh() {
   _save_current_selections();
 
   const AppStateFields s = controller->state.snapshot();
-  const bool has_input = s.batch_input_folder && !s.batch_input_folder->empty();
-  batch_folder_label->setText(has_input ? qpath(*s.batch_input_folder) : QString("None"));
-  // A long path does not fit the row: the tip shows it whole.
-  batch_folder_label->setToolTip(has_input ? batch_folder_label->text() : QString());
-  batch_folder_label->setStyleSheet(q(folder_label_style(has_input, false)));
+  show_folder(batch_folder_label, s.batch_input_folder, false);
 
   if (!search_text.isEmpty()) {
     _perform_search();
@@ -318,9 +373,7 @@ void BatchModeWidget::refresh() {
   }
   _update_workflow_display();
 
-  const bool has_output = s.batch_output_folder && !s.batch_output_folder->empty();
-  batch_results_folder_label->setText(has_output ? qpath(*s.batch_output_folder) : QString("None"));
-  batch_results_folder_label->setStyleSheet(q(folder_label_style(has_output, true)));
+  show_folder(batch_results_folder_label, s.batch_output_folder, true);
   _update_generate_button_state();
 }
 
@@ -419,7 +472,8 @@ QString BatchModeWidget::selection_count_text() const {
   const QString selected = num(static_cast<int64_t>(_selected_file_paths.size()));
   const QString total = num(static_cast<int64_t>(source_files().size()));
   if (!_current_search_filter.isEmpty()) {
-    return "Showing " + num(shown) + " files | " + selected + "/" + total + " selected";
+    return "Showing " + q(text::counted(shown, "file")) + " | " + selected + "/" + total +
+           " selected";
   }
   return selected + "/" + total + " files selected";
 }
@@ -703,7 +757,8 @@ void BatchModeWidget::_batch_generate_results() {
   if (!_start_batch_run(
           std::move(run.operation), std::move(run.on_finished),
           [this](const QString& message) { _show_batch_error_dialog(message); },
-          q("Starting batch processing of " + count + " files..."))) {
+          q("Starting batch processing of " +
+            text::counted(static_cast<int64_t>(selected_files.size()), "file") + "..."))) {
     batch_running_ = false;
     logger.warning("A batch run is under way; a second one is not started");
   }
@@ -751,11 +806,14 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
 }
 
 void BatchModeWidget::_update_progress_status(int current, int total, const QString& filename) {
-  // A delivery that comes after its run has ended would hide the run's final
-  // status.
-  if (!batch_running_) return;
-  controller->state.set_message("Batch: " + std::to_string(current) + "/" + std::to_string(total) +
-                                " - " + filename.toStdString());
+  // Only while the controller's run goes on: a delivery after it stored its
+  // outcome (a short run ends before its updates arrive) would hide the
+  // run's final status.
+  const std::string text = "Batch: " + std::to_string(current) + "/" + std::to_string(total) +
+                           " - " + filename.toStdString();
+  controller->state.update([&](AppStateFields& f) {
+    if (f.batch_running) f.message = text;
+  });
   controller->refresh_only_status();
 }
 
@@ -809,6 +867,24 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
             "Batch processing failed\n\nStatistics:\n  Files: 0/" + num(total_count) +
                 " successful\n  Operations: 0/" + num(total_operations) + " successful" + writes +
                 "\n\nCheck logs for error details"};
+  }
+  // The files were read, but the workflow computed nothing on them (say,
+  // photographs through induction operations).
+  if (total_operations > 0 && successful_operations == 0) {
+    QString first_error;
+    for (const Controller::BatchSuccessfulFile& f : r.successful_files) {
+      if (f.failed_operations.empty()) continue;
+      first_error = "\n\nFirst error: " + q(f.failed_operations.front().operation) + ": " +
+                    q(f.failed_operations.front().error);
+      break;
+    }
+    return {"critical", "Batch Failed",
+            "Batch processing failed: no operation of the workflow could run on these "
+            "files\n\nStatistics:\n  Files: " +
+                files + " processed\n  Operations: 0/" + num(total_operations) + " successful" +
+                writes + first_error +
+                "\n\nCheck that the workflow's operations suit these files, and the logs for "
+                "error details"};
   }
   return {"warning", "Batch Completed with Errors",
           "Batch processing completed with errors\n\nStatistics:\n  Files: " + files +

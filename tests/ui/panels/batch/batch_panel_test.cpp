@@ -27,6 +27,8 @@
 #include "support/temp_dir.h"
 #include "ui/shell/blocked_store.h"
 #include "ui/shell/shell_fakes.h"
+#include "ui/shell/status_line.h"
+#include "ui/widgets/elided_label.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -271,6 +273,74 @@ TEST_F(BatchPanelTest, GenerateNeedsATickedFileAWorkflowAndAnOutputFolder) {
   EXPECT_FALSE(panel->batch_generate_btn->isEnabled());
 }
 
+// A path of 191 characters: the buttons keep their whole text, the labels
+// cut the path in the middle and hold it whole as tip and description.
+TEST_F(BatchPanelTest, LongPathsAreCutInTheMiddleAndTheButtonsKeepTheirText) {
+  fs::path in = dir / "greenhouse_trial_2024";
+  while (path_text(in).size() < 160) in /= "plants_of_the_second_series";
+  in = path_text(in).substr(0, 160) + "/E1_captures";
+  in = fs::path(path_text(in) + std::string(191 - path_text(in).size(), 'x'));
+  ASSERT_EQ(path_text(in).size(), 191u);
+  const fs::path out = fs::path(path_text(in) + "_results");
+  fs::create_directories(in);
+  controller.set_batch_input_folder(in);
+  controller.set_batch_output_folder(out);
+
+  // Inside a window no wider than a screen, as in the main window's tab.
+  QWidget host;
+  struct Unparent {
+    QWidget* w;
+    ~Unparent() { w->setParent(nullptr); }
+  } unparent{panel.get()};
+  panel->setParent(&host);
+  panel->setGeometry(0, 0, 1200, 800);
+  host.resize(1200, 800);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+
+  for (QPushButton* b : panel->findChildren<QPushButton*>()) {
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+  }
+  const struct {
+    QLabel* label;
+    fs::path folder;
+    const char* name;
+  } labels[] = {{panel->batch_folder_label, in, "Input folder"},
+                {panel->batch_results_folder_label, out, "Output folder"}};
+  const QChar ellipsis(0x2026);
+  for (const auto& l : labels) {
+    const QString whole = QString::fromStdString(path_text(l.folder));
+    auto* elided = dynamic_cast<ElidedLabel*>(l.label);
+    ASSERT_NE(elided, nullptr) << l.name;
+    EXPECT_EQ(l.label->text(), whole) << l.name;
+    EXPECT_EQ(l.label->toolTip(), whole) << l.name;
+    EXPECT_EQ(l.label->accessibleDescription(), whole) << l.name;
+    EXPECT_EQ(l.label->accessibleName().toStdString(), l.name);
+    const QString shown = elided->shown_text();
+    ASSERT_TRUE(shown.contains(ellipsis)) << shown.toStdString();
+    EXPECT_TRUE(whole.startsWith(shown.section(ellipsis, 0, 0))) << shown.toStdString();
+    EXPECT_TRUE(whole.endsWith(shown.section(ellipsis, 1))) << shown.toStdString();
+    EXPECT_GE(shown.section(ellipsis, 0, 0).size(), 4) << shown.toStdString();
+    EXPECT_LE(l.label->geometry().right(), l.label->parentWidget()->contentsRect().right());
+  }
+
+  // A short path beside the long one is shown whole (in a window of the
+  // width of a 1600-pixel screen); no folder, no tip.
+  controller.set_batch_output_folder(dir / "out");
+  panel->setGeometry(0, 0, 1560, 800);
+  host.resize(1560, 800);
+  QCoreApplication::processEvents();  // the layout's new widths
+  EXPECT_TRUE(
+      dynamic_cast<ElidedLabel*>(panel->batch_folder_label)->shown_text().contains(ellipsis));
+  EXPECT_EQ(
+      dynamic_cast<ElidedLabel*>(panel->batch_results_folder_label)->shown_text().toStdString(),
+      path_text(dir / "out"));
+  controller.set_batch_input_folder(dir / "other");
+  EXPECT_EQ(panel->batch_results_folder_label->text().toStdString(), "None");
+  EXPECT_TRUE(panel->batch_results_folder_label->toolTip().isEmpty());
+  EXPECT_EQ(panel->batch_results_folder_label->accessibleDescription().toStdString(), "None");
+}
+
 // ------------------------------------------------------------ File list
 
 TEST_F(BatchPanelTest, RowsNameEachCaptureWithTheTypesOfItsFrameFiles) {
@@ -365,6 +435,7 @@ TEST_F(BatchPanelTest, TicksSurviveSearchAndRefreshAndKeepToTheFolder) {
   tick(3);
   search("E1P4");
   ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(count_label(), "Showing 1 file | 2/4 selected");
   panel->refresh();  // while the search hides the first tick
   search("");
   EXPECT_EQ(ticked_names(), (Strings{"HDR_E1P1N1.INF", "HDR_E1P4N1.INF"}));
@@ -409,6 +480,61 @@ TEST_F(BatchPanelTest, RowsAreTickedFromTheKeyboard) {
   EXPECT_EQ(count_label(), "1/3 files selected");
   QTest::keyClick(list, Qt::Key_Space);
   EXPECT_TRUE(ticked_names().empty());
+}
+
+// The list's colours stay; a ticked box shows a tick, also on the row under
+// the mouse (whose colour is the ticked box's), and the row of the keyboard
+// focus has an outline.
+TEST_F(BatchPanelTest, TickedBoxesShowATickAndTheFocusRowAnOutline) {
+  choose_folder(numbered(3));
+  tick(0);
+  QListWidget* list = panel->batch_file_list;
+  panel->resize(900, 600);
+  panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+  panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+  list->setFocus();
+  list->setCurrentRow(2);
+  ASSERT_TRUE(list->hasFocus());
+  const QRect ticked = list->visualItemRect(list->item(0));
+  const QRect focused = list->visualItemRect(list->item(2));
+  // The mouse over the ticked row.
+  const QPointF at = ticked.center();
+  QHoverEvent hover(QEvent::HoverMove, at, list->viewport()->mapToGlobal(at), QPointF(-1, -1));
+  QApplication::sendEvent(list->viewport(), &hover);
+  const QImage shot = list->viewport()->grab().toImage();
+
+  const auto near = [&](const QPoint& p, const QColor& c) {
+    const QColor got = shot.pixelColor(p);
+    return std::abs(got.red() - c.red()) + std::abs(got.green() - c.green()) +
+               std::abs(got.blue() - c.blue()) <
+           60;
+  };
+  const QColor mid_green("#84ad8c");
+  const QColor tick_colour("#272829");
+  // The hovered row wears the ticked box's colour; inside the box's reach
+  // (the row's first 40 pixels) the tick stands out in the list's dark.
+  ASSERT_TRUE(near(ticked.center() + QPoint(ticked.width() / 4, 0), mid_green));
+  int tick_pixels = 0;
+  for (int y = ticked.top(); y <= ticked.bottom(); ++y) {
+    for (int x = ticked.left(); x < ticked.left() + 40; ++x) {
+      if (near({x, y}, tick_colour)) ++tick_pixels;
+    }
+  }
+  EXPECT_GT(tick_pixels, 15);
+
+  // The focus row: a light green outline around the row, on all sides.
+  const QColor outline("#c4d7b2");
+  const int mid_y = focused.center().y();
+  EXPECT_TRUE(near({focused.left() + 1, mid_y}, outline));
+  EXPECT_TRUE(near({focused.right() - 1, mid_y}, outline));
+  EXPECT_TRUE(near({focused.center().x(), focused.top() + 1}, outline));
+  EXPECT_TRUE(near({focused.center().x(), focused.bottom() - 1}, outline));
+  // The other rows have none.
+  EXPECT_FALSE(near({list->visualItemRect(list->item(1)).left() + 1,
+                     list->visualItemRect(list->item(1)).center().y()},
+                    outline));
 }
 
 // ------------------------------------------------------------ Folders and workflow
@@ -569,6 +695,7 @@ TEST_F(BatchPanelTest, ProgressCommandsOfOneThreeAndFourFiles) {
                               const CancelToken* cancel) {
       EXPECT_EQ(out, dir / "out");
       EXPECT_NE(cancel, nullptr);
+      controller.state.set_batch_running(true);  // as the controller's run does
       const auto n = static_cast<int64_t>(files.size());
       for (int64_t i = 1; i <= n; ++i) {
         progress(i, n, path_text(files[i - 1].filename()));
@@ -576,12 +703,14 @@ TEST_F(BatchPanelTest, ProgressCommandsOfOneThreeAndFourFiles) {
         status_seen.push_back(controller.state.message().value_or(""));
         overlay("step of file " + std::to_string(i));
       }
+      controller.state.set_batch_running(false);
       return summary_of(n, n);
     };
     QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
     ASSERT_EQ(panel->runs.size(), 1u) << c.files;
-    EXPECT_EQ(panel->runs[0].status.toStdString(),
-              "Starting batch processing of " + std::to_string(c.files) + " files...");
+    EXPECT_EQ(panel->runs[0].status.toStdString(), "Starting batch processing of " +
+                                                       std::to_string(c.files) +
+                                                       (c.files == 1 ? " file..." : " files..."));
     const Strings& got = panel->runs[0].progress;
     ASSERT_EQ(got.size(), 1u + 4u * c.files) << c.files;
     EXPECT_EQ(got[0], c.first);
@@ -637,6 +766,18 @@ TEST_F(BatchPanelTest, SummaryBoxes) {
        "Batch processing completed with errors\n\nStatistics:\n  Files: 3/3 successful\n  "
        "Operations: 12/12 successful\n  Failed writes: 2\n\nCheck batch results folder and logs "
        "for error details"},
+      {"no operation could run on the files read",
+       with(summary_of(3, 3),
+            [](Summary& s) {
+              s.failed_operations = 27;
+              s.successful_files[0].failed_operations = {
+                  {"photosynthesis.vj", "no PSD measurement"}};
+            }),
+       9, "critical", "Batch Failed",
+       "Batch processing failed: no operation of the workflow could run on these files\n\n"
+       "Statistics:\n  Files: 3/3 processed\n  Operations: 0/27 successful\n\nFirst error: "
+       "photosynthesis.vj: no PSD measurement\n\nCheck that the workflow's operations suit "
+       "these files, and the logs for error details"},
       {"cancelled before the third file",
        with(summary_of(3, 1, 1),
             [](Summary& s) {
@@ -731,10 +872,12 @@ TEST_F(BatchPanelTest, EachRunHasOneProgressConnectionAndASecondRunIsRefused) {
                             const CancelToken*) {
     // A second press while the first run goes on.
     if (status_refreshes.empty()) panel->_batch_generate_results();
+    controller.state.set_batch_running(true);  // as the controller's run does
     const int before = status.refreshes;
     progress(1, 2, "HDR_E1P1N1.INF");
     QCoreApplication::processEvents();
     status_refreshes.push_back(status.refreshes - before);
+    controller.state.set_batch_running(false);
     return summary_of(static_cast<int64_t>(files.size()), static_cast<int64_t>(files.size()));
   };
   QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
@@ -750,6 +893,43 @@ TEST_F(BatchPanelTest, EachRunHasOneProgressConnectionAndASecondRunIsRefused) {
   emit panel->progress_update(2, 2, "HDR_E1P2N1.INF");
   QCoreApplication::processEvents();
   EXPECT_EQ(controller.state.message(), "Batch completed: 2/2 successful");
+}
+
+// A run that ends before its queued per-file updates reach the interface
+// (a batch of one file that cannot be read): the status line ends with the
+// run's own last word, and the badge shows its outcome.
+TEST_F(BatchPanelTest, TheStatusLineEndsWithTheLastWordOfAShortRun) {
+  std::unique_ptr<BatchModeWidget> real(make_panel<BatchModeWidget>(&controller, nullptr));
+  choose_folder(numbered(1));  // an empty header: it cannot be read
+  QTest::mouseClick(real->batch_select_all_checkbox, Qt::LeftButton);
+  load_workflow(1);
+  choose_output();
+  std::atomic<bool> returned{false};
+  const BatchModeWidget::BatchRunner controllers_run = real->batch_runner;
+  real->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
+                           Controller::BatchProgressCallback progress, ProgressCallback overlay,
+                           const CancelToken* cancel) {
+    Summary s = controllers_run(files, out, std::move(progress), std::move(overlay), cancel);
+    returned = true;
+    return s;
+  };
+  QTest::mouseClick(real->batch_generate_btn, Qt::LeftButton);
+  // Nothing reaches the interface thread until the run has returned.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!returned && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(returned);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the worker's end, queued too
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return !prompter.calls.empty() && !real->background_run_active(); }, 10000));
+  EXPECT_EQ(prompter.calls[0].title, "Batch Failed");
+  const AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message, "Batch failed: 1/1 files failed");
+  const StatusView view = status_view(f);
+  EXPECT_NE(view.status_text.find(" | Batch failed: 1/1 files failed | "), std::string::npos)
+      << view.status_text;
+  EXPECT_EQ(view.badge_text, "ERROR");
 }
 
 TEST_F(BatchPanelTest, MissingPreconditionsOnlyWarn) {
