@@ -705,12 +705,15 @@ TEST_F(MaskPanelPickTest, ButtonTextsFollowThePickAndPicksAccumulate) {
   EXPECT_EQ(picks[0]->text().toStdString(), "Drawing rects \u2014 right-click or Esc to cancel");
   EXPECT_TRUE(picks[0]->styleSheet().contains("#c0392b"));
   EXPECT_EQ(picks[1]->text(), "Draw rectangles");
-  emit viewer.pick_count_changed(0);  // no shape yet: unchanged
-  EXPECT_EQ(picks[0]->text().toStdString(), "Drawing rects \u2014 right-click or Esc to cancel");
   emit viewer.pick_count_changed(1);
   EXPECT_EQ(picks[0]->text().toStdString(), "1 rect \u2014 right-click to finish");
   emit viewer.pick_count_changed(2);
   EXPECT_EQ(picks[0]->text().toStdString(), "2 rects \u2014 right-click to finish");
+  // The viewer dropped the shapes drawn (a cleared image tells 0): the
+  // button says so, as at the start of the pick.
+  emit viewer.pick_count_changed(0);
+  EXPECT_EQ(picks[0]->text().toStdString(), "Drawing rects \u2014 right-click or Esc to cancel");
+  emit viewer.pick_count_changed(2);
 
   controller.exit_pick_mode(ViewerGeometry(rects(2)));
   EXPECT_TRUE(panel->isEnabled());
@@ -726,6 +729,10 @@ TEST_F(MaskPanelPickTest, ButtonTextsFollowThePickAndPicksAccumulate) {
   EXPECT_EQ(picks[1]->text().toStdString(), "2 rects \u2014 right-click to finish");
   emit viewer.pick_count_changed(1);
   EXPECT_EQ(picks[1]->text().toStdString(), "3 rects \u2014 right-click to finish");
+  // Back to none drawn in this pick: the two held are still counted.
+  emit viewer.pick_count_changed(0);
+  EXPECT_EQ(picks[1]->text().toStdString(), "2 rects \u2014 right-click to finish");
+  emit viewer.pick_count_changed(1);
   controller.exit_pick_mode(ViewerGeometry(rects(1)));
   EXPECT_EQ(widget<RectListWidget>("rects")->text(), "3 rectangles selected");
   EXPECT_EQ(panel->_pick_accumulator.at("pick_op").geom_count, 3);
