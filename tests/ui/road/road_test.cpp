@@ -362,7 +362,7 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
             "  Successful: 10\n\nResults folder:\n  " +
                 controller.state.last_saved_results_folder().value_or("") +
                 "\n\nCheck the timestamped folder for:\n  result_summary.txt - "
-                "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
+                "Operation summary\n  raw_images/ - Original images (TIFF format)\n  results/ - "
                 "Analysis results");
   for (const auto& call : prompter.calls) {
     EXPECT_NE(call.kind, "warning") << call.title << ": " << call.text;
@@ -387,6 +387,9 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
   }
   test::add_induction_outputs(expected, "E1P1N1", true);
   test::expect_exactly_these_files(out, expected);
+  // The folders the box names are there, named as it names them.
+  EXPECT_TRUE(fs::is_directory(out / "raw_images"));
+  EXPECT_TRUE(fs::is_directory(out / "results"));
 
   const std::string summary = test::read_file(out / "result_summary.txt");
   EXPECT_NE(summary.find("Capture: E1P1N1\n"), std::string::npos) << summary;

@@ -886,7 +886,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
             "\n  Successful: " + QString::number(successful) +
             "\n  Failed: " + QString::number(failed) + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
-            "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
+            "information\n  raw_images/ - Original images\n  results/ - Successful operation "
             "outputs");
   } else {
     prompter().information(
@@ -895,7 +895,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
                           u8"operations: ") +
             QString::number(total) + "\n  Successful: " + QString::number(successful) + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation summary\n  "
-            "raw_images/ - Original images (TIFF format)\n  Results/ - Analysis results");
+            "raw_images/ - Original images (TIFF format)\n  results/ - Analysis results");
   }
 }
 

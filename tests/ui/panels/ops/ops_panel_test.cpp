@@ -869,7 +869,7 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
             "Successful: 0\n\nResults folder:\n  " +
                 written +
                 "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation "
-                "summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - Analysis "
+                "summary\n  raw_images/ - Original images (TIFF format)\n  results/ - Analysis "
                 "results");
   EXPECT_TRUE(fs::is_directory(*controller.state.last_saved_results_folder()));
   EXPECT_EQ(controller.state.message(),
@@ -890,7 +890,7 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
             "operations: 5\n  Successful: 3\n  Failed: 2\n\nResults folder:\n  " +
                 *controller.state.last_saved_results_folder() +
                 "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
-                "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
+                "information\n  raw_images/ - Original images\n  results/ - Successful operation "
                 "outputs");
 }
 
