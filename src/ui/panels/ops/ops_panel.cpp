@@ -234,12 +234,13 @@ void OperationsBrowserPanel::setup_ui() {
   main_layout->addWidget(gen_group);
 
   populate_result_operations();
-  fit_tree_to_ten_rows();
+  fit_tree_to_least_rows();
 }
 
-void OperationsBrowserPanel::fit_tree_to_ten_rows() {
-  // Ten rows of operations are in sight whatever the window's height: the
-  // tallest row (one with an edit button) and the header, within the frame.
+void OperationsBrowserPanel::fit_tree_to_least_rows() {
+  // Five rows of operations are in sight whatever the window's height (the
+  // mask form above takes the rest it needs): the tallest row (one with an
+  // edit button) and the header, within the frame.
   int row = operations_tree->fontMetrics().height() + 4;
   for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
@@ -249,7 +250,7 @@ void OperationsBrowserPanel::fit_tree_to_ten_rows() {
       }
     }
   }
-  operations_tree->setMinimumHeight(operations_tree->header()->sizeHint().height() + 10 * row +
+  operations_tree->setMinimumHeight(operations_tree->header()->sizeHint().height() + 5 * row +
                                     2 * operations_tree->frameWidth());
 }
 

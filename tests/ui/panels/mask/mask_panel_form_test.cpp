@@ -52,15 +52,22 @@ TEST_F(MaskPanelTest, FreshPanelStartsEmpty) {
   EXPECT_EQ(panel->panel_class_name(), "MasksBrowserPanel");
 
   // The result operations panel is the third pane; no pane collapses, and
-  // the first scrolls its form.
+  // the first scrolls its form on its own, below the chooser and buttons.
   auto* splitter = panel->findChild<QSplitter*>();
   ASSERT_NE(splitter, nullptr);
   ASSERT_EQ(splitter->count(), 3);
   EXPECT_EQ(splitter->widget(2), panel->operations_panel);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(splitter->isCollapsible(i)) << i;
-  auto* scroll = qobject_cast<QScrollArea*>(splitter->widget(0));
+  QScrollArea* scroll = nullptr;
+  for (QScrollArea* area : splitter->widget(0)->findChildren<QScrollArea*>()) {
+    if (area->widget()->isAncestorOf(panel->params_group)) scroll = area;
+  }
   ASSERT_NE(scroll, nullptr);
-  EXPECT_TRUE(scroll->widget()->isAncestorOf(panel->params_group));
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{panel->mask_operation_combobox, panel->preview_button,
+                                       panel->add_mask_to_workflow_button}) {
+    EXPECT_FALSE(scroll->isAncestorOf(w)) << w->accessibleName().toStdString();
+  }
 }
 
 TEST_F(MaskPanelTest, EveryControlHasAnAccessibleName) {
