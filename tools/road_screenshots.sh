@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs one analysis through the real main window on a virtual X display
 # with a window manager and saves a screenshot of each stage (tools/road/
-# road_driver.cpp): capture loaded with its thumbnails, mask preview, mask
-# added, operations ticked, generation running, summary box, parameter map,
-# the run's log in the log viewer, the configuration dialog with its
-# password prompt and the product catalogue, the About box, a short
-# capture's warning, the viewer at its zoom bounds, a refused load and a
-# batch run on the Batch Mode page (set up with a ticked row under the
-# mouse, running behind its overlay, its summary box, done, then with
-# folders of long paths); then the update check's boxes
+# road_driver.cpp): capture loaded with its thumbnails, mask preview (its
+# form also in a 1200 x 800 window), mask added, operations ticked,
+# generation running, summary box, parameter map, the run's log in the log
+# viewer, the configuration dialog with its password prompt and the product
+# catalogue, the About box, a short capture's warning, the viewer at its
+# zoom bounds, a refused load and a batch run on the Batch Mode page (set up
+# with a ticked row under the mouse, running behind its overlay, its summary
+# box, done, then with folders of long paths); then the update check's boxes
 # (tools/road/update_driver.cpp).
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail

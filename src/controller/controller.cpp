@@ -269,6 +269,12 @@ void Controller::reset_system_state() {
 // ---------------------------------------------------------- Navigation
 
 void Controller::set_processing_mode(const std::string& mode_str) {
+  // A pick does not outlive its page: a mode change ends it as Escape does,
+  // so the panels it disabled are usable again.
+  if (state.pick_mode().active) {
+    logger.info("Controller.set_processing_mode: Cancelling the pick in progress");
+    exit_pick_mode(std::nullopt);
+  }
   state.reset_system_state();
   emit events.system_reset();
   refresh_all_panels();

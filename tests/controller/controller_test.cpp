@@ -529,6 +529,30 @@ TEST_F(ControllerPick, FailuresReachTheCallerAfterPickModeEnded) {
   EXPECT_TRUE(picks.empty());
 }
 
+TEST_F(ControllerPick, AModeChangeEndsAPickAsEscapeDoes) {
+  controller.enter_pick_mode(PickInteraction("rects", "", ""), "op", recorder());
+  viewer.calls.clear();
+  masks.enabled_calls.clear();
+  status.enabled_calls.clear();
+  controller.set_processing_mode("batch");
+  EXPECT_FALSE(controller.state.pick_mode().active);
+  EXPECT_EQ(pick_signals, (std::vector<bool>{true, false}));
+  EXPECT_EQ(viewer.calls,
+            (std::vector<std::string>{"clear_all_rois", "tool:pan_zoom", "restore_cursor"}));
+  // The panels the pick disabled are usable on either page.
+  EXPECT_EQ(masks.enabled_calls, std::vector<bool>{true});
+  EXPECT_EQ(status.enabled_calls, std::vector<bool>{true});
+  EXPECT_TRUE(picks.empty());
+  EXPECT_EQ(controller.state.message(), "Processing mode set: batch");
+
+  // Without a pick the change touches neither the viewer nor the panels.
+  viewer.calls.clear();
+  controller.set_processing_mode("analysis");
+  EXPECT_TRUE(viewer.calls.empty());
+  EXPECT_EQ(masks.enabled_calls, std::vector<bool>{true});
+  EXPECT_EQ(pick_signals, (std::vector<bool>{true, false}));
+}
+
 TEST(ControllerPickViewer, TheFirstPanelExposingAViewerWinsEvenWhenItHoldsNone) {
   Controller controller(no_reader);
   FakeViewer viewer;

@@ -1,11 +1,12 @@
 // Runs one analysis through the real main window on the display it is
 // given and saves a screenshot of each stage: a synthetic induction capture
 // (dark- and light-adapted) is chosen in the data browser and loaded, an
-// automatic threshold mask is previewed and added, the ten induction result
-// operations are ticked, the results are written, and a parameter map of
-// the results folder is shown in the viewer (the program itself shows the
-// maps only in the results folder; the driver hands one to the viewer the
-// way the measurement images do). Then the run's log in the log viewer,
+// automatic threshold mask is previewed (its form also in a 1200 x 800
+// window) and added, the ten induction result operations are ticked, the
+// results are written, and a parameter map of the results folder is shown
+// in the viewer (the program itself shows the maps only in the results
+// folder; the driver hands one to the viewer the way the measurement
+// images do). Then the run's log in the log viewer,
 // the File menu's dialogs (the configuration dialog without and with a
 // password, its password prompt answered wrong and the box that refuses the
 // entry, the product catalogue), the About box, the warning of a capture
@@ -332,6 +333,14 @@ void Road::run() {
   chooser->setCurrentIndex(row);
   wait_for([&] { return idle(masks); }, "the mask preview");
   shot("02_mask_preview");
+  // The same form in the window's least size: it scrolls on its own below
+  // the chooser and its buttons.
+  window_.showNormal();
+  window_.resize(1200, 800);
+  wait_for([&] { return window_.size() == QSize(1200, 800); }, "the 1200 x 800 window");
+  shot("02_mask_form_1200x800");
+  window_.showMaximized();
+  wait_for([&] { return window_.width() > 1200; }, "the maximised window");
   QTest::mouseClick(masks->add_mask_to_workflow_button, Qt::LeftButton);
   wait_for(
       [&] {

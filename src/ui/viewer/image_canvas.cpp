@@ -15,6 +15,7 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QPixmap>
+#include <QScrollBar>
 #include <QWheelEvent>
 #include <cmath>
 #include <cstring>
@@ -874,6 +875,7 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
   original_image_array_ = array.clone();
   image_array_ = array;
   current_image_name_ = image_name;
+  show_preview_for_image();
   const bool highlight_was_on = blue_mask_highlight_enabled_;
   blue_mask_highlight_enabled_ = false;
 
@@ -900,6 +902,21 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
   logger.info(prefix + "COMPLETED successfully for '" + name + "'");
 }
 
+void InteractiveImageViewer::redraw_image(const Image& array, const QString& image_name,
+                                          const std::optional<Image>& visualization_overlay,
+                                          bool stretch) {
+  const QTransform view = transform();
+  const QRectF picture = scene_->sceneRect();
+  const int across = horizontalScrollBar()->value();
+  const int down = verticalScrollBar()->value();
+  set_image(array, image_name, visualization_overlay, stretch);
+  // Only a picture of the same size can be looked at from the same place.
+  if (scene_->sceneRect() != picture) return;
+  setTransform(view);
+  horizontalScrollBar()->setValue(across);
+  verticalScrollBar()->setValue(down);
+}
+
 void InteractiveImageViewer::clear_image() {
   // The points or rectangles of a pick go with the scene: their count too.
   const int picked = current_tool_ ? current_tool_->pick_count() : 0;
@@ -918,6 +935,8 @@ void InteractiveImageViewer::clear_image() {
   const bool highlight_was_on = blue_mask_highlight_enabled_;
   blue_mask_highlight_enabled_ = false;
   resetTransform();
+  // Nothing to scroll to: the empty view has no scroll bars.
+  scene_->setSceneRect(QRectF());
   if (highlight_was_on) emit blue_mask_highlight_toggled(false);
   if (picked > 0) emit pick_count_changed(0);
 }
@@ -1010,11 +1029,19 @@ void InteractiveImageViewer::set_mask_overlay(const std::optional<Image>& mask, 
   try {
     if (QGraphicsPixmapItem* item = _create_mask_graphics_item(*mask)) {
       add_overlay_layer(kMaskPreview, item);
+      show_preview_for_image();
     }
   } catch (const std::exception& e) {
     logger.error(
         std::string("InteractiveImageViewer.set_mask_overlay: Error creating mask overlay - ") +
         e.what());
+  }
+}
+
+void InteractiveImageViewer::show_preview_for_image() {
+  // The overlay rule of set_image: kept, but not drawn over a curve picture.
+  if (const auto it = image_layers_.find(kMaskPreview); it != image_layers_.end() && it->second) {
+    it->second->setVisible(!is_visualisation(s(current_image_name_)));
   }
 }
 

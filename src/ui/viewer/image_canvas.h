@@ -316,6 +316,10 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   void set_image(const Image& array, const QString& image_name = QStringLiteral("Image"),
                  const std::optional<Image>& visualization_overlay = std::nullopt,
                  bool stretch = false);
+  // set_image for the picture on show drawn anew (another stretch): when its
+  // size is the same, the zoom and the scrolled place stay as they were.
+  void redraw_image(const Image& array, const QString& image_name,
+                    const std::optional<Image>& visualization_overlay, bool stretch);
   void clear_image();
   void set_blue_mask_highlight(bool enabled);
   Image _apply_blue_highlight(const Image& image) const;
@@ -383,6 +387,9 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   void press(QMouseEvent* event, const char* handler);
   // The display array with the stored overlay pasted in.
   Image blended(const Image& array, const Image& overlay, bool stretch) const;
+  // The mask preview layer in sight over data images, hidden over curve
+  // visualisations (as the colour overlay is).
+  void show_preview_for_image();
 
   std::unique_ptr<QGraphicsScene> scene_;
   std::optional<Image> image_array_;

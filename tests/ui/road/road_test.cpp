@@ -12,17 +12,21 @@
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -362,7 +366,7 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
             "  Successful: 10\n\nResults folder:\n  " +
                 controller.state.last_saved_results_folder().value_or("") +
                 "\n\nCheck the timestamped folder for:\n  result_summary.txt - "
-                "Operation summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - "
+                "Operation summary\n  raw_images/ - Original images (TIFF format)\n  results/ - "
                 "Analysis results");
   for (const auto& call : prompter.calls) {
     EXPECT_NE(call.kind, "warning") << call.title << ": " << call.text;
@@ -387,6 +391,9 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
   }
   test::add_induction_outputs(expected, "E1P1N1", true);
   test::expect_exactly_these_files(out, expected);
+  // The folders the box names are there, named as it names them.
+  EXPECT_TRUE(fs::is_directory(out / "raw_images"));
+  EXPECT_TRUE(fs::is_directory(out / "results"));
 
   const std::string summary = test::read_file(out / "result_summary.txt");
   EXPECT_NE(summary.find("Capture: E1P1N1\n"), std::string::npos) << summary;
@@ -442,6 +449,85 @@ TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {
 
 namespace vx {
 namespace {
+
+// Wholly on the screen: nothing of it clipped by a scroll area, a pane or
+// the window.
+bool whole_in_sight(QWidget* w) {
+  return w->isVisible() && w->visibleRegion() == QRegion(w->rect());
+}
+
+// The left column as a user sees it with the longest form of the mask
+// operations the capture offers: in a 1600 x 1000 screen's window the
+// whole form, the result operations and "Save All Results"; in a 1200 x
+// 800 window the form scrolls on its own while the chooser, its buttons and
+// the rest stay in sight.
+TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
+  ASSERT_NO_FATAL_FAILURE(load_the_capture());
+  QTabBar* bar = tabs->tab_widget->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
+  QComboBox* chooser = masks->mask_operation_combobox;
+  int longest = -1;
+  int tallest = 0;
+  for (int i = 1; i < chooser->count(); ++i) {
+    if (chooser->itemData(i).toString().isEmpty()) continue;
+    chooser->setCurrentIndex(i);
+    if (masks->params_group->sizeHint().height() > tallest) {
+      tallest = masks->params_group->sizeHint().height();
+      longest = i;
+    }
+  }
+  ASSERT_GT(longest, 0);
+  chooser->setCurrentIndex(longest);
+  SCOPED_TRACE(chooser->itemData(longest).toString().toStdString());
+  std::vector<QWidget*> rows;
+  for (int i = 0; i < masks->params_grid_layout->count(); ++i) {
+    if (QWidget* w = masks->params_grid_layout->itemAt(i)->widget()) rows.push_back(w);
+  }
+  ASSERT_GE(rows.size(), 9u);
+  QScrollArea* form = nullptr;
+  for (QScrollArea* area : masks->findChildren<QScrollArea*>()) {
+    if (area->isAncestorOf(rows.front())) form = area;
+  }
+  ASSERT_NE(form, nullptr);
+  const auto rows_in_sight = [&] {
+    return std::count_if(rows.begin(), rows.end(), whole_in_sight);
+  };
+
+  // A maximised window less its title bar, and the window's least size.
+  for (const QSize size : {QSize(1600, 975), QSize(1200, 800)}) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    QTest::qWait(50);  // the panes are shared out once the layout has settled
+    for (QWidget* w : std::initializer_list<QWidget*>{
+             chooser, masks->preview_button, masks->add_mask_to_workflow_button,
+             masks->reset_button, masks->load_workflow_btn, masks->save_workflow_btn,
+             ops->selected_ops_label, ops->generate_results_btn}) {
+      EXPECT_TRUE(whole_in_sight(w)) << w->accessibleName().toStdString();
+    }
+    int tree_rows = 0;
+    for (QTreeWidgetItemIterator it(ops->operations_tree); *it; ++it) {
+      const QRect r = ops->operations_tree->visualItemRect(*it);
+      if (r.isValid() && ops->operations_tree->viewport()->rect().contains(r)) ++tree_rows;
+    }
+    EXPECT_GE(tree_rows, 5);
+    if (size.width() == 1600) {
+      // Once the form's scroll bar has gone (a moment after the panes moved).
+      const bool whole =
+          QTest::qWaitFor([&] { return rows_in_sight() == static_cast<long>(rows.size()); }, 2000);
+      EXPECT_TRUE(whole) << rows_in_sight() << " of " << rows.size() << " rows in sight";
+      EXPECT_EQ(form->verticalScrollBar()->maximum(), 0);
+    } else {
+      EXPECT_GT(form->verticalScrollBar()->maximum(), 0);
+      EXPECT_GE(rows_in_sight(), 2);
+      // Scrolled to its end, the form shows its last row; the buttons stay.
+      form->ensureWidgetVisible(rows.back(), 0, 0);
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(whole_in_sight(rows.back()));
+      EXPECT_TRUE(whole_in_sight(masks->preview_button));
+      EXPECT_TRUE(whole_in_sight(chooser));
+    }
+  }
+}
 
 // At each stage of the road every control the user can reach has a name.
 TEST_F(AnalysisRoad, EveryControlOnTheRoadHasAnAccessibleName) {

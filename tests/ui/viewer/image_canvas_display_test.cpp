@@ -5,6 +5,7 @@
 #include <QGraphicsPixmapItem>
 #include <QGraphicsRectItem>
 #include <QImage>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWheelEvent>
@@ -223,7 +224,21 @@ TEST(ViewerDisplay, NewImageAndClearingSwitchTheHighlightOffOnce) {
   EXPECT_TRUE(h.viewer->rois().empty());
   EXPECT_TRUE(h.viewer->transform().isIdentity());
   EXPECT_EQ(h.viewer->next_roi_id(), 2);
-  EXPECT_EQ(h.viewer->viewer_scene().sceneRect(), QRectF(0, 0, 2, 2));
+  EXPECT_TRUE(h.viewer->viewer_scene().sceneRect().isEmpty());
+
+  // A picture larger than the view scrolls; once cleared, nothing is left
+  // to scroll (the view is back at 1:1).
+  h.viewer->set_image(grey_image(900, 1200, 5), "Big");
+  h.viewer->zoom_by(4.0);
+  QApplication::processEvents();
+  EXPECT_GT(h.viewer->horizontalScrollBar()->maximum(), 0);
+  EXPECT_TRUE(h.viewer->verticalScrollBar()->isVisible());
+  h.viewer->clear_image();
+  QApplication::processEvents();
+  EXPECT_EQ(h.viewer->horizontalScrollBar()->maximum(), 0);
+  EXPECT_EQ(h.viewer->verticalScrollBar()->maximum(), 0);
+  EXPECT_FALSE(h.viewer->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(h.viewer->verticalScrollBar()->isVisible());
 
   h.viewer->set_image(grey_image(2, 2, 5), "C");
   h.viewer->set_blue_mask_highlight(true);
@@ -375,6 +390,31 @@ TEST(MaskOverlay, PreviewAndRegionsStayOverANewPicture) {
   EXPECT_TRUE(at.contains(region));
   h.viewer->set_blue_mask_highlight(true);
   EXPECT_EQ(h.viewer->viewer_scene().items(QPointF(3.5, 3.5)).back(), h.viewer->image_item());
+}
+
+// The preview follows the overlay rule of set_image: kept, but not drawn
+// over a curve visualisation, whichever comes first.
+TEST(MaskOverlay, PreviewIsNotDrawnOverACurveVisualisation) {
+  ViewerHarness h;
+  Image mask = Image::zeros(10, 12, DType::Bool);
+  mask.mutable_mat()(cv::Rect(1, 1, 9, 7)).setTo(1);
+  const auto preview_drawn = [&] {
+    const auto it = h.viewer->image_layers().find("mask_preview");
+    return it != h.viewer->image_layers().end() && it->second->isVisible();
+  };
+  h.viewer->set_image(grey_image(10, 12), "PSD/Fm");
+  h.viewer->set_mask_overlay(mask);
+  EXPECT_TRUE(preview_drawn());
+  h.viewer->set_image(grey_image(40, 60), "PSD/OJIP all-frames log Visualisation");
+  EXPECT_EQ(h.viewer->image_layers().count("mask_preview"), 1u);
+  EXPECT_FALSE(preview_drawn());
+  // A refresh of the preview while the curve is shown adds it unseen.
+  h.viewer->set_mask_overlay(mask);
+  EXPECT_EQ(h.viewer->image_layers().count("mask_preview"), 1u);
+  EXPECT_FALSE(preview_drawn());
+  // Back on a frame, the preview is seen again.
+  h.viewer->set_image(grey_image(10, 12), "PSD/Fi");
+  EXPECT_TRUE(preview_drawn());
 }
 
 TEST(ViewerZoom, CtrlWheelStepsAndPlainWheel) {

@@ -232,7 +232,7 @@ void ResultsBrowserPanel::show_held_image(bool stretch) {
   const QString name = _current_display_name && !_current_display_name->empty()
                            ? qs(*_current_display_name)
                            : QStringLiteral("Image");
-  image_viewer_widget->set_image(*_current_image, name, _current_viz_overlay, stretch);
+  image_viewer_widget->redraw_image(*_current_image, name, _current_viz_overlay, stretch);
 }
 
 void ResultsBrowserPanel::_toggle_stretch() {

@@ -85,7 +85,7 @@ class ResultsBrowserPanel : public BaseQtfacePanel {
   InteractiveImageViewer* image_viewer_widget = nullptr;
 
  private:
-  // Re-renders the held image (toggles).
+  // Re-renders the held image (toggles), keeping the zoom and the place.
   void show_held_image(bool stretch);
 };
 

@@ -2,6 +2,8 @@
 // preview, adding to the workflow, reset and refresh.
 #include "ui/panels/mask/mask_panel.h"
 
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <algorithm>
 #include <exception>
@@ -162,6 +164,20 @@ MasksBrowserPanel::MasksBrowserPanel(Controller* controller_, QWidget* parent,
   };
 }
 
+bool MasksBrowserPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest && form_scroll_ && watched == form_scroll_->widget() &&
+      form_scroll_->widget()->sizeHint().height() != fitted_form_hint_) {
+    request_fit_panes();
+  }
+  return BaseQtfacePanel::eventFilter(watched, event);
+}
+
+void MasksBrowserPanel::resizeEvent(QResizeEvent* event) {
+  BaseQtfacePanel::resizeEvent(event);
+  // A new height is shared out anew, the form first.
+  if (panes_fitted_ && event->size().height() != event->oldSize().height()) request_fit_panes();
+}
+
 void MasksBrowserPanel::showEvent(QShowEvent* event) {
   BaseQtfacePanel::showEvent(event);
   if (panes_fitted_) return;
@@ -170,13 +186,16 @@ void MasksBrowserPanel::showEvent(QShowEvent* event) {
 }
 
 void MasksBrowserPanel::request_fit_panes() {
-  if (fit_panes_pending_) return;
-  fit_panes_pending_ = true;
-  // After the form's layout has taken in the rows just added or removed.
-  QTimer::singleShot(0, this, [this] {
-    fit_panes_pending_ = false;
-    guarded("fit_panes", [this] { fit_panes(); });
-  });
+  if (!fit_timer_) {
+    fit_timer_ = new QTimer(this);
+    fit_timer_->setSingleShot(true);
+    fit_timer_->setInterval(0);
+    connect(fit_timer_, &QTimer::timeout, this,
+            [this] { guarded("fit_panes", [this] { fit_panes(); }); });
+  }
+  // Started again at each request: the fit comes after the last one, once
+  // the event loop has shown the rows just added and laid out the form.
+  fit_timer_->start();
 }
 
 void MasksBrowserPanel::fit_panes() {
@@ -191,10 +210,19 @@ void MasksBrowserPanel::fit_panes() {
     if (i > 0) others += least[i];
   }
   const int room = splitter->height() - (n - 1) * splitter->handleWidth();
-  // The form as tall as it is, as far as the others keep their least
-  // heights (the result operations their ten rows).
-  std::vector<int> sizes{std::max(
-      least[0], std::min(operations_scroll_->widget()->sizeHint().height(), room - others))};
+  // The form whole, as far as the others keep their least heights: what
+  // the pane holds above and below the form's scroll area, and the form.
+  // As tall as it is at the width it is shown at even with its scroll bar
+  // on show (a wrapped status text is taller when narrower): then the bar
+  // is not needed either way, and does not come and go.
+  const QWidget* holder = form_scroll_->widget();
+  const int narrow = form_scroll_->width() - 2 * form_scroll_->frameWidth() -
+                     form_scroll_->verticalScrollBar()->sizeHint().width();
+  const int form = std::max(holder->sizeHint().height(),
+                            holder->hasHeightForWidth() ? holder->heightForWidth(narrow) : 0);
+  fitted_form_hint_ = holder->sizeHint().height();
+  const int around = operations_pane_->height() - form_scroll_->height();
+  std::vector<int> sizes{std::max(least[0], std::min(around + form, room - others))};
   if (n > 1) {
     // Then the workflow list as long as its rows (eight at most, it
     // scrolls); the rest to the tree.
@@ -207,6 +235,9 @@ void MasksBrowserPanel::fit_panes() {
   }
   if (n > 2) sizes.push_back(std::max(least[2], room - sizes[0] - sizes[1]));
   splitter->setSizes(QList<int>(sizes.begin(), sizes.end()));
+  // The form's scroll bar is decided anew for the pane's new height (it
+  // may otherwise stay on show, narrowing a form that no longer scrolls).
+  QCoreApplication::postEvent(form_scroll_, new QEvent(QEvent::LayoutRequest));
 }
 
 void MasksBrowserPanel::guarded(const char* handler, const std::function<void()>& body) {
@@ -255,26 +286,16 @@ void MasksBrowserPanel::setup_ui() {
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
 
-  // Three panes that always share the page: the operation and its form
-  // (scrolled within its pane when the form is long), the current workflow,
-  // and the result operations with "Save All Results" at the bottom. No
-  // pane collapses and nothing scrolls the page as a whole, so every group
-  // keeps its place on the screen.
+  // Three panes that always share the page: the operation with its form
+  // (the form scrolls on its own below the chooser and its buttons), the
+  // current workflow, and the result operations with "Save All Results" at
+  // the bottom. No pane collapses and nothing scrolls the page as a whole,
+  // so every group keeps its place on the screen.
   auto* splitter = new QSplitter(Qt::Vertical);
   pane_splitter_ = splitter;
-  QWidget* operations_section = create_mask_operations_section();
-  auto* operations_scroll = new QScrollArea;
-  operations_scroll_ = operations_scroll;
-  operations_scroll->setWidget(operations_section);
-  operations_scroll->setWidgetResizable(true);
-  operations_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  operations_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  operations_scroll->setFrameShape(QFrame::NoFrame);
-  operations_scroll->setAccessibleName("Add Mask Operation");
-  operations_scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  // The chooser row stays in sight however small the pane is dragged.
-  operations_scroll->setMinimumHeight(mask_operation_combobox->sizeHint().height() + 18);
-  splitter->addWidget(operations_scroll);
+  operations_pane_ = create_mask_operations_section();
+  operations_pane_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  splitter->addWidget(operations_pane_);
   QWidget* workflow_section = create_workflow_section();
   workflow_section->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   splitter->addWidget(workflow_section);
@@ -366,25 +387,43 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
   }
   group_layout->addLayout(buttons);
 
-  // The form comes below the buttons: "Preview Mask" and "Add to Workflow"
-  // stay beside the chooser however long the form is.
+  // The form comes below the buttons, in a scroll area of its own: the
+  // chooser, "Preview Mask" and "Add to Workflow" stay in sight however
+  // long the form is and however small the pane.
   params_group = new QGroupBox("Parameters");
   params_group->setStyleSheet(qs(group_box_sheet("10px")));
   params_group->setAccessibleName("Parameters");
   auto* params_container = new QWidget;
   params_grid_layout = new QGridLayout(params_container);
-  params_grid_layout->setContentsMargins(5, 5, 5, 5);
+  params_grid_layout->setContentsMargins(5, 2, 5, 2);
   params_grid_layout->setHorizontalSpacing(8);
-  params_grid_layout->setVerticalSpacing(8);
+  params_grid_layout->setVerticalSpacing(4);
   params_grid_layout->setColumnStretch(0, 1);
   params_grid_layout->setColumnStretch(1, 2);
   auto* params_layout = new QVBoxLayout(params_group);
-  params_layout->setContentsMargins(0, 5, 0, 5);
+  params_layout->setContentsMargins(0, 4, 0, 2);
   params_layout->addWidget(params_container);
-  group_layout->addWidget(params_group);
   params_group->hide();
-  container_layout->addWidget(group);
-  container_layout->addStretch();
+  auto* form_holder = new QWidget;
+  auto* form_holder_layout = new QVBoxLayout(form_holder);
+  form_holder_layout->setContentsMargins(0, 0, 0, 0);
+  form_holder_layout->addWidget(params_group);
+  form_holder_layout->addStretch();
+  form_scroll_ = new QScrollArea;
+  form_scroll_->setWidget(form_holder);
+  form_scroll_->setWidgetResizable(true);
+  form_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  form_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  form_scroll_->setFrameShape(QFrame::NoFrame);
+  form_scroll_->setAccessibleName("Operation parameters");
+  form_scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  // Small enough that the buttons above keep their place in a short pane.
+  form_scroll_->setMinimumHeight(form_scroll_->fontMetrics().height() + 8);
+  // A form that grows or shrinks (rows shown, a label wrapped anew) gets
+  // its panes fitted again once its layout has settled.
+  form_holder->installEventFilter(this);
+  group_layout->addWidget(form_scroll_, 1);
+  container_layout->addWidget(group, 1);
 
   connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
     guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });

@@ -39,6 +39,7 @@ class QPushButton;
 class QScrollArea;
 class QSplitter;
 class QStandardItemModel;
+class QTimer;
 
 namespace vx {
 
@@ -185,6 +186,8 @@ class MasksBrowserPanel : public BaseQtfacePanel {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   // Through background_runner, in the forms of run_with_spinner.
@@ -216,9 +219,13 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   // The capture the form's channels and pixel ranges were fitted to.
   std::weak_ptr<const CaptureSet> _form_capture;
   QSplitter* pane_splitter_ = nullptr;
-  QScrollArea* operations_scroll_ = nullptr;
+  QWidget* operations_pane_ = nullptr;
+  // The parameter form's own scroll area, below the chooser and buttons.
+  QScrollArea* form_scroll_ = nullptr;
   bool panes_fitted_ = false;
-  bool fit_panes_pending_ = false;
+  QTimer* fit_timer_ = nullptr;
+  // The form's size hint when the panes were last fitted.
+  int fitted_form_hint_ = -1;
   QMetaObject::Connection pick_count_connection_;
 };
 

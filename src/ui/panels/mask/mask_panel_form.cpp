@@ -97,6 +97,16 @@ const char* const kPickingStyle =
     "QPushButton { background-color: #c0392b; color: white; border: none; border-radius: 4px; "
     "padding: 5px 8px; font-weight: bold; }";
 
+// What a pick button says while `count` shapes are held: the count where
+// the mode counts and there is one, else what the mode's pick is doing.
+std::string picking_text(const std::string& mode, int64_t count) {
+  const std::string count_text = _pick_count_label(mode, count);
+  if (count > 0 && !count_text.empty()) return count_text;
+  const auto label = _PICK_ACTIVE_LABELS.find(mode);
+  return label != _PICK_ACTIVE_LABELS.end() ? label->second
+                                            : "Picking \u2014 right-click or Esc to cancel";
+}
+
 }  // namespace
 
 // ---- Module functions
@@ -685,17 +695,7 @@ void MasksBrowserPanel::_on_pick_requested(const PickInteraction& interaction, b
   const int64_t existing = entry == _pick_accumulator.end() ? 0 : entry->second.geom_count;
   _pick_existing_count = existing;
 
-  if (_pick_btn) {
-    const std::string count_text = _pick_count_label(interaction.mode, existing);
-    if (existing > 0 && !count_text.empty()) {
-      _pick_btn->setText(qs(count_text));
-    } else {
-      const auto label = _PICK_ACTIVE_LABELS.find(interaction.mode);
-      _pick_btn->setText(qs(label != _PICK_ACTIVE_LABELS.end()
-                                ? label->second
-                                : "Picking \u2014 right-click or Esc to cancel"));
-    }
-  }
+  if (_pick_btn) _pick_btn->setText(qs(picking_text(interaction.mode, existing)));
   QPointer<MasksBrowserPanel> self = this;
   controller->enter_pick_mode(
       interaction, op_key,
@@ -706,9 +706,10 @@ void MasksBrowserPanel::_on_pick_requested(const PickInteraction& interaction, b
 }
 
 void MasksBrowserPanel::_on_pick_count_changed(int count) {
-  if (!_pick_btn || count == 0) return;
-  const std::string text = _pick_count_label(_pick_mode_type, _pick_existing_count + count);
-  if (!text.empty()) _pick_btn->setText(qs(text));
+  // 0 too: the viewer dropped the shapes of this pick (a cleared image), so
+  // the button goes back to what the pick started with.
+  if (!_pick_btn || _pick_mode_type.empty()) return;
+  _pick_btn->setText(qs(picking_text(_pick_mode_type, _pick_existing_count + count)));
 }
 
 void MasksBrowserPanel::_on_pick_mode_changed(bool active) {

@@ -25,6 +25,8 @@ namespace {
 
 const QString kWorkflowFilter = QStringLiteral("YAML files (*.yaml *.yml);;All files (*.*)");
 
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
 QListWidgetItem* plain_row(QListWidget* list, const QString& text,
                            std::optional<QColor> colour = std::nullopt) {
   auto* item = new QListWidgetItem(text);
@@ -36,6 +38,15 @@ QListWidgetItem* plain_row(QListWidget* list, const QString& text,
 
 std::string file_name_of(const QString& path) {
   return std::filesystem::path(path.toStdString()).filename().string();
+}
+
+// Why the controller's file step failed: its error without the step's name
+// in front ("Failed to load workflow: <cause>" gives the cause).
+std::string failure_cause(const Controller& controller, const std::string& step) {
+  std::string error = controller.state.error().value_or("");
+  const std::string named = step + ": ";
+  if (error.rfind(named, 0) == 0) error.erase(0, named.size());
+  return error.empty() ? step : error;
 }
 
 // A row of a step: the operation's display name, its key in the tool tip
@@ -141,7 +152,9 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
   Controller* ctl = controller;
   const std::filesystem::path target = path.toStdString();
   auto save = [ctl, target] {
-    if (!ctl->save_workflow_to_file(target)) throw RuntimeError("Failed to save workflow");
+    if (!ctl->save_workflow_to_file(target)) {
+      throw RuntimeError(failure_cause(*ctl, "Failed to save workflow"));
+    }
   };
   QPointer<MasksBrowserPanel> self = this;
   const std::string name = file_name_of(path);
@@ -150,9 +163,13 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
     if (!self) return;
     self->controller->state.set_message("Workflow saved to " + name);
     self->_workflow_folder = folder_written;
+    self->controller->refresh_only_status();
   };
-  auto failed = [self](const QString& error_msg) {
-    if (self) prompter().warning(self, "Save Failed", "Failed to save workflow: " + error_msg);
+  auto failed = [self, name](const QString& error_msg) {
+    if (!self) return;
+    self->controller->refresh_only_status();
+    prompter().warning(self, "Save Failed",
+                       "Failed to save workflow to " + qs(name) + ":\n" + error_msg);
   };
   try {
     if (!run_background(save, finished, failed)) {
@@ -182,7 +199,9 @@ void MasksBrowserPanel::on_load_workflow_clicked() {
   Controller* ctl = controller;
   const std::filesystem::path source = path.toStdString();
   auto load = [ctl, source] {
-    if (!ctl->load_workflow_from_file(source)) throw RuntimeError("Failed to load workflow");
+    if (!ctl->load_workflow_from_file(source)) {
+      throw RuntimeError(failure_cause(*ctl, "Failed to load workflow"));
+    }
   };
   QPointer<MasksBrowserPanel> self = this;
   const std::string name = file_name_of(path);
@@ -193,9 +212,13 @@ void MasksBrowserPanel::on_load_workflow_clicked() {
                 ", emitting workflow_loaded event");
     self->reset_mask_operations_panel();
     emit self->controller->events.workflow_loaded();
+    // After the listeners, which may add to the message (operations set aside).
+    self->controller->refresh_only_status();
   };
-  auto failed = [self](const QString& error_msg) {
-    if (self) prompter().warning(self, "Load Failed", "Failed to load workflow: " + error_msg);
+  auto failed = [self, name](const QString& error_msg) {
+    if (!self) return;
+    prompter().warning(self, "Load Failed",
+                       "Failed to load workflow from " + qs(name) + ":\n" + error_msg);
   };
   try {
     if (!run_background(load, finished, failed)) {

@@ -16,6 +16,7 @@
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/widgets/parameter_kit.h"
+#include "ui/widgets/state_tree.h"
 #include "ui/widgets/ui_widgets_kit.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
@@ -116,7 +117,8 @@ void OperationsBrowserPanel::setup_ui() {
   ops_layout->setContentsMargins(6, 2, 6, 6);
   ops_layout->setSpacing(4);
 
-  operations_tree = new QTreeWidget(ops_group);
+  // Its rows tell a screen reader which operations cannot run.
+  operations_tree = new StateTreeWidget(ops_group);
   operations_tree->setColumnCount(2);
   operations_tree->setHeaderLabels({"Operations (Auto-enabled based on measurements)", ""});
   operations_tree->setColumnWidth(0, 450);
@@ -139,7 +141,8 @@ void OperationsBrowserPanel::setup_ui() {
           &OperationsBrowserPanel::on_operation_checked);
   ops_layout->addWidget(operations_tree);
 
-  selected_ops_label = new QLabel("Load measurement data to see available operations", ops_group);
+  selected_ops_label = new QLabel(ops_group);
+  set_state_text(selected_ops_label, "Load measurement data to see available operations");
   selected_ops_label->setWordWrap(true);
   selected_ops_label->setStyleSheet(q(muted_sheet()));
   selected_ops_label->setAccessibleName("Selected operations");
@@ -231,12 +234,13 @@ void OperationsBrowserPanel::setup_ui() {
   main_layout->addWidget(gen_group);
 
   populate_result_operations();
-  fit_tree_to_ten_rows();
+  fit_tree_to_least_rows();
 }
 
-void OperationsBrowserPanel::fit_tree_to_ten_rows() {
-  // Ten rows of operations are in sight whatever the window's height: the
-  // tallest row (one with an edit button) and the header, within the frame.
+void OperationsBrowserPanel::fit_tree_to_least_rows() {
+  // Five rows of operations are in sight whatever the window's height (the
+  // mask form above takes the rest it needs): the tallest row (one with an
+  // edit button) and the header, within the frame.
   int row = operations_tree->fontMetrics().height() + 4;
   for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
@@ -246,7 +250,7 @@ void OperationsBrowserPanel::fit_tree_to_ten_rows() {
       }
     }
   }
-  operations_tree->setMinimumHeight(operations_tree->header()->sizeHint().height() + 10 * row +
+  operations_tree->setMinimumHeight(operations_tree->header()->sizeHint().height() + 5 * row +
                                     2 * operations_tree->frameWidth());
 }
 
@@ -450,7 +454,7 @@ void OperationsBrowserPanel::update_operation_availability() {
             font.setStrikeOut(true);
             item->setFont(0, font);
             item->setToolTip(0, q(info->description + "\n\nWARNING: " + verdict.reason));
-            // Qt's tree cells carry no disabled state: the reader hears it here.
+            // The row reads as unavailable (not enabled); the reason is told here.
             item->setData(0, Qt::AccessibleDescriptionRole, q("Unavailable: " + verdict.reason));
             // An unticked row offers no editing.
             if (QToolButton* button = edit_button_of(item)) button->setEnabled(false);
@@ -706,13 +710,13 @@ std::vector<std::string> OperationsBrowserPanel::get_checked_operations() const 
 
 void OperationsBrowserPanel::update_selected_operations_display() {
   if (!capture_has_measurements()) {
-    selected_ops_label->setText("Load measurement data to see available operations");
+    set_state_text(selected_ops_label, "Load measurement data to see available operations");
     selected_ops_label->setStyleSheet(q(muted_sheet()));
   } else if (const size_t n = get_checked_operations().size(); n > 0) {
-    selected_ops_label->setText(q("Selected: " + std::to_string(n) + " operation(s)"));
+    set_state_text(selected_ops_label, q("Selected: " + std::to_string(n) + " operation(s)"));
     selected_ops_label->setStyleSheet(q(emphasised_sheet()));
   } else {
-    selected_ops_label->setText("No operations selected");
+    set_state_text(selected_ops_label, "No operations selected");
     selected_ops_label->setStyleSheet(q(muted_sheet()));
   }
   update_generate_button_state();
@@ -886,7 +890,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
             "\n  Successful: " + QString::number(successful) +
             "\n  Failed: " + QString::number(failed) + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
-            "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
+            "information\n  raw_images/ - Original images\n  results/ - Successful operation "
             "outputs");
   } else {
     prompter().information(
@@ -895,7 +899,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
                           u8"operations: ") +
             QString::number(total) + "\n  Successful: " + QString::number(successful) + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation summary\n  "
-            "raw_images/ - Original images (TIFF format)\n  Results/ - Analysis results");
+            "raw_images/ - Original images (TIFF format)\n  results/ - Analysis results");
   }
 }
 

@@ -132,8 +132,8 @@ class OperationsBrowserPanel : public BaseQtfacePanel {
 
  private:
   void reread_tree(const char* prefix);
-  // The tree's least height: ten rows and its header.
-  void fit_tree_to_ten_rows();
+  // The tree's least height: five rows and its header.
+  void fit_tree_to_least_rows();
   // After a workflow load: the workflow's result operations the tree could
   // not tick leave the workflow, and the status row names them.
   void set_aside_what_cannot_run();

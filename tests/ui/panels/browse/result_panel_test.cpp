@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRectF>
+#include <QScrollBar>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -200,6 +202,34 @@ TEST_F(ViewerPanelTest, ZoomButtonsCompoundAndCancelOut) {
   select("Raw Images > PSD", "F0", test::ramp16(300, 400));
   for (int i = 0; i < 100; ++i) panel->zoom_in_btn->click();
   EXPECT_DOUBLE_EQ(viewer->transform().m11(), InteractiveImageViewer::kLargestPixelScale);
+}
+
+// The boxes draw the same picture anew: where the user zoomed and scrolled
+// to stays in sight.
+TEST_F(ViewerPanelTest, TogglesKeepTheZoomAndThePlace) {
+  panel->resize(500, 400);
+  panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+  select("Raw Images > PSD", "F0", test::ramp16(300, 400));
+  for (int i = 0; i < 6; ++i) panel->zoom_in_btn->click();
+  QApplication::processEvents();
+  viewer->horizontalScrollBar()->setValue(viewer->horizontalScrollBar()->maximum() / 3);
+  viewer->verticalScrollBar()->setValue(viewer->verticalScrollBar()->maximum() / 2);
+  const auto view = [&] {
+    return std::make_tuple(viewer->transform().m11(), viewer->horizontalScrollBar()->value(),
+                           viewer->verticalScrollBar()->value());
+  };
+  const auto zoomed = view();
+  ASSERT_GT(std::get<1>(zoomed), 0);
+  for (QCheckBox* box : {panel->stretch_checkbox, panel->stretch_checkbox,
+                         panel->blue_highlight_checkbox, panel->stretch_checkbox}) {
+    box->click();
+    EXPECT_EQ(view(), zoomed) << box->text().toStdString();
+  }
+  EXPECT_TRUE(viewer->stretch());
+  // A new selection is fitted whole, as always.
+  select("Raw Images > PSD", "Fm", test::ramp16(300, 400));
+  EXPECT_LT(viewer->transform().m11(), std::get<0>(zoomed));
 }
 
 TEST_F(ViewerPanelTest, RefreshLaysThePreviewOverTheImageOrRemovesIt) {

@@ -434,13 +434,17 @@ MaskPanelTest::~MaskPanelTest() {
   set_bounds_op_range(0, 9);
 }
 
-MasksBrowserPanel& MaskPanelTest::make(std::vector<OperationModule> modules) {
+MasksBrowserPanel& MaskPanelTest::make(std::vector<OperationModule> modules,
+                                       MasksBrowserPanel::OperationsPanelFactory operations_panel) {
   set_mask_operation_modules_for_testing(std::move(modules));
-  panel = make_panel<MasksBrowserPanel>(&controller, nullptr, [](Controller&, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    page->setAccessibleName("Result operations");
-    return page;
-  });
+  if (!operations_panel) {
+    operations_panel = [](Controller&, QWidget* parent) {
+      auto* page = new QWidget(parent);
+      page->setAccessibleName("Result operations");
+      return page;
+    };
+  }
+  panel = make_panel<MasksBrowserPanel>(&controller, nullptr, std::move(operations_panel));
   panel->background_runner = [this](SpinnerOperation op, OnFinished done, OnError failed) {
     ++runs;
     auto run = [op = std::move(op), done = std::move(done), failed = std::move(failed)] {

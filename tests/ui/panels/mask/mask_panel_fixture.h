@@ -134,8 +134,10 @@ class MaskPanelTest : public ::testing::Test {
   MaskPanelTest();
   ~MaskPanelTest() override;
 
-  // Registers `modules` (before the panel is made) and builds the panel.
-  MasksBrowserPanel& make(std::vector<OperationModule> modules = panel_test_modules());
+  // Registers `modules` (before the panel is made) and builds the panel,
+  // with a plain page for the result operations unless given their panel.
+  MasksBrowserPanel& make(std::vector<OperationModule> modules = panel_test_modules(),
+                          MasksBrowserPanel::OperationsPanelFactory operations_panel = {});
   void load_capture(std::shared_ptr<CaptureSet> capture = plant_capture());
   // Loads a capture, refreshes and chooses the operation by its key.
   void choose(const std::string& key);

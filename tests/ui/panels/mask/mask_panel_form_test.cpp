@@ -52,15 +52,22 @@ TEST_F(MaskPanelTest, FreshPanelStartsEmpty) {
   EXPECT_EQ(panel->panel_class_name(), "MasksBrowserPanel");
 
   // The result operations panel is the third pane; no pane collapses, and
-  // the first scrolls its form.
+  // the first scrolls its form on its own, below the chooser and buttons.
   auto* splitter = panel->findChild<QSplitter*>();
   ASSERT_NE(splitter, nullptr);
   ASSERT_EQ(splitter->count(), 3);
   EXPECT_EQ(splitter->widget(2), panel->operations_panel);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(splitter->isCollapsible(i)) << i;
-  auto* scroll = qobject_cast<QScrollArea*>(splitter->widget(0));
+  QScrollArea* scroll = nullptr;
+  for (QScrollArea* area : splitter->widget(0)->findChildren<QScrollArea*>()) {
+    if (area->widget()->isAncestorOf(panel->params_group)) scroll = area;
+  }
   ASSERT_NE(scroll, nullptr);
-  EXPECT_TRUE(scroll->widget()->isAncestorOf(panel->params_group));
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{panel->mask_operation_combobox, panel->preview_button,
+                                       panel->add_mask_to_workflow_button}) {
+    EXPECT_FALSE(scroll->isAncestorOf(w)) << w->accessibleName().toStdString();
+  }
 }
 
 TEST_F(MaskPanelTest, EveryControlHasAnAccessibleName) {
@@ -705,12 +712,15 @@ TEST_F(MaskPanelPickTest, ButtonTextsFollowThePickAndPicksAccumulate) {
   EXPECT_EQ(picks[0]->text().toStdString(), "Drawing rects \u2014 right-click or Esc to cancel");
   EXPECT_TRUE(picks[0]->styleSheet().contains("#c0392b"));
   EXPECT_EQ(picks[1]->text(), "Draw rectangles");
-  emit viewer.pick_count_changed(0);  // no shape yet: unchanged
-  EXPECT_EQ(picks[0]->text().toStdString(), "Drawing rects \u2014 right-click or Esc to cancel");
   emit viewer.pick_count_changed(1);
   EXPECT_EQ(picks[0]->text().toStdString(), "1 rect \u2014 right-click to finish");
   emit viewer.pick_count_changed(2);
   EXPECT_EQ(picks[0]->text().toStdString(), "2 rects \u2014 right-click to finish");
+  // The viewer dropped the shapes drawn (a cleared image tells 0): the
+  // button says so, as at the start of the pick.
+  emit viewer.pick_count_changed(0);
+  EXPECT_EQ(picks[0]->text().toStdString(), "Drawing rects \u2014 right-click or Esc to cancel");
+  emit viewer.pick_count_changed(2);
 
   controller.exit_pick_mode(ViewerGeometry(rects(2)));
   EXPECT_TRUE(panel->isEnabled());
@@ -726,6 +736,10 @@ TEST_F(MaskPanelPickTest, ButtonTextsFollowThePickAndPicksAccumulate) {
   EXPECT_EQ(picks[1]->text().toStdString(), "2 rects \u2014 right-click to finish");
   emit viewer.pick_count_changed(1);
   EXPECT_EQ(picks[1]->text().toStdString(), "3 rects \u2014 right-click to finish");
+  // Back to none drawn in this pick: the two held are still counted.
+  emit viewer.pick_count_changed(0);
+  EXPECT_EQ(picks[1]->text().toStdString(), "2 rects \u2014 right-click to finish");
+  emit viewer.pick_count_changed(1);
   controller.exit_pick_mode(ViewerGeometry(rects(1)));
   EXPECT_EQ(widget<RectListWidget>("rects")->text(), "3 rectangles selected");
   EXPECT_EQ(panel->_pick_accumulator.at("pick_op").geom_count, 3);

@@ -55,15 +55,17 @@ TEST_F(MaskPanelTest, EveryGroupHasItsPlaceInTheColumn) {
     // "Save All Results" whole and in sight.
     EXPECT_TRUE(page.contains(rect_in(ops->generate_results_btn, panel)));
     EXPECT_TRUE(ops->generate_results_btn->isVisible());
-    // Ten rows of operations, none under the count line below the tree.
-    EXPECT_GE(whole_rows(ops->operations_tree), 10);
+    // Five rows of operations at the least, none under the count line
+    // below the tree.
+    EXPECT_GE(whole_rows(ops->operations_tree), 5);
     EXPECT_FALSE(
         rect_in(ops->operations_tree, panel).intersects(rect_in(ops->selected_ops_label, panel)));
     EXPECT_TRUE(page.contains(rect_in(ops->selected_ops_label, panel)));
-    // The chooser and the workflow buttons in sight too.
+    // The chooser, its buttons and the workflow buttons in sight too.
     const QRect chooser = rect_in(panel->mask_operation_combobox, panel);
     EXPECT_TRUE(page.contains(chooser));
     EXPECT_FALSE(panel->mask_operation_combobox->visibleRegion().isEmpty());
+    EXPECT_EQ(panel->preview_button->visibleRegion(), QRegion(panel->preview_button->rect()));
     EXPECT_TRUE(page.contains(rect_in(panel->save_workflow_btn, panel)));
     EXPECT_GE(panel->workflow_masks_list->viewport()->height(), 2 * 20);
   }

@@ -13,7 +13,9 @@
 #include "core/ui_kit.h"
 #include "mask_panel_fixture.h"
 #include "support/temp_dir.h"
+#include "ui/panels/ops/ops_panel.h"
 #include "ui/qt_bindings.h"
+#include "ui/shell/status_line.h"
 #include "ui/widgets/labeled_sliders.h"
 #include "workflow/workflow.h"
 
@@ -530,10 +532,12 @@ TEST_F(MaskPanelFileTest, SaveWritesTheTickedOperations) {
   prompter.clear();
   prompter.files = {QString::fromStdString((dir / "missing" / "folder" / "x.yaml").string())};
   panel->on_save_workflow_clicked();
+  // The box names the file and why it was not written.
+  const std::string cause = controller.state.error().value_or("");
+  ASSERT_EQ(cause.rfind("Failed to save workflow: ", 0), 0u) << cause;
   EXPECT_EQ(prompter.boxes(),
-            Strings{"warning: Save Failed: Failed to save workflow: Failed to save workflow"});
-  EXPECT_NE(controller.state.error().value_or("").find("Failed to save workflow: "),
-            std::string::npos);
+            Strings{"warning: Save Failed: Failed to save workflow to x.yaml:\n" +
+                    cause.substr(std::string("Failed to save workflow: ").size())});
   // A failed save moves neither dialog; a title names the file, not a folder.
   controller._edit_workflow([](Workflow& w) { w.title = "../runs/2024"; });
   prompter.clear();
@@ -587,13 +591,70 @@ TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
   prompter.clear();
   prompter.files = {QString::fromStdString(bad.string())};
   panel->on_load_workflow_clicked();
+  // The box names the file and why it is no workflow.
   EXPECT_EQ(prompter.boxes(),
-            Strings{"warning: Load Failed: Failed to load workflow: Failed to load workflow"});
+            Strings{"warning: Load Failed: Failed to load workflow from bad.yaml:\n"
+                    "expected a dict at the top level of the YAML document, got "
+                    "list"});
   EXPECT_EQ(loaded.count(), 1);
   EXPECT_EQ(controller.state.current_workflow(), before);
   EXPECT_EQ(before->mask_operations.size(), 1u);
   EXPECT_NE(controller.state.error().value_or("").find("Failed to load workflow: "),
             std::string::npos);
+  // A file gone by the time it is read: named, with the system's reason.
+  prompter.clear();
+  prompter.files = {QString::fromStdString((dir / "gone.yaml").string())};
+  panel->on_load_workflow_clicked();
+  ASSERT_EQ(prompter.boxes().size(), 1u);
+  EXPECT_EQ(prompter.boxes()[0].rfind(
+                "warning: Load Failed: Failed to load workflow from gone.yaml:\n", 0),
+            0u)
+      << prompter.boxes()[0];
+  EXPECT_NE(prompter.boxes()[0].find("No such file"), std::string::npos) << prompter.boxes()[0];
+}
+
+// The status row follows every load and save, also when nothing else
+// asks it to (no operation set aside).
+TEST_F(MaskPanelTest, EachLoadAndSaveRefreshesTheStatusRow) {
+  make(panel_test_modules(), [](Controller& c, QWidget* parent) -> QWidget* {
+    return make_panel<OperationsBrowserPanel>(&c, parent);
+  });
+  std::unique_ptr<StatusBarPanel> status(make_panel<StatusBarPanel>(&controller, nullptr));
+  load_capture(plant_capture({"PSD"}));
+  emit controller.events.capture_loaded();
+  panel->refresh();
+  status->refresh();
+  const auto shown = [&] { return status->status_label->text().toStdString(); };
+  ASSERT_NE(shown().find("Workflow: New Workflow"), std::string::npos) << shown();
+
+  TempDir dir;
+  const auto load = [&](const std::string& name, const std::string& text) {
+    write_file(dir / name, text);
+    prompter.files = {QString::fromStdString((dir / name).string())};
+    panel->on_load_workflow_clicked();
+  };
+  // The ops panel sets aside what a PSD capture cannot run, and says so.
+  load("first.yaml",
+       "title: First\nmask_operations: []\nresult_operations:\n"
+       "- op: spectral.ndvi\n  params: {}\n");
+  EXPECT_NE(shown().find("Workflow loaded from first.yaml; set aside"), std::string::npos)
+      << shown();
+  EXPECT_NE(shown().find("Workflow: First"), std::string::npos) << shown();
+  // A mask-only workflow: nothing set aside, the row names it all the same.
+  load("masks.yaml",
+       "title: Masks Only\nmask_operations:\n- op: thresh_op\n  params: {}\n"
+       "result_operations: []\n");
+  EXPECT_EQ(shown().rfind("Workflow loaded from masks.yaml | ", 0), 0u) << shown();
+  EXPECT_EQ(shown().find("set aside"), std::string::npos) << shown();
+  EXPECT_NE(shown().find("Workflow: Masks Only"), std::string::npos) << shown();
+
+  // A save is confirmed there, a failed one shows its error.
+  prompter.files = {QString::fromStdString((dir / "kept.yaml").string())};
+  panel->on_save_workflow_clicked();
+  EXPECT_EQ(shown().rfind("Workflow saved to kept.yaml | ", 0), 0u) << shown();
+  prompter.files = {QString::fromStdString((dir / "no" / "such" / "kept.yaml").string())};
+  panel->on_save_workflow_clicked();
+  EXPECT_EQ(shown().rfind("\u274c ERROR: Failed to save workflow: ", 0), 0u) << shown();
 }
 
 }  // namespace

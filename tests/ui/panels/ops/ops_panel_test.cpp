@@ -113,18 +113,30 @@ class OpsPanelTest : public test::OpsRegistryTest {
   }
 
   QTreeWidgetItem* item(const std::string& key) const { return panel->operation_item(key); }
-  // What the tree's accessible cell of the operation says beside its name;
-  // nothing when the cell is not found.
-  std::optional<std::string> announced(const std::string& key) const {
+  // What the tree's accessible cell of the operation says beside its name,
+  // and whether it reads as unavailable; nothing when the cell is not found.
+  struct Announced {
+    std::string description;
+    bool unavailable = false;
+    bool operator==(const Announced&) const = default;
+  };
+  std::optional<Announced> announced(const std::string& key) const {
     QAccessibleInterface* tree = QAccessible::queryAccessibleInterface(panel->operations_tree);
     const QString name = item(key)->text(0);
     for (int i = 0; tree && i < tree->childCount(); ++i) {
       QAccessibleInterface* cell = tree->child(i);
       if (cell && cell->text(QAccessible::Name) == name) {
-        return cell->text(QAccessible::Description).toStdString();
+        return Announced{cell->text(QAccessible::Description).toStdString(),
+                         static_cast<bool>(cell->state().disabled)};
       }
     }
     return std::nullopt;
+  }
+  // What a screen reader reads of the count line beside its fixed name.
+  std::string count_line_read() const {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(panel->selected_ops_label);
+    if (!a || a->text(QAccessible::Name) != "Selected operations") return "(misnamed)";
+    return a->text(QAccessible::Description).toStdString();
   }
   QTreeWidgetItem* category(const std::string& name) const {
     for (int i = 0; i < panel->operations_tree->topLevelItemCount(); ++i) {
@@ -227,6 +239,7 @@ TEST_F(OpsPanelTest, TheTreeListsEveryOperationByCategoryGreyedUntilACaptureIsLo
   }
 
   EXPECT_EQ(panel->selected_ops_label->text(), "Load measurement data to see available operations");
+  EXPECT_EQ(count_line_read(), "Load measurement data to see available operations");
   EXPECT_EQ(panel->status_info_label->text(),
             "Load measurement data first, then select save location to enable results "
             "generation.");
@@ -430,8 +443,8 @@ TEST_F(OpsPanelTest, TheDisplayGreysStrikesAndUnticksWhatCannotRun) {
   EXPECT_FALSE(ticked("spectral.ndvi"));
   // Assistive technology hears which rows cannot run.
   EXPECT_EQ(announced("spectral.ndvi"),
-            "Unavailable: Requires measurements: Requires all: SPC, CLR");
-  EXPECT_EQ(announced("photosynthesis.fv_fm"), "");
+            (Announced{"Unavailable: Requires measurements: Requires all: SPC, CLR", true}));
+  EXPECT_EQ(announced("photosynthesis.fv_fm"), (Announced{"", false}));
   EXPECT_EQ(item("spectral.ndvi")->foreground(0).color(), QColor("#7f8c8d"));
   EXPECT_TRUE(item("spectral.ndvi")->font(0).strikeOut());
   EXPECT_TRUE(item("spectral.ndvi")->font(0).italic());
@@ -449,7 +462,7 @@ TEST_F(OpsPanelTest, TheDisplayGreysStrikesAndUnticksWhatCannotRun) {
   panel->update_operation_availability();
   EXPECT_TRUE(enabled("spectral.ndvi"));
   EXPECT_FALSE(ticked("spectral.ndvi"));
-  EXPECT_EQ(announced("spectral.ndvi"), "");
+  EXPECT_EQ(announced("spectral.ndvi"), (Announced{"", false}));
   EXPECT_FALSE(item("spectral.ndvi")->font(0).strikeOut());
   EXPECT_EQ(tip("spectral.ndvi"), "Vegetation index.\n\nRequires all: SPC, CLR");
 
@@ -517,6 +530,7 @@ TEST_F(OpsPanelTest, TicksAreWrittenInTreeOrderAndUntickingDropsParameters) {
   EXPECT_EQ(workflow_keys(), (Keys{"generic.plain", "photosynthesis.fv_fm"}));
   EXPECT_EQ(panel->get_checked_operations(), workflow_keys());
   EXPECT_EQ(panel->selected_ops_label->text(), "Selected: 2 operation(s)");
+  EXPECT_EQ(count_line_read(), "Selected: 2 operation(s)");
   EXPECT_TRUE(OperationsBrowserPanel::edit_button_of(item("photosynthesis.fv_fm"))->isEnabled());
 
   // A new tick gets the registry defaults; edited values stay while ticked.
@@ -542,6 +556,7 @@ TEST_F(OpsPanelTest, TicksAreWrittenInTreeOrderAndUntickingDropsParameters) {
   EXPECT_TRUE(logs.has("INFO", "No workflow or no result operations to restore"));
   EXPECT_TRUE(panel->get_checked_operations().empty());
   EXPECT_EQ(panel->selected_ops_label->text(), "No operations selected");
+  EXPECT_EQ(count_line_read(), "No operations selected");
 }
 
 TEST_F(OpsPanelTest, ACategoryTickTicksItsOperationsThatCanRun) {
@@ -869,7 +884,7 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
             "Successful: 0\n\nResults folder:\n  " +
                 written +
                 "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation "
-                "summary\n  raw_images/ - Original images (TIFF format)\n  Results/ - Analysis "
+                "summary\n  raw_images/ - Original images (TIFF format)\n  results/ - Analysis "
                 "results");
   EXPECT_TRUE(fs::is_directory(*controller.state.last_saved_results_folder()));
   EXPECT_EQ(controller.state.message(),
@@ -890,7 +905,7 @@ TEST_F(OpsPanelTest, ARunReportsItsFailuresInTheSummary) {
             "operations: 5\n  Successful: 3\n  Failed: 2\n\nResults folder:\n  " +
                 *controller.state.last_saved_results_folder() +
                 "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
-                "information\n  raw_images/ - Original images\n  Results/ - Successful operation "
+                "information\n  raw_images/ - Original images\n  results/ - Successful operation "
                 "outputs");
 }
 
