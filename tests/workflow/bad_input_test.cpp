@@ -158,6 +158,13 @@ std::string saved_regions_workflow(const std::vector<std::string>& labels) {
   return w + "result_operations:\n- {op: generic.plant_size, params: {}}\n";
 }
 
+// One region per drawn rectangle, the rectangles as the workflow file
+// writes them.
+std::string drawn_regions_workflow(const std::string& rects) {
+  return "title: drawn\nmask_operations:\n- op: multi_box_roi\n  params: {rects: " + rects +
+         "}\nresult_operations:\n- {op: generic.plant_size, params: {}}\n";
+}
+
 // A YAML double-quoted text.
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -291,6 +298,12 @@ std::vector<Row> table() {
   rows.push_back({"RegionLabelOf300Characters", psd_capture,
                   text(saved_regions_workflow({quoted(std::string(300, 'y'))})), Exit::Ran,
                   "cannot name a results folder"});
+  rows.push_back({"DrawnRectangleAtInfinity", psd_capture,
+                  text(drawn_regions_workflow("[[50, 50, 20, 20], [.inf, 50, 10, 10]]")),
+                  Exit::Failed, "rectangle [inf, 50, 10, 10] holds an infinite value"});
+  rows.push_back({"DrawnRectangleWhollyOutsideTheImage", psd_capture,
+                  text(drawn_regions_workflow("[[50, 50, 20, 20], [250, 50, 10, 10]]")),
+                  Exit::Failed, "rectangle [250, 50, 10, 10] lies wholly outside the image"});
   rows.push_back(
       {"CaptureNameWithControlCharacters", psd_named("E1\x01\x1b[2J\tP1N1"), none, Exit::Ran, ""});
   rows.push_back({"CaptureNameOfDots", psd_named(".."), none, Exit::Ran, ""});
