@@ -223,6 +223,15 @@ std::vector<Row> table() {
                     return cap.write(s.in);
                   },
                   none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"PulseCountsPastTheFrames",
+                  [](const Sandbox& s) {
+                    test::SyntheticCapture cap = test::single_type_capture("PMT");
+                    cap.set("TmPamMeasFqfm", "50");
+                    return cap.write(s.in);
+                  },
+                  none, Exit::Failed,
+                  "TmPamMeasFvfm=2 and TmPamMeasFqfm=50 call for 52 pulses of 4 frames (208 "
+                  "frames), PMT_E1P1N1.DAT holds 13"});
   rows.push_back(
       {"HeaderWithNulBytes",
        psd_with({{"Device", std::string("Cam\0era", 7)}, {std::string("Ke\0y", 4), "1"}}), none,
