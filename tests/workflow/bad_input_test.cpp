@@ -232,6 +232,13 @@ std::vector<Row> table() {
                   none, Exit::Failed,
                   "TmPamMeasFvfm=2 and TmPamMeasFqfm=50 call for 52 pulses of 4 frames (208 "
                   "frames), PMT_E1P1N1.DAT holds 13"});
+  rows.push_back({"StrayFrameFileOfTheSameType",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    fs::copy_file(s.in / "PSD_E1P1N1.DAT", s.in / "PSD_E1P1N1_copy.DAT");
+                    return header;
+                  },
+                  none, Exit::Ran, "PSD_E1P1N1_copy.DAT replaces PSD_E1P1N1.DAT"});
   rows.push_back(
       {"HeaderWithNulBytes",
        psd_with({{"Device", std::string("Cam\0era", 7)}, {std::string("Ke\0y", 4), "1"}}), none,
