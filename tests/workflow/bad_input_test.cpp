@@ -252,6 +252,15 @@ std::vector<Row> table() {
                     return header;
                   },
                   none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"HeaderInUtf16",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    std::string utf16 = "\xFF\xFE";
+                    for (char c : test::read_file(header)) utf16 += std::string{c, '\0'};
+                    test::write_file(header, utf16);
+                    return header;
+                  },
+                  none, Exit::Failed, "HDR_E1P1N1.INF: it is UTF-16 text"});
   rows.push_back({"TimeStampBeyondAnyDate", psd_with({{"TimeStamp", "1e308"}}), none, Exit::Failed,
                   "HDR_E1P1N1.INF"});
 
