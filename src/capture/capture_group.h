@@ -19,6 +19,15 @@
 
 namespace vx {
 
+// Two frame files of one type code beside a header: the loader keeps the one
+// listed later and says which one it passed over.
+struct ReplacedFrameFile {
+  std::string type_code;
+  std::filesystem::path replaced;  // listed first, loaded and then replaced
+  std::filesystem::path kept;      // listed later, the measurement's file
+  bool operator==(const ReplacedFrameFile&) const = default;
+};
+
 class CaptureSet {
  public:
   // Type code ("PSD", ...) to measurement, in load order.
@@ -46,6 +55,13 @@ class CaptureSet {
   // after their step carries it; one operation works on a capture at a time.
   void record_operation_metadata(const std::string& key, Value value) const {
     operation_metadata_[key] = std::move(value);
+  }
+  // The frame files the loader replaced by later ones, in load order.
+  const std::vector<ReplacedFrameFile>& replaced_frame_files() const {
+    return replaced_frame_files_;
+  }
+  void set_replaced_frame_files(std::vector<ReplacedFrameFile> files) {
+    replaced_frame_files_ = std::move(files);
   }
   // A mask operation's drawing, attached by the controller.
   const std::optional<Image>& viz_overlay() const { return viz_overlay_; }
@@ -91,6 +107,7 @@ class CaptureSet {
   std::optional<Image> mask_;
   mutable ValueMap operation_metadata_;  // see record_operation_metadata
   std::optional<Image> viz_overlay_;
+  std::vector<ReplacedFrameFile> replaced_frame_files_;
 };
 
 std::ostream& operator<<(std::ostream& os, const CaptureSet& capture);

@@ -200,6 +200,13 @@ std::vector<std::vector<std::string>> frame_file_types(const std::vector<fs::pat
   return types;
 }
 
+std::string replaced_frame_file_text(const std::string& capture_name,
+                                     const ReplacedFrameFile& file) {
+  return "Two " + file.type_code + " frame files match the capture " + capture_name + ": " +
+         path_text(file.kept.filename()) + " replaces " + path_text(file.replaced.filename()) +
+         " (the file listed last is loaded)";
+}
+
 std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
   const std::string path = path_text(file_path);
   logger.info("Loading capture set from: " + path);
@@ -269,6 +276,10 @@ std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
               " required measurements have corresponding DAT files");
 
   CaptureSet::Measurements measurements;
+  // The file each loaded type code was read from: a later file of the same
+  // code replaces it, which is said, naming both.
+  std::map<std::string, fs::path> loaded_from;
+  std::vector<ReplacedFrameFile> replaced;
   for (const fs::path& file : related) {
     const std::string code =
         _extract_measurement_type_from_dat_filename(path_text(file.filename())).value_or("");
@@ -289,6 +300,11 @@ std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
       if (!m) throw RuntimeError(cls->second.name + " built no measurement");
       measurements[code] = std::move(m);
       logger.info("Successfully loaded " + code + " measurement");
+      if (const auto earlier = loaded_from.find(code); earlier != loaded_from.end()) {
+        replaced.push_back({code, earlier->second, file});
+        logger.warning(replaced_frame_file_text(common_part, replaced.back()));
+      }
+      loaded_from[code] = file;
     } catch (const std::exception& e) {
       logger.error("Failed to load " + code + " measurement: " + e.what(), e);
     }
@@ -309,6 +325,7 @@ std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
     logger.warning("Failed to load some measurements: " + text::text_list(failed));
 
   auto capture = std::make_shared<CaptureSet>(name, header, std::move(measurements));
+  capture->set_replaced_frame_files(std::move(replaced));
   logger.info("Successfully created capture set '" + name + "' with " +
               std::to_string(capture->measurements().size()) + "/" +
               std::to_string(completed.size()) +

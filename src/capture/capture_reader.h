@@ -33,6 +33,11 @@ using ColorImageFactory =
     std::function<std::unique_ptr<Measurement>(const std::string& filepath, Logger& logger)>;
 void set_color_image_measurement_factory(ColorImageFactory factory);
 
+// "Two PSD frame files match the capture E1P1N1: PSD_E1P1N1_D01.DAT replaces
+// PSD_E1P1N1.DAT (the file listed last is loaded)": the loader's warning.
+std::string replaced_frame_file_text(const std::string& capture_name,
+                                     const ReplacedFrameFile& file);
+
 // Photograph extensions, lower case: ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".bmp", ".gif".
 const std::vector<std::string>& photograph_extensions();
 

@@ -46,7 +46,26 @@ bool convert(const char* from, const std::string& bytes, std::string& out, size_
   return true;
 }
 
+// Whether the bytes are UTF-16 text: a byte-order mark, or text whose
+// first characters each come with a zero byte. Read as single bytes such a
+// file holds no key the program knows, so it is refused as what it is.
+bool utf16_text(const std::string& bytes) {
+  if (bytes.rfind("\xFF\xFE", 0) == 0 || bytes.rfind("\xFE\xFF", 0) == 0) return true;
+  const size_t n = std::min<size_t>(bytes.size(), 64) & ~size_t{1};
+  if (n < 4) return false;
+  bool little = true, big = true;
+  for (size_t i = 0; i < n; i += 2) {
+    little = little && bytes[i] != '\0' && bytes[i + 1] == '\0';
+    big = big && bytes[i] == '\0' && bytes[i + 1] != '\0';
+  }
+  return little || big;
+}
+
 std::string decode(const std::string& bytes, const std::string& path) {
+  if (utf16_text(bytes)) {
+    throw ValueError("Cannot decode header file " + path +
+                     ": it is UTF-16 text, and a header is read as UTF-8 or Windows-1252 text");
+  }
   std::string text;
   size_t bad = 0;
   if (!convert("UTF-8", bytes, text, bad) && !convert("WINDOWS-1252", bytes, text, bad)) {

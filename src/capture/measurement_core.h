@@ -219,12 +219,15 @@ class Measurement {
   virtual void save_images(const std::string& path, const std::string& type = "masked",
                            std::optional<int64_t> num_measurement = std::nullopt) const;
   // Every image as PNG or TIFF into base_path/subfolder/TYPE[_N]; that folder,
-  // or nothing when there was nothing to save or a failure was logged.
+  // or nothing when there was nothing to save or a failure was logged. The
+  // images before a failure stay; `saved_images`, when given, is set to the
+  // number of images put in place.
   std::optional<std::string> save_raw_images(const std::string& base_path,
                                              std::optional<int64_t> num_measurement = std::nullopt,
                                              const std::string& format_type = "png",
                                              bool high_quality = true,
-                                             const std::string& subfolder = "raw_images") const;
+                                             const std::string& subfolder = "raw_images",
+                                             size_t* saved_images = nullptr) const;
   void save_all_images(const std::string& path, const std::string& type = "masked",
                        std::optional<int64_t> num_measurement = std::nullopt,
                        bool include_raw = true) const;

@@ -173,9 +173,11 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
                                                         std::optional<int64_t> num_measurement,
                                                         const std::string& format_type,
                                                         bool high_quality,
-                                                        const std::string& subfolder) const {
+                                                        const std::string& subfolder,
+                                                        size_t* saved_images) const {
   const auto start = Clock::now();
   fs::path current = base_path;  // what was being written when a failure came
+  if (saved_images) *saved_images = 0;
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No raw images to save.");
@@ -235,6 +237,7 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
       } catch (const std::exception& e) {
         throw WriteError("Failed to write image: " + path_text(w.file), e.what());
       }
+      if (saved_images) ++*saved_images;
     }
     const std::string folder_text = path_text(folder);
     logger().info("Raw images saved to " + folder_text +

@@ -256,13 +256,15 @@ class Executor {
                                         const CancelToken* cancel_event = nullptr,
                                         const std::string& capture_name = "",
                                         std::shared_ptr<const CaptureSet> masked = nullptr) const;
+  // `context` begins the pass's log lines and heads its numerical results
+  // file, unless `numbers_context` is given for the file.
   ResultMap _execute_and_save_operations(
       const std::string& capture_name, const CaptureSet& source_capture,
       const std::vector<ResultOperationConfig>& sorted_operations,
       const std::filesystem::path& output_folder, OperationErrors& operation_errors,
       const ProgressCallback& progress_cb = {}, const CancelToken* cancel_event = nullptr,
       const std::string& context = "", const std::string& progress_prefix = "",
-      size_t writer_threads = 0) const;
+      size_t writer_threads = 0, const std::string& numbers_context = "") const;
   SortedOperations _sort_operations_by_dependencies(
       const std::vector<ResultOperationConfig>& operations) const;
   void _save_workflow_file(const Workflow& workflow,

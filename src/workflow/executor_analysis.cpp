@@ -205,7 +205,7 @@ ResultMap Executor::_execute_and_save_operations(
     const std::vector<ResultOperationConfig>& sorted_operations, const fs::path& output_folder,
     OperationErrors& operation_errors, const ProgressCallback& progress_cb,
     const CancelToken* cancel_event, const std::string& context, const std::string& progress_prefix,
-    size_t writer_threads) const {
+    size_t writer_threads, const std::string& numbers_context) const {
   const fs::path histogram_folder = output_folder / "histograms_and_csvs";
   const fs::path csv_folder = histogram_folder / "csv";
   fs::create_directories(output_folder);
@@ -318,7 +318,8 @@ ResultMap Executor::_execute_and_save_operations(
   writer.wait();
 
   if (!previous_results.empty()) {
-    _save_numerical_results(previous_results, output_folder, context, capture_name);
+    _save_numerical_results(previous_results, output_folder,
+                            numbers_context.empty() ? context : numbers_context, capture_name);
   }
   return previous_results;
 }
@@ -402,6 +403,9 @@ RegionResult Executor::_save_region_analysis(
     const ProgressCallback& progress_cb, const CancelToken* cancel_event,
     size_t writer_threads) const {
   const std::string region = "Region " + std::to_string(region_index);
+  // The region's files name it as its folder does, by its label; its log
+  // lines by its place in the run.
+  const std::string path_label = _region_path_label(region_label, region_index);
   RegionResult out;
   // The region's own failed writes, for its summary; handed to the caller's
   // report as well when the region runs on the caller's thread.
@@ -433,8 +437,7 @@ RegionResult Executor::_save_region_analysis(
   if (sorted.runnable.empty()) {
     logger.error(region + ": No valid operations to execute");
     _save_result_summary(output_dir, wf, out.operation_errors,
-                         capture_name + "_region_" + std::to_string(region_index),
-                         region_report.failures());
+                         capture_name + "_region_" + path_label, region_report.failures());
     return hand_over();
   }
 
@@ -453,7 +456,7 @@ RegionResult Executor::_save_region_analysis(
   const ResultMap results = _execute_and_save_operations(
       capture_name, has_mask_ops ? *masked_capture : capture, sorted.runnable,
       output_dir / (has_mask_ops ? "masked_results" : "no_mask_results"), out.operation_errors,
-      progress_cb, cancel_event, region, progress_prefix, writer_threads);
+      progress_cb, cancel_event, region, progress_prefix, writer_threads, "Region " + path_label);
   masked_capture.reset();
 
   out.batch_tables = _extract_batch_tables(results);
@@ -466,7 +469,6 @@ RegionResult Executor::_save_region_analysis(
   }
 
   const CaptureIdentity identity{capture_filename, capture_date, capture_time};
-  const std::string path_label = _region_path_label(region_label, region_index);
   for (const auto& [key, rows] : out.aggregated_csv) {
     if (rows.empty()) continue;
     try {
@@ -481,7 +483,7 @@ RegionResult Executor::_save_region_analysis(
   }
 
   _save_result_summary(output_dir, wf, out.operation_errors,
-                       capture_filename + "_region_" + region_label, region_report.failures());
+                       capture_filename + "_region_" + path_label, region_report.failures());
   logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
   return hand_over();
 }

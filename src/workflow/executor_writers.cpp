@@ -41,31 +41,68 @@ namespace {
 
 std::string type_code(const Measurement& m) { return m.type().value_or("None"); }
 
+// What save_each_measurement put in place: measurements and images, the
+// images there were, and the files that could not be written.
+struct SavedMeasurements {
+  size_t measurements = 0;
+  size_t images = 0;
+  size_t total_images = 0;
+  std::vector<WriteFailure> failures;
+};
+
 // Every measurement's images as TIFF files under `base`/`subfolder`, each
-// logged as saved or failed ("<kind> images for measurement N"); the count
-// saved. `saved_tail` ends the line of a saved one.
-size_t save_each_measurement(const CaptureSet& source, const std::string& base,
-                             const std::string& subfolder, const std::string& kind,
-                             const std::string& saved_tail) {
+// logged as saved or failed ("<kind> images for measurement N"). `saved_tail`
+// ends the line of a saved one.
+SavedMeasurements save_each_measurement(const CaptureSet& source, const std::string& base,
+                                        const std::string& subfolder, const std::string& kind,
+                                        const std::string& saved_tail) {
   int64_t n = 0;
-  size_t saved = 0;
+  SavedMeasurements out;
+  WriteReport* const outer = current_write_report();
   for (const auto& [code, m] : source.measurements()) {
     ++n;
     const std::string which = kind + " images for measurement " + std::to_string(n);
+    out.total_images += m->images().size();
+    // The measurement's failed writes, for the summary line; the run's
+    // report gets them too.
+    WriteReport own;
+    const WriteReportScope scope(&own);
     try {
+      size_t images = 0;
       const std::optional<std::string> folder =
-          m->save_raw_images(base, n, "tiff", true, subfolder);
+          m->save_raw_images(base, n, "tiff", true, subfolder, &images);
+      out.images += images;
       if (!folder && !m->images().empty()) {  // the measurement logged why
         logger.error("Executor: Failed to save " + which + " (" + code + ")");
-        continue;
+      } else {
+        ++out.measurements;
+        logger.info("Executor: Saved " + which + " (" + type_code(*m) + ")" + saved_tail);
       }
-      ++saved;
-      logger.info("Executor: Saved " + which + " (" + type_code(*m) + ")" + saved_tail);
     } catch (const std::exception& e) {
       logger.error("Executor: Failed to save " + which + " (" + code + "): " + e.what());
     }
+    const std::vector<WriteFailure> failed = own.failures();
+    if (outer) outer->add_all(failed);
+    out.failures.insert(out.failures.end(), failed.begin(), failed.end());
   }
-  return saved;
+  return out;
+}
+
+// "Executor: 5 of 6 <kind> images were saved to <folder>; not written:
+// <file> (<reason>)".
+std::string partly_saved_text(const SavedMeasurements& saved, const std::string& kind,
+                              const fs::path& folder) {
+  std::string s = "Executor: " + std::to_string(saved.images) + " of " +
+                  std::to_string(saved.total_images) + " " + kind + " images were saved to " +
+                  path_text(folder) + "; not written: ";
+  for (size_t i = 0; i < saved.failures.size(); ++i) {
+    const WriteFailure& f = saved.failures[i];
+    if (i > 0) s += ", ";
+    // A reason that names the file already ("Cannot write '<file>': ...")
+    // is said alone.
+    s += f.reason.find(f.file) != std::string::npos ? f.reason : f.file + " (" + f.reason + ")";
+  }
+  return s;
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
@@ -642,9 +679,11 @@ CaptureIdentity Executor::_get_filename_and_date_time(const CaptureSet& capture)
 
 void Executor::_save_raw_images(const CaptureSet& capture, const fs::path& output_folder) const {
   try {
-    const size_t saved = save_each_measurement(capture, path_text(output_folder), "raw_images",
-                                               "raw", " in TIFF format");
-    if (saved > 0) {
+    const SavedMeasurements saved = save_each_measurement(capture, path_text(output_folder),
+                                                          "raw_images", "raw", " in TIFF format");
+    if (!saved.failures.empty()) {
+      logger.warning(partly_saved_text(saved, "raw", output_folder / "raw_images"));
+    } else if (saved.measurements > 0) {
       logger.info("Executor: Raw images saved to " + path_text(output_folder / "raw_images"));
     } else {
       logger.warning("Executor: No raw images were saved");
@@ -669,8 +708,10 @@ void Executor::_save_masked_measurements(const CaptureSet& capture, const Image&
       source = masked.get();
     }
     const std::string base = path_text(folder);
-    const size_t saved = save_each_measurement(*source, base, "", "masked", "");
-    if (saved > 0) {
+    const SavedMeasurements saved = save_each_measurement(*source, base, "", "masked", "");
+    if (!saved.failures.empty()) {
+      logger.warning(partly_saved_text(saved, "masked", folder));
+    } else if (saved.measurements > 0) {
       logger.info("Executor: Masked measurements saved to " + base);
     } else {
       logger.warning("Executor: No masked measurements were saved");

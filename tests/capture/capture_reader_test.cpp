@@ -284,16 +284,57 @@ TEST(CaptureReaderLoad, ASoleFailureLoadsNothing) {
   EXPECT_TRUE(log.has("ERROR", msg));
 }
 
-TEST(CaptureReaderLoad, TheLaterFileOfATypeWins) {
+// The later file of a type wins, and a stray file is not taken unseen: the
+// warning names both files, and the capture keeps them for the window.
+TEST(CaptureReaderLoad, TheLaterFileOfATypeWinsAndTheReplacementIsSaid) {
   TempDir dir;
   SyntheticCapture c = capture_with({"DkOjip", "Clr"});
   with_file(c, "CLR");
   with_file(c, "PSD", 1);
   c.add_frames("PSD", {constant_frame(2, 3, 2)});
   c.files.back().file_name = "psd_E1P1N1_b.DAT";
+  c.add_frames("PSD", {constant_frame(2, 3, 3)});
+  c.files.back().file_name = "PSD_E1P1N1_c.DAT";
+  LogCapture log;
   const auto capture = load_capture_group(c.write(dir.path()));
   EXPECT_EQ(capture->get_measurement_types(), (std::vector<std::string>{"CLR", "PSD"}));
-  EXPECT_EQ(capture->get_image("PSD", "F0")->at(0, 0), 2);
+  EXPECT_EQ(capture->get_image("PSD", "F0")->at(0, 0), 3);
+  EXPECT_EQ(*capture->get_measurement("PSD")->filepath(), path_text(dir / "PSD_E1P1N1_c.DAT"));
+  std::vector<std::string> warnings;
+  for (const std::string& r : log.records())
+    if (r.find("frame files match") != std::string::npos) warnings.push_back(r);
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "WARNING: Two PSD frame files match the capture E1P1N1: psd_E1P1N1_b.DAT replaces "
+                "PSD_E1P1N1.DAT (the file listed last is loaded)",
+                "WARNING: Two PSD frame files match the capture E1P1N1: PSD_E1P1N1_c.DAT replaces "
+                "psd_E1P1N1_b.DAT (the file listed last is loaded)"}));
+  EXPECT_EQ(capture->replaced_frame_files(),
+            (std::vector<ReplacedFrameFile>{
+                {"PSD", dir / "PSD_E1P1N1.DAT", dir / "psd_E1P1N1_b.DAT"},
+                {"PSD", dir / "psd_E1P1N1_b.DAT", dir / "PSD_E1P1N1_c.DAT"}}));
+
+  // A later file that cannot be read replaces nothing: the earlier stays,
+  // and only the failure is said.
+  TempDir other;
+  SyntheticCapture d = capture_with({"DkOjip"});
+  with_file(d, "PSD", 1);
+  d.add_frames("PSD", {});
+  d.files.back().file_name = "PSD_E1P1N1_b.DAT";
+  LogCapture log2;
+  const auto kept = load_capture_group(d.write(other.path()));
+  EXPECT_EQ(kept->get_image("PSD", "F0")->at(0, 0), 1);
+  EXPECT_TRUE(kept->replaced_frame_files().empty());
+  EXPECT_FALSE(log2.contains("Two PSD frame files"));
+  EXPECT_TRUE(log2.contains("Failed to load PSD measurement"));
+
+  // One file per type: nothing to say.
+  TempDir third;
+  SyntheticCapture e = capture_with({"DkOjip"});
+  with_file(e, "PSD", 1);
+  LogCapture log3;
+  EXPECT_TRUE(load_capture_group(e.write(third.path()))->replaced_frame_files().empty());
+  EXPECT_FALSE(log3.contains("frame files match"));
 }
 
 TEST(CaptureReaderLoad, NamesWithoutTheUsualPattern) {

@@ -136,6 +136,35 @@ TEST(HeaderFile, TextIsUtf8OrWindows1252) {
   EXPECT_THROW(Header(dir / "HDR_none.INF"), FileNotFoundError);
 }
 
+// The text of `utf8` (ASCII here) as UTF-16, little or big end first.
+std::string utf16(const std::string& utf8, bool little) {
+  std::string out;
+  for (char c : utf8) out += little ? std::string{c, '\0'} : std::string{'\0', c};
+  return out;
+}
+
+// A header saved as UTF-16 would read as keys of single bytes, none of
+// them "TimeStamp": it is refused as UTF-16 text, naming the file.
+TEST(HeaderFile, Utf16TextIsRefusedAsSuch) {
+  TempDir dir;
+  const std::string path = (dir / "HDR_E1P1N1.INF").string();
+  const std::string text = "TimeStamp=1.5\r\nDevice=FC-800\r\n";
+  for (const std::string& bytes : {"\xFF\xFE" + utf16(text, true), "\xFE\xFF" + utf16(text, false),
+                                   utf16(text, true), utf16(text, false)}) {
+    try {
+      parse_text(dir, bytes);
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot decode header file " + path +
+                    ": it is UTF-16 text, and a header is read as UTF-8 or Windows-1252 text");
+    }
+  }
+  // Zero bytes inside a value are no UTF-16 text.
+  EXPECT_EQ(parse_text(dir, std::string("TimeStamp=1.5\nDevice=Cam\0era\n", 29)).get_keys(),
+            (std::vector<std::string>{"TimeStamp", "Device"}));
+}
+
 TEST(HeaderFile, OnlyRegularFilesOfHeaderSizeAreRead) {
   TempDir dir;
   const fs::path good = dir / "HDR_good.INF";

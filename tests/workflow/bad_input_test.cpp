@@ -158,6 +158,13 @@ std::string saved_regions_workflow(const std::vector<std::string>& labels) {
   return w + "result_operations:\n- {op: generic.plant_size, params: {}}\n";
 }
 
+// One region per drawn rectangle, the rectangles as the workflow file
+// writes them.
+std::string drawn_regions_workflow(const std::string& rects) {
+  return "title: drawn\nmask_operations:\n- op: multi_box_roi\n  params: {rects: " + rects +
+         "}\nresult_operations:\n- {op: generic.plant_size, params: {}}\n";
+}
+
 // A YAML double-quoted text.
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -216,6 +223,22 @@ std::vector<Row> table() {
                     return cap.write(s.in);
                   },
                   none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"PulseCountsPastTheFrames",
+                  [](const Sandbox& s) {
+                    test::SyntheticCapture cap = test::single_type_capture("PMT");
+                    cap.set("TmPamMeasFqfm", "50");
+                    return cap.write(s.in);
+                  },
+                  none, Exit::Failed,
+                  "TmPamMeasFvfm=2 and TmPamMeasFqfm=50 call for 52 pulses of 4 frames (208 "
+                  "frames), PMT_E1P1N1.DAT holds 13"});
+  rows.push_back({"StrayFrameFileOfTheSameType",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    fs::copy_file(s.in / "PSD_E1P1N1.DAT", s.in / "PSD_E1P1N1_copy.DAT");
+                    return header;
+                  },
+                  none, Exit::Ran, "PSD_E1P1N1_copy.DAT replaces PSD_E1P1N1.DAT"});
   rows.push_back(
       {"HeaderWithNulBytes",
        psd_with({{"Device", std::string("Cam\0era", 7)}, {std::string("Ke\0y", 4), "1"}}), none,
@@ -229,6 +252,15 @@ std::vector<Row> table() {
                     return header;
                   },
                   none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"HeaderInUtf16",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    std::string utf16 = "\xFF\xFE";
+                    for (char c : test::read_file(header)) utf16 += std::string{c, '\0'};
+                    test::write_file(header, utf16);
+                    return header;
+                  },
+                  none, Exit::Failed, "HDR_E1P1N1.INF: it is UTF-16 text"});
   rows.push_back({"TimeStampBeyondAnyDate", psd_with({{"TimeStamp", "1e308"}}), none, Exit::Failed,
                   "HDR_E1P1N1.INF"});
 
@@ -291,6 +323,12 @@ std::vector<Row> table() {
   rows.push_back({"RegionLabelOf300Characters", psd_capture,
                   text(saved_regions_workflow({quoted(std::string(300, 'y'))})), Exit::Ran,
                   "cannot name a results folder"});
+  rows.push_back({"DrawnRectangleAtInfinity", psd_capture,
+                  text(drawn_regions_workflow("[[50, 50, 20, 20], [.inf, 50, 10, 10]]")),
+                  Exit::Failed, "rectangle [inf, 50, 10, 10] holds an infinite value"});
+  rows.push_back({"DrawnRectangleWhollyOutsideTheImage", psd_capture,
+                  text(drawn_regions_workflow("[[50, 50, 20, 20], [250, 50, 10, 10]]")),
+                  Exit::Failed, "rectangle [250, 50, 10, 10] lies wholly outside the image"});
   rows.push_back(
       {"CaptureNameWithControlCharacters", psd_named("E1\x01\x1b[2J\tP1N1"), none, Exit::Ran, ""});
   rows.push_back({"CaptureNameOfDots", psd_named(".."), none, Exit::Ran, ""});

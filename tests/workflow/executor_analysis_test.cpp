@@ -637,7 +637,12 @@ TEST_F(Analysis, RegionOnOriginalDataWithTablesAndGlobalRows) {
             "Filename\tDate\tTime\tROI\tObject\tArea\n"
             "E1P1N1\t20240101\t120000\t3\t1\t3\n"
             "E1P1N1\t20240101\t120000\t3\t2\t4\n");
+  // The region's files name it by its label, as its folder does; its log
+  // lines by its place in the run.
   EXPECT_NE(read_file(out / "result_summary.txt").find("Capture: E1P1N1_region_3\n"),
+            std::string::npos);
+  EXPECT_NE(read_file(out / "no_mask_results" / "cap_numerical_results.txt")
+                .find("\n# Context: Region 3\n"),
             std::string::npos);
 
   // Returned as extracted, without the tag columns.
@@ -675,7 +680,7 @@ TEST_F(Analysis, RegionWhereEveryOperationHasADependencyError) {
   EXPECT_EQ(r.operation_errors.size(), 1u);
   EXPECT_TRUE(r.batch_tables.empty() && r.aggregated_csv.empty() && r.global_rows.empty());
   EXPECT_EQ(entries(out), Strings{"result_summary.txt"});
-  EXPECT_NE(read_file(out / "result_summary.txt").find("Capture: cap_region_2\n"),
+  EXPECT_NE(read_file(out / "result_summary.txt").find("Capture: cap_region_A1\n"),
             std::string::npos);
   EXPECT_TRUE(log.has("ERROR", "Region 2: No valid operations to execute"));
   EXPECT_TRUE(log.has("WARNING", "Region 2: 1 operations skipped due to dependency errors"));

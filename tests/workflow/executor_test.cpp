@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -300,6 +301,46 @@ TEST_F(MeasurementImages, RawImagesGoIntoNumberedMeasurementFolders) {
   Executor()._save_raw_images(CaptureSet("empty"), empty_dir.path());
   EXPECT_TRUE(log2.has("WARNING", "Executor: No raw images were saved"));
   EXPECT_FALSE(fs::exists(empty_dir / "raw_images"));
+}
+
+// A write that fails part way (a full disk; here a folder in the way of the
+// last file) is said as it is: how many images were saved, and the file
+// not written with the reason, not "none were saved".
+TEST_F(MeasurementImages, ImagesSavedInPartAreCountedAndTheFileNotWrittenNamed) {
+  ImageSet six;
+  for (int i = 1; i <= 6; ++i) {
+    six["F" + std::to_string(i)] =
+        Image(cv::Mat(kRows, kCols, CV_16U, cv::Scalar(i)), DType::UInt16);
+  }
+  CaptureSet::Measurements ms;
+  ms["AAA"] = std::make_shared<test::FakeMeasurement>("AAA", six);
+  const CaptureSet capture("E1P1N1", nullptr, std::move(ms));
+  for (const bool masked : {false, true}) {
+    SCOPED_TRACE(masked);
+    test::TempDir dir;
+    const fs::path folder = dir / (masked ? "masked_measurements" : "raw_images");
+    const fs::path blocked = folder / "AAA_1" / "F6.tiff";
+    fs::create_directories(blocked);
+    test::LogCapture log;
+    WriteReport report;
+    {
+      const WriteReportScope scope(&report);
+      if (masked) {
+        Executor()._save_masked_measurements(capture, box_mask(0, 0, 2, 2), dir.path());
+      } else {
+        Executor()._save_raw_images(capture, dir.path());
+      }
+    }
+    EXPECT_TRUE(fs::exists(folder / "AAA_1" / "F5.tiff"));
+    ASSERT_EQ(report.failures().size(), 1u);
+    EXPECT_EQ(report.failures()[0].file, path_text(blocked));
+    const std::string kind = masked ? "masked" : "raw";
+    EXPECT_TRUE(log.has("WARNING", "Executor: 5 of 6 " + kind + " images were saved to " +
+                                       path_text(folder) + "; not written: Cannot write '" +
+                                       path_text(blocked) + "': Is a directory"));
+    EXPECT_FALSE(log.contains("No raw images were saved"));
+    EXPECT_FALSE(log.contains("No masked measurements were saved"));
+  }
 }
 
 TEST_F(MeasurementImages, MaskedMeasurementsApplyTheMaskUnlessMaskedAlready) {

@@ -64,6 +64,25 @@ const char* short_pulse_class(size_t n_frames, int64_t light, int64_t recovery) 
   return nullptr;
 }
 
+// What the counts ask of the file and what it holds: "the header's
+// TmPamMeasFvfm=3 and TmPamMeasFqfm=2 call for 5 pulses of 4 frames (20
+// frames), PMT_E1P1N1.DAT holds 10".
+std::string too_few_frames_text(int64_t dark, int64_t light, size_t frames,
+                                const std::optional<std::string>& filepath) {
+  int64_t pulses = 0;
+  int64_t needed = 0;
+  const bool fits =
+      !__builtin_add_overflow(dark, light, &pulses) && !__builtin_mul_overflow(pulses, 4, &needed);
+  const std::string file =
+      filepath ? path_text(std::filesystem::path(*filepath).filename()) : "the frame file";
+  return std::string("the header's ") + kFvfm + "=" + std::to_string(dark) + " and " + kFqfm + "=" +
+         std::to_string(light) + " call for " +
+         (fits ? std::to_string(pulses) + (pulses == 1 ? " pulse" : " pulses") + " of 4 frames (" +
+                     std::to_string(needed) + " frames)"
+               : "more frames than any file holds") +
+         ", " + file + " holds " + std::to_string(frames);
+}
+
 void add_flat(ImageSet& flat, const std::string& group, const Measurement& pulse) {
   for (const auto& [key, image] : pulse.images()) flat[group + key] = image;
 }
@@ -114,7 +133,8 @@ std::pair<ImageSet, PMTMeasurement::Pulses> PMTMeasurement::_load_images() const
                      std::to_string(light));
   }
   if (const char* short_class = short_pulse_class(frames.size(), light, recovery)) {
-    throw ValueError(std::string(short_class) + ".set_images() requires 4 images.");
+    throw ValueError(std::string(short_class) + ".set_images() requires 4 images: " +
+                     too_few_frames_text(dark_count, light, frames.size(), filepath()));
   }
 
   const std::span<const Image> all(frames);

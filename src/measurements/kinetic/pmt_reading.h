@@ -48,8 +48,10 @@ class PMTMeasurement : public Measurement {
   // protocol counts gives an empty measurement (logged). Fails for counts
   // that cannot size the protocol (not whole numbers, TmPamMeasFvfm below 1,
   // TmPamMeasFqfm negative) and for a file too short for the counts, with
-  // the pulse type's "<class>.set_images() requires 4 images." of the first
-  // pulse that would be short; nothing is allocated for the pulses before.
+  // the pulse type's "<class>.set_images() requires 4 images: " of the first
+  // pulse that would be short, followed by the counts, the frames they call
+  // for and the frames the file holds; nothing is allocated for the pulses
+  // before.
   PMTMeasurement(std::optional<std::string> filepath, std::shared_ptr<const Header> header,
                  Logger* logger_arg = nullptr);
   PMTMeasurement(const std::string& filepath, std::shared_ptr<const Header> header,

@@ -263,8 +263,8 @@ class MultiRectPickMixin {
   static std::optional<PickItems> items_from_params(const ParamMap& params);
   // Pixel box of one stored rectangle on a W x H image, computed in doubles
   // and held to 0..W, 0..H; a box past the right or bottom edge, or with a
-  // NaN element, is empty (x2 <= x1 or y2 <= y1). ValueError unless it holds
-  // exactly four elements, TypeError for a non-number.
+  // NaN or infinite element, is empty (x2 <= x1 or y2 <= y1). ValueError
+  // unless it holds exactly four elements, TypeError for a non-number.
   static PixelBox _rect_pct_to_pixels(const Value& rect_pct, int64_t W, int64_t H);
 };
 

@@ -221,8 +221,11 @@ PixelBox MultiRectPickMixin::_rect_pct_to_pixels(const Value& rect_pct, int64_t 
   const double cy = pct_number(r[1]);
   const double w = pct_number(r[2]);
   const double h = pct_number(r[3]);
-  // Not a rectangle at all: an empty box, which callers skip.
-  if (std::isnan(cx) || std::isnan(cy) || std::isnan(w) || std::isnan(h)) return PixelBox{};
+  // Not a rectangle at all (NaN, or an infinity, which no image side
+  // holds): an empty box, which callers skip or refuse.
+  if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(w) || !std::isfinite(h)) {
+    return PixelBox{};
+  }
   // In doubles throughout: percents from a hand-edited workflow may be far
   // beyond any whole number. A box starting at or past the right (bottom)
   // edge is empty there: x1 == x2 == W.

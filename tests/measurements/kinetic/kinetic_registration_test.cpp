@@ -89,7 +89,9 @@ TEST_F(KineticCapture, LoaderBuildsEveryKineticType) {
   EXPECT_FALSE(partial->has_measurement("PMT"));
   EXPECT_TRUE(partial->has_measurement("NPQ"));
   EXPECT_TRUE(logs_.contains(
-      "Failed to load PMT measurement: PMLMeasurement.set_images() requires 4 images."));
+      "Failed to load PMT measurement: PMLMeasurement.set_images() requires 4 images: the "
+      "header's TmPamMeasFvfm=2 and TmPamMeasFqfm=1 call for 3 pulses of 4 frames (12 frames), "
+      "PMT_E1P1N1.DAT holds 7"));
 }
 
 }  // namespace

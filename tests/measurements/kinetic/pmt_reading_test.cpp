@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "capture/capture_group.h"
 #include "core/errors.h"
@@ -120,16 +121,30 @@ TEST_F(PmtReading, FrameLayout) {
   }
 }
 
-TEST_F(PmtReading, TooFewFramesNameTheFirstShortPulse) {
+// The first short pulse's class, then what the header's counts ask of the
+// file and what the file holds.
+TEST_F(PmtReading, TooFewFramesNameTheFirstShortPulseTheCountsAndTheFramesFound) {
   struct Case {
     int dark, light, frames;
     std::string message;
   };
   const Case cases[] = {
-      {3, 2, 19, "PMDMeasurement.set_images() requires 4 images."},
-      {3, 2, 10, "PMLMeasurement.set_images() requires 4 images."},
-      {1, 0, 3, "PMDMeasurement.set_images() requires 4 images."},
-      {1, 0, 0, "PMDMeasurement.set_images() requires 4 images."},
+      {3, 2, 19,
+       "PMDMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=3 and "
+       "TmPamMeasFqfm=2 call for 5 pulses of 4 frames (20 frames), PMT_E1P1N1.DAT holds 19"},
+      {3, 2, 10,
+       "PMLMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=3 and "
+       "TmPamMeasFqfm=2 call for 5 pulses of 4 frames (20 frames), PMT_E1P1N1.DAT holds 10"},
+      {1, 0, 3,
+       "PMDMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=1 and "
+       "TmPamMeasFqfm=0 call for 1 pulse of 4 frames (4 frames), PMT_E1P1N1.DAT holds 3"},
+      {1, 0, 0,
+       "PMDMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=1 and "
+       "TmPamMeasFqfm=0 call for 1 pulse of 4 frames (4 frames), PMT_E1P1N1.DAT holds 0"},
+      {1, std::numeric_limits<int>::max(), 8,
+       "PMLMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=1 and "
+       "TmPamMeasFqfm=2147483647 call for 2147483648 pulses of 4 frames (8589934592 frames), "
+       "PMT_E1P1N1.DAT holds 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
@@ -141,6 +156,16 @@ TEST_F(PmtReading, TooFewFramesNameTheFirstShortPulse) {
     }
     // Nothing was built for the pulses.
     EXPECT_FALSE(logs_.contains("initialized with type"));
+  }
+  // Counts whose frames no whole number holds.
+  try {
+    load(8, {{"TmPamMeasFvfm", "1"}, {"TmPamMeasFqfm", "4000000000000000000"}});
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "PMLMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=1 and "
+              "TmPamMeasFqfm=4000000000000000000 call for more frames than any file holds, "
+              "PMT_E1P1N1.DAT holds 8");
   }
 }
 

@@ -438,9 +438,11 @@ TEST(MultiRectPick, PercentToPixelBoxes) {
       {{-9e18, 50, 10, 10}, 100, 100, {0, 45, 10, 55}},
       {{50, 50, -9e18, 10}, 100, 100, {49, 45, 50, 55}},
       {{1e300, 50, 1e300, 10}, 100, 100, {100, 45, 100, 55}},
-      {{std::numeric_limits<double>::infinity(), 50, 10, 10}, 100, 100, {100, 45, 100, 55}},
-      {{50, 50, std::numeric_limits<double>::infinity(), 10}, 100, 100, {0, 45, 100, 55}},
+      // No rectangle at all: an empty box.
       {{std::numeric_limits<double>::quiet_NaN(), 50, 10, 10}, 100, 100, {0, 0, 0, 0}},
+      {{std::numeric_limits<double>::infinity(), 50, 10, 10}, 100, 100, {0, 0, 0, 0}},
+      {{-std::numeric_limits<double>::infinity(), 50, 10, 10}, 100, 100, {0, 0, 0, 0}},
+      {{50, 50, std::numeric_limits<double>::infinity(), 10}, 100, 100, {0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     ValueList rect;

@@ -32,9 +32,6 @@ std::optional<Image> MultiRectRoiDraw::do_apply(const CaptureSet& image_stack,
   for (const Value& rect : *rects) {
     const regions::Box b = regions::drawn_box(rect, W, H);
     regions::fill_box(mask, b);
-    // An empty box starts past the far edge (or was no rectangle): its
-    // outline lies wholly outside the image.
-    if (b.empty()) continue;
     cv::rectangle(viz_overlay->mutable_mat(),
                   cv::Point(regions::draw_coord(b.x1, W, t), regions::draw_coord(b.y1, H, t)),
                   cv::Point(regions::draw_coord(b.x2, W, t), regions::draw_coord(b.y2, H, t)),

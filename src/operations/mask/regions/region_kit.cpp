@@ -371,16 +371,22 @@ ParamMap rects_from_pick(const PickGeometry& geometry) {
 Box drawn_box(const Value& rect_pct, int W, int H) {
   // Refused like a NaN percent of the matrix form: an empty box would make
   // an empty region, which is analysed as the whole image.
+  const auto refuse = [&](const char* why) {
+    throw ValueError("Parameter 'rects': rectangle " + text::repr(rect_pct) + " " + why);
+  };
   if (rect_pct.is_list()) {
     for (const Value& v : rect_pct.as_list()) {
-      if (v.is_real() && std::isnan(v.as_real())) {
-        throw ValueError("Parameter 'rects': rectangle " + text::repr(rect_pct) +
-                         " holds a value that is not a number");
-      }
+      if (!v.is_real()) continue;
+      if (std::isnan(v.as_real())) refuse("holds a value that is not a number");
+      if (std::isinf(v.as_real())) refuse("holds an infinite value");
     }
   }
   const PixelBox b = MultiRectPickMixin::_rect_pct_to_pixels(rect_pct, W, H);
-  return {b.x1, b.y1, b.x2, b.y2};
+  const Box box{b.x1, b.y1, b.x2, b.y2};
+  // Only a box starting at or past the right or bottom edge is empty: one
+  // left of or above the image is moved in.
+  if (box.empty()) refuse("lies wholly outside the image");
+  return box;
 }
 
 // ---- Parameter readers ----

@@ -160,8 +160,9 @@ std::optional<ValueList> drawn_rects(const ParamReader& args);
 // {"rects": [[cx, cy, w, h], ...]} of the rectangles of a PickRects (percent,
 // four decimals); empty for any other geometry or no rectangle.
 ParamMap rects_from_pick(const PickGeometry& geometry);
-// The pixel box of one drawn rectangle on a W x H image; ValueError for a
-// rectangle holding NaN.
+// The pixel box of one drawn rectangle on a W x H image; ValueError naming
+// the rectangle for one holding NaN or an infinity, or lying wholly right of
+// or below the image (an empty box).
 Box drawn_box(const Value& rect_pct, int W, int H);
 
 // ---- Parameter readers (TypeError / ValueError naming the parameter) ----

@@ -1,6 +1,7 @@
 #include "operations/result/photosynthesis/pam_yields.h"
 
 #include <exception>
+#include <limits>
 #include <numeric>
 
 #include "capture/capture_group.h"
@@ -170,10 +171,16 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
       pmd_times.insert(pmd_times.end(), times.begin() + 1 + light_count, times.end());
     }
 
-    Value f0_prime_value = 0;
+    // Without a frame of its own F0' was not measured: absent (NaN in the
+    // table and the metric, no point in the figure), not 0.
+    double f0_prime_value = std::numeric_limits<double>::quiet_NaN();
     const auto f0p = pmt->images().find("F0_prime");
     if (f0p != pmt->images().end() && !f0p->second.empty()) {
       f0_prime_value = mean(f0p->second);
+    } else {
+      logger.warning(
+          "PAMFluorescence.run: The capture has no F0' frame after its last pulse - F0' is left "
+          "out of the time series (nan)");
     }
 
     if (!pmt->header()) throw ValueError("PMT measurement has no header");
@@ -189,7 +196,7 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
     metrics[k + ".Fm.average"] = text::round(average(fm), 3);
     metrics[k + ".Fs_prime.average"] = text::round(average(fs_prime), 3);
     metrics[k + ".Fm_prime.average"] = text::round(average(fm_prime), 3);
-    metrics[k + ".F0_prime"] = text::round(f0_prime_value.as_number(), 3);
+    metrics[k + ".F0_prime"] = text::round(f0_prime_value, 3);
     metrics[k + ".num_pml_frames"] = static_cast<int64_t>(fs_prime.size());
     metrics[k + ".num_pmd_frames"] = static_cast<int64_t>(f0.size());
     metrics[k + ".actinic_timestamp"] = text::round(actinic_time, 3);
@@ -199,11 +206,11 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
     ResultRecord record;
     record.metrics = std::move(metrics);
     record.agg_batch_table = _prepare_csv_rows(pmd_times, pml_times, f0, fm, fs_prime, fm_prime,
-                                               f0_prime_time, f0_prime_value);
+                                               f0_prime_time, Value(f0_prime_value));
     record.images = OrderedMap<std::string, ResultImage>{};
     (*record.images)["pam_fluorescence"] =
         _create_plot_figure(pmd_times, pml_times, f0, fm, fs_prime, fm_prime, f0_prime_time,
-                            f0_prime_value.as_number(), actinic_time, red_on_time, dark_on_time);
+                            f0_prime_value, actinic_time, red_on_time, dark_on_time);
     return record;
   } catch (const std::exception& e) {
     logger.error(std::string("PAMFluorescence.run: Error - ") + e.what(), e);

@@ -31,7 +31,8 @@ class PAMFluorescence : public ResultOperation {
   // Header "Measurement", "Timestamp (s)", "Value"; an "F0" and an "Fm" row
   // per dark pulse, an "Fs'" and an "Fm'" row per light pulse (each walk
   // stops at its shortest list), then the "F0'" row. Cells in the numbers'
-  // text form, unrounded (an integer F0' value as its digits).
+  // text form, unrounded (an integer F0' value as its digits, an absent one,
+  // NaN, as "nan").
   static TableRows _prepare_csv_rows(const std::vector<double>& pmd_timestamps,
                                      const std::vector<double>& pml_timestamps,
                                      const std::vector<double>& F0_list,
@@ -41,7 +42,8 @@ class PAMFluorescence : public ResultOperation {
                                      const Value& F0_prime_val);
 
   // The dashed event lines (actinic, far red, dark) and the series of the
-  // pulses. ValueError when a series has more or fewer times than values.
+  // pulses; a NaN F0' value leaves its series without a point. ValueError
+  // when a series has more or fewer times than values.
   static FigurePtr _create_plot_figure(
       const std::vector<double>& pmd_timestamps, const std::vector<double>& pml_timestamps,
       const std::vector<double>& F0_list, const std::vector<double>& Fm_list,

@@ -492,6 +492,11 @@ void DataBrowserPanel::load_file(const fs::path& path) {
         QWidget* window = get_app_window();
         prompter().warning(window ? window : this, "Incomplete Capture", qs(*text));
       }
+      // The loader has logged each replacement.
+      if (const std::optional<std::string> text = replaced_frame_files_text(*capture)) {
+        QWidget* window = get_app_window();
+        prompter().warning(window ? window : this, "Duplicate Frame Files", qs(*text));
+      }
     }
   };
   run_with_spinner(load_operation, on_load_finished, on_error);
@@ -544,6 +549,22 @@ std::optional<std::string> DataBrowserPanel::short_frame_files_text(const Captur
   return "The capture " + capture.name() +
          " was loaded, but its frame files hold fewer frames than its header describes:\n" + files +
          "\n\nThe images and results that need the missing frames are not available.";
+}
+
+std::optional<std::string> DataBrowserPanel::replaced_frame_files_text(const CaptureSet& capture) {
+  const std::vector<ReplacedFrameFile>& replaced = capture.replaced_frame_files();
+  if (replaced.empty()) return std::nullopt;
+  std::string files;
+  for (const ReplacedFrameFile& f : replaced) {
+    files += "\n" + f.type_code + ": " + path_text(f.kept.filename()) + " replaces " +
+             path_text(f.replaced.filename());
+  }
+  return "The capture " + capture.name() +
+         " was loaded, but more than one frame file of a measurement matches it; the file listed "
+         "last was loaded:\n" +
+         files + "\n\nin " + path_text(replaced.front().kept.parent_path()) +
+         "\n\nIf the file loaded is not the capture's own, move it out of the folder and load the "
+         "capture again.";
 }
 
 std::string DataBrowserPanel::metadata_cell_text(const Value& value) {

@@ -65,6 +65,9 @@ class DataBrowserPanel : public BaseQtfacePanel {
   // What the user is told after a load when frame files hold fewer frames
   // than the header describes (each file and the frames found), or nothing.
   static std::optional<std::string> short_frame_files_text(const CaptureSet& capture);
+  // What the user is told after a load when a later frame file of a type
+  // replaced an earlier one (both files), or nothing.
+  static std::optional<std::string> replaced_frame_files_text(const CaptureSet& capture);
   // Why the folder cannot be listed, or nothing when it can.
   static std::optional<std::string> folder_problem(const std::filesystem::path& folder);
 

@@ -31,14 +31,13 @@ TEST(DrawnRectangles, BoxesAtTheImageEdges) {
   auto cap = capture_sized(500, 1000);
   struct Case {
     std::array<double, 4> rect;
-    std::array<int, 4> box;  // rows [r0, r1), columns [c0, c1); r0 < 0: empty
+    std::array<int, 4> box;  // rows [r0, r1), columns [c0, c1)
   };
   const Case cases[] = {
       {{50, 50, 20, 10}, {225, 275, 400, 600}},
       {{0, 0, 10, 10}, {0, 50, 0, 100}},            // moved in, full size
       {{100, 100, 10, 10}, {475, 500, 950, 1000}},  // cut at the edges
-      {{-50, 50, 10, 10}, {225, 275, 0, 100}},      // wholly left of the image
-      {{150, 50, 10, 10}, {-1, 0, 0, 0}},           // wholly right: empty
+      {{-50, 50, 10, 10}, {225, 275, 0, 100}},      // wholly left of the image: moved in
       {{50, 50, 0, 0}, {249, 250, 499, 500}},       // zero size: one pixel
   };
   for (const Case& c : cases) {
@@ -48,16 +47,8 @@ TEST(DrawnRectangles, BoxesAtTheImageEdges) {
     ASSERT_EQ(regions.size(), 1u);
     EXPECT_EQ(regions[0].label, "1");
     const Image crop = *MultiRectCropDraw().apply(*cap, std::nullopt, p);
-    if (c.box[0] < 0) {
-      EXPECT_EQ(true_pixels(regions[0].mask()), 0);
-      EXPECT_EQ(true_pixels(crop), 0);
-      EXPECT_EQ(true_pixels(*MultiRectCropDraw().apply(*cap, std::nullopt,
-                                                       rects({c.rect}, {{"invert", true}}))),
-                500 * 1000);
-    } else {
-      EXPECT_TRUE(is_box(regions[0].mask(), c.box[0], c.box[1], c.box[2], c.box[3]));
-      EXPECT_TRUE(crop.equals(regions[0].mask()));
-    }
+    EXPECT_TRUE(is_box(regions[0].mask(), c.box[0], c.box[1], c.box[2], c.box[3]));
+    EXPECT_TRUE(crop.equals(regions[0].mask()));
   }
   // 29 % of 100 pixels is 28 pixels (29 / 100 x 100 falls just short of 29).
   auto small = capture_sized(100, 100);
@@ -90,12 +81,6 @@ TEST(DrawnRectangles, RegionStepDrawsOutlinesOneBeyondTheBox) {
                 *op.preview(*cap, Image::zeros(500, 1000, DType::Bool), rects({{50, 50, 20, 10}}))),
             200 * 50);
 
-  // A rectangle wholly past the right edge leaves no trace, also with the
-  // thicker lines of a taller image.
-  auto tall = capture_sized(800, 1000);
-  EXPECT_EQ(true_pixels(*op.apply(*tall, std::nullopt, rects({{150, 50, 10, 10}}))), 0);
-  EXPECT_EQ(cv::countNonZero(op.viz_overlay->mat().reshape(1)), 0);
-
   // No rectangles: the step refuses, the overlay stays; regions are none.
   const Image before = *op.viz_overlay;
   for (const ParamMap& p : {ParamMap{}, rects({}), ParamMap{{"rects", Value()}}}) {
@@ -111,30 +96,59 @@ TEST(DrawnRectangles, RegionStepDrawsOutlinesOneBeyondTheBox) {
 
 TEST(DrawnRectangles, RegionsKeepTheirPlaceAndShareOverlaps) {
   auto cap = capture_sized(500, 1000);
-  ParamMap p = rects({{50, 50, 20, 10}, {150, 50, 10, 10}, {55, 50, 20, 10}},
+  ParamMap p = rects({{50, 50, 20, 10}, {5, 5, 2, 2}, {55, 50, 20, 10}},
                      {{"current_mask", Image::zeros(500, 1000, DType::Bool)}});
   const ParamMap before = p;
   const RoiRegions r = MultiRectRoiDraw().get_roi_regions(*cap, p);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[1].label, "2");
-  EXPECT_EQ(true_pixels(r[1].mask()), 0);  // empty box, own label
+  EXPECT_TRUE(is_box(r[1].mask(), 20, 30, 40, 60));
   EXPECT_EQ(r[2].label, "3");
   EXPECT_EQ(test::set_in(r[0].mask(), 225, 275, 450, 600), 150 * 50);
   EXPECT_EQ(test::set_in(r[2].mask(), 225, 275, 450, 600), 150 * 50);  // the overlap in both
   EXPECT_EQ(p, before);
 }
 
-// As the matrix form refuses a NaN percent: a region that is no rectangle
-// would be empty, and an empty region is analysed as the whole image.
-TEST(DrawnRectangles, ARectangleHoldingNaNIsRefused) {
+// As the matrix form refuses a NaN percent: a rectangle that is no
+// rectangle, or one whose box is empty, would make an empty region, and an
+// empty region is analysed as the whole image (or, cut out of a crop,
+// removes nothing).
+TEST(DrawnRectangles, RectanglesWithoutPixelsInTheImageAreRefused) {
   auto cap = capture_sized(500, 1000);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::string message =
-      "Parameter 'rects': rectangle [50.0, nan, 10.0, 10.0] holds a value that is not a number";
-  ParamMap p = rects({{50, 50, 20, 10}, {50, nan, 10, 10}});
-  test::expect_value_error([&] { MultiRectRoiDraw().get_roi_regions(*cap, p); }, message);
-  test::expect_value_error([&] { MultiRectRoiDraw().apply(*cap, std::nullopt, p); }, message);
-  test::expect_value_error([&] { MultiRectCropDraw().apply(*cap, std::nullopt, p); }, message);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::array<double, 4> rect;
+    std::string message;
+  } cases[] = {
+      {{50, nan, 10, 10}, "rectangle [50.0, nan, 10.0, 10.0] holds a value that is not a number"},
+      {{inf, 50, 10, 10}, "rectangle [inf, 50.0, 10.0, 10.0] holds an infinite value"},
+      {{50, 50, -inf, 10}, "rectangle [50.0, 50.0, -inf, 10.0] holds an infinite value"},
+      {{50, 50, inf, inf}, "rectangle [50.0, 50.0, inf, inf] holds an infinite value"},
+      {{250, 50, 10, 10}, "rectangle [250.0, 50.0, 10.0, 10.0] lies wholly outside the image"},
+      {{50, 150, 10, 10}, "rectangle [50.0, 150.0, 10.0, 10.0] lies wholly outside the image"},
+      {{1e300, 50, 10, 10}, "rectangle [1e+300, 50.0, 10.0, 10.0] lies wholly outside the image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string message = "Parameter 'rects': " + c.message;
+    ParamMap p = rects({{50, 50, 20, 10}, c.rect});
+    test::expect_value_error([&] { MultiRectRoiDraw().get_roi_regions(*cap, p); }, message);
+    test::expect_value_error([&] { MultiRectRoiDraw().apply(*cap, std::nullopt, p); }, message);
+    for (bool invert : {false, true}) {
+      test::expect_value_error(
+          [&] {
+            MultiRectCropDraw().apply(*cap, std::nullopt, rects({c.rect}, {{"invert", invert}}));
+          },
+          message);
+    }
+  }
+  // A box just inside the right and bottom edges is kept.
+  ParamMap p = rects({{104.95, 50, 10, 10}, {50, 109.95, 10, 20}});
+  const RoiRegions r = MultiRectRoiDraw().get_roi_regions(*cap, p);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_TRUE(is_box(r[0].mask(), 225, 275, 999, 1000));
+  EXPECT_TRUE(is_box(r[1].mask(), 499, 500, 450, 550));
 }
 
 TEST(DrawnRectangles, CropKeepsOrRemovesTheRectangles) {

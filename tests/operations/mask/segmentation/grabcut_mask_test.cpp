@@ -114,10 +114,12 @@ TEST(GrabCut, TooSmallRectanglesAreSkipped) {
 
 TEST(GrabCut, RectanglesFarOutsideTheImageAreSkippedAndTheOthersUsed) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double kInf = std::numeric_limits<double>::infinity();
   const auto cap = colour_capture(scene_with(100, 100, {cv::Rect(15, 15, 20, 20)}));
   const Value good = rect(25, 25, 20, 20);
-  for (const Value& bad : {rect(9e18, 50, 9e18, 10), rect(50, 9.2e18, 10, 9.2e18),
-                           rect(1e300, 1e300, 1e300, 1e300), rect(kNaN, 50, 10, 10)}) {
+  for (const Value& bad :
+       {rect(9e18, 50, 9e18, 10), rect(50, 9.2e18, 10, 9.2e18), rect(1e300, 1e300, 1e300, 1e300),
+        rect(kNaN, 50, 10, 10), rect(50, 50, kInf, 10), rect(-kInf, 50, 10, 10)}) {
     SCOPED_TRACE(text::repr(bad));
     GrabCutSegmentation op;
     test::LogCapture log;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <variant>
@@ -117,13 +118,25 @@ TEST_F(PamYields, ProtocolOfOneDarkThreeLightAndTwoRecoveryPulses) {
 }
 
 TEST_F(PamYields, WithoutF0PrimeFrameOrLightPulses) {
-  // No frame after the last pulse: the F0' value is the whole number 0.
+  // No frame after the last pulse: F0' was not measured. It is absent, not
+  // 0: NaN in the table and the metric, no point in the figure, and the log
+  // says why.
   ResultRecord r = run(*capture(protocol_header(2, 1, 3), 2, 1, false));
   ASSERT_FALSE(r.error) << *r.error;
-  EXPECT_EQ(r.agg_batch_table->back(), (ValueList{"F0'", "310.0", "0"}));
-  EXPECT_EQ(r.metrics->at(kKey + ".F0_prime"), Value(0.0));
+  EXPECT_EQ(r.agg_batch_table->back(), (ValueList{"F0'", "310.0", "nan"}));
+  EXPECT_TRUE(std::isnan(r.metrics->at(kKey + ".F0_prime").as_real()));
+  EXPECT_EQ(r.metrics->at(kKey + ".F0.average"), Value(6.0));  // the others as they are
   const auto& fig = *std::get<FigurePtr>(r.images->at("pam_fluorescence"));
-  EXPECT_EQ(std::get<plot::Scatter>(fig.axes.artists().back()).y, std::vector<double>{0.0});
+  const auto& f0_prime = std::get<plot::Scatter>(fig.axes.artists().back());
+  EXPECT_EQ(f0_prime.label, "F0'");
+  ASSERT_EQ(f0_prime.y.size(), 1u);
+  EXPECT_TRUE(std::isnan(f0_prime.y[0]));
+  EXPECT_FALSE(plot::render(fig).empty());
+  EXPECT_EQ(fx::warnings_and_errors(logs_),
+            (std::vector<std::string>{
+                "WARNING: PAMFluorescence.run: The capture has no F0' frame after its last pulse "
+                "- F0' is left out of the time series (nan)"}));
+  logs_.clear();
 
   // No light pulses: every monitor time belongs to a dark pulse.
   r = run(*capture(protocol_header(3, 0, 3), 3, 0));

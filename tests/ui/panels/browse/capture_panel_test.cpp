@@ -520,6 +520,48 @@ TEST(DataBrowserShortFrameFile, TheWarningNamesTheFileAndTheFramesFound) {
   for (const auto& call : prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
 }
 
+// A stray frame file of the same type loads in place of the real one (the
+// file listed last wins), and the window names both at once.
+TEST(DataBrowserDuplicateFrameFile, TheWarningNamesBothFiles) {
+  test::TempDir dir;
+  test::InductionCapture cap = test::psd_capture(test::PsdCaptureLayout{});
+  cap.write(dir.path());
+  const fs::path real = cap.frame_path(dir.path());
+  const fs::path stray = dir / "PSD_E1P1N1_copy.DAT";
+  fs::copy_file(real, stray);
+  Controller controller;  // the program's own reader
+  test::FakePrompter prompter;
+  ScopedPrompter scoped(prompter);
+  ScopedSynchronousRuns synchronous;
+  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
+  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
+  panel->_browse_folder();
+  ASSERT_EQ(panel->file_list->count(), 1);
+  panel->_on_file_selected(panel->file_list->item(0));
+  ASSERT_TRUE(controller.state.current_capture());
+  EXPECT_EQ(*controller.state.current_capture()->get_measurement("PSD")->filepath(),
+            path_text(stray));
+  std::vector<test::FakePrompter::Call> warnings;
+  for (const auto& call : prompter.calls) {
+    if (call.kind == "warning") warnings.push_back(call);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].title, "Duplicate Frame Files");
+  EXPECT_EQ(warnings[0].text,
+            "The capture E1P1N1 was loaded, but more than one frame file of a measurement matches "
+            "it; the file listed last was loaded:\n\nPSD: PSD_E1P1N1_copy.DAT replaces "
+            "PSD_E1P1N1.DAT\n\nin " +
+                path_text(dir.path()) +
+                "\n\nIf the file loaded is not the capture's own, move it out of the folder "
+                "and load the capture again.");
+
+  // Without the stray file the load says nothing.
+  prompter.calls.clear();
+  fs::remove(stray);
+  panel->_on_file_selected(panel->file_list->item(0));
+  for (const auto& call : prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
+}
+
 // The real runner: the folder listing and the capture read happen on a
 // worker thread, the state changes and the announcements on this one.
 TEST(DataBrowserWorker, LoadingRunsOffTheInterfaceThread) {
