@@ -567,12 +567,27 @@ PhotoMemory photo_memory() {
     const int64_t bytes = static_cast<int64_t>(pages) * page;
     m = {bytes, "the " + gigabytes(static_cast<double>(bytes)) + " of memory this computer has"};
   }
-  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+  // The process's limits, less what it takes already (its address space
+  // and its data as /proc/self/statm gives them, in pages).
+  long used_pages[2] = {0, 0};
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long size = 0, resident = 0, shared = 0, text_pages = 0, lib = 0, data = 0;
+    if (std::fscanf(statm, "%ld %ld %ld %ld %ld %ld", &size, &resident, &shared, &text_pages, &lib,
+                    &data) == 6) {
+      used_pages[0] = size;
+      used_pages[1] = data;
+    }
+    std::fclose(statm);
+  }
+  const int resources[2] = {RLIMIT_AS, RLIMIT_DATA};
+  for (int i = 0; i < 2; ++i) {
     rlimit limit{};
-    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    if (static_cast<double>(limit.rlim_cur) < static_cast<double>(m.bytes)) {
-      const auto bytes = static_cast<int64_t>(limit.rlim_cur);
-      m = {bytes, "the " + gigabytes(static_cast<double>(bytes)) + " this process may use"};
+    if (::getrlimit(resources[i], &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const double left = static_cast<double>(limit.rlim_cur) -
+                        static_cast<double>(used_pages[i]) * static_cast<double>(page);
+    if (left < static_cast<double>(m.bytes)) {
+      const auto bytes = static_cast<int64_t>(std::max(left, 0.0));
+      m = {bytes, "the " + gigabytes(static_cast<double>(bytes)) + " this process may still use"};
     }
   }
 #endif

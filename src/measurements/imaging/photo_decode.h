@@ -29,8 +29,9 @@ inline constexpr int64_t kMaxPngTextChunks = 256;
 inline constexpr int64_t kMaxPngTextBytes = int64_t{32} << 20;
 
 // The memory a photograph's analysis may take in this process: the least of
-// kMaxPhotoBytes, the computer's memory and the process's address-space and
-// data limits, and what that limit is ("the 8.0 GB a photograph may take").
+// kMaxPhotoBytes, the computer's memory and what the process's address-space
+// and data limits leave, and what that limit is ("the 8.0 GB a photograph
+// may take").
 struct PhotoMemory {
   int64_t bytes = 0;
   std::string limit;

@@ -390,7 +390,7 @@ TEST(PhotoMemory, TheLeastOfTheBoundTheComputerAndTheProcess) {
   EXPECT_LE(m.bytes, photo::kMaxPhotoBytes);
   EXPECT_GT(m.bytes, 0);
   const std::regex said(R"(the \d+\.\d GB (a photograph may take|of memory this computer has|)"
-                        R"(this process may use))");
+                        R"(this process may still use))");
   EXPECT_TRUE(std::regex_match(m.limit, said)) << m.limit;
   EXPECT_EQ(photo::kMaxPhotoPixels, photo::kMaxPhotoBytes / photo::kPhotoBytesPerPixel);
 }
