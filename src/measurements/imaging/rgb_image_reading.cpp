@@ -296,7 +296,9 @@ std::pair<ImageSet, ValueMap> ColorImageMeasurement::_load_images() const {
   const std::string path = filepath().value_or("");
   try {
     cv::Mat read = photo::read_unchanged(path);
-    if (read.empty()) throw ValueError("Failed to load image from " + path);
+    if (read.empty()) {
+      throw ValueError("Failed to load image from " + path + ": nothing was decoded");
+    }
     // Shape, channels and sample type are checked on the first row, before
     // the images are made.
     (void)_to_rgb(read.dims == 2 ? read.rowRange(0, std::min(read.rows, 1)) : read);
