@@ -544,7 +544,8 @@ const char* const kDamaged = " (the file is damaged or cut short)";
 }  // namespace
 
 void set_png_limits(png_struct_def* png) {
-  png_set_chunk_cache_max(png, static_cast<png_uint_32>(kMaxPngTextChunks));
+  // libpng keeps two chunks fewer than the number it is given.
+  png_set_chunk_cache_max(png, static_cast<png_uint_32>(kMaxPngTextChunks + 2));
   png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(kMaxPngTextBytes));
 }
 

@@ -67,8 +67,9 @@ std::optional<PictureSize> header_size(const std::string& path);
 // other file passes.
 void check_png_text(const std::string& path);
 
-// libpng's bounds of the chunks it keeps (kMaxPngTextChunks) and of one
-// chunk's decompressed bytes (kMaxPngTextBytes), set on every read of ours.
+// libpng's bounds of the text chunks it keeps (kMaxPngTextChunks, plain text
+// included) and of one chunk's decompressed bytes (kMaxPngTextBytes), set
+// on every read of ours.
 void set_png_limits(png_struct_def* png);
 
 // Whether the file starts with a GIF signature.

@@ -538,8 +538,10 @@ TEST_F(PhotoReading, PngCompressedTextIsBoundedBeforeItIsRead) {
   // Within the bounds the texts are read, each cut to its length.
   const std::string path = path_text(dir_ / "text.png");
   test::write_png_with_compressed_text(path, "zTXt", 3, 5000);
-  const auto m = load(path);
-  EXPECT_EQ(m->metadata().at("png_Comment2").as_text().size(), photo::kMaxTextBytes);
+  EXPECT_EQ(load(path)->metadata().at("png_Comment2").as_text().size(), photo::kMaxTextBytes);
+  test::write_png_with_compressed_text(path, "zTXt", 256, 10);
+  EXPECT_EQ(photo::read_png_text(path).size(), 256u);
+  EXPECT_EQ(load(path)->metadata().at("png_Comment255"), Value("aaaaaaaaaa"));
 }
 
 TEST_F(PhotoReading, GifFirstFrame) {
