@@ -353,7 +353,12 @@ std::shared_ptr<CaptureSet> load_capture_from_image(const fs::path& file_path) {
     for (const std::string& e : photograph_extensions()) {
       set += (set.empty() ? "" : ", ") + text::quoted(e);
     }
-    throw ValueError("Unsupported image format: " + ext + ". Supported: {" + set + "}");
+    // A name that starts with its only dot (".jpg") is all stem.
+    const std::string what = ext.empty()
+                                 ? path + " has no file extension (\"" +
+                                       path_text(file_path.filename()) + "\" is the whole name)"
+                                 : ext + " (" + path + ")";
+    throw ValueError("Unsupported image format: " + what + ". Supported: {" + set + "}");
   }
   try {
     ColorImageFactory factory;

@@ -1,8 +1,13 @@
 #include "capture/image_writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/array_ops.h"
@@ -16,23 +21,41 @@
 namespace vx {
 namespace {
 
-// Float image to uint8: scaled by 255 or stretched over its finite range.
+// How a float image becomes uint8: scaled by 255 when its largest finite
+// element is at most 1, else stretched over its finite range; all zeros
+// without finite elements or when they are all equal.
+struct FloatScale {
+  double lo = 0.0, hi = 0.0;
+  bool zeros = true;
+};
+
 template <class T>
-Image float_for_file(const Image& img) {
-  Image out = Image::zeros(img.rows(), img.cols(), DType::UInt8, img.channels());
-  const auto range = arr::minmax_finite(img);
-  if (!range) return out;
+FloatScale float_scale(const std::optional<std::pair<double, double>>& range) {
+  if (!range) return {};
   const T lo = static_cast<T>(range->first);
   const T hi = static_cast<T>(range->second);
+  return {range->first, range->second, !(hi <= T(1)) && !(hi > lo)};
+}
+
+// Rows [r0, r1) of a float image into uint8 rows of `out` from out_row on.
+template <class T>
+void float_rows_for_file(const Image& img, int r0, int r1, const FloatScale& f, cv::Mat& out,
+                         int out_row) {
+  if (f.zeros) {
+    out.rowRange(out_row, out_row + (r1 - r0)).setTo(cv::Scalar::all(0));
+    return;
+  }
+  const T lo = static_cast<T>(f.lo);
+  const T hi = static_cast<T>(f.hi);
   const bool scale_only = hi <= T(1);
-  if (!scale_only && !(hi > lo)) return out;
   const T span = hi - lo;
   const int n = img.cols() * img.channels();
-  for (int r = 0; r < img.rows(); ++r) {
+  for (int r = r0; r < r1; ++r) {
     const T* s = img.row<T>(r);
-    uint8_t* d = out.mutable_row<uint8_t>(r);
+    uint8_t* d = out.ptr<uint8_t>(out_row + (r - r0));
     for (int c = 0; c < n; ++c) {
       const T x = s[c];
+      d[c] = 0;
       if (!std::isfinite(x)) continue;
       const T v = scale_only ? x * T(255) : (x - lo) / span * T(255);
       if (v >= T(255))
@@ -41,7 +64,56 @@ Image float_for_file(const Image& img) {
         d[c] = static_cast<uint8_t>(v);  // truncation toward zero
     }
   }
+}
+
+template <class T>
+Image float_for_file(const Image& img) {
+  Image out = Image::zeros(img.rows(), img.cols(), DType::UInt8, img.channels());
+  const FloatScale f = float_scale<T>(arr::minmax_finite(img));
+  if (f.zeros) return out;
+  cv::Mat& pixels = out.mutable_mat();
+  arr::for_rows(
+      img.rows(), [&](int r0, int r1) { float_rows_for_file<T>(img, r0, r1, f, pixels, r0); },
+      static_cast<int64_t>(img.cols()) * img.channels());
   return out;
+}
+
+// Blocks of rows of an image whose pixels are not made yet, each made on
+// its own; f(block, first row) for every block, side by side.
+template <class F>
+void for_blocks(const Image& img, F&& f) {
+  const int n =
+      Image::block_rows(img.cols(), CV_MAKETYPE(dtype_cv_depth(img.dtype()), img.channels()));
+  const int blocks = (img.rows() + n - 1) / n;
+  cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      const cv::Range rows(b * n, std::min(img.rows(), (b + 1) * n));
+      f(img.row_block(rows), rows.start);
+    }
+  });
+}
+
+// float_for_file() of an image whose pixels are not made yet: its range
+// from its blocks, then an image made on first use block by block, so that
+// the pixels are never held whole.
+template <class T>
+Image deferred_float_for_file(const Image& img) {
+  std::mutex lock;
+  std::optional<std::pair<double, double>> range;
+  for_blocks(img, [&](const Image& block, int) {
+    const auto part = arr::minmax_finite(block);
+    if (!part) return;
+    const std::lock_guard<std::mutex> guard(lock);
+    range = range ? std::make_pair(std::min(range->first, part->first),
+                                   std::max(range->second, part->second))
+                  : *part;
+  });
+  const FloatScale f = float_scale<T>(range);
+  return Image::deferred(img.rows(), img.cols(), DType::UInt8, img.channels(),
+                         [img, f](const cv::Range& rows, cv::Mat& out) {
+                           const Image block = img.row_block(rows);
+                           float_rows_for_file<T>(block, 0, block.rows(), f, out, 0);
+                         });
 }
 
 // Colour images are held with their channels in B, G, R (A) order, as
@@ -92,6 +164,27 @@ std::string image_file_extension(std::string_view format_type) {
 }
 
 Image image_for_file(const Image& image) {
+  if (!image.holds_pixels()) {
+    // Converted block by block as the pixels are made.
+    switch (image.dtype()) {
+      case DType::UInt8:
+      case DType::UInt16: return image;
+      case DType::Float32: return deferred_float_for_file<float>(image);
+      case DType::Float64: return deferred_float_for_file<double>(image);
+      default: {
+        const DType to = image.dtype() == DType::Bool ? DType::Bool : DType::UInt8;
+        return Image::deferred(image.rows(), image.cols(), DType::UInt8, image.channels(),
+                               [image, to](const cv::Range& rows, cv::Mat& out) {
+                                 const Image block = image.row_block(rows);
+                                 if (to == DType::Bool) {
+                                   block.mat().copyTo(out);
+                                 } else {
+                                   arr::astype(block, DType::UInt8).mat().copyTo(out);
+                                 }
+                               });
+      }
+    }
+  }
   switch (image.dtype()) {
     case DType::UInt8:
     case DType::UInt16: return image;
@@ -121,7 +214,8 @@ EncodedImageFile encode_image_file(const std::filesystem::path& save_path, const
   out.path = image_file_path(save_path, format_type);
   const std::string final_path = path_text(out.path);
   if (image_data.empty()) throw ValueError("Failed to write image: " + final_path);
-  const Image data = image_for_file(image_data);
+  // Pixels not made yet are made for these bytes alone.
+  const Image data = image_for_file(image_data).read_once();
   try {
     out.bytes = ext == "tiff" ? encode_tiff(data.mat(), tiff_compression(high_quality))
                               : png_bytes(data.mat(), high_quality);
@@ -154,15 +248,28 @@ WrittenImageFile write_image_file(const std::filesystem::path& save_path, const 
   auto refused = [&] {
     return WriteError("Failed to write image: " + final_path, "the image codec refused the image");
   };
-  // Refused before anything is written; then streamed into its file.
-  if (!tiff_can_hold(data.mat(), tiff_compression(high_quality))) throw refused();
+  // Refused before anything is written; then streamed into its file (the
+  // pixels of an image not made yet are made for it a few rows at a time).
+  const int type = CV_MAKETYPE(dtype_cv_depth(data.dtype()), data.channels());
+  if (!tiff_can_hold(data.holds_pixels() ? data.mat() : cv::Mat(1, 1, type),
+                     tiff_compression(high_quality))) {
+    throw refused();
+  }
   WrittenImageFile out;
   out.path = path;
   bool codec_failed = false;
   try {
     out.pending = PendingFile::write_with(path, [&](int fd) {
       try {
-        write_tiff(fd, data.mat(), tiff_compression(high_quality));
+        if (data.holds_pixels()) {
+          write_tiff(fd, data.mat(), tiff_compression(high_quality));
+        } else {
+          const TiffRows rows{data.rows(), data.cols(), type,
+                              [&data](const cv::Range& r, cv::Mat& block) {
+                                data.row_block(r).mat().copyTo(block);
+                              }};
+          write_tiff(fd, rows, tiff_compression(high_quality));
+        }
       } catch (const std::system_error&) {
         throw;
       } catch (...) {
@@ -192,15 +299,25 @@ std::string save_image(const std::filesystem::path& save_path, const Image& imag
 
 Image image_in_codec_order(const Image& image_data, std::string_view image_name) {
   if (image_name != "RGB" && !image_data.rgb_order()) return image_data;
-  const int depth = image_data.mat().depth();
+  const int depth = dtype_cv_depth(image_data.dtype());
   const bool convertible = (image_data.channels() == 3 || image_data.channels() == 4) &&
                            image_data.dtype() != DType::Int64 &&
                            (depth == CV_8U || depth == CV_16U || depth == CV_32F);
   if (!convertible) return image_data;  // written as it is
   try {
+    // A float picture becomes the 8-bit one its file holds first: the same
+    // file from a quarter of the pixels to reorder.
+    const Image data = depth == CV_32F ? image_for_file(image_data) : image_data;
+    if (!data.holds_pixels()) {
+      // Reordered block by block as the pixels are made.
+      return Image::deferred(data.rows(), data.cols(), data.dtype(), 3,
+                             [data](const cv::Range& rows, cv::Mat& out) {
+                               cv::cvtColor(data.row_block(rows).mat(), out, cv::COLOR_RGB2BGR);
+                             });
+    }
     cv::Mat bgr;
-    cv::cvtColor(image_data.mat(), bgr, cv::COLOR_RGB2BGR);
-    return Image(bgr, image_data.dtype());
+    cv::cvtColor(data.mat(), bgr, cv::COLOR_RGB2BGR);
+    return Image(bgr, data.dtype());
   } catch (const cv::Exception&) {
     return image_data;
   }

@@ -65,7 +65,8 @@ WrittenImageFile write_image_file(const std::filesystem::path& save_path, const 
 
 // The image as the codec takes it: a colour picture in red-green-blue order
 // (marked so, see Image::rgb_order(), or named exactly "RGB") converted to
-// blue-green-red; every other image as it is.
+// blue-green-red, a float one to the 8-bit picture its file holds (see
+// image_for_file()); every other image as it is.
 Image image_in_codec_order(const Image& image_data, std::string_view image_name);
 
 // save_image() for a named image: a colour picture held in red-green-blue

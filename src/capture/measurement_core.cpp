@@ -33,8 +33,23 @@ Image bool_mask(const Image& mask) {
   return mask.dtype() == DType::Bool ? mask : arr::astype(mask, DType::Bool);
 }
 
+// The image with the pixels outside the mask set to 0. An image whose
+// pixels are not made yet gives one made on first use from the same rows of
+// the two, so that masking a photograph's images costs nothing until they
+// are read.
 Image masked_image(const Image& image, const Image& mask) {
-  return arr::multiply_mask(image, bool_mask(mask));
+  const Image on = bool_mask(mask);
+  if (image.holds_pixels() || image.empty()) return arr::multiply_mask(image, on);
+  if (!image.same_size(on)) {
+    throw ValueError("operands could not be broadcast together with shapes " + image.shape_text() +
+                     " " + on.shape_text());
+  }
+  return Image::deferred(
+             image.rows(), image.cols(), image.dtype(), image.channels(),
+             [image, on](const cv::Range& rows, cv::Mat& out) {
+               arr::multiply_mask(image.row_block(rows), on.row_block(rows)).mat().copyTo(out);
+             })
+      .with_rgb_order(image.rgb_order());
 }
 
 // 255 where the mask is true, resized (nearest neighbour) to `size` =

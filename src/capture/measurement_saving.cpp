@@ -159,7 +159,7 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
       const fs::path file = folder / safe_path_component(name + ".png");
       current = file;
       // Colour pictures in red-green-blue order are converted for the codec.
-      _save_image_with_rgb_conversion(file, image, name, true, "png");
+      _save_image_with_rgb_conversion(file, image.read_once(), name, true, "png");
     }
     logger().info("Images saved successfully. Time per image: " +
                   ms_per_image(start, images().size()) + " ms");
@@ -195,7 +195,8 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     // Every image is encoded and written under a temporary name in
     // parallel; then, in order, each is logged and put in place. A failure
     // stops there as if they had been written one after the other: the
-    // images after it are not left behind.
+    // images after it are not left behind. (An image whose pixels are not
+    // made yet is made for its file a few rows at a time.)
     struct Written {
       fs::path file;
       PendingFile pending;
@@ -302,16 +303,19 @@ std::optional<std::string> Measurement::save_masked_images(const std::string& ba
 
   const std::string ext = image_file_extension(format_type);
   int64_t saved = 0;
-  for (const auto& [name, image] : *masked) {
-    if (image.empty()) continue;
-    const auto original = images().find(name);
-    if (original != images().end() && !original->second.empty()) {
-      const bool different = !same_elements(original->second, image);
+  for (const auto& [name, kept] : *masked) {
+    if (kept.empty()) continue;
+    // Pixels not made yet are made for this file alone.
+    const Image image = kept.read_once();
+    const auto found = images().find(name);
+    if (found != images().end() && !found->second.empty()) {
+      const Image original = found->second.read_once();
+      const bool different = !same_elements(original, image);
       logger().info("MASK DEBUG: " + name +
                     " - Original vs Masked different: " + text::boolean(different));
       if (different) {
         logger().info("MASK DEBUG: " + name +
-                      " - Mean values: Original=" + text::fixed(mean_of(original->second), 2) +
+                      " - Mean values: Original=" + text::fixed(mean_of(original), 2) +
                       ", Masked=" + text::fixed(mean_of(image), 2));
       } else {
         logger().warning("MASK DEBUG: " + name +

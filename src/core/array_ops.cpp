@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <opencv2/core/utility.hpp>
 
 #include "core/errors.h"
@@ -314,19 +315,33 @@ std::optional<std::pair<double, double>> minmax_finite(const Image& img) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   bool any = false;
+  std::mutex lock;
   dispatch(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const int n = img.cols() * img.channels();
-    for (int r = 0; r < img.rows(); ++r) {
-      const T* p = img.row<T>(r);
-      for (int c = 0; c < n; ++c) {
-        const double x = static_cast<double>(p[c]);
-        if (!std::isfinite(x)) continue;
-        any = true;
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
-    }
+    // Blocks of rows side by side; the least and the largest of their ends.
+    for_rows(
+        img.rows(),
+        [&](int r0, int r1) {
+          double block_lo = std::numeric_limits<double>::infinity();
+          double block_hi = -block_lo;
+          bool block_any = false;
+          for (int r = r0; r < r1; ++r) {
+            const T* p = img.row<T>(r);
+            for (int c = 0; c < n; ++c) {
+              const double x = static_cast<double>(p[c]);
+              if (!std::isfinite(x)) continue;
+              block_any = true;
+              block_lo = std::min(block_lo, x);
+              block_hi = std::max(block_hi, x);
+            }
+          }
+          const std::lock_guard<std::mutex> guard(lock);
+          any = any || block_any;
+          lo = std::min(lo, block_lo);
+          hi = std::max(hi, block_hi);
+        },
+        n);
   });
   if (!any) return std::nullopt;
   return std::make_pair(lo, hi);

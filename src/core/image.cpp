@@ -1,7 +1,13 @@
 #include "core/image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <opencv2/core/utility.hpp>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/image_memory.h"
@@ -91,9 +97,115 @@ Image Image::zeros(int rows, int cols, DType t, int channels) {
   return Image(cv::Mat::zeros(rows, cols, CV_MAKETYPE(dtype_cv_depth(t), channels)), t);
 }
 
+int Image::block_rows(int cols, int cv_type) {
+  // Small enough for the buffers of a block to come from the heap, which
+  // hands out freed ones again without new pages.
+  constexpr size_t kBlockBytes = size_t{64} << 10;
+  const size_t row = std::max<size_t>(1, static_cast<size_t>(cols) * CV_ELEM_SIZE(cv_type));
+  return static_cast<int>(std::clamp<size_t>(kBlockBytes / row, 1, 64));
+}
+
+Image Image::deferred(int rows, int cols, DType t, int channels, RowFill fill) {
+  if (rows <= 0 || cols <= 0 || channels < 1 || channels > CV_CN_MAX || !fill) {
+    throw ValueError("Invalid image size");
+  }
+  Image out;
+  out.dtype_ = t;
+  out.deferred_ = std::make_shared<Deferred>();
+  out.deferred_->rows = rows;
+  out.deferred_->cols = cols;
+  out.deferred_->channels = channels;
+  out.deferred_->cv_type = CV_MAKETYPE(dtype_cv_depth(t), channels);
+  out.deferred_->fill = std::move(fill);
+  return out;
+}
+
+// The pixels in blocks of rows, side by side on threads of their own: the
+// first read of an image often comes from inside a parallel loop over its
+// rows, where OpenCV's parallel loops would run one after the other.
+cv::Mat Image::Deferred::make() const {
+  cv::Mat out(rows, cols, cv_type);
+  const int kBlock = block_rows(cols, cv_type);
+  const int blocks = (rows + kBlock - 1) / kBlock;
+  std::atomic<int> next{0};
+  std::mutex failed_lock;
+  std::exception_ptr failed;
+  const auto work = [&] {
+    for (int b = next++; b < blocks; b = next++) {
+      try {
+        const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
+        cv::Mat part = out.rowRange(r);
+        fill(r, part);
+      } catch (...) {
+        const std::lock_guard<std::mutex> guard(failed_lock);
+        if (!failed) failed = std::current_exception();
+        next = blocks;
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const int threads = std::min(std::max(cv::getNumThreads(), 1), blocks);
+  for (int i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the blocks are shared by fewer
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
+const cv::Mat& Image::deferred_pixels() const {
+  Deferred& d = *deferred_;
+  if (!d.made.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (!d.made.load(std::memory_order_relaxed)) {
+      d.pixels = d.make();
+      d.made.store(true, std::memory_order_release);
+    }
+  }
+  return d.pixels;
+}
+
+void Image::take_own_pixels() {
+  mat_ = holds_pixels() ? deferred_->pixels.clone() : deferred_->make();
+  deferred_.reset();
+}
+
+bool Image::holds_pixels() const {
+  return !deferred_ || deferred_->made.load(std::memory_order_acquire);
+}
+
+bool Image::shares_buffer_with(const Image& o) const {
+  if (empty()) return false;
+  if (deferred_ && deferred_ == o.deferred_) return true;
+  if (!holds_pixels() || !o.holds_pixels() || o.empty()) return false;
+  return mat().datastart == o.mat().datastart;
+}
+
+Image Image::clone() const {
+  const cv::Mat own = deferred_ && !holds_pixels() ? deferred_->make() : mat().clone();
+  return Image(own, dtype_).with_rgb_order(rgb_order_);
+}
+
+Image Image::read_once() const {
+  if (holds_pixels()) return *this;
+  return Image(deferred_->make(), dtype_).with_rgb_order(rgb_order_);
+}
+
+Image Image::row_block(const cv::Range& rows) const {
+  if (holds_pixels()) return Image(mat().rowRange(rows), dtype_).with_rgb_order(rgb_order_);
+  cv::Mat part(rows.size(), deferred_->cols, deferred_->cv_type);
+  deferred_->fill(rows, part);
+  return Image(part, dtype_).with_rgb_order(rgb_order_);
+}
+
 double Image::at(int r, int c, int ch) const {
   const int n = channels();
-  const uchar* p = mat_.ptr(r) + (static_cast<size_t>(c) * n + ch) * dtype_size(dtype_);
+  const uchar* p = mat().ptr(r) + (static_cast<size_t>(c) * n + ch) * dtype_size(dtype_);
   switch (dtype_) {
     case DType::Bool:
     case DType::UInt8: return *p;
@@ -122,7 +234,7 @@ bool Image::equals(const Image& o) const {
   if (empty()) return true;
   const size_t row_bytes = static_cast<size_t>(cols()) * channels() * dtype_size(dtype_);
   for (int r = 0; r < rows(); ++r) {
-    if (std::memcmp(mat_.ptr(r), o.mat_.ptr(r), row_bytes) == 0) continue;
+    if (std::memcmp(mat().ptr(r), o.mat().ptr(r), row_bytes) == 0) continue;
     if (!dtype_is_float(dtype_)) return false;
     for (int c = 0; c < cols() * channels(); ++c) {
       const double a = at(r, c / channels(), c % channels());

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/errors.h"
+#include "core/image.h"
 
 namespace vx {
 namespace {
@@ -144,10 +145,39 @@ void check_holdable(const cv::Mat& pixels, TiffCompression compression) {
   }
 }
 
-void write_into(Sink& out, const cv::Mat& pixels, TiffCompression compression) {
-  check_holdable(pixels, compression);
-  const int channels = pixels.channels();
-  const int depth = pixels.depth();
+// Rows of the picture being written, in order.
+class RowReader {
+ public:
+  explicit RowReader(const cv::Mat& pixels) : pixels_(&pixels) {}
+  explicit RowReader(const TiffRows& rows) : rows_(&rows) {}
+  int rows() const { return pixels_ ? pixels_->rows : rows_->rows; }
+  int cols() const { return pixels_ ? pixels_->cols : rows_->cols; }
+  int type() const { return pixels_ ? pixels_->type() : rows_->type; }
+  const uint8_t* row(int y) {
+    if (pixels_) return pixels_->ptr<uint8_t>(y);
+    if (y < block_start_ || y >= block_start_ + block_.rows) {
+      const int end = std::min(rows_->rows, y + Image::block_rows(rows_->cols, rows_->type));
+      block_.create(end - y, rows_->cols, rows_->type);
+      rows_->fill(cv::Range(y, end), block_);
+      block_start_ = y;
+    }
+    return block_.ptr<uint8_t>(y - block_start_);
+  }
+
+ private:
+  const cv::Mat* pixels_ = nullptr;
+  const TiffRows* rows_ = nullptr;
+  cv::Mat block_;
+  int block_start_ = 0;
+};
+
+void write_into(Sink& out, RowReader pixels, TiffCompression compression) {
+  check_holdable(cv::Mat(1, 1, pixels.type()), compression);
+  if (pixels.rows() <= 0 || pixels.cols() <= 0) {
+    throw ValueError("TIFF: an empty or not 2-D image");
+  }
+  const int channels = CV_MAT_CN(pixels.type());
+  const int depth = CV_MAT_DEPTH(pixels.type());
   int bits = 0;
   uint16_t sample_format = SAMPLEFORMAT_INT;
   int tiff_compression = compression == TiffCompression::Lzw ? COMPRESSION_LZW : COMPRESSION_NONE;
@@ -178,8 +208,8 @@ void write_into(Sink& out, const cv::Mat& pixels, TiffCompression compression) {
       break;
     default: throw ValueError("TIFF: an unsupported element type");
   }
-  const int width = pixels.cols;
-  const int height = pixels.rows;
+  const int width = pixels.cols();
+  const int height = pixels.rows();
   const size_t file_step = static_cast<size_t>(width) * channels * bits / 8;
   const int rows_per_strip =
       std::max(1, std::min(height, static_cast<int>((size_t{1} << 13) / file_step)));
@@ -213,7 +243,7 @@ void write_into(Sink& out, const cv::Mat& pixels, TiffCompression compression) {
   std::vector<uint8_t> buffer(line + 32);
   const size_t sample = static_cast<size_t>(bits / 8);
   for (int y = 0; y < height; ++y) {
-    const uint8_t* src = pixels.ptr<uint8_t>(y);
+    const uint8_t* src = pixels.row(y);
     if (channels == 1) {
       std::memcpy(buffer.data(), src, line);
     } else if (sample == 1) {
@@ -256,18 +286,32 @@ std::string encode_tiff(const cv::Mat& pixels, TiffCompression compression) {
   bytes.reserve(pixels.total() * pixels.elemSize() + 4096);
   Sink out;
   out.bytes = &bytes;
-  write_into(out, pixels, compression);
+  check_holdable(pixels, compression);
+  write_into(out, RowReader(pixels), compression);
   return bytes;
 }
 
-void write_tiff(int fd, const cv::Mat& pixels, TiffCompression compression) {
+namespace {
+
+void write_tiff_rows(int fd, RowReader pixels, TiffCompression compression) {
   Sink out;
   out.fd = fd;
   out.buffer.reserve(Sink::kBuffer + (size_t{64} << 10));
   with_write_errors(out, [&] {
-    write_into(out, pixels, compression);
+    write_into(out, std::move(pixels), compression);
     if (!out.flush()) throw RuntimeError("TIFF encoding failed: write");
   });
+}
+
+}  // namespace
+
+void write_tiff(int fd, const cv::Mat& pixels, TiffCompression compression) {
+  check_holdable(pixels, compression);
+  write_tiff_rows(fd, RowReader(pixels), compression);
+}
+
+void write_tiff(int fd, const TiffRows& pixels, TiffCompression compression) {
+  write_tiff_rows(fd, RowReader(pixels), compression);
 }
 
 }  // namespace vx

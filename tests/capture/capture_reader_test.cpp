@@ -395,11 +395,21 @@ TEST(CaptureReaderImage, PathAndFormatChecks) {
   ColorScope scope;
   EXPECT_EQ(failure_text<FileNotFoundError>([&] { load_capture_from_image(dir / "leaf.png"); }),
             "Image file not found: " + path_text(dir / "leaf.png"));
+  const std::string supported =
+      ". Supported: {'.jpg', '.jpeg', '.png', '.tif', '.tiff', '.bmp', '.gif'}";
   test::write_file(dir / "leaf.webp", "x");
   LogCapture log;
   EXPECT_EQ(failure_text<ValueError>([&] { load_capture_from_image(dir / "leaf.webp"); }),
-            "Unsupported image format: .webp. Supported: {'.jpg', '.jpeg', '.png', '.tif', "
-            "'.tiff', '.bmp', '.gif'}");
+            "Unsupported image format: .webp (" + path_text(dir / "leaf.webp") + ")" + supported);
+  // A name that starts with its only dot has no extension: the message says
+  // so and names the file, rather than a bare "Unsupported image format: .".
+  for (const char* name : {".jpg", "leaf"}) {
+    SCOPED_TRACE(name);
+    test::write_file(dir / name, "x");
+    EXPECT_EQ(failure_text<ValueError>([&] { load_capture_from_image(dir / name); }),
+              "Unsupported image format: " + path_text(dir / name) + " has no file extension (\"" +
+                  name + "\" is the whole name)" + supported);
+  }
   EXPECT_FALSE(log.contains("Failed to load capture from image"));
 }
 

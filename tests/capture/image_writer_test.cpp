@@ -12,6 +12,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "support/deferred_image.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -212,6 +213,53 @@ TEST(ImageWriter, PicturesInRgbOrderArePutIntoCodecOrder) {
     EXPECT_EQ(file_values(cv::imread(path.string(), cv::IMREAD_UNCHANGED)), c.file);
   }
   EXPECT_EQ(red.at(0, 0, 0), 1.0);  // the stored picture keeps its order
+}
+
+// An image whose pixels are not made yet is written a few rows at a time
+// (a TIFF) or made for its bytes alone (a PNG): the files are those of the
+// same pixels held, float ranges and the codec's channel order included,
+// and the image keeps no pixels.
+TEST(ImageWriter, ImagesNotMadeYetAreWrittenAsTheirPixelsWouldBe) {
+  cv::Mat frame(613, 517, CV_16UC1);
+  cv::randu(frame, 0, 65535);
+  cv::Mat stretched(300, 41, CV_32FC1);
+  cv::randu(stretched, -5.0, 400.0);
+  stretched.at<float>(7, 3) = std::numeric_limits<float>::quiet_NaN();
+  cv::Mat unit(200, 33, CV_32FC3);
+  cv::randu(unit, 0.0, 1.0);
+  cv::Mat colour(97, 51, CV_8UC4);
+  cv::randu(colour, 0, 255);
+  cv::Mat small(90, 20, CV_16SC1);
+  cv::randu(small, -300, 300);
+  const struct {
+    const char* name;
+    Image image;
+  } cases[] = {
+      {"Fm", Image(frame, DType::UInt16)},
+      {"Hue", Image(stretched, DType::Float32)},
+      {"RGB", Image(unit, DType::Float32)},
+      {"Picture", Image(unit, DType::Float32).with_rgb_order()},
+      {"RGB", Image(colour, DType::UInt8)},
+      {"Mask", Image(cv::Mat(70, 9, CV_8UC1, cv::Scalar(1)), DType::Bool)},
+      {"Labels", Image(small, DType::Int16)},
+      {"Empty range", Image(cv::Mat(40, 5, CV_64FC1, cv::Scalar(5.0)), DType::Float64)},
+      {"All NaN", Image(cv::Mat(40, 5, CV_32FC1, cv::Scalar(std::nan(""))), DType::Float32)},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    for (const char* format : {"tiff", "png"}) {
+      for (const bool high_quality : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.image.shape_text() + " " + format +
+                     (high_quality ? " high" : ""));
+        const Image deferred = test::deferred_copy(c.image);
+        save_image(dir / "held", image_in_codec_order(c.image, c.name), high_quality, format);
+        save_image(dir / "deferred", image_in_codec_order(deferred, c.name), high_quality, format);
+        const std::string ext = std::string(".") + format;
+        EXPECT_EQ(test::read_file(dir / ("deferred" + ext)), test::read_file(dir / ("held" + ext)));
+        EXPECT_FALSE(deferred.holds_pixels());
+      }
+    }
+  }
 }
 
 TEST(ImageWriter, FailedWritesAreErrors) {

@@ -12,6 +12,7 @@
 #include "capture/header_parser.h"
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "support/deferred_image.h"
 #include "support/fake_measurements.h"
 #include "support/log_capture.h"
 #include "support/sanitizer.h"
@@ -689,19 +690,27 @@ void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class MaskImageTest : public ::testing::TestWithParam<MaskCase> {};
 
+// An image whose pixels are not made yet gives a masked image made on
+// first use, with the same elements.
 TEST_P(MaskImageTest, MultipliesKeepingTypeAndShape) {
   const MaskCase& c = GetParam();
-  const Image out = Measurement::_apply_mask_to_image(c.image, c.mask);
-  EXPECT_EQ(out.dtype(), c.expected.dtype());
-  EXPECT_EQ(out.channels(), c.expected.channels());
-  EXPECT_TRUE(out.equals(c.expected));
-  if (out.dtype() == DType::Float32) {
-    // Zeros outside keep the sign of the value.
-    for (int r = 0; r < out.rows(); ++r)
-      for (int k = 0; k < out.cols(); ++k)
-        if (!std::isnan(out.at(r, k))) {
-          EXPECT_EQ(std::signbit(out.at(r, k)), std::signbit(c.expected.at(r, k)));
-        }
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "held");
+    const Image source = deferred ? test::deferred_copy(c.image) : c.image;
+    const Image out = Measurement::_apply_mask_to_image(source, c.mask);
+    EXPECT_EQ(out.holds_pixels(), !deferred);
+    EXPECT_FALSE(source.holds_pixels() && deferred);
+    EXPECT_EQ(out.dtype(), c.expected.dtype());
+    EXPECT_EQ(out.channels(), c.expected.channels());
+    EXPECT_TRUE(out.equals(c.expected));
+    if (out.dtype() == DType::Float32) {
+      // Zeros outside keep the sign of the value.
+      for (int r = 0; r < out.rows(); ++r)
+        for (int k = 0; k < out.cols(); ++k)
+          if (!std::isnan(out.at(r, k))) {
+            EXPECT_EQ(std::signbit(out.at(r, k)), std::signbit(c.expected.at(r, k)));
+          }
+    }
   }
 }
 
@@ -728,7 +737,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MaskedImages, MismatchedShapesFail) {
-  EXPECT_THROW(Measurement::_apply_mask_to_image(u16({{1, 2}}), bool_image({{1}, {0}})), Error);
+  const std::string message = "operands could not be broadcast together with shapes (1, 2) (2, 1)";
+  for (const Image& image : {u16({{1, 2}}), test::deferred_copy(u16({{1, 2}}))}) {
+    try {
+      Measurement::_apply_mask_to_image(image, bool_image({{1}, {0}}));
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
 }
 
 TEST(MaskedImages, CurvePicturesAndEmptyEntriesAreCarriedOver) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <memory>
 
 #include "core/errors.h"
 #include "core/image.h"
@@ -48,6 +50,88 @@ TEST(Image, BoolIsDistinctFromUInt8AndCopiesShareBuffers) {
   EXPECT_FALSE(b.clone().shares_buffer_with(b));
   EXPECT_EQ(Image::zeros(480, 640, DType::UInt8, 3).shape_text(), "(480, 640, 3)");
   EXPECT_THROW(Image(cv::Mat(2, 2, CV_16U), DType::Float32), TypeError);
+}
+
+// A deferred image of `rows` x 4 floats, row r holding r + column / 10,
+// that counts the rows it has made.
+struct CountedImage {
+  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0);
+  Image image;
+};
+CountedImage counted(int rows) {
+  CountedImage c;
+  c.image = Image::deferred(rows, 4, DType::Float32, 1,
+                            [made = c.made](const cv::Range& r, cv::Mat& out) {
+                              *made += r.size();
+                              for (int y = 0; y < r.size(); ++y)
+                                for (int x = 0; x < 4; ++x)
+                                  out.at<float>(y, x) = static_cast<float>(r.start + y) + x / 10.0f;
+                            });
+  return c;
+}
+
+TEST(DeferredImage, MadeOnFirstReadAndKeptForEveryCopy) {
+  const CountedImage c = counted(1000);
+  const Image copy = c.image;
+  EXPECT_EQ(c.image.rows(), 1000);
+  EXPECT_EQ(c.image.cols(), 4);
+  EXPECT_EQ(c.image.channels(), 1);
+  EXPECT_EQ(c.image.total(), 4000u);
+  EXPECT_FALSE(c.image.empty());
+  EXPECT_EQ(c.image.shape_text(), "(1000, 4)");
+  EXPECT_FALSE(c.image.holds_pixels());
+  EXPECT_EQ(*c.made, 0);
+  EXPECT_FLOAT_EQ(static_cast<float>(copy.at(999, 3)), 999.3f);
+  EXPECT_EQ(*c.made, 1000);  // every row once
+  EXPECT_TRUE(c.image.holds_pixels());
+  EXPECT_TRUE(c.image.shares_buffer_with(copy));
+  (void)c.image.mat();
+  EXPECT_EQ(*c.made, 1000);
+}
+
+TEST(DeferredImage, ReadOnceRowBlocksAndClonesKeepNothing) {
+  const CountedImage c = counted(100);
+  const Image once = c.image.read_once();
+  EXPECT_TRUE(once.holds_pixels());
+  EXPECT_FALSE(c.image.holds_pixels());
+  const Image block = c.image.row_block(cv::Range(10, 13));
+  EXPECT_EQ(block.rows(), 3);
+  EXPECT_FLOAT_EQ(static_cast<float>(block.at(0, 1)), 10.1f);
+  EXPECT_FALSE(c.image.clone().shares_buffer_with(c.image));
+  EXPECT_FALSE(c.image.holds_pixels());
+  EXPECT_EQ(*c.made, 203);
+  // Once made, blocks are views and read-once is the image itself.
+  EXPECT_TRUE(once.equals(c.image));
+  EXPECT_TRUE(c.image.row_block(cv::Range(10, 13)).shares_buffer_with(c.image));
+  EXPECT_TRUE(c.image.read_once().shares_buffer_with(c.image));
+  EXPECT_EQ(*c.made, 303);
+}
+
+TEST(DeferredImage, WritingACopyLeavesTheOthersAsTheyWere) {
+  for (const bool made_first : {false, true}) {
+    SCOPED_TRACE(made_first);
+    const CountedImage c = counted(40);
+    if (made_first) (void)c.image.mat();
+    Image copy = c.image;
+    copy.mutable_row<float>(0)[0] = 99.0f;
+    EXPECT_EQ(copy.at(0, 0), 99.0);
+    EXPECT_EQ(c.image.at(0, 0), 0.0);
+    EXPECT_FALSE(copy.shares_buffer_with(c.image));
+  }
+}
+
+TEST(DeferredImage, AFailedFillIsRaisedAndTriedAgain) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const Image image =
+      Image::deferred(300, 2, DType::UInt8, 1, [calls](const cv::Range& r, cv::Mat& out) {
+        if (++*calls == 1) throw ValueError("no rows today");
+        out.setTo(r.start == 0 ? 7 : 8);
+      });
+  EXPECT_THROW((void)image.mat(), ValueError);
+  EXPECT_FALSE(image.holds_pixels());
+  EXPECT_EQ(image.at(0, 0), 7.0);
+  EXPECT_THROW(Image::deferred(0, 2, DType::UInt8, 1, [](const cv::Range&, cv::Mat&) {}),
+               ValueError);
 }
 
 TEST(ValueTruth, OneRuleForEveryKind) {

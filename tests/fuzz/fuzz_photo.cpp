@@ -1,9 +1,9 @@
 // A photograph file as the capture loader reads one: the size its header
 // states, checked before decoding (JPEG, PNG, TIFF, BMP and netpbm headers
 // read here, GIF through giflib), the decoding itself, then the ten images
-// and the metadata of the colour-photograph measurement. Pictures are held
-// to a megapixel so that a run stays fast; the program's own bound is
-// checked the same way.
+// and the metadata of the colour-photograph measurement, its images made
+// as they are read. Pictures are held to a megapixel so that a run stays
+// fast; the program's own bound is checked the same way.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     read = photo::read_unchanged(path, kFuzzPixels);
   } catch (const vx::ValueError&) {
-    // Larger than the bound: refused before (or right after) decoding.
+    // Larger than the bounds (refused before or right after decoding), or
+    // unreadable, with the reason.
     return 0;
   }
   if (read.empty()) return 0;
@@ -60,6 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, image] : m.images()) {
       require(image.rows() == read.rows && image.cols() == read.cols,
               "images of the picture's size");
+      // The images are made when first read.
+      const cv::Mat& pixels = image.mat();
+      require(pixels.rows == read.rows && pixels.cols == read.cols &&
+                  pixels.channels() == image.channels(),
+              "images made as their shapes say");
     }
   } catch (const std::bad_alloc&) {
     throw;

@@ -86,6 +86,94 @@ void write_png_claiming(const std::filesystem::path& file, uint32_t width, uint3
                        png_chunk("IEND", ""));
 }
 
+void write_png_with_compressed_text(const std::filesystem::path& file, const std::string& kind,
+                                    int chunks, size_t inflated_bytes) {
+  const std::string text(inflated_bytes, 'a');
+  std::string packed(static_cast<size_t>(compressBound(text.size())), '\0');
+  uLongf n = packed.size();
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &n,
+            reinterpret_cast<const Bytef*>(text.data()), text.size(), 9);
+  packed.resize(n);
+  std::string ihdr;
+  put_be32(ihdr, 2);
+  put_be32(ihdr, 2);
+  ihdr += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit grey
+  std::string out = "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", ihdr);
+  for (int i = 0; i < chunks; ++i) {
+    // Keyword, its zero, then: zTXt and iCCP the method; iTXt the flag,
+    // the method, an empty language tag and translated keyword.
+    std::string data = "Comment" + std::to_string(i) + std::string(1, '\0');
+    data += kind == "iTXt" ? std::string("\x01\x00\x00\x00", 4) : std::string(1, '\0');
+    out += png_chunk(kind, data + packed);
+  }
+  const std::string rows("\x00\x10\x20\x00\x30\x40", 6);
+  std::string idat(static_cast<size_t>(compressBound(rows.size())), '\0');
+  n = idat.size();
+  compress(reinterpret_cast<Bytef*>(idat.data()), &n, reinterpret_cast<const Bytef*>(rows.data()),
+           rows.size());
+  idat.resize(n);
+  write_file(file, out + png_chunk("IDAT", idat) + png_chunk("IEND", ""));
+}
+
+void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint16_t height,
+                         bool progressive) {
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 20, 30)), jpeg,
+               {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+  std::string bytes(jpeg.begin(), jpeg.end());
+  const size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+  if (sof == std::string::npos) throw std::runtime_error("no frame header");
+  bytes[sof + 5] = static_cast<char>(height >> 8);
+  bytes[sof + 6] = static_cast<char>(height & 0xff);
+  bytes[sof + 7] = static_cast<char>(width >> 8);
+  bytes[sof + 8] = static_cast<char>(width & 0xff);
+  write_file(file, bytes);
+}
+
+void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height,
+                         uint32_t rows_per_strip, uint16_t compression) {
+  const uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;
+  std::string out = "II*";
+  out += '\0';
+  put_le32(out, 8);
+  put_le16(out, 9);
+  const uint32_t beyond = 1u << 30;  // where no byte of the file is
+  put_entry(out, 256, 4, 1, width);
+  put_entry(out, 257, 4, 1, height);
+  put_entry(out, 258, 3, 1, 8);
+  put_entry(out, 259, 3, 1, compression);
+  put_entry(out, 262, 3, 1, 1);
+  put_entry(out, 273, 4, strips, strips == 1 ? 8 : beyond);
+  put_entry(out, 277, 3, 1, 1);
+  put_entry(out, 278, 4, 1, rows_per_strip);
+  put_entry(out, 279, 4, strips, strips == 1 ? 1 : beyond);
+  put_le32(out, 0);
+  write_file(file, out);
+}
+
+void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t height) {
+  std::string palette;
+  for (int i = 0; i < 256; ++i) palette += std::string(3, static_cast<char>(i)) + '\0';
+  const std::string data("\x00\x01", 2);  // the end of the picture
+  const auto offset = static_cast<uint32_t>(14 + 40 + palette.size());
+  std::string out = "BM";
+  put_le32(out, offset + static_cast<uint32_t>(data.size()));
+  put_le32(out, 0);
+  put_le32(out, offset);
+  put_le32(out, 40);
+  put_le32(out, static_cast<uint32_t>(width));
+  put_le32(out, static_cast<uint32_t>(height));
+  put_le16(out, 1);  // planes
+  put_le16(out, 8);  // bits a pixel
+  put_le32(out, 1);  // BI_RLE8
+  put_le32(out, static_cast<uint32_t>(data.size()));
+  put_le32(out, 2835);
+  put_le32(out, 2835);
+  put_le32(out, 256);
+  put_le32(out, 0);
+  write_file(file, out + palette + data);
+}
+
 void write_animated_gif(const std::filesystem::path& file, int frames) {
   int error = 0;
   GifFileType* gif = EGifOpenFileName(file.c_str(), false, &error);

@@ -42,6 +42,24 @@ void add_exif(const std::filesystem::path& jpeg, const std::vector<ExifEntry>& e
 // image data chunk and the end chunk: the picture itself is not there.
 void write_png_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height);
 
+// A 2 x 2 grey PNG followed by `chunks` chunks of the kind ("zTXt",
+// "iTXt" compressed, or "iCCP"), each holding `inflated_bytes` bytes of
+// text once decompressed (compressed once, so a file of gigabytes of text
+// is written in moments).
+void write_png_with_compressed_text(const std::filesystem::path& file, const std::string& kind,
+                                    int chunks, size_t inflated_bytes);
+
+// A picture header stating width x height and little else: a baseline or
+// progressive JPEG whose frame header is changed, a TIFF of 8-bit grey rows
+// (`rows_per_strip` rows a strip, the strips' offsets and counts beyond the
+// file's end; compression 1 none, 8 deflate), and an 8-bit BMP whose
+// run-length data ends at once (a whole picture of 1 KB).
+void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint16_t height,
+                         bool progressive);
+void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height,
+                         uint32_t rows_per_strip, uint16_t compression);
+void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t height);
+
 // An animated GIF of `frames` frames of 1 x 1 pixel that loops for ever.
 void write_animated_gif(const std::filesystem::path& file, int frames);
 

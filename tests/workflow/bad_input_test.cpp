@@ -394,6 +394,67 @@ std::vector<Row> table() {
                     });
                   },
                   text(kColourWorkflow), Exit::Ran, ""});
+  // A photograph's images are made as they are read: twelve megapixels
+  // without operations once took 665 MB.
+  rows.push_back({"Photograph12MegapixelsWithoutOperations",
+                  [](const Sandbox& s) {
+                    return photo(s, "leaf.jpg", [](const fs::path& f) {
+                      cv::Mat picture(3000, 4000, CV_8UC3);
+                      cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+                      cv::imwrite(f.string(), picture);
+                    });
+                  },
+                  none, Exit::Ran, ""});
+  // Small PNG files of much compressed text (zTXt chunks of 8 MB each once
+  // decompressed) took gigabytes and were read.
+  for (const int chunks : {100, 300}) {
+    rows.push_back({"PngOf" + std::to_string(chunks) + "TextChunksOf8Mb",
+                    [chunks](const Sandbox& s) {
+                      return photo(s, "text.png", [chunks](const fs::path& f) {
+                        test::write_png_with_compressed_text(f, "zTXt", chunks, 7'990'000);
+                      });
+                    },
+                    text(kColourWorkflow), Exit::Failed, "PNG text too large: "});
+  }
+  // Pictures of 16000 x 16000 passed the bound and ran out of memory
+  // (a bare "std::bad_alloc"); a TIFF of 16 million strips of one row met
+  // OpenCV's own assertion.
+  const std::string needs = "16000 \u00d7 16000 pixels (256.0 megapixels); analysing it needs";
+  rows.push_back({"ProgressiveJpegOf16000x16000",
+                  [](const Sandbox& s) {
+                    return photo(s, "big.jpg", [](const fs::path& f) {
+                      test::write_jpeg_claiming(f, 16000, 16000, true);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, needs});
+  rows.push_back({"PngOf16000x16000",
+                  [](const Sandbox& s) {
+                    return photo(s, "big.png", [](const fs::path& f) {
+                      test::write_png_claiming(f, 16000, 16000);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, needs});
+  rows.push_back({"DeflateTiffOf16000x16000",
+                  [](const Sandbox& s) {
+                    return photo(s, "big.tif", [](const fs::path& f) {
+                      test::write_tiff_claiming(f, 16000, 16000, 16, 8);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, needs});
+  rows.push_back({"Rle8BmpOf16000x16000",
+                  [](const Sandbox& s) {
+                    return photo(s, "big.bmp",
+                                 [](const fs::path& f) { test::write_rle8_bmp(f, 16000, 16000); });
+                  },
+                  text(kColourWorkflow), Exit::Failed, needs});
+  rows.push_back({"TiffOf16MillionStrips",
+                  [](const Sandbox& s) {
+                    return photo(s, "strips.tif", [](const fs::path& f) {
+                      test::write_tiff_claiming(f, 1, 16777216, 1, 1);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed,
+                  "strips.tif is 1 \u00d7 16777216 pixels; pictures are read up to"});
   rows.push_back({"TiffDirectoryOf65535Entries",
                   [](const Sandbox& s) {
                     return photo(s, "entries.tif", [](const fs::path& f) {

@@ -190,6 +190,11 @@ void fill_conversion_tables() {
 
 }  // namespace
 
+// Hue in degrees, saturation and value over 255, from OpenCV's 8-bit HSV.
+inline float hsv_value(uint8_t v, int plane) {
+  return plane == 0 ? static_cast<float>(v) * 2.0f : static_cast<float>(v) / 255.0f;
+}
+
 void hsv_of_8bit_into(const cv::Mat& rgb8, cv::Mat h, cv::Mat s, cv::Mat v) {
   fill_conversion_tables();
   cv::Mat hsv;
@@ -202,12 +207,25 @@ void hsv_of_8bit_into(const cv::Mat& rgb8, cv::Mat h, cv::Mat s, cv::Mat v) {
       float* ps = s.ptr<float>(y);
       float* pv = v.ptr<float>(y);
       for (int c = 0; c < cols; ++c) {
-        ph[c] = static_cast<float>(p[3 * c]) * 2.0f;
-        ps[c] = static_cast<float>(p[3 * c + 1]) / 255.0f;
-        pv[c] = static_cast<float>(p[3 * c + 2]) / 255.0f;
+        ph[c] = hsv_value(p[3 * c], 0);
+        ps[c] = hsv_value(p[3 * c + 1], 1);
+        pv[c] = hsv_value(p[3 * c + 2], 2);
       }
     }
   });
+}
+
+void hsv_plane_of_8bit_into(const cv::Mat& rgb8, int plane, cv::Mat out) {
+  fill_conversion_tables();
+  cv::Mat hsv;
+  cv::cvtColor(rgb8, hsv, cv::COLOR_RGB2HSV);
+  float table[256];
+  for (int v = 0; v < 256; ++v) table[v] = hsv_value(static_cast<uint8_t>(v), plane);
+  for (int y = 0; y < hsv.rows; ++y) {
+    const uint8_t* p = hsv.ptr<uint8_t>(y) + plane;
+    float* o = out.ptr<float>(y);
+    for (int c = 0; c < hsv.cols; ++c) o[c] = table[p[3 * c]];
+  }
 }
 
 Planes3 hsv_of_8bit(const cv::Mat& rgb8) {
@@ -225,6 +243,13 @@ void lab_of_8bit_into(const cv::Mat& rgb8, cv::Mat l, cv::Mat a, cv::Mat b) {
   cv::extractChannel(lab, l, 0);
   cv::extractChannel(lab, a, 1);
   cv::extractChannel(lab, b, 2);
+}
+
+void lab_plane_of_8bit_into(const cv::Mat& rgb8, int plane, cv::Mat out) {
+  fill_conversion_tables();
+  cv::Mat lab;
+  cv::cvtColor(rgb8, lab, cv::COLOR_RGB2Lab);
+  cv::extractChannel(lab, out, plane);
 }
 
 Planes3 lab_of_8bit(const cv::Mat& rgb8) {

@@ -60,9 +60,13 @@ Planes3 hsv_of_8bit(const cv::Mat& rgb8);
 // The same into h, s and v (float32, the image's size; views of larger
 // planes are written in place).
 void hsv_of_8bit_into(const cv::Mat& rgb8, cv::Mat h, cv::Mat s, cv::Mat v);
+// One plane of them (0 hue, 1 saturation, 2 value) into `out`.
+void hsv_plane_of_8bit_into(const cv::Mat& rgb8, int plane, cv::Mat out);
 // OpenCV's 8-bit Lab of an 8-bit red-green-blue image: L, a, b as uint8.
 Planes3 lab_of_8bit(const cv::Mat& rgb8);
 // The same into l, a and b (uint8, the image's size).
 void lab_of_8bit_into(const cv::Mat& rgb8, cv::Mat l, cv::Mat a, cv::Mat b);
+// One plane of them (0 L, 1 a, 2 b) into `out`.
+void lab_plane_of_8bit_into(const cv::Mat& rgb8, int plane, cv::Mat out);
 
 }  // namespace vx::colour

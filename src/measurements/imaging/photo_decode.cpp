@@ -4,16 +4,24 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/errors.h"
@@ -22,13 +30,32 @@
 namespace vx::photo {
 namespace {
 
-// ValueError when a picture of width x height would pass `max_pixels`.
+std::string gigabytes(double bytes) { return text::fixed(bytes / 1e9, 1) + " GB"; }
+
+std::string size_text(int64_t width, int64_t height) {
+  return std::to_string(width) + " \u00d7 " + std::to_string(height) + " pixels";
+}
+
+// ValueError when a picture of width x height has a side beyond what
+// OpenCV reads, more pixels than `max_pixels` or needs more memory than
+// the process may take.
 void check_size(const std::string& path, int64_t width, int64_t height, int64_t max_pixels) {
-  if (width <= max_pixels / std::max<int64_t>(height, 1)) return;
+  const std::string head = "Image too large: " + path + " is " + size_text(width, height);
+  if (width > kMaxPhotoSide || height > kMaxPhotoSide) {
+    throw ValueError(head + "; pictures are read up to " + std::to_string(kMaxPhotoSide) +
+                     " pixels a side");
+  }
+  const PhotoMemory memory = photo_memory();
+  const int64_t by_memory = memory.bytes / kPhotoBytesPerPixel;
+  const int64_t bound = std::min(max_pixels, by_memory);
+  if (width <= bound / std::max<int64_t>(height, 1)) return;
   const double megapixels = static_cast<double>(width) * static_cast<double>(height) / 1e6;
-  throw ValueError("Image too large: " + path + " is " + std::to_string(width) + " x " +
-                   std::to_string(height) + " pixels (" + text::fixed(megapixels, 1) +
-                   " megapixels); at most " + std::to_string(max_pixels / 1'000'000) +
+  const std::string mp = " (" + text::fixed(megapixels, 1) + " megapixels)";
+  if (by_memory <= max_pixels) {
+    throw ValueError(head + mp + "; analysing it needs about " +
+                     analysis_memory_text(width, height) + ", more than " + memory.limit);
+  }
+  throw ValueError(head + mp + "; at most " + std::to_string(max_pixels / 1'000'000) +
                    " megapixels are loaded");
 }
 
@@ -68,34 +95,145 @@ bool jpeg_header(std::FILE* file, PictureSize& size) {
   return true;
 }
 
-// ---- PNG: libpng reads the header chunk ----
+// ---- PNG: the chunks walked, libpng reads the header chunk ----
 
 void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_quiet(png_structp, png_const_charp) {}
 
-// Whether every chunk up to IEND ends within the file: libpng (here and in
-// OpenCV's decoder) allocates a chunk's stated length before reading it.
-bool png_chunks_fit(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_END) != 0) return false;
+uint32_t big_endian32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Bytes the zlib stream of `length` bytes at the file's position holds once
+// inflated, counted without keeping them; counting stops past `limit`.
+uint64_t inflated_size(std::FILE* file, uint64_t length, uint64_t limit, std::vector<uint8_t>& in,
+                       std::vector<uint8_t>& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return 0;
+  uint64_t total = 0;
+  int status = Z_OK;
+  while (length > 0 && status == Z_OK && total <= limit) {
+    const size_t n = std::fread(in.data(), 1, std::min<uint64_t>(length, in.size()), file);
+    if (n == 0) break;
+    length -= n;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uInt>(n);
+    while (z.avail_in > 0 && status == Z_OK && total <= limit) {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      status = inflate(&z, Z_NO_FLUSH);
+      total += out.size() - z.avail_out;
+      if (status == Z_BUF_ERROR) status = Z_OK;
+      if (z.avail_out != 0 && z.avail_in == 0) break;
+    }
+  }
+  inflateEnd(&z);
+  return total;
+}
+
+// Where the compressed text of a zTXt, iTXt or iCCP chunk of `length` bytes
+// starts in its data, read from the file's position; none when the chunk
+// holds no compressed text. Before it: the keyword and its zero and the
+// compression method; in an iTXt chunk the compression flag comes before
+// the method, and the language tag and the translated keyword, each ended
+// by a zero, after it.
+std::optional<uint64_t> compressed_text_start(std::FILE* file, const uint8_t* type, uint64_t length,
+                                              std::vector<uint8_t>& buffer) {
+  const bool itxt = std::memcmp(type, "iTXt", 4) == 0;
+  std::optional<uint64_t> keyword_end;  // where the keyword's zero is
+  int later_zeros = 0;                  // iTXt: zeros after the method
+  for (uint64_t at = 0; at < length;) {
+    const size_t n =
+        std::fread(buffer.data(), 1, std::min<uint64_t>(length - at, buffer.size()), file);
+    if (n == 0) return std::nullopt;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t pos = at + i;
+      const uint8_t c = buffer[i];
+      if (!keyword_end) {
+        if (c != 0) continue;
+        keyword_end = pos;
+        if (!itxt) return pos + 2;
+      } else if (pos == *keyword_end + 1) {
+        if (c == 0) return std::nullopt;  // the text is not compressed
+      } else if (pos > *keyword_end + 2 && c == 0 && ++later_zeros == 2) {
+        return pos + 1;
+      }
+    }
+    at += n;
+  }
+  return std::nullopt;
+}
+
+// The chunks of a PNG file, walked by their lengths up to IEND.
+struct PngChunks {
+  bool fit = true;         // every chunk ends within the file
+  int64_t compressed = 0;  // zTXt, iTXt with compressed text, iCCP
+  uint64_t inflated = 0;   // their bytes once decompressed (counted to a bound)
+};
+
+// libpng (here and in OpenCV's decoder) allocates a chunk's stated length
+// before reading it, and every reader of the file (the decoder, Exiv2, the
+// text reader) decompresses its text: both are known before any of them
+// runs.
+PngChunks png_chunks(std::FILE* file) {
+  PngChunks out;
+  if (std::fseek(file, 0, SEEK_END) != 0) return {false};
   const long end = std::ftell(file);
   long at = 8;
   uint8_t head[8];
+  std::vector<uint8_t> in(size_t{64} << 10), inflated(size_t{64} << 10);
+  const auto limit = static_cast<uint64_t>(kMaxPngTextBytes);
   while (std::fseek(file, at, SEEK_SET) == 0 && std::fread(head, 1, 8, file) == 8) {
-    const uint64_t length =
-        uint64_t{head[0]} << 24 | uint64_t{head[1]} << 16 | uint64_t{head[2]} << 8 | head[3];
+    const uint64_t length = big_endian32(head);
     // Its data and its CRC.
-    if (length + 4 > static_cast<uint64_t>(end - at) - 8) return false;
+    if (length + 4 > static_cast<uint64_t>(end - at) - 8) {
+      out.fit = false;
+      break;
+    }
     if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+    const bool text = std::memcmp(head + 4, "zTXt", 4) == 0 ||
+                      std::memcmp(head + 4, "iTXt", 4) == 0 ||
+                      std::memcmp(head + 4, "iCCP", 4) == 0;
+    // Past either bound the file is refused: the rest is only walked.
+    const bool within = out.compressed <= kMaxPngTextChunks && out.inflated <= limit;
+    if (text && within) {
+      const std::optional<uint64_t> start = compressed_text_start(file, head + 4, length, in);
+      if (start && *start < length) {
+        ++out.compressed;
+        if (std::fseek(file, at + 8 + static_cast<long>(*start), SEEK_SET) == 0) {
+          out.inflated += inflated_size(file, length - *start, limit - out.inflated, in, inflated);
+        }
+      }
+    }
     at += static_cast<long>(length) + 12;
   }
   std::rewind(file);
-  return true;
+  return out;
+}
+
+// ValueError unless the file's compressed text is within its bounds.
+void check_png_text(const std::string& path, const PngChunks& chunks) {
+  if (chunks.compressed > kMaxPngTextChunks) {
+    throw ValueError("PNG text too large: " + path + " holds " + std::to_string(chunks.compressed) +
+                     " compressed text chunks (zTXt, iTXt, iCCP); at most " +
+                     std::to_string(kMaxPngTextChunks) + " are read");
+  }
+  if (chunks.inflated > static_cast<uint64_t>(kMaxPngTextBytes)) {
+    throw ValueError("PNG text too large: " + path + " holds more than " +
+                     std::to_string(kMaxPngTextBytes >> 20) +
+                     " MB of compressed text (zTXt, iTXt, iCCP chunks), the most that is read");
+  }
 }
 
 bool png_header(std::FILE* file, PictureSize& size) {
-  if (!png_chunks_fit(file)) return false;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, &png_fail, &png_quiet);
   if (!png) return false;
+  set_png_limits(png);
+  // The header chunks only: text and colour profiles are passed over, not
+  // decompressed.
+  static const png_byte kSkipped[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0,
+                                      'i', 'T', 'X', 't', 0, 'i', 'C', 'C', 'P', 0};
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kSkipped, 4);
   png_infop info = png_create_info_struct(png);
   bool ok = false;
   if (info && !setjmp(png_jmpbuf(png))) {
@@ -342,40 +480,169 @@ cv::Mat read_gif(const std::string& path, int64_t max_pixels) {
   }
 }
 
-std::optional<PictureSize> header_size(const std::string& path) {
-  const File file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
+namespace {
+
+enum class Format { None, Jpeg, Png, Tiff, Bmp, Netpbm };
+
+const char* format_name(Format f) {
+  switch (f) {
+    case Format::Jpeg: return "JPEG";
+    case Format::Png: return "PNG";
+    case Format::Tiff: return "TIFF";
+    case Format::Bmp: return "BMP";
+    case Format::Netpbm: return "netpbm";
+    case Format::None: break;
+  }
+  return "picture";
+}
+
+// What the start of a file says: its format, the size its header states
+// (when it can be read) and, for a PNG file, its chunks.
+struct Header {
+  Format format = Format::None;
+  std::optional<PictureSize> size;
+  PngChunks png;
+};
+
+Header read_header(std::FILE* file) {
+  Header h;
   uint8_t head[8] = {};
-  if (std::fread(head, 1, sizeof head, file.get()) != sizeof head) return std::nullopt;
-  std::rewind(file.get());
+  if (std::fread(head, 1, sizeof head, file) != sizeof head) return h;
+  std::rewind(file);
   PictureSize size;
   bool ok = false;
   if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
-    ok = jpeg_header(file.get(), size);
+    h.format = Format::Jpeg;
+    ok = jpeg_header(file, size);
   } else if (png_sig_cmp(head, 0, 8) == 0) {
-    ok = png_header(file.get(), size);
+    h.format = Format::Png;
+    h.png = png_chunks(file);
+    ok = h.png.fit && png_header(file, size);
   } else if ((std::memcmp(head, "II", 2) == 0 && (head[2] == 42 || head[2] == 43) &&
               head[3] == 0) ||
              (std::memcmp(head, "MM", 2) == 0 && head[2] == 0 &&
               (head[3] == 42 || head[3] == 43))) {
-    ok = tiff_header(file.get(), head, size);
+    h.format = Format::Tiff;
+    ok = tiff_header(file, head, size);
   } else if (head[0] == 'B' && head[1] == 'M') {
-    ok = bmp_header(file.get(), size);
+    h.format = Format::Bmp;
+    ok = bmp_header(file, size);
   } else if (head[0] == 'P' && head[1] >= '1' && head[1] <= '7') {
-    ok = pnm_header(file.get(), head, size);
+    h.format = Format::Netpbm;
+    ok = pnm_header(file, head, size);
   }
-  if (!ok) return std::nullopt;
-  return size;
+  if (ok) h.size = size;
+  return h;
+}
+
+[[noreturn]] void unreadable(const std::string& path, const std::string& reason) {
+  throw ValueError("Failed to load image from " + path + ": " + reason);
+}
+
+const char* const kDamaged = " (the file is damaged or cut short)";
+
+}  // namespace
+
+void set_png_limits(png_struct_def* png) {
+  // libpng keeps two chunks fewer than the number it is given.
+  png_set_chunk_cache_max(png, static_cast<png_uint_32>(kMaxPngTextChunks + 2));
+  png_set_chunk_malloc_max(png, static_cast<png_alloc_size_t>(kMaxPngTextBytes));
+}
+
+void check_png_text(const std::string& path) {
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return;
+  uint8_t head[8] = {};
+  if (std::fread(head, 1, sizeof head, file.get()) != sizeof head || png_sig_cmp(head, 0, 8)) {
+    return;
+  }
+  check_png_text(path, png_chunks(file.get()));
+}
+
+PhotoMemory photo_memory() {
+  PhotoMemory m{kMaxPhotoBytes, "the " + gigabytes(kMaxPhotoBytes) + " a photograph may take"};
+#if defined(__unix__) || defined(__APPLE__)
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages > 0 && page > 0 && static_cast<double>(pages) * page < static_cast<double>(m.bytes)) {
+    const int64_t bytes = static_cast<int64_t>(pages) * page;
+    m = {bytes, "the " + gigabytes(static_cast<double>(bytes)) + " of memory this computer has"};
+  }
+  // The process's limits, less what it takes already (its address space
+  // and its data as /proc/self/statm gives them, in pages).
+  long used_pages[2] = {0, 0};
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long size = 0, resident = 0, shared = 0, text_pages = 0, lib = 0, data = 0;
+    if (std::fscanf(statm, "%ld %ld %ld %ld %ld %ld", &size, &resident, &shared, &text_pages, &lib,
+                    &data) == 6) {
+      used_pages[0] = size;
+      used_pages[1] = data;
+    }
+    std::fclose(statm);
+  }
+  const int resources[2] = {RLIMIT_AS, RLIMIT_DATA};
+  for (int i = 0; i < 2; ++i) {
+    rlimit limit{};
+    if (::getrlimit(resources[i], &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
+    const double left = static_cast<double>(limit.rlim_cur) -
+                        static_cast<double>(used_pages[i]) * static_cast<double>(page);
+    if (left < static_cast<double>(m.bytes)) {
+      const auto bytes = static_cast<int64_t>(std::max(left, 0.0));
+      m = {bytes, "the " + gigabytes(static_cast<double>(bytes)) + " this process may still use"};
+    }
+  }
+#endif
+  return m;
+}
+
+std::string analysis_memory_text(int64_t width, int64_t height) {
+  return gigabytes(static_cast<double>(width) * static_cast<double>(height) *
+                   static_cast<double>(kPhotoBytesPerPixel));
+}
+
+std::optional<PictureSize> header_size(const std::string& path) {
+  const File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::nullopt;
+  return read_header(file.get()).size;
 }
 
 cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
-  if (is_gif(path)) return read_gif(path, max_pixels);
-  const std::optional<PictureSize> size = header_size(path);
-  if (!size) return {};
-  check_size(path, size->width, size->height, max_pixels);
-  cv::Mat read = opencv_imread(path, cv::IMREAD_UNCHANGED);
+  if (is_gif(path)) {
+    cv::Mat read = read_gif(path, max_pixels);
+    if (read.empty()) unreadable(path, std::string("its GIF data cannot be decoded") + kDamaged);
+    return read;
+  }
+  Header h;
+  {
+    const File file(std::fopen(path.c_str(), "rb"));
+    if (!file) unreadable(path, std::string("the file cannot be opened: ") + std::strerror(errno));
+    h = read_header(file.get());
+  }
+  if (h.format == Format::None) {
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) == 0 && !ec) unreadable(path, "the file is empty");
+    unreadable(path, "it is not a JPEG, PNG, TIFF, BMP, GIF or netpbm picture");
+  }
+  if (!h.size) {
+    unreadable(path,
+               std::string("its ") + format_name(h.format) + " header cannot be read" + kDamaged);
+  }
+  check_size(path, h.size->width, h.size->height, max_pixels);
+  if (h.format == Format::Png) check_png_text(path, h.png);
+  cv::Mat read;
+  try {
+    read = opencv_imread(path, cv::IMREAD_UNCHANGED);
+  } catch (const cv::Exception& e) {
+    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+    // OpenCV's own checks, in its words: the reason is said plainly below.
+    read.release();
+  }
+  if (read.empty()) {
+    unreadable(path,
+               std::string("its ") + format_name(h.format) + " data cannot be decoded" + kDamaged);
+  }
   // What was decoded, should it differ from the header.
-  if (!read.empty()) check_size(path, read.cols, read.rows, max_pixels);
+  check_size(path, read.cols, read.rows, max_pixels);
   return read;
 }
 

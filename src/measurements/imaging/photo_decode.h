@@ -7,28 +7,70 @@
 #include <optional>
 #include <string>
 
+struct png_struct_def;
+
 namespace vx::photo {
 
-// Largest picture loaded, in pixels: a photograph's images take some 36
-// bytes a pixel, so 256 megapixels are about 9 GB.
-inline constexpr int64_t kMaxPhotoPixels = 256'000'000;
+// Memory the analysis of a photograph takes, in bytes a pixel: the decoded
+// picture, the images a colour workflow reads, its mask and the result
+// operations' arrays (bench/photo_workflow.yaml takes 57 to 64 on photographs
+// of 12 and 64 megapixels).
+inline constexpr int64_t kPhotoBytesPerPixel = 60;
+// Most memory the analysis of one photograph may take.
+inline constexpr int64_t kMaxPhotoBytes = 8'000'000'000;
+// Largest picture loaded, in pixels: the one kMaxPhotoBytes analyses.
+inline constexpr int64_t kMaxPhotoPixels = kMaxPhotoBytes / kPhotoBytesPerPixel;
+// Longest side of a picture OpenCV's reader takes.
+inline constexpr int64_t kMaxPhotoSide = int64_t{1} << 20;
+// The compressed text of a PNG file (zTXt, iTXt and iCCP chunks), which
+// every reader of the file decompresses: at most this many chunks, holding
+// at most this many bytes once decompressed.
+inline constexpr int64_t kMaxPngTextChunks = 256;
+inline constexpr int64_t kMaxPngTextBytes = int64_t{32} << 20;
+
+// The memory a photograph's analysis may take in this process: the least of
+// kMaxPhotoBytes, the computer's memory and what the process's address-space
+// and data limits leave, and what that limit is ("the 8.0 GB a photograph
+// may take").
+struct PhotoMemory {
+  int64_t bytes = 0;
+  std::string limit;
+};
+PhotoMemory photo_memory();
+
+// "12.3 GB": about what analysing a picture of width x height takes.
+std::string analysis_memory_text(int64_t width, int64_t height);
 
 // The pixels of the file (a GIF: its first frame, 8-bit blue-green-red, the
-// transparent and uncovered parts black); empty when the file cannot be read
-// or is none of JPEG, PNG, TIFF, BMP, GIF and netpbm (a format OpenCV reads
-// whatever the file's name). The size its header states
-// (for a GIF the logical screen and the frame's rectangle) is checked
-// before anything is decoded: ValueError naming the file and its size
-// beyond `max_pixels`.
+// transparent and uncovered parts black). The size its header states (for a
+// GIF the logical screen and the frame's rectangle) is checked before
+// anything is decoded: ValueError "Image too large: ..." naming the file,
+// its size and the limit, for a side beyond kMaxPhotoSide, more than
+// `max_pixels`, or more than photo_memory() can analyse. A PNG file's
+// compressed text is checked against its bounds the same way. ValueError
+// "Failed to load image from <path>: <reason>" when the file cannot be read,
+// is none of JPEG, PNG, TIFF, BMP, GIF and netpbm (a format OpenCV reads
+// whatever the file's name) or cannot be decoded.
 cv::Mat read_unchanged(const std::string& path, int64_t max_pixels = kMaxPhotoPixels);
 
 // Width and height as the header of a JPEG, PNG, TIFF, BMP or netpbm file
-// states them; none for any other file or a header that cannot be read.
+// states them; none for any other file or a header that cannot be read
+// (a PNG file whose chunks run past its end included).
 struct PictureSize {
   int64_t width = 0;
   int64_t height = 0;
 };
 std::optional<PictureSize> header_size(const std::string& path);
+
+// ValueError naming the file and the bound when a PNG file holds more
+// compressed text than kMaxPngTextChunks or kMaxPngTextBytes allow; any
+// other file passes.
+void check_png_text(const std::string& path);
+
+// libpng's bounds of the text chunks it keeps (kMaxPngTextChunks, plain text
+// included) and of one chunk's decompressed bytes (kMaxPngTextBytes), set
+// on every read of ours.
+void set_png_limits(png_struct_def* png);
 
 // Whether the file starts with a GIF signature.
 bool is_gif(const std::string& path);

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "core/logger.h"
+#include "measurements/imaging/photo_decode.h"
 
 // Exiv2 0.27 declares its owning pointers as std::auto_ptr.
 #pragma GCC diagnostic push
@@ -299,12 +300,15 @@ std::vector<std::pair<std::string, std::string>> read_png_text(const std::string
     return out;
   }
   std::rewind(file.get());
+  // Text beyond the bounds is refused before any of it is decompressed.
+  check_png_text(path);
   const std::string stream = text_chunks_stream(file.get());
 
   PngPass pass;
   pass.stream = &stream;
   pass.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &pass, &png_fail, &png_quiet);
   if (!pass.png) throw RuntimeError("libpng could not start");
+  set_png_limits(pass.png);
   pass.info = png_create_info_struct(pass.png);
   const bool ok = pass.info && png_read_header_chunks(&pass);
   if (ok) collect_text(pass.png, pass.info, out);

@@ -47,7 +47,8 @@ ExifDirectories read_exif(const std::string& path);
 
 // The text chunks (tEXt, zTXt, iTXt) of a PNG file as (keyword, text) in file
 // order; nothing for other files. Fails with libpng's message on a damaged
-// PNG.
+// PNG, and with check_png_text()'s before anything is decompressed when the
+// file holds more compressed text than is read.
 std::vector<std::pair<std::string, std::string>> read_png_text(const std::string& path);
 
 // Longest text kept from a file, in bytes; longer texts are cut at a

@@ -9,7 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "capture/capture_reader.h"
 #include "capture/registry.h"
@@ -53,116 +55,189 @@ std::pair<std::string, std::string> file_times(const std::string& path) {
   return {local_time_text(st.st_mtime), local_time_text(created)};
 }
 
-// Mean and population standard deviation of a uint16 plane, from exact sums.
-std::pair<double, double> mean_std(const Image& plane) {
-  const cv::Mat& m = plane.mat();
-  std::mutex lock;
-  int64_t sum = 0;
-  unsigned __int128 squares = 0;
-  cv::parallel_for_(cv::Range(0, m.rows), [&](const cv::Range& range) {
-    int64_t s = 0;
-    unsigned __int128 q = 0;
-    for (int r = range.start; r < range.end; ++r) {
-      const uint16_t* p = m.ptr<uint16_t>(r);
-      uint64_t row_q = 0;
-      for (int c = 0; c < m.cols; ++c) {
-        s += p[c];
-        row_q += static_cast<uint64_t>(p[c]) * p[c];
+// The picture the images are made from, red, green and blue interleaved:
+// an 8-bit picture's samples as they are, else the samples on the 16-bit
+// scale (16-bit samples as they are, floats times 65535 cut toward zero:
+// NaN and values below 0 give 0, values above 1 the full 65535). Three
+// channels of 8 or 16 bits are put into that order where they are.
+cv::Mat picture_samples(cv::Mat read) {
+  if (read.channels() == 3 && (read.depth() == CV_8U || read.depth() == CV_16U)) {
+    cv::cvtColor(read, read, cv::COLOR_BGR2RGB);
+    return read;
+  }
+  const int rows = read.rows, cols = read.cols;
+  cv::Mat out(rows, cols, read.depth() == CV_8U ? CV_8UC3 : CV_16UC3);
+  constexpr int kBlock = 32;
+  cv::parallel_for_(cv::Range(0, (rows + kBlock - 1) / kBlock), [&](const cv::Range& blocks) {
+    for (int b = blocks.start; b < blocks.end; ++b) {
+      const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
+      const cv::Mat rgb = ColorImageMeasurement::_to_rgb(read.rowRange(r));
+      if (rgb.depth() != CV_32F) {
+        rgb.copyTo(out.rowRange(r));
+        continue;
       }
-      q += row_q;
+      for (int y = 0; y < rgb.rows; ++y) {
+        const float* p = rgb.ptr<float>(y);
+        uint16_t* o = out.ptr<uint16_t>(r.start + y);
+        for (int i = 0; i < 3 * cols; ++i) {
+          const float x = p[i] * 65535.0f;
+          o[i] = !(x > 0.0f) ? 0 : x >= 65535.0f ? 65535 : static_cast<uint16_t>(x);
+        }
+      }
     }
-    std::lock_guard<std::mutex> guard(lock);
-    sum += s;
-    squares += q;
   });
-  const auto n = static_cast<unsigned __int128>(m.total());
-  if (n == 0) return {std::nan(""), std::nan("")};
-  const double mean = static_cast<double>(sum) / static_cast<double>(n);
-  // n * sum(x^2) - (sum x)^2 >= 0, exact
-  const unsigned __int128 s = static_cast<unsigned __int128>(sum);
-  const unsigned __int128 spread = n * squares - s * s;
-  const double nn = static_cast<double>(n);
-  return {mean, std::sqrt(static_cast<double>(spread) / (nn * nn))};
+  return out;
 }
 
-// The three 16-bit planes of a red-green-blue image into out: 8-bit values
-// times 257, 16-bit values as they are, floats times 65535 cut toward zero
-// (NaN and values below 0 give 0, values above 1 the full 65535).
-void planes_16bit_into(const cv::Mat& rgb, std::array<cv::Mat, 3> out) {
-  const int depth = rgb.depth();
-  for (int y = 0; y < rgb.rows; ++y) {
-    uint16_t* o[3] = {out[0].ptr<uint16_t>(y), out[1].ptr<uint16_t>(y), out[2].ptr<uint16_t>(y)};
-    for (int c = 0; c < rgb.cols; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        uint16_t v = 0;
-        if (depth == CV_8U) {
-          v = static_cast<uint16_t>(rgb.ptr<uint8_t>(y)[3 * c + k] * 257);
-        } else if (depth == CV_16U) {
-          v = rgb.ptr<uint16_t>(y)[3 * c + k];
-        } else {
-          const float x = rgb.ptr<float>(y)[3 * c + k] * 65535.0f;
-          v = !(x > 0.0f) ? 0 : x >= 65535.0f ? 65535 : static_cast<uint16_t>(x);
-        }
-        o[k][c] = v;
-      }
+// A sample of the picture on the 16-bit scale.
+inline uint16_t sixteen_bit(uint8_t v) { return static_cast<uint16_t>(v * 257); }
+inline uint16_t sixteen_bit(uint16_t v) { return v; }
+
+template <class F>
+void for_sample_rows(const cv::Mat& samples, const cv::Range& rows, F&& f) {
+  for (int y = rows.start; y < rows.end; ++y) {
+    if (samples.depth() == CV_8U) {
+      f(y - rows.start, samples.ptr<uint8_t>(y));
+    } else {
+      f(y - rows.start, samples.ptr<uint16_t>(y));
     }
   }
 }
 
-// The ten images of a picture as read, made block by block of rows: each
-// block is converted, split, composed and turned into HSV and Lab with
-// buffers of its own size, so that a load holds little beyond the picture
-// and its images. The arithmetic is that of the whole-image steps.
-ImageSet derived_images(const cv::Mat& read, double scale_factor) {
-  const int rows = read.rows, cols = read.cols;
-  const std::array<cv::Mat, 3> rgb16 = {cv::Mat(rows, cols, CV_16U), cv::Mat(rows, cols, CV_16U),
-                                        cv::Mat(rows, cols, CV_16U)};
-  const std::array<cv::Mat, 3> hsv = {cv::Mat(rows, cols, CV_32F), cv::Mat(rows, cols, CV_32F),
-                                      cv::Mat(rows, cols, CV_32F)};
-  const std::array<cv::Mat, 3> lab = {cv::Mat(rows, cols, CV_8U), cv::Mat(rows, cols, CV_8U),
-                                      cv::Mat(rows, cols, CV_8U)};
-  cv::Mat composite(rows, cols, CV_32FC3);
-  const auto scale = static_cast<float>(scale_factor);
-  constexpr int kBlock = 32;
-  cv::parallel_for_(cv::Range(0, (rows + kBlock - 1) / kBlock), [&](const cv::Range& blocks) {
-    cv::Mat rgb8(kBlock, cols, CV_8UC3);
-    for (int b = blocks.start; b < blocks.end; ++b) {
-      const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
-      const auto part = [&](const std::array<cv::Mat, 3>& m) {
-        return std::array<cv::Mat, 3>{m[0].rowRange(r), m[1].rowRange(r), m[2].rowRange(r)};
-      };
-      const std::array<cv::Mat, 3> planes = part(rgb16);
-      planes_16bit_into(ColorImageMeasurement::_to_rgb(read.rowRange(r)), planes);
-      cv::Mat block8 = rgb8.rowRange(0, r.size());
-      for (int y = 0; y < r.size(); ++y) {
-        const uint16_t* p[3] = {planes[0].ptr<uint16_t>(y), planes[1].ptr<uint16_t>(y),
-                                planes[2].ptr<uint16_t>(y)};
-        float* out = composite.ptr<float>(r.start + y);
-        uint8_t* out8 = block8.ptr<uint8_t>(y);
-        for (int c = 0; c < cols; ++c) {
-          for (int k = 0; k < 3; ++k) {
-            out[3 * c + k] = colour::clip01(static_cast<float>(p[k][c]) / scale);
-            out8[3 * c + k] = colour::to_8bit(out[3 * c + k]);
-          }
+// Mean and population standard deviation of each channel on the 16-bit
+// scale, from exact sums.
+std::array<std::pair<double, double>, 3> channel_statistics(const cv::Mat& samples) {
+  std::mutex lock;
+  std::array<int64_t, 3> sum{};
+  std::array<unsigned __int128, 3> squares{};
+  cv::parallel_for_(cv::Range(0, samples.rows), [&](const cv::Range& range) {
+    std::array<int64_t, 3> s{};
+    std::array<unsigned __int128, 3> q{};
+    for_sample_rows(samples, range, [&](int, const auto* p) {
+      std::array<uint64_t, 3> row_q{};
+      for (int c = 0; c < samples.cols; ++c) {
+        for (int k = 0; k < 3; ++k) {
+          const uint64_t v = sixteen_bit(p[3 * c + k]);
+          s[k] += static_cast<int64_t>(v);
+          row_q[k] += v * v;
         }
       }
-      const std::array<cv::Mat, 3> h = part(hsv);
-      const std::array<cv::Mat, 3> l = part(lab);
-      colour::hsv_of_8bit_into(block8, h[0], h[1], h[2]);
-      colour::lab_of_8bit_into(block8, l[0], l[1], l[2]);
+      for (int k = 0; k < 3; ++k) q[k] += row_q[k];
+    });
+    std::lock_guard<std::mutex> guard(lock);
+    for (int k = 0; k < 3; ++k) {
+      sum[k] += s[k];
+      squares[k] += q[k];
     }
   });
+  std::array<std::pair<double, double>, 3> out;
+  const auto n = static_cast<unsigned __int128>(samples.total());
+  for (int k = 0; k < 3; ++k) {
+    if (n == 0) {
+      out[k] = {std::nan(""), std::nan("")};
+      continue;
+    }
+    const double mean = static_cast<double>(sum[k]) / static_cast<double>(n);
+    // n * sum(x^2) - (sum x)^2 >= 0, exact
+    const auto s = static_cast<unsigned __int128>(sum[k]);
+    const unsigned __int128 spread = n * squares[k] - s * s;
+    const double nn = static_cast<double>(n);
+    out[k] = {mean, std::sqrt(static_cast<double>(spread) / (nn * nn))};
+  }
+  return out;
+}
+
+// The composite value of every sample value (the sample over the scale,
+// clipped to 0..1) and its 8-bit copy, looked up rather than computed for
+// each pixel of each image made.
+struct CompositeTables {
+  std::vector<float> composite;
+  std::vector<uint8_t> eight_bit;
+  // Whether the 8-bit copy of 8-bit samples is the samples themselves.
+  bool samples_are_eight_bit_copy = false;
+  CompositeTables(int depth, float scale) {
+    const int n = depth == CV_8U ? 256 : 65536;
+    composite.resize(static_cast<size_t>(n));
+    eight_bit.resize(static_cast<size_t>(n));
+    samples_are_eight_bit_copy = depth == CV_8U;
+    for (int v = 0; v < n; ++v) {
+      const uint16_t s = depth == CV_8U ? sixteen_bit(static_cast<uint8_t>(v))
+                                        : sixteen_bit(static_cast<uint16_t>(v));
+      composite[static_cast<size_t>(v)] = colour::clip01(static_cast<float>(s) / scale);
+      eight_bit[static_cast<size_t>(v)] = colour::to_8bit(composite[static_cast<size_t>(v)]);
+      if (eight_bit[static_cast<size_t>(v)] != v) samples_are_eight_bit_copy = false;
+    }
+  }
+};
+
+// Rows of the composite and of its 8-bit copy (either may be left out).
+void composite_rows(const cv::Mat& samples, const cv::Range& rows, const CompositeTables& tables,
+                    cv::Mat* composite, cv::Mat* eight_bit) {
+  const float* to_composite = tables.composite.data();
+  const uint8_t* to_eight = tables.eight_bit.data();
+  for_sample_rows(samples, rows, [&](int y, const auto* p) {
+    const int n = 3 * samples.cols;
+    if (composite) {
+      float* out = composite->ptr<float>(y);
+      for (int i = 0; i < n; ++i) out[i] = to_composite[p[i]];
+    }
+    if (eight_bit) {
+      uint8_t* out = eight_bit->ptr<uint8_t>(y);
+      for (int i = 0; i < n; ++i) out[i] = to_eight[p[i]];
+    }
+  });
+}
+
+// The ten images of the picture's samples, each made when it is first
+// read, block by block of rows with buffers of the block's size; the
+// arithmetic is that of the whole-image steps.
+ImageSet derived_images(const cv::Mat& samples, double scale_factor) {
+  const int rows = samples.rows, cols = samples.cols;
+  const auto tables =
+      std::make_shared<const CompositeTables>(samples.depth(), static_cast<float>(scale_factor));
+  const auto plane = [&](int k) {
+    return Image::deferred(rows, cols, DType::UInt16, 1,
+                           [samples, k](const cv::Range& r, cv::Mat& out) {
+                             for_sample_rows(samples, r, [&](int y, const auto* p) {
+                               uint16_t* o = out.ptr<uint16_t>(y);
+                               for (int c = 0; c < samples.cols; ++c) {
+                                 o[c] = sixteen_bit(p[3 * c + k]);
+                               }
+                             });
+                           });
+  };
+  // One plane of the 8-bit copy's HSV (float32) or Lab (uint8).
+  const auto converted = [&](bool hsv, int k) {
+    return Image::deferred(rows, cols, hsv ? DType::Float32 : DType::UInt8, 1,
+                           [samples, tables, hsv, k](const cv::Range& r, cv::Mat& out) {
+                             cv::Mat eight;
+                             if (tables->samples_are_eight_bit_copy) {
+                               eight = samples.rowRange(r);
+                             } else {
+                               eight.create(r.size(), samples.cols, CV_8UC3);
+                               composite_rows(samples, r, *tables, nullptr, &eight);
+                             }
+                             if (hsv) {
+                               colour::hsv_plane_of_8bit_into(eight, k, out);
+                             } else {
+                               colour::lab_plane_of_8bit_into(eight, k, out);
+                             }
+                           });
+  };
   ImageSet images;
-  images["Red"] = Image(rgb16[0], DType::UInt16);
-  images["Green"] = Image(rgb16[1], DType::UInt16);
-  images["Blue"] = Image(rgb16[2], DType::UInt16);
-  images["Hue"] = Image(hsv[0], DType::Float32);
-  images["Saturation"] = Image(hsv[1], DType::Float32);
-  images["Value"] = Image(hsv[2], DType::Float32);
-  images["L"] = Image(lab[0], DType::UInt8);
-  images["A"] = Image(lab[1], DType::UInt8);
-  images["B"] = Image(lab[2], DType::UInt8);
-  images["RGB"] = Image(composite, DType::Float32);
+  images["Red"] = plane(0);
+  images["Green"] = plane(1);
+  images["Blue"] = plane(2);
+  images["Hue"] = converted(true, 0);
+  images["Saturation"] = converted(true, 1);
+  images["Value"] = converted(true, 2);
+  images["L"] = converted(false, 0);
+  images["A"] = converted(false, 1);
+  images["B"] = converted(false, 2);
+  images["RGB"] = Image::deferred(rows, cols, DType::Float32, 3,
+                                  [samples, tables](const cv::Range& r, cv::Mat& out) {
+                                    composite_rows(samples, r, *tables, &out, nullptr);
+                                  });
   return images;
 }
 
@@ -221,17 +296,17 @@ std::pair<ImageSet, ValueMap> ColorImageMeasurement::_load_images() const {
   const std::string path = filepath().value_or("");
   try {
     cv::Mat read = photo::read_unchanged(path);
-    if (read.empty()) throw ValueError("Failed to load image from " + path);
+    if (read.empty()) {
+      throw ValueError("Failed to load image from " + path + ": nothing was decoded");
+    }
     // Shape, channels and sample type are checked on the first row, before
     // the images are made.
     (void)_to_rgb(read.dims == 2 ? read.rowRange(0, std::min(read.rows, 1)) : read);
     const int width = read.cols, height = read.rows;
     const std::string dtype = dtype_name(dtype_from_cv_depth(read.depth()));
-    ImageSet images = derived_images(read, 65535.0);
-    read.release();
-    const Image& red = images.at("Red");
-    const Image& green = images.at("Green");
-    const Image& blue = images.at("Blue");
+    const cv::Mat samples = picture_samples(std::move(read));
+    ImageSet images = derived_images(samples, 65535.0);
+    const auto [red, green, blue] = channel_statistics(samples);
 
     const auto [modified, created] = file_times(path);
     ValueMap meta;
@@ -242,15 +317,12 @@ std::pair<ImageSet, ValueMap> ColorImageMeasurement::_load_images() const {
     meta["file_size_bytes"] = static_cast<int64_t>(fs::file_size(fs::path(path)));
     meta["file_modified"] = modified;
     meta["file_created"] = created;
-    const auto [red_mean, red_std] = mean_std(red);
-    const auto [green_mean, green_std] = mean_std(green);
-    const auto [blue_mean, blue_std] = mean_std(blue);
-    meta["red_mean"] = red_mean;
-    meta["green_mean"] = green_mean;
-    meta["blue_mean"] = blue_mean;
-    meta["red_std"] = red_std;
-    meta["green_std"] = green_std;
-    meta["blue_std"] = blue_std;
+    meta["red_mean"] = red.first;
+    meta["green_mean"] = green.first;
+    meta["blue_mean"] = blue.first;
+    meta["red_std"] = red.second;
+    meta["green_std"] = green.second;
+    meta["blue_std"] = blue.second;
 
     const ValueMap exif = _extract_exif(path);
     for (const auto& [key, value] : exif) meta[key] = value;
@@ -258,6 +330,16 @@ std::pair<ImageSet, ValueMap> ColorImageMeasurement::_load_images() const {
                   std::to_string(width) + "x" + std::to_string(height) +
                   "); EXIF fields: " + (exif.empty() ? std::string("none") : keys_text(exif)));
     return {std::move(images), std::move(meta)};
+  } catch (const std::bad_alloc&) {
+    // Said with the picture's size and what it needs, not as a bare failure.
+    std::string message = "Not enough memory to load " + path;
+    if (const std::optional<photo::PictureSize> size = photo::header_size(path)) {
+      message += ": it is " + std::to_string(size->width) + " \u00d7 " +
+                 std::to_string(size->height) + " pixels; analysing it needs about " +
+                 photo::analysis_memory_text(size->width, size->height);
+    }
+    logger().error("Error loading color image from " + path + ": " + message);
+    throw RuntimeError(message);
   } catch (const std::exception& e) {
     logger().error("Error loading color image from " + path + ": " + e.what());
     throw;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/text_form.h"
 #include "measurements/imaging/imaging_fixtures.h"
 #include "measurements/imaging/photo_decode.h"
 #include "support/log_capture.h"
@@ -205,14 +207,33 @@ TEST_F(PhotoReading, ChannelCountsAndShapes) {
   EXPECT_EQ(ColorImageMeasurement::_to_rgb(bgr).at<cv::Vec3b>(0, 0), cv::Vec3b(3, 2, 1));
 }
 
-TEST_F(PhotoReading, UnreadableFile) {
-  const std::string path = path_text(dir_ / "broken.jpg");
-  test::write_file(path, "not a picture");
-  logs_.clear();
-  EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }),
-            "Failed to load image from " + path);
-  EXPECT_TRUE(logs_.has(
-      "ERROR", "Error loading color image from " + path + ": Failed to load image from " + path));
+// A file that cannot be read names itself and the reason.
+TEST_F(PhotoReading, UnreadableFilesSayWhy) {
+  const std::string jpeg = test::read_file(write("seed.jpg", cv::Mat(8, 8, CV_8UC3)));
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::string reason;
+  } cases[] = {
+      {"broken.jpg", [](const std::string& p) { test::write_file(p, "not a picture"); },
+       "it is not a JPEG, PNG, TIFF, BMP, GIF or netpbm picture"},
+      {"empty.png", [](const std::string& p) { test::write_file(p, ""); }, "the file is empty"},
+      {"cut.jpg", [&](const std::string& p) { test::write_file(p, jpeg.substr(0, 30)); },
+       "its JPEG header cannot be read (the file is damaged or cut short)"},
+      {"no_pixels.png", [](const std::string& p) { test::write_png_claiming(p, 300, 200); },
+       "its PNG data cannot be decoded (the file is damaged or cut short)"},
+      {"broken.gif", [](const std::string& p) { test::write_file(p, "GIF89a\x01"); },
+       "its GIF data cannot be decoded (the file is damaged or cut short)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = path_text(dir_ / c.name);
+    c.write(path);
+    logs_.clear();
+    const std::string message = "Failed to load image from " + path + ": " + c.reason;
+    EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
+    EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path + ": " + message));
+  }
 }
 
 // ---- Pictures too large to load, refused from their headers ----
@@ -250,14 +271,17 @@ size_t gif_descriptor(const std::string& b) {
 
 // A 35-byte GIF whose screen is 32767 x 32767 once took 16.7 GB; a small
 // JPEG, PNG, TIFF or BMP whose header claims 30000 x 30000 took gigabytes
-// before it failed. Each is refused from its header, naming the file and
-// its size, before a pixel is decoded.
+// before it failed, and pictures of 16000 x 16000 passed the bound and ran
+// out of memory while they were analysed. Each is refused from its header,
+// naming the file, its size and what analysing it needs, before a pixel is
+// decoded; so is a side OpenCV's reader does not take (a TIFF of 16 million
+// rows, one a strip).
 TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
   const cv::Mat small(16, 16, CV_8UC3, cv::Scalar(10, 20, 30));
   struct Case {
     std::string name;
     std::string bytes;
-    std::string size;  // as the error states it
+    int64_t width, height;
   };
   std::vector<Case> cases;
   {
@@ -266,12 +290,12 @@ TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
     std::string screen = bytes_of(path_text(dir_ / "seed.gif"));
     put16(screen, 6, 32767, false);
     put16(screen, 8, 32767, false);
-    cases.push_back({"screen.gif", screen, "32767 x 32767 pixels (1073.7 megapixels)"});
+    cases.push_back({"screen.gif", screen, 32767, 32767});
     std::string frame = bytes_of(path_text(dir_ / "seed.gif"));
     const size_t d = gif_descriptor(frame);
     put16(frame, d + 5, 30000, false);
     put16(frame, d + 7, 30000, false);
-    cases.push_back({"frame.gif", frame, "30000 x 30000 pixels (900.0 megapixels)"});
+    cases.push_back({"frame.gif", frame, 30000, 30000});
   }
   {
     std::string jpeg = bytes_of(write("seed.jpg", small));
@@ -279,7 +303,9 @@ TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
     ASSERT_NE(sof, std::string::npos);
     put16(jpeg, sof + 5, 30000, true);
     put16(jpeg, sof + 7, 20000, true);
-    cases.push_back({"claims.jpg", jpeg, "20000 x 30000 pixels (600.0 megapixels)"});
+    cases.push_back({"claims.jpg", jpeg, 20000, 30000});
+    test::write_jpeg_claiming(dir_ / "seed_p.jpg", 16000, 16000, true);
+    cases.push_back({"progressive.jpg", bytes_of(path_text(dir_ / "seed_p.jpg")), 16000, 16000});
   }
   {
     std::string png = bytes_of(write("seed.png", small));
@@ -290,7 +316,7 @@ TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
     }
     const uint32_t crc = crc32_of(png, 12, 17);
     for (size_t i = 0; i < 4; ++i) png[29 + i] = static_cast<char>((crc >> (24 - 8 * i)) & 0xff);
-    cases.push_back({"claims.png", png, "30000 x 30000 pixels (900.0 megapixels)"});
+    cases.push_back({"claims.png", png, 30000, 30000});
   }
   {
     // A first directory with ImageWidth and ImageLength only, as LONGs.
@@ -306,35 +332,67 @@ TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
     entry(256, 17000);
     entry(257, 16000);
     tiff += std::string(4, '\0');
-    cases.push_back({"claims.tif", tiff, "17000 x 16000 pixels (272.0 megapixels)"});
+    cases.push_back({"claims.tif", tiff, 17000, 16000});
     // A repeated ImageWidth: the decoder keeps the first, and so does the check.
     tiff = std::string("II*\0\x08\0\0\0\x03\0", 10);
     entry(256, 17000);
     entry(256, 10);
     entry(257, 16000);
     tiff += std::string(4, '\0');
-    cases.push_back({"repeated.tif", tiff, "17000 x 16000 pixels (272.0 megapixels)"});
+    cases.push_back({"repeated.tif", tiff, 17000, 16000});
+    test::write_tiff_claiming(dir_ / "seed_deflate.tif", 16000, 16000, 16, 8);
+    cases.push_back({"deflate.tif", bytes_of(path_text(dir_ / "seed_deflate.tif")), 16000, 16000});
+    test::write_tiff_claiming(dir_ / "seed_strips.tif", 1, 16777216, 1, 1);
+    cases.push_back({"strips.tif", bytes_of(path_text(dir_ / "seed_strips.tif")), 1, 16777216});
   }
   {
     std::string bmp = bytes_of(write("seed.bmp", small));
     put32le(bmp, 18, 30000);
     put32le(bmp, 22, static_cast<uint32_t>(-30000));  // rows top to bottom
-    cases.push_back({"claims.bmp", bmp, "30000 x 30000 pixels (900.0 megapixels)"});
+    cases.push_back({"claims.bmp", bmp, 30000, 30000});
+    test::write_rle8_bmp(dir_ / "seed_rle.bmp", 16000, 16000);
+    cases.push_back({"rle8.bmp", bytes_of(path_text(dir_ / "seed_rle.bmp")), 16000, 16000});
   }
+  const std::string limit = photo::photo_memory().limit;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = path_text(dir_ / c.name);
     test::write_file(path, c.bytes);
+    const std::string size =
+        std::to_string(c.width) + " \u00d7 " + std::to_string(c.height) + " pixels";
+    const double megapixels = static_cast<double>(c.width) * static_cast<double>(c.height) / 1e6;
     const std::string message =
-        "Image too large: " + path + " is " + c.size + "; at most 256 megapixels are loaded";
+        "Image too large: " + path + " is " + size +
+        (c.height > photo::kMaxPhotoSide
+             ? "; pictures are read up to 1048576 pixels a side"
+             : " (" + text::fixed(megapixels, 1) + " megapixels); analysing it needs about " +
+                   photo::analysis_memory_text(c.width, c.height) + ", more than " + limit);
     logs_.clear();
     EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
     EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path + ": " + message));
   }
+  EXPECT_EQ(photo::analysis_memory_text(16000, 16000), "15.4 GB");
   // The stated sizes, as read from the headers.
   EXPECT_EQ(photo::header_size(path_text(dir_ / "claims.tif"))->width, 17000);
   EXPECT_EQ(photo::header_size(path_text(dir_ / "seed.png"))->height, 16);
   EXPECT_FALSE(photo::header_size(path_text(dir_ / "seed.gif")));
+  // A smaller bound of the caller's own is said as such.
+  const std::string seed = path_text(dir_ / "seed.png");
+  EXPECT_EQ(failure_text<ValueError>([&] { photo::read_unchanged(seed, 100); }),
+            "Image too large: " + seed +
+                " is 16 \u00d7 16 pixels (0.0 megapixels); at most 0 megapixels are loaded");
+}
+
+// The memory at hand is the least of the bound of a photograph, the
+// computer's and the process's: a process limited to less is told so.
+TEST(PhotoMemory, TheLeastOfTheBoundTheComputerAndTheProcess) {
+  const photo::PhotoMemory m = photo::photo_memory();
+  EXPECT_LE(m.bytes, photo::kMaxPhotoBytes);
+  EXPECT_GT(m.bytes, 0);
+  const std::regex said(R"(the \d+\.\d GB (a photograph may take|of memory this computer has|)"
+                        R"(this process may still use))");
+  EXPECT_TRUE(std::regex_match(m.limit, said)) << m.limit;
+  EXPECT_EQ(photo::kMaxPhotoPixels, photo::kMaxPhotoBytes / photo::kPhotoBytesPerPixel);
 }
 
 // A file of a format whose size is not read from its header is refused like
@@ -344,13 +402,16 @@ TEST_F(PhotoReading, FormatsWithoutAKnownHeaderAreNotDecoded) {
   const std::string path = path_text(dir_ / "leaf.png");
   test::write_file(path, bytes_of(raster));
   EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }),
-            "Failed to load image from " + path);
+            "Failed to load image from " + path +
+                ": it is not a JPEG, PNG, TIFF, BMP, GIF or netpbm picture");
 
   const std::string ppm = path_text(dir_ / "claims.ppm");
   test::write_file(ppm, "P6\n# a comment\n30000 30000\n255\n");
   EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(ppm, &logger); }),
             "Image too large: " + ppm +
-                " is 30000 x 30000 pixels (900.0 megapixels); at most 256 megapixels are loaded");
+                " is 30000 \u00d7 30000 pixels (900.0 megapixels); analysing it needs about "
+                "54.0 GB, more than " +
+                photo::photo_memory().limit);
   test::write_file(ppm, "P7\nWIDTH 3\nHEIGHT 20000\nDEPTH 3\nMAXVAL 255\nENDHDR\n");
   EXPECT_EQ(photo::header_size(ppm)->height, 20000);
 }
@@ -382,6 +443,105 @@ TEST_F(PhotoReading, ImagesOfManyRowBlocksMatchTheWholeImageSteps) {
   EXPECT_TRUE(im.at("B").equals(b));
   EXPECT_EQ(m->metadata().at("width"), Value(7));
   EXPECT_EQ(m->metadata().at("height"), Value(101));
+}
+
+// A photograph's images cost what is read of them: none is made by the
+// load, each is made when it is first read, and writing them into files
+// makes each for its file alone, a few rows at a time; the files are those
+// of the images made whole.
+TEST_F(PhotoReading, ImagesAreMadeWhenFirstRead) {
+  cv::Mat bgr(150, 71, CV_8UC3);
+  cv::randu(bgr, cv::Scalar::all(0), cv::Scalar::all(256));
+  const std::string path = write("leaf.png", bgr);
+  const auto lazy = load(path);
+  for (const auto& [name, image] : lazy->images()) {
+    EXPECT_FALSE(image.holds_pixels()) << name;
+    EXPECT_EQ(image.rows(), 150);
+    EXPECT_EQ(image.cols(), 71);
+  }
+  EXPECT_EQ(lazy->images().at("RGB").channels(), 3);
+  EXPECT_EQ(lazy->images().at("Hue").dtype(), DType::Float32);
+  EXPECT_EQ(lazy->metadata().at("red_mean"), load(path)->metadata().at("red_mean"));
+
+  // Read: made and kept; the others stay as they were.
+  ASSERT_TRUE(lazy->get_image("Hue"));
+  (void)lazy->get_image("Hue")->mat();
+  EXPECT_TRUE(lazy->images().at("Hue").holds_pixels());
+  EXPECT_FALSE(lazy->images().at("Saturation").holds_pixels());
+
+  const auto whole = load(path);
+  for (const auto& [name, image] : whole->images()) (void)image.mat();
+  for (const std::string format : {"tiff", "png"}) {
+    SCOPED_TRACE(format);
+    test::TempDir out;
+    ASSERT_TRUE(lazy->save_raw_images(path_text(out / "lazy"), 1, format));
+    ASSERT_TRUE(whole->save_raw_images(path_text(out / "whole"), 1, format));
+    for (const std::string& name : kImageNames) {
+      const std::string file = "raw_images/CLR_1/" + name + "." + format;
+      EXPECT_EQ(test::read_file(out / "lazy" / file), test::read_file(out / "whole" / file))
+          << name;
+      if (name != "Hue") {
+        EXPECT_FALSE(lazy->images().at(name).holds_pixels()) << name;
+      }
+    }
+  }
+
+  // Masked images are made on first use as well, from the same rows.
+  cv::Mat keep(150, 71, CV_8U);
+  cv::randu(keep, 0, 2);
+  const Image mask(keep, DType::Bool);
+  const auto masked_lazy = lazy->clone();
+  const auto masked_whole = whole->clone();
+  masked_lazy->apply_mask_operation(mask, "leaf");
+  masked_whole->apply_mask_operation(mask, "leaf");
+  EXPECT_FALSE(masked_lazy->images().at("Saturation").holds_pixels());
+  for (const std::string& name : kImageNames) {
+    EXPECT_TRUE(masked_lazy->images().at(name).equals(masked_whole->images().at(name))) << name;
+  }
+  EXPECT_FALSE(lazy->images().at("Saturation").holds_pixels());
+}
+
+// The compressed text of a PNG file is bounded before any reader
+// decompresses it: 300 chunks of 8 MB (a 2.3 MB file) took 2.4 GB in the
+// size check, the decoder and the metadata reader.
+TEST_F(PhotoReading, PngCompressedTextIsBoundedBeforeItIsRead) {
+  const std::string many =
+      "PNG text too large: {} holds 257 compressed text chunks (zTXt, iTXt, "
+      "iCCP); at most 256 are read";
+  const std::string large =
+      "PNG text too large: {} holds more than 32 MB of compressed text "
+      "(zTXt, iTXt, iCCP chunks), the most that is read";
+  const struct {
+    std::string kind;
+    int chunks;
+    size_t bytes;
+    std::string message;  // {} stands for the file
+  } cases[] = {
+      {"zTXt", 257, 10, many},
+      {"iTXt", 257, 10, many},
+      {"zTXt", 300, 7'990'000, large},
+      {"iTXt", 5, 7'990'000, large},
+      {"iCCP", 5, 7'990'000, large},
+      {"zTXt", 1, (size_t{32} << 20) + 1, large},
+      {"zTXt", 256, 10, "<no failure>"},  // within both bounds
+      {"zTXt", 4, 8'000'000, "<no failure>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " x " + std::to_string(c.chunks));
+    const std::string path = path_text(dir_ / "text.png");
+    test::write_png_with_compressed_text(path, c.kind, c.chunks, c.bytes);
+    std::string message = c.message;
+    if (const size_t at = message.find("{}"); at != std::string::npos) message.replace(at, 2, path);
+    EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
+    EXPECT_EQ(failure_text<ValueError>([&] { photo::read_png_text(path); }), message);
+  }
+  // Within the bounds the texts are read, each cut to its length.
+  const std::string path = path_text(dir_ / "text.png");
+  test::write_png_with_compressed_text(path, "zTXt", 3, 5000);
+  EXPECT_EQ(load(path)->metadata().at("png_Comment2").as_text().size(), photo::kMaxTextBytes);
+  test::write_png_with_compressed_text(path, "zTXt", 256, 10);
+  EXPECT_EQ(photo::read_png_text(path).size(), 256u);
+  EXPECT_EQ(load(path)->metadata().at("png_Comment255"), Value("aaaaaaaaaa"));
 }
 
 TEST_F(PhotoReading, GifFirstFrame) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
@@ -60,14 +61,16 @@ Image to_uint8_for_segmentation(const Image& rgb, const std::optional<Image>& cu
     segmentation::check_mask_shape(*current_mask, rgb.rows(), rgb.cols());
     inside = segmentation::to_u8_mask(*current_mask);
   }
-  const Image values = arr::astype(rgb, DType::Float64);
   const int ch = rgb.channels();
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   bool any = false;
   bool nan = false;
+  // Each row read as doubles in turn, not the whole image copied.
+  std::vector<double> row(static_cast<size_t>(rgb.cols()) * static_cast<size_t>(ch));
   for (int r = 0; r < rgb.rows(); ++r) {
-    const double* p = values.row<double>(r);
+    segmentation::row_as_doubles(rgb, r, row.data());
+    const double* p = row.data();
     const uint8_t* m = inside ? inside->row<uint8_t>(r) : nullptr;
     for (int c = 0; c < rgb.cols(); ++c) {
       const double* px = p + c * ch;

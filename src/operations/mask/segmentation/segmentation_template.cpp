@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
@@ -106,15 +107,25 @@ Image stack_channels(const Image& c0, const Image& c1, const Image& c2) {
   return Image(out, t);
 }
 
+void row_as_doubles(const Image& img, int r, double* out) {
+  const int n = img.cols() * img.channels();
+  arr::visit_dtype(img.dtype(), [&](auto tag) {
+    using T = decltype(tag);
+    const T* p = img.row<T>(r);
+    for (int i = 0; i < n; ++i) out[i] = static_cast<double>(p[i]);
+  });
+}
+
 Image stretch_to_uint8(const Image& img, double lo, double hi) {
-  const Image src = arr::astype(img, DType::Float64);
   Image out = Image::zeros(img.rows(), img.cols(), DType::UInt8, img.channels());
   // Both differences in 32-bit floats, so that hi itself maps to 255.
   const float flo = static_cast<float>(lo);
   const float span = static_cast<float>(hi) - flo;
   const int n = img.cols() * img.channels();
+  std::vector<double> row(static_cast<size_t>(n));
   for (int r = 0; r < img.rows(); ++r) {
-    const double* s = src.row<double>(r);
+    row_as_doubles(img, r, row.data());
+    const double* s = row.data();
     uint8_t* o = out.mutable_row<uint8_t>(r);
     for (int i = 0; i < n; ++i) {
       const float d = static_cast<float>(s[i]) - flo;

@@ -73,6 +73,9 @@ bool has_image(const ImageSet& images, const std::string& name);
 // Three 2-D images as the channels of one image, in the order given. Images
 // of different element types are stacked as float64.
 Image stack_channels(const Image& c0, const Image& c1, const Image& c2);
+// Row r of the image, every element converted to double, into `out`
+// (cols x channels values).
+void row_as_doubles(const Image& img, int r, double* out);
 // Every element as (value - lo) / (hi - lo) x 255 in 32-bit floats,
 // saturated to 0..255 and truncated to uint8; NaN becomes 0. Needs hi > lo.
 Image stretch_to_uint8(const Image& img, double lo, double hi);
