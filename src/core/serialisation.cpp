@@ -1,5 +1,8 @@
 #include "core/serialisation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -822,15 +825,6 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Files.
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wmode(mode, mode + std::strlen(mode));
-  return _wfopen(path.c_str(), wmode.c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
-}
-
 [[noreturn]] void file_error(int err, const std::filesystem::path& path) {
   const std::string msg =
       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_text(path) + "'";
@@ -838,9 +832,45 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   throw RuntimeError(msg);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+[[noreturn]] void too_large(const std::filesystem::path& path) {
+  throw RuntimeError("Workflow file too large: '" + path_text(path) +
+                     "' (a workflow file holds at most " + std::to_string(kYamlMaxFileBytes) +
+                     " bytes)");
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
 };
+
+// The bytes of a regular file of at most kYamlMaxFileBytes. Opened without
+// waiting, so that a pipe refuses at once instead of blocking the reader, and
+// checked on the open file; a device (/dev/zero) is no regular file either.
+std::string read_document_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) file_error(errno, path);
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) file_error(errno, path);
+  if (S_ISDIR(st.st_mode)) file_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw RuntimeError("Not a regular file: '" + path_text(path) + "'");
+  if (static_cast<uintmax_t>(st.st_size) > kYamlMaxFileBytes) too_large(path);
+  // Read with the same bound, in case the file grows meanwhile.
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file_error(errno, path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kYamlMaxFileBytes) too_large(path);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -855,16 +885,7 @@ std::string yaml_text(const Value& data) {
 }
 
 Value load_yaml(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) file_error(EISDIR, path);
-  std::unique_ptr<std::FILE, FileCloser> f(open_file(path, "rb"));
-  if (!f) file_error(errno, path);
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) file_error(errno ? errno : EIO, path);
-  f.reset();
+  const std::string text = read_document_file(path);
   Value doc = parse_yaml(text, path_text(path));
   if (!doc.is_null() && !doc.is_map()) {
     throw TypeError(std::string("expected a dict at the top level of the YAML document, got ") +

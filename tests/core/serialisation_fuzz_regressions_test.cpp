@@ -27,15 +27,17 @@ std::string long_text_bomb(size_t text_size, int uses) {
 }
 
 TEST(YamlFuzzRegressions, AliasesOfALongTextAreRefused) {
-  const std::string doc = long_text_bomb(4000, 7);
-  ASSERT_LT(doc.size(), 4500u);
-  try {
-    parse_yaml(doc, "workflow.yaml");
-    FAIL() << "no failure";
-  } catch (const YamlError& e) {
-    EXPECT_STREQ(e.what(),
-                 "document expands to more than 67108864 bytes of text in \"workflow.yaml\", "
-                 "line 1, column 1");
+  // 3.6 GB from the fuzzer's file, and 42 MB: more than a file may hold.
+  for (const std::string& doc : {long_text_bomb(4000, 7), long_text_bomb(200, 1)}) {
+    ASSERT_LT(doc.size(), 4500u);
+    try {
+      parse_yaml(doc, "workflow.yaml");
+      FAIL() << "no failure";
+    } catch (const YamlError& e) {
+      EXPECT_STREQ(e.what(),
+                   "document expands to more than 16777216 bytes of text in \"workflow.yaml\", "
+                   "line 1, column 1");
+    }
   }
   // Below the limit the same shape is read in full (16 MB of text).
   const Value small = parse_yaml(long_text_bomb(77, 1));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -441,6 +442,37 @@ TEST(YamlFile, LoadKinds) {
               "[Errno 2] No such file or directory: '" + path_text(dir / "missing.yaml") + "'");
   }
   EXPECT_THROW(load_yaml(dir.path()), RuntimeError);
+}
+
+// A pipe would block the reader and a device never ends: only regular
+// files are read, and no larger than the bound.
+TEST(YamlFile, OnlyRegularFilesWithinTheBound) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.yaml";
+  write_file(big, "a: 1\n");
+  fs::resize_file(big, kYamlMaxFileBytes + 1);
+  const struct {
+    fs::path file;
+    std::string says;
+  } cases[] = {
+      {fifo, "Not a regular file: '" + path_text(fifo) + "'"},
+      {"/dev/zero", "Not a regular file: '/dev/zero'"},
+      {big, "Workflow file too large: '" + path_text(big) +
+                "' (a workflow file holds at most 16777216 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      load_yaml(c.file);
+      FAIL() << "no failure";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.says);
+    }
+  }
+  fs::resize_file(big, kYamlMaxFileBytes);
+  EXPECT_THROW(load_yaml(big), YamlError);  // read: NUL bytes are no YAML
 }
 
 TEST(YamlFile, SaveEscapesAndReplaces) {

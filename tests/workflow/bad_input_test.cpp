@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,8 @@ struct Row {
   // A text some warning or error line must hold: the file at fault, or the
   // parameter, operation or label; empty when the input is read as it is.
   std::string names;
+  // The workflow file to give in place of one holding `workflow`'s bytes.
+  std::function<fs::path(const Sandbox&)> workflow_file{};
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
@@ -241,6 +244,14 @@ std::vector<Row> table() {
       {"WorkflowWithNulByte", psd_capture,
        text(std::string("title: t\0x\nmask_operations: []\nresult_operations: []\n", 53)),
        Exit::Failed, "workflow.yaml"});
+  rows.push_back({"WorkflowFromADevice", psd_capture, none, Exit::Failed, "/dev/zero",
+                  [](const Sandbox&) { return fs::path("/dev/zero"); }});
+  rows.push_back(
+      {"WorkflowFromAPipe", psd_capture, none, Exit::Failed, "workflow.fifo", [](const Sandbox& s) {
+         const fs::path fifo = s.in / "workflow.fifo";
+         if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+         return fifo;
+       }});
   rows.push_back({"WorkflowStepsNotAList", psd_capture,
                   text("title: t\nmask_operations: 5\nresult_operations: []\n"), Exit::Failed,
                   "workflow.yaml"});
@@ -498,8 +509,12 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   test::TempDir dir;
   const Sandbox s(dir.path());
   const fs::path capture = row.input(s);
-  const fs::path workflow = s.in / "workflow.yaml";
-  test::write_file(workflow, row.workflow(s));
+  fs::path workflow = s.in / "workflow.yaml";
+  if (row.workflow_file) {
+    workflow = row.workflow_file(s);
+  } else {
+    test::write_file(workflow, row.workflow(s));
+  }
   std::map<fs::path, uintmax_t> inputs;
   for (const fs::path& p : files_under(s.in))
     inputs[p] = fs::is_regular_file(p) ? fs::file_size(p) : 0;
