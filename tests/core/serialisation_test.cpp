@@ -369,24 +369,50 @@ TEST(YamlRead, Failures) {
   }
 }
 
-TEST(YamlRead, AliasBombIsRefused) {
-  // Nine levels of ten aliases each expand to a thousand million nodes.
+// `levels` levels of ten aliases over a list of ten texts, the last level
+// used `uses` times.
+std::string alias_bomb(int levels, int uses) {
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 9; ++i) {
+  for (int i = 1; i <= levels; ++i) {
     const std::string prev = "*a" + std::to_string(i - 1);
     doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
     for (int k = 0; k < 10; ++k) doc += (k ? ", " : "") + prev;
     doc += "]\n";
   }
-  try {
-    parse_yaml(doc);
-    FAIL() << "no failure";
-  } catch (const YamlError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than 1000000 nodes"), std::string::npos) << e.what();
+  doc += "all: [";
+  for (int k = 0; k < uses; ++k) doc += (k ? ", *a" : "*a") + std::to_string(levels);
+  return doc + "]\n";
+}
+
+TEST(YamlRead, AliasBombIsRefused) {
+  const struct {
+    std::string doc;
+    const char* says;
+  } cases[] = {
+      {alias_bomb(9, 1), "more than 1000000 nodes"},  // a thousand million nodes
+      // 900,000 nodes, just under the node limit, from 300 bytes.
+      {alias_bomb(4, 7), "more than 33554432 bytes once read"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_yaml(c.doc);
+      FAIL() << "no failure";
+    } catch (const YamlError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
-  // Below the limit the same shape expands fully.
+  // Below the limits the same shape expands fully.
   const Value small = parse_yaml("a: &a [x, x]\nb: &b [*a, *a]\nc: [*b, *b]\n");
   EXPECT_EQ(small.at("c").as_list()[1].as_list()[0], Value::list({"x", "x"}));
+  EXPECT_EQ(parse_yaml(alias_bomb(3, 7)).at("all").as_list().size(), 7u);
+  // So does the largest workflow a run writes: 20,000 locked regions.
+  std::string regions = "params:\n  _saved_regions:\n";
+  for (int i = 1; i <= 20000; ++i) {
+    const std::string n = std::to_string(i);
+    regions +=
+        "  - {index: " + n + ", label: '" + n + "', x: " + n + ", y: 0, width: 2, height: 3}\n";
+  }
+  EXPECT_EQ(parse_yaml(regions).at("params").at("_saved_regions").as_list().size(), 20000u);
 }
 
 TEST(YamlRead, DeepNestingIsRefused) {

@@ -161,6 +161,22 @@ std::string saved_regions_workflow(const std::vector<std::string>& labels) {
   return w + "result_operations:\n- {op: generic.plant_size, params: {}}\n";
 }
 
+// A 1 KB workflow whose anchors expand a result operation's parameters to
+// 900,000 values, just under the node limit.
+std::string nested_anchors_workflow() {
+  std::string w =
+      "title: t\nmask_operations: []\nresult_operations:\n"
+      "- op: photosynthesis.vj\n  params:\n    l0: &l0 [";
+  for (int k = 0; k < 10; ++k) w += (k ? ", " : "") + std::string(16, 'a');
+  w += "]\n";
+  for (int i = 1; i <= 4; ++i) {
+    w += "    l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) w += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    w += "]\n";
+  }
+  return w + "    all: [*l4, *l4, *l4, *l4, *l4, *l4, *l4]\n";
+}
+
 // A YAML double-quoted text.
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -252,6 +268,8 @@ std::vector<Row> table() {
          if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
          return fifo;
        }});
+  rows.push_back({"WorkflowOfNestedAnchors", psd_capture, text(nested_anchors_workflow()),
+                  Exit::Failed, "workflow.yaml"});
   rows.push_back({"WorkflowStepsNotAList", psd_capture,
                   text("title: t\nmask_operations: 5\nresult_operations: []\n"), Exit::Failed,
                   "workflow.yaml"});
