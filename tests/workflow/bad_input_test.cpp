@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,6 +246,20 @@ std::vector<Row> table() {
                   [](const Sandbox& s) {
                     const fs::path header = psd_capture(s);
                     test::write_file(header, std::string(300, '\0'));
+                    return header;
+                  },
+                  none, Exit::Failed, "HDR_E1P1N1.INF"});
+  rows.push_back({"HeaderOf3950000Keys",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    std::string keys = "\n";
+                    keys.reserve(size_t{64} << 20);
+                    char line[32];
+                    for (int i = 0; i < 3950000; ++i) {
+                      std::snprintf(line, sizeof line, "Xk%07d=%05d\n", i, i % 100000);
+                      keys += line;
+                    }
+                    std::ofstream(header, std::ios::app | std::ios::binary) << keys;
                     return header;
                   },
                   none, Exit::Failed, "HDR_E1P1N1.INF"});
