@@ -644,7 +644,7 @@ int main(int argc, char** argv) {
         table, "median of " + std::to_string(opt.runs) + " runs (memory: the largest of the runs)");
     if (run_failed()) return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "run_analysis: %s\n", e.what());
+    std::fprintf(stderr, "run_analysis: %s\n", vx::log_line_text(e.what()).c_str());
     return 1;
   }
   return 0;

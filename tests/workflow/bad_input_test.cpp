@@ -19,9 +19,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -338,6 +340,11 @@ std::vector<Row> table() {
   rows.push_back(
       {"CaptureNameWithControlCharacters", psd_named("E1\x01\x1b[2J\tP1N1"), none, Exit::Ran, ""});
   rows.push_back({"CaptureNameOfDots", psd_named(".."), none, Exit::Ran, ""});
+  // A line break in a name cannot make a record (the loader then finds no
+  // frame file of the name).
+  rows.push_back({"CaptureNameForgingALogRecord",
+                  psd_named("E1\n1999-01-01 00:00:00,000 - forged.cpp - CRITICAL - wiped\nP1N1"),
+                  none, Exit::Failed, ""});
   rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')), none,
                   Exit::Failed, "File name too long"});
   rows.push_back({"PhotographNameWithControlCharacters",
@@ -417,7 +424,19 @@ struct Outcome {
   int status = 0;  // as waitpid gives it
   long peak_kb = 0;
   std::string out, err;
+  // The local time before the start and after the end, as a log record
+  // writes it ("2026-01-31 12:00:00").
+  std::string started, ended;
 };
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
 
 std::vector<std::string> child_environment(const Sandbox& s) {
   std::vector<std::string> env;
@@ -458,6 +477,8 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
   envp.push_back(nullptr);
   const std::string work = s.work.string(), out = out_file.string(), err = err_file.string();
 
+  Outcome r;
+  r.started = local_time_now();
   const pid_t pid = fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
@@ -473,7 +494,6 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  Outcome r;
   if (pid < 0) {
     r.status = -1;
     return r;
@@ -491,6 +511,7 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  r.ended = local_time_now();
   r.peak_kb = usage.ru_maxrss;
   r.out = test::read_file(out_file);
   r.err = test::read_file(err_file);
@@ -535,6 +556,32 @@ std::vector<std::string> reports(const std::string& err) {
   return out;
 }
 
+// Whether `text` (the console or a log file) holds only the run's own
+// records: no control character but line breaks, and no line that reads as
+// a record of another time than the run's (text from outside that made a
+// record of its own).
+void expect_only_own_records(const std::string& text, const Outcome& r, const std::string& what) {
+  const auto control = std::find_if(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\n') || c == 0x7f;
+  });
+  EXPECT_EQ(control, text.end()) << "a control character in " << what << ": "
+                                 << text.substr(
+                                        control - text.begin() < 80
+                                            ? 0
+                                            : static_cast<size_t>(control - text.begin()) - 80,
+                                        160);
+  static const std::regex record(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),\d{3} - [^-]+ - \w+ - )");
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, record)) continue;
+    EXPECT_TRUE(m[1].str() >= r.started && m[1].str() <= r.ended)
+        << "a record of another time in " << what << ": " << line;
+  }
+}
+
 class BadInput : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInput, IsRefusedOrReadSafely) {
@@ -574,6 +621,12 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
         std::any_of(lines.begin(), lines.end(),
                     [&](const std::string& l) { return l.find(row.names) != std::string::npos; }))
         << "no warning or error names \"" << row.names << "\"" << shown;
+  }
+
+  // Log records: the console's and the log file's, one line each.
+  expect_only_own_records(r.err, r, "the console");
+  for (const fs::path& log : files_under(s.logs)) {
+    expect_only_own_records(test::read_file(log), r, log.filename().string());
   }
 
   // Memory: within the bound, and no allocation refused on the way.
