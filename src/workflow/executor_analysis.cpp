@@ -399,8 +399,8 @@ RegionResult Executor::_save_region_analysis(
     const Image& cropped_mask, const fs::path& output_dir, int64_t region_index,
     int64_t total_regions, const std::string& region_label, const std::string& capture_filename,
     const std::string& capture_date, const std::string& capture_time,
-    const ProgressCallback& progress_cb, const CancelToken* cancel_event,
-    size_t writer_threads) const {
+    const ProgressCallback& progress_cb, const CancelToken* cancel_event, size_t writer_threads,
+    const MaskStepFailures& failed_mask_steps) const {
   const std::string region = "Region " + std::to_string(region_index);
   RegionResult out;
   // The region's own failed writes, for its summary; handed to the caller's
@@ -434,7 +434,7 @@ RegionResult Executor::_save_region_analysis(
     logger.error(region + ": No valid operations to execute");
     _save_result_summary(output_dir, wf, out.operation_errors,
                          capture_name + "_region_" + std::to_string(region_index),
-                         region_report.failures());
+                         region_report.failures(), failed_mask_steps);
     return hand_over();
   }
 
@@ -481,7 +481,8 @@ RegionResult Executor::_save_region_analysis(
   }
 
   _save_result_summary(output_dir, wf, out.operation_errors,
-                       capture_filename + "_region_" + region_label, region_report.failures());
+                       capture_filename + "_region_" + region_label, region_report.failures(),
+                       failed_mask_steps);
   logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
   return hand_over();
 }

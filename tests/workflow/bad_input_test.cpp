@@ -306,6 +306,13 @@ std::vector<Row> table() {
                   text("title: t\nmask_operations: []\nresult_operations:\n"
                        "- {op: photosynthesis.no_such_result, params: {}}\n"),
                   Exit::Failed, "photosynthesis.no_such_result"});
+  // A mask step that cannot read its channel gives the empty mask: the
+  // run goes on and says that it failed.
+  rows.push_back({"MaskStepOnAnImageTheCaptureLacks", psd_capture,
+                  text("title: t\nmask_operations:\n- {op: auto_mask, params: {input_channel: "
+                       "PSD/NoSuchImage}}\nresult_operations:\n"
+                       "- {op: photosynthesis.vj, params: {}}\n"),
+                  Exit::Failed, "Image 'NoSuchImage' not found in measurement 'PSD'"});
   rows.push_back({"HugeHistogramBins", psd_capture,
                   text("title: t\nmask_operations: []\nresult_operations:\n"
                        "- {op: photosynthesis.vj, params: {bins: 1000000000000}}\n"),
@@ -345,6 +352,12 @@ std::vector<Row> table() {
   rows.push_back({"CaptureNameForgingALogRecord",
                   psd_named("E1\n1999-01-01 00:00:00,000 - forged.cpp - CRITICAL - wiped\nP1N1"),
                   none, Exit::Failed, ""});
+  rows.push_back(
+      {"ParameterForgingALogRecord", psd_capture,
+       text("title: t\nmask_operations:\n- op: auto_mask\n  params: {input_channel: "
+            "\"PSD/Fm\\n1999-01-01 00:00:00,000 - forged.cpp - CRITICAL - wiped\\e[2J\"}\n"
+            "result_operations:\n- {op: generic.plant_size, params: {}}\n"),
+       Exit::Failed, "not found in measurement 'PSD'"});
   rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')), none,
                   Exit::Failed, "File name too long"});
   rows.push_back({"PhotographNameWithControlCharacters",
