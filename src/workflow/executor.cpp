@@ -45,11 +45,13 @@ void check_cancelled(const CancelToken* cancel_event) {
 }
 
 // `base`/`name`, or `name`_2, _3, ... when a folder of that name exists: each
-// run gets a folder of its own, also when two start in the same second.
+// run gets a folder of its own, also when two start in the same second. A
+// long name is fitted with its number to the longest name a folder takes.
 fs::path create_unique_folder(const fs::path& base, const std::string& name) {
   fs::create_directories(base);
   for (int n = 1;; ++n) {
-    const fs::path candidate = base / (n == 1 ? name : name + "_" + std::to_string(n));
+    const std::string suffix = n == 1 ? "" : "_" + std::to_string(n);
+    const fs::path candidate = base / (fit_name(name, kMaxNameBytes - suffix.size()) + suffix);
     if (fs::create_directory(candidate)) return candidate;
   }
 }

@@ -30,6 +30,17 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingElse) {
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "empty.txt"}));
 }
 
+// A name at the longest a file system takes: its temporary name is
+// shortened to fit too.
+TEST(WriteFileAtomically, TheLongestNameIsWritten) {
+  test::TempDir dir;
+  const std::string name = std::string(kMaxNameBytes - 4, 'n') + ".txt";
+  write_file_atomically(dir / name, "whole");
+  write_file_atomically(dir / name, "again");
+  EXPECT_EQ(test::read_file(dir / name), "again");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+}
+
 // A failed write keeps what was under the name and leaves no temporary file.
 TEST(WriteFileAtomically, FailuresLeaveTheFolderAsItWas) {
   struct Case {

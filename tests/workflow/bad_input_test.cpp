@@ -358,8 +358,12 @@ std::vector<Row> table() {
             "\"PSD/Fm\\n1999-01-01 00:00:00,000 - forged.cpp - CRITICAL - wiped\\e[2J\"}\n"
             "result_operations:\n- {op: generic.plant_size, params: {}}\n"),
        Exit::Failed, "not found in measurement 'PSD'"});
-  rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')), none,
-                  Exit::Failed, "File name too long"});
+  // Long but legal names: the results folder's and files' names (and their
+  // temporary names) are shortened to fit.
+  rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')),
+                  text(kInductionWorkflow), Exit::Ran, ""});
+  rows.push_back({"CaptureNameOf239Characters", psd_named(std::string(239, 'n')),
+                  text(kInductionWorkflow), Exit::Ran, ""});
   rows.push_back({"PhotographNameWithControlCharacters",
                   [](const Sandbox& s) {
                     return photo(s, "..\x1b]0;x\x07\n.png",
