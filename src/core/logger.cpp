@@ -152,22 +152,23 @@ size_t utf8_length(std::string_view s, size_t i) {
   return 0;
 }
 
-// The length of the run of `s` from `i` that a log line takes as it is.
-size_t plain_run(std::string_view s, size_t i) {
+// How many bytes of `s` from `i` a log line takes as they are, at most
+// `limit` and never part of a character.
+size_t plain_run(std::string_view s, size_t i, size_t limit) {
   const size_t from = i;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      ++i;
-      continue;
+    size_t n = 1;
+    if (c < 0x20 || c == 0x7F) break;
+    if (c >= 0x80) {
+      n = utf8_length(s, i);
+      const auto next = static_cast<unsigned char>(i + 1 < s.size() ? s[i + 1] : 0);
+      const auto last = static_cast<unsigned char>(i + 2 < s.size() ? s[i + 2] : 0);
+      const bool c1 = n == 2 && c == 0xC2 && next < 0xA0;  // U+0080..U+009F
+      const bool separator = n == 3 && c == 0xE2 && next == 0x80 && (last == 0xA8 || last == 0xA9);
+      if (n == 0 || c1 || separator) break;
     }
-    if (c < 0x80) break;
-    const size_t n = utf8_length(s, i);
-    const auto next = static_cast<unsigned char>(i + 1 < s.size() ? s[i + 1] : 0);
-    const auto last = static_cast<unsigned char>(i + 2 < s.size() ? s[i + 2] : 0);
-    const bool c1 = n == 2 && c == 0xC2 && next < 0xA0;  // U+0080..U+009F
-    const bool separator = n == 3 && c == 0xE2 && next == 0x80 && (last == 0xA8 || last == 0xA9);
-    if (n == 0 || c1 || separator) break;
+    if (i + n - from > limit) break;
     i += n;
   }
   return i - from;
@@ -196,7 +197,7 @@ void emit(spdlog::level::level_enum lvl, std::string_view msg, const vx::SourceL
         from = end + 1;
       }
       line = text;
-    } else if (msg.size() > kMaxLogLineBytes || plain_run(msg, 0) != msg.size()) {
+    } else if (msg.size() > kMaxLogLineBytes || plain_run(msg, 0, msg.size()) != msg.size()) {
       text = log_line_text(msg);
       line = text;
     }
@@ -256,20 +257,14 @@ std::string log_line_text(std::string_view text) {
   out.reserve(std::min(text.size(), kMaxLogLineBytes) + 8);
   size_t i = 0;
   while (i < text.size() && out.size() < kMaxLogLineBytes) {
-    size_t run = plain_run(text, i);
+    const size_t run = plain_run(text, i, kMaxLogLineBytes - out.size());
     if (run > 0) {
-      const size_t room = kMaxLogLineBytes - out.size();
-      const bool cut = run > room;
-      if (cut) {
-        // Before the character that the room ends in.
-        run = room;
-        while (run > 0 && (static_cast<unsigned char>(text[i + run]) & 0xC0) == 0x80) --run;
-      }
       out.append(text.substr(i, run));
       i += run;
-      if (cut) break;
       continue;
     }
+    // A character that does not fit whole: the cut.
+    if (plain_run(text, i, 4) > 0) break;
     // One character (or a stray byte) that is written escaped.
     const auto c = static_cast<unsigned char>(text[i]);
     const size_t n = c < 0x80 ? 1 : std::max<size_t>(1, utf8_length(text, i));
