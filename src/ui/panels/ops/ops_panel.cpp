@@ -878,17 +878,23 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
     }
   }
   const int64_t successful = std::max<int64_t>(0, total - failed);
+  // Mask steps that could not make their mask: the operations ran on an
+  // empty one.
+  const auto failed_steps = static_cast<int64_t>(record.run.failed_mask_steps.size());
+  QString steps;
+  if (failed_steps > 0) steps = "\n  Failed mask steps: " + QString::number(failed_steps);
   QString written;
   if (f.last_saved_results_folder) {
     written = "\n\nResults folder:\n  " + q(*f.last_saved_results_folder);
   }
-  if (failed > 0) {
+  if (failed > 0 || failed_steps > 0) {
     prompter().warning(
         this, "Completed with Errors",
-        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") + QString::number(failed) +
+        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") +
+            QString::number(failed + failed_steps) +
             " error(s)\n\nStatistics:\n  Total operations: " + QString::number(total) +
             "\n  Successful: " + QString::number(successful) +
-            "\n  Failed: " + QString::number(failed) + written +
+            "\n  Failed: " + QString::number(failed) + steps + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
             "information\n  raw_images/ - Original images\n  results/ - Successful operation "
             "outputs");
