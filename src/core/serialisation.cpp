@@ -400,10 +400,12 @@ class Reader {
 
   // What a node takes once read, without what it holds: its Value, and its
   // text when it is read as one (keys always are). So a document counts the
-  // same when it is written and read again.
+  // same when it is written and read again. A Value is counted at a fixed
+  // size, so the bound a file meets does not move with the Value's layout.
+  static constexpr uint64_t kNodeBytes = 112;
   static uint64_t own_bytes(const Node& n) {
-    if (n.kind != Node::Kind::Scalar) return sizeof(Value);
-    return sizeof(Value) + (n.key || read_as_text(n) ? n.value.size() : 0);
+    if (n.kind != Node::Kind::Scalar) return kNodeBytes;
+    return kNodeBytes + (n.key || read_as_text(n) ? n.value.size() : 0);
   }
 
   int add_node(Node n) {

@@ -34,7 +34,7 @@ inline constexpr int kYamlMaxDepth = 200;
 inline constexpr size_t kYamlMaxNodes = 1000000;
 inline constexpr size_t kYamlMaxFileBytes = size_t{16} << 20;
 // The size of a document once read, its aliases expanded: every node counts
-// the Value it becomes (sizeof(Value)) and its text. A few anchors in a small
+// the Value it becomes (112 bytes) and its text. A few anchors in a small
 // file cannot make a workflow whose every copy (the run's, the results
 // folder's workflow.yaml) takes a hundred megabytes; 20,000 locked regions
 // fit.
