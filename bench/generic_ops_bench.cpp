@@ -49,9 +49,9 @@ vx::Image objects(int n) {
 std::shared_ptr<vx::CaptureSet> analysed(int n) {
   const auto cap = capture();
   const vx::Image mask = objects(n);
-  vx::MorphologicalObjectAnalysis().apply(*cap, mask,
-                                          {{"area_pixels", vx::Value::list({10, 100000})}});
-  return cap->apply_mask(mask);
+  vx::MorphologicalObjectAnalysis step;
+  step.apply(*cap, mask, {{"area_pixels", vx::Value::list({10, 100000})}});
+  return cap->apply_mask(mask, "unknown", std::nullopt, false, step.findings());
 }
 
 void BM_MorphologicalStatistics(benchmark::State& state) {

@@ -168,7 +168,8 @@ Image CaptureSet::empty_mask() const {
 std::shared_ptr<CaptureSet> CaptureSet::apply_mask(const Image& mask,
                                                    const std::string& operation_name,
                                                    const std::optional<ValueMap>& operation_params,
-                                                   bool skip_visualization) const {
+                                                   bool skip_visualization,
+                                                   const ValueMap& findings) const {
   const ValueMap params = operation_params.value_or(ValueMap{});
   Measurements masked;
   for (const auto& [code, m] : measurements_) {
@@ -180,8 +181,9 @@ std::shared_ptr<CaptureSet> CaptureSet::apply_mask(const Image& mask,
       std::make_shared<CaptureSet>(name_ + "_masked", header_, std::move(masked), bands_);
   capture->mask_ = mask;
   capture->operation_metadata_ = operation_metadata_;
+  for (const auto& [key, value] : findings) capture->operation_metadata_[key] = value;
   logger.debug("Copied operation_metadata to masked capture (" +
-               std::to_string(operation_metadata_.size()) + " keys)");
+               std::to_string(capture->operation_metadata_.size()) + " keys)");
   return capture;
 }
 

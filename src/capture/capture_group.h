@@ -1,8 +1,9 @@
 #pragma once
 // One capture in memory: its header and one measurement per type code, in
-// load order. A capture does not change its measurements: masking and
-// cutting return new captures, so captures are shared as
-// std::shared_ptr<const CaptureSet>.
+// load order. A capture is not changed once it is shared (as
+// std::shared_ptr<const CaptureSet>): masking and cutting return new
+// captures, and what a mask step finds comes back from the step
+// (MaskStepOperation::findings) for the masked capture made after it.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -47,15 +48,10 @@ class CaptureSet {
   const ImageSet& _bands() const { return bands_; }
   // The mask a derived capture was made with.
   const std::optional<Image>& mask() const { return mask_; }
-  // Findings of mask and region operations.
+  // Findings of mask and region operations, for the result operations.
   const ValueMap& operation_metadata() const { return operation_metadata_; }
+  // For the capture's maker, before the capture is shared.
   ValueMap& operation_metadata() { return operation_metadata_; }
-  // Adds or replaces one finding. Operations are handed the capture as
-  // const and record what they found here, so that the masked capture made
-  // after their step carries it; one operation works on a capture at a time.
-  void record_operation_metadata(const std::string& key, Value value) const {
-    operation_metadata_[key] = std::move(value);
-  }
   // The frame files the loader replaced by later ones, in load order.
   const std::vector<ReplacedFrameFile>& replaced_frame_files() const {
     return replaced_frame_files_;
@@ -83,11 +79,13 @@ class CaptureSet {
   Image empty_mask() const;
 
   // A new capture "<name>_masked" whose measurements are copies masked by
-  // `mask`; this capture is not changed.
+  // `mask`; this capture is not changed. Its operation_metadata is this
+  // capture's with `findings` (what the steps that made `mask` found) added
+  // or replacing entries of the same key.
   std::shared_ptr<CaptureSet> apply_mask(
       const Image& mask, const std::string& operation_name = "unknown",
       const std::optional<ValueMap>& operation_params = std::nullopt,
-      bool skip_visualization = false) const;
+      bool skip_visualization = false, const ValueMap& findings = {}) const;
   // A new capture "<name>_cropped" cut to `bbox` ({"x", "y", "width",
   // "height"}: column and row of the top-left corner, whole pixels). The box
   // is clipped to each image; curve pictures are carried over uncut. Each
@@ -105,7 +103,7 @@ class CaptureSet {
   Measurements measurements_;
   ImageSet bands_;
   std::optional<Image> mask_;
-  mutable ValueMap operation_metadata_;  // see record_operation_metadata
+  ValueMap operation_metadata_;
   std::optional<Image> viz_overlay_;
   std::vector<ReplacedFrameFile> replaced_frame_files_;
 };

@@ -204,8 +204,10 @@ std::optional<Controller::MaskIntermediateResult> Controller::generate_mask_inte
       return std::nullopt;
     }
     MaskIntermediateResult out;
-    out.mask = executor.build_mask(*capture, *wf, mask_index);
-    const std::shared_ptr<CaptureSet> masked = capture->apply_mask(out.mask);
+    ValueMap findings;
+    out.mask = executor.build_mask(*capture, *wf, mask_index, &findings);
+    const std::shared_ptr<CaptureSet> masked =
+        capture->apply_mask(out.mask, "unknown", std::nullopt, false, findings);
     for (const auto& [code, m] : masked->measurements()) {
       if (!m->images().empty()) out.masked_images[code] = m->images();
     }
@@ -228,8 +230,10 @@ Controller::generate_operation_intermediate_results(int64_t operation_index) {
         operation_index >= static_cast<int64_t>(wf->result_operations.size())) {
       return std::nullopt;
     }
-    const Image mask = executor.build_mask(*capture, *wf);
-    const std::shared_ptr<const CaptureSet> masked = capture->apply_mask(mask);
+    ValueMap findings;
+    const Image mask = executor.build_mask(*capture, *wf, std::nullopt, &findings);
+    const std::shared_ptr<const CaptureSet> masked =
+        capture->apply_mask(mask, "unknown", std::nullopt, false, findings);
     const ResultOperationConfig entry = wf->result_operations[static_cast<size_t>(operation_index)];
     const std::unique_ptr<ResultOperation> op =
         get_result_operation(entry.op).create_result_operation();

@@ -305,7 +305,7 @@ std::shared_ptr<const CaptureSet> Controller::_compute_mask_step(
   const std::shared_ptr<const CaptureSet> loaded = state.current_capture();
   const CaptureSet& base = reset_chain && loaded ? *loaded : input_capture;
   std::shared_ptr<CaptureSet> masked =
-      base.apply_mask(*new_mask, mask_op_config.op, mask_op_config.params);
+      base.apply_mask(*new_mask, mask_op_config.op, mask_op_config.params, false, op->findings());
   if (op->viz_overlay) {
     masked->set_viz_overlay(input_capture.viz_overlay()
                                 ? merge_overlay(*input_capture.viz_overlay(), *op->viz_overlay)

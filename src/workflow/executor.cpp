@@ -61,17 +61,30 @@ OrderedMap<std::string, const OperationClass*> MASK_OPS() {
   return get_available_mask_operations();
 }
 
-Image Executor::build_mask(const CaptureSet& capture, const Workflow& wf,
-                           std::optional<int64_t> until_index) const {
+namespace {
+
+// The first `steps` steps of the chain, region operations included.
+MaskChainResult run_chain(const CaptureSet& capture, const Workflow& wf, size_t steps) {
   const MaskOps ops = MASK_OPS();
+  MaskChainResult chain;
+  for (size_t i = 0; i < steps; ++i) {
+    StepOutcome step = run_mask_step(ops, wf.mask_operations[i], capture, chain.mask);
+    chain.mask = std::move(step.mask);
+    add_findings(chain.findings, step.findings);
+  }
+  return chain;
+}
+
+}  // namespace
+
+Image Executor::build_mask(const CaptureSet& capture, const Workflow& wf,
+                           std::optional<int64_t> until_index, ValueMap* findings) const {
   const int64_t n = static_cast<int64_t>(wf.mask_operations.size());
   int64_t steps = n;
   if (until_index) steps = *until_index >= n ? n : std::max<int64_t>(0, *until_index + 1);
-  std::optional<Image> mask;
-  for (int64_t i = 0; i < steps; ++i) {
-    mask = run_mask_step(ops, wf.mask_operations[static_cast<size_t>(i)], capture, mask);
-  }
-  return mask ? *mask : capture.empty_mask();
+  MaskChainResult chain = run_chain(capture, wf, static_cast<size_t>(steps));
+  if (findings) *findings = std::move(chain.findings);
+  return chain.mask ? *chain.mask : capture.empty_mask();
 }
 
 namespace {
@@ -129,8 +142,9 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
   MaskStepFailures failed_mask_steps;
 
   try {
-    const std::optional<Image> global_mask =
-        _build_mask_excluding_rois(capture, wf, &failed_mask_steps);
+    MaskChainResult global = _build_mask_excluding_rois(capture, wf);
+    const std::optional<Image>& global_mask = global.mask;
+    failed_mask_steps = global.failures;
     if (!failed_mask_steps.empty()) {
       logger.warning("Executor: " + std::to_string(failed_mask_steps.size()) +
                      " mask step(s) failed; the run goes on with their empty mask");
@@ -167,10 +181,16 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
         reset_mask_chain = args.declares("reset_mask_chain") && args.flag("reset_mask_chain");
       }
 
+      // The regions are cut from the capture with what the chain found.
+      std::shared_ptr<CaptureSet> with_findings;
+      if (!global.findings.empty()) {
+        with_findings = std::make_shared<CaptureSet>(capture);
+        add_findings(with_findings->operation_metadata(), global.findings);
+      }
       RegionRunResult regions = _run_roi_regions_parallel(
-          *roi_regions, capture, wf, global_mask, reset_mask_chain, capture_name_safe,
-          output_folder, identity.filename, identity.date, identity.time, progress_cb, cancel_event,
-          failed_mask_steps);
+          *roi_regions, with_findings ? *with_findings : capture, wf, global_mask, reset_mask_chain,
+          capture_name_safe, output_folder, identity.filename, identity.date, identity.time,
+          progress_cb, cancel_event, failed_mask_steps);
 
       _save_workflow_file(wf, output_folder);
 
@@ -233,24 +253,23 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     check_cancelled(cancel_event);
     // Without a region step the global pass has run the whole chain: its
     // mask is the run's, not built a second time.
-    ResultBundle bundle =
-        non_roi == wf.mask_operations.size()
-            ? mask_bundle(capture, global_mask ? *global_mask : capture.empty_mask())
-            : run(capture, wf);
+    const MaskChainResult chain = non_roi == wf.mask_operations.size()
+                                      ? std::move(global)
+                                      : run_chain(capture, wf, wf.mask_operations.size());
+    ResultBundle bundle = mask_bundle(capture, chain.mask ? *chain.mask : capture.empty_mask());
     logger.info("Executor: Mask building completed, " +
                 std::to_string(wf.result_operations.size()) +
                 " result operations will be executed during save");
     send(progress_cb, "Saving raw images...");
     check_cancelled(cancel_event);
     _save_raw_images(capture, output_folder);
-    // One masked capture serves the masked images and the result operations.
+    // One masked capture, with what the chain found, serves the masked
+    // images and the result operations.
     std::shared_ptr<const CaptureSet> masked;
     if (bundle.mask && !wf.mask_operations.empty()) {
       send(progress_cb, "Saving masked measurements...");
       check_cancelled(cancel_event);
-      if (!any_measurement_masked(capture)) {
-        masked = capture.apply_mask(*bundle.mask, "unknown", std::nullopt, true);
-      }
+      masked = capture.apply_mask(*bundle.mask, "unknown", std::nullopt, true, chain.findings);
       _save_masked_measurements(capture, *bundle.mask, output_folder, masked);
     }
     check_cancelled(cancel_event);

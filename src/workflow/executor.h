@@ -51,6 +51,16 @@ struct MaskStepFailure {
 };
 using MaskStepFailures = std::vector<MaskStepFailure>;
 
+// A mask chain's outcome: its mask (none when no step ran or the last one
+// gave none), what its steps found for the result operations (a later
+// step's finding replaces an earlier one of the same key; they go onto the
+// capture masked by the chain) and the steps that could not do their work.
+struct MaskChainResult {
+  std::optional<Image> mask;
+  ValueMap findings;
+  MaskStepFailures failures;
+};
+
 // The table of one operation that the batch run merges across captures.
 struct BatchTable {
   // "agg_roi_batch", "agg_batch_table", "metrics" or "agg_batch_numerical".
@@ -201,16 +211,18 @@ class Executor {
   std::optional<RoiRegions> _extract_roi_regions(
       const CaptureSet& capture, Workflow& wf,
       const std::optional<Image>& current_mask = std::nullopt) const;
-  // The chain without its region operation, or none. `failures` receives
-  // the steps that could not do their work.
-  std::optional<Image> _build_mask_excluding_rois(const CaptureSet& capture, const Workflow& wf,
-                                                  MaskStepFailures* failures = nullptr) const;
+  // The chain without its region operation: its mask (or none), findings
+  // and failed steps.
+  MaskChainResult _build_mask_excluding_rois(const CaptureSet& capture, const Workflow& wf) const;
   // {"x", "y", "width", "height"} of the mask's true elements; the whole
   // image for an empty mask.
   ValueMap _get_mask_bounding_box(const Image& mask) const;
-  // Steps 0 .. until_index (all when none); never none.
+  // Steps 0 .. until_index (all when none); never none. `findings`, when
+  // given, receives what the steps found, for the capture masked by the
+  // mask (CaptureSet::apply_mask).
   Image build_mask(const CaptureSet& capture, const Workflow& wf,
-                   std::optional<int64_t> until_index = std::nullopt) const;
+                   std::optional<int64_t> until_index = std::nullopt,
+                   ValueMap* findings = nullptr) const;
   // The full chain's mask; no result operation runs, nothing is written.
   ResultBundle run(const CaptureSet& capture, const Workflow& wf) const;
 

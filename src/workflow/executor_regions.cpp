@@ -251,11 +251,10 @@ std::optional<RoiRegions> Executor::_extract_roi_regions(
   return regions;
 }
 
-std::optional<Image> Executor::_build_mask_excluding_rois(const CaptureSet& capture,
-                                                          const Workflow& wf,
-                                                          MaskStepFailures* failures) const {
+MaskChainResult Executor::_build_mask_excluding_rois(const CaptureSet& capture,
+                                                     const Workflow& wf) const {
   const MaskOps ops = MASK_OPS();
-  std::optional<Image> mask;
+  MaskChainResult chain;
   for (size_t i = 0; i < wf.mask_operations.size(); ++i) {
     const MaskOperationConfig& step = wf.mask_operations[i];
     const OperationClass& cls = lookup_step_class(ops, step.op);
@@ -263,11 +262,12 @@ std::optional<Image> Executor::_build_mask_excluding_rois(const CaptureSet& capt
       logger.debug("Skipping ROI operation during global mask build: " + step.op);
       continue;
     }
-    std::optional<std::string> failure;
-    mask = run_mask_step(ops, step, capture, mask, &failure);
-    if (failure && failures) failures->push_back({i + 1, step.op, *failure});
+    StepOutcome outcome = run_mask_step(ops, step, capture, chain.mask);
+    chain.mask = std::move(outcome.mask);
+    add_findings(chain.findings, outcome.findings);
+    if (outcome.failure) chain.failures.push_back({i + 1, step.op, *outcome.failure});
   }
-  return mask;
+  return chain;
 }
 
 ValueMap Executor::_get_mask_bounding_box(const Image& mask) const {

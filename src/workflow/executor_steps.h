@@ -1,6 +1,7 @@
 #pragma once
 // Small steps shared by the executor's files: looking up and running one
-// mask step, the cancel flag and the progress callback. None of them logs.
+// mask step and gathering its findings, the cancel flag and the progress
+// callback. None of them logs.
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,18 +24,33 @@ inline bool is_region_step(const MaskOps& ops, const MaskOperationConfig& step) 
   return it != ops.end() && it->second != nullptr && it->second->is_roi_operation();
 }
 
-// One step of the chain: a fresh instance, the mask so far in, its result
-// out; why it could not do its work into `failure`, when given.
-inline std::optional<Image> run_mask_step(const MaskOps& ops, const MaskOperationConfig& step,
-                                          const CaptureSet& capture,
-                                          const std::optional<Image>& current_mask,
-                                          std::optional<std::string>* failure = nullptr) {
+// What one step of the chain gave: its mask, what it found for the result
+// operations, and why it could not do its work (none when it did).
+struct StepOutcome {
+  std::optional<Image> mask;
+  ValueMap findings;
+  std::optional<std::string> failure;
+};
+
+// One step of the chain: a fresh instance, the mask so far in, its outcome
+// out.
+inline StepOutcome run_mask_step(const MaskOps& ops, const MaskOperationConfig& step,
+                                 const CaptureSet& capture,
+                                 const std::optional<Image>& current_mask) {
   const OperationClass& cls = lookup_step_class(ops, step.op);
   std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
   instance->overlay_wanted = false;  // the chain's drawings are for the viewer
-  std::optional<Image> mask = instance->apply(capture, current_mask, step.params);
-  if (failure) *failure = instance->step_failure();
-  return mask;
+  StepOutcome out;
+  out.mask = instance->apply(capture, current_mask, step.params);
+  out.findings = instance->findings();
+  out.failure = instance->step_failure();
+  return out;
+}
+
+// Adds one step's findings to those of the steps before it: a later step's
+// finding replaces an earlier one of the same key.
+inline void add_findings(ValueMap& into, const ValueMap& findings) {
+  for (const auto& [key, value] : findings) into[key] = value;
 }
 
 inline bool is_cancelled(const CancelToken* cancel_event) {

@@ -127,6 +127,32 @@ TEST_F(ControllerMasks, AFailingStepIsLoggedWithItsIndexAndTriedAgainLater) {
   EXPECT_FALSE(controller.get_mask_result(0));
 }
 
+TEST_F(ControllerMasks, FindingsGoOntoTheStepsMaskedCaptureNeverTheLoadedOne) {
+  chain({mask_op("threshold_mask", {{"level", 10}}), mask_op("tally_mask"),
+         mask_op("box_mask", box(0, 0, 4, 6))});
+  const Value tally(int64_t{37});  // F0 > 10 on the 6 x 8 frame
+  // Previews and the accumulated mask run the step on the loaded capture:
+  // what it finds is not kept there.
+  ASSERT_TRUE(controller.build_accumulated_mask());
+  controller.run_mask_preview("box_mask", box(0, 0, 2, 2));
+  EXPECT_TRUE(capture->operation_metadata().empty());
+
+  // The step's masked capture carries it, and so do the later ones; the
+  // capture before the step does not.
+  EXPECT_TRUE(controller.get_mask_result(0)->operation_metadata().empty());
+  EXPECT_EQ(controller.get_mask_result(1)->operation_metadata().at("tally"), tally);
+  EXPECT_EQ(controller.get_mask_result(2)->operation_metadata().at("tally"), tally);
+  EXPECT_TRUE(capture->operation_metadata().empty());
+
+  // A result operation's intermediate run sees the chain's findings.
+  controller._edit_workflow(
+      [](Workflow& w) { w.result_operations = {result_op("generic.plain")}; });
+  const auto intermediate = controller.generate_operation_intermediate_results(0);
+  ASSERT_TRUE(intermediate);
+  EXPECT_EQ(intermediate->masked_capture_used->operation_metadata().at("tally"), tally);
+  EXPECT_TRUE(capture->operation_metadata().empty());
+}
+
 TEST_F(ControllerMasks, AChangedParameterRecomputesThatStepAndTheLaterOnes) {
   chain({mask_op("threshold_mask", {{"level", 10}}), mask_op("box_mask", box(0, 0, 4, 6)),
          mask_op("box_mask", box(2, 0, 6, 6))});

@@ -188,6 +188,24 @@ class NullMask : public MaskOperation {
   }
 };
 
+// Hands the mask on and records its pixel count as a finding, as the
+// object analysis records its objects.
+class TallyMask : public MaskOperation {
+  VX_OPERATION_CLASS(TallyMask, "Counts the mask's pixels.")
+  static std::string get_display_name() { return "Tally"; }
+  static std::vector<OperationParameter> get_parameters() { return {}; }
+
+ protected:
+  std::optional<Image> do_apply(const CaptureSet&, const std::optional<Image>& current,
+                                const ParamMap&) override {
+    record("tally_mask", current);
+    if (!current) throw ValueError("tally_mask needs a mask");
+    record_operation_metadata("tally",
+                              Value(static_cast<int64_t>(cv::countNonZero(current->mat()))));
+    return current;
+  }
+};
+
 // A step whose channel cannot be read: the empty mask, and why.
 class UnreadableMask : public MaskOperation {
   VX_OPERATION_CLASS(UnreadableMask, "Cannot read its channel.")
@@ -366,6 +384,7 @@ void ControllerOpsTest::SetUp() {
       mask_operation_module<NullMask>("null_mask"),
       mask_operation_module<FailingMask>("failing_mask"),
       mask_operation_module<UnreadableMask>("unreadable_mask"),
+      mask_operation_module<TallyMask>("tally_mask"),
   });
   set_result_operation_modules_for_testing(std::vector<OperationModule>{
       result_operation_module<Plain>("generic", "plain"),

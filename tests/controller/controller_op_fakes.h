@@ -15,6 +15,8 @@
 //   "draw_crop"       unconstrained, accumulated mask not declared
 //   "null_mask"       no mask
 //   "failing_mask"    RuntimeError "message" (default "step failed")
+//   "tally_mask"      the current mask (ValueError without one), recording
+//                     its pixel count as the finding "tally"
 // Result operations (category folder, key, requirement, parameters):
 //   generic        "generic.plain"         none; none
 //   generic        "generic.with_mask"     mask pattern "*"; "bins" 10

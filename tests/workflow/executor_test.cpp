@@ -128,7 +128,7 @@ TEST_F(MaskChain, GlobalMaskLeavesOutTheRegionStep) {
       chain({threshold(15), mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 5, 8)})}}),
              threshold(33)});
   test::LogCapture log;
-  const std::optional<Image> global = Executor()._build_mask_excluding_rois(*capture, wf);
+  const std::optional<Image> global = Executor()._build_mask_excluding_rois(*capture, wf).mask;
   ASSERT_TRUE(global);
   EXPECT_TRUE(global->equals(above(33)));
   EXPECT_EQ(calls().take(), (Strings{"threshold_mask(none)", "threshold_mask(mask)"}));
@@ -142,8 +142,8 @@ TEST_F(MaskChain, GlobalMaskLeavesOutTheRegionStep) {
             (Strings{"threshold_mask(none)", "box_roi(mask)", "threshold_mask(mask)"}));
 
   // Only the region step, or nothing: no global mask.
-  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, chain({mask_op("box_roi")})));
-  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, new_workflow("x")));
+  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, chain({mask_op("box_roi")})).mask);
+  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, new_workflow("x")).mask);
 }
 
 TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {

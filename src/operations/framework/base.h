@@ -179,10 +179,19 @@ class MaskStepOperation : public BaseOperation {
   // it cannot read), or none: the run goes on with that mask and counts the
   // step as failed.
   const std::optional<std::string>& step_failure() const { return step_failure_; }
+  // What the last apply found for the result operations (the object
+  // analysis' records), by key; empty when it found nothing. The capture
+  // the step is given is not changed: whoever makes the masked capture
+  // after the step adds these to it (CaptureSet::apply_mask).
+  const ValueMap& findings() const { return findings_; }
 
  protected:
   // Records why this apply returns the empty mask (after its error line).
   void record_step_failure(std::string why) { step_failure_ = std::move(why); }
+  // Adds or replaces one finding of this apply.
+  void record_operation_metadata(const std::string& key, Value value) {
+    findings_[key] = std::move(value);
+  }
 
   virtual std::optional<Image> do_apply(const CaptureSet& image_stack,
                                         const std::optional<Image>& current_mask,
@@ -193,6 +202,7 @@ class MaskStepOperation : public BaseOperation {
 
  private:
   std::optional<std::string> step_failure_;
+  ValueMap findings_;
 };
 
 // Base of the mask operations, with the shared mask clean-up toolkit. The

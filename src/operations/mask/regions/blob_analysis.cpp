@@ -135,7 +135,7 @@ std::pair<std::vector<DetectedRegion>, Image> MorphologicalObjectAnalysis::_find
   return {std::move(d.regions), std::move(d.labels)};
 }
 
-std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& image_stack,
+std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& /*image_stack*/,
                                                            const std::optional<Image>& current_mask,
                                                            const ParamMap& params) {
   current_parameters = params;
@@ -159,8 +159,8 @@ std::optional<Image> MorphologicalObjectAnalysis::do_apply(const CaptureSet& ima
   data["parameters"] = parameters;
   data["valid_objects"] = std::move(valid_objects);
   data["labels"] = labels;
-  image_stack.record_operation_metadata("morphology_data", Value(std::move(data)));
-  image_stack.record_operation_metadata("morphology_parameters", Value(std::move(parameters)));
+  record_operation_metadata("morphology_data", Value(std::move(data)));
+  record_operation_metadata("morphology_parameters", Value(std::move(parameters)));
   logger.debug("Morphological Analysis: Stored detection data for " + std::to_string(n) +
                " objects in operation_metadata");
   update_info_label("Detected " + std::to_string(n) + " objects");

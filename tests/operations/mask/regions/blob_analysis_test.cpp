@@ -57,7 +57,9 @@ TEST(Morphology, ApplyRecordsTheObjectsAndHandsTheMaskOn) {
   EXPECT_TRUE(out->shares_buffer_with(mask));
   EXPECT_TRUE(out->equals(mask));
 
-  const ValueMap& meta = cap->operation_metadata();
+  // The record comes back with the mask; the capture is left as it was.
+  EXPECT_TRUE(cap->operation_metadata().empty());
+  const ValueMap& meta = op.findings();
   ASSERT_TRUE(meta.count("morphology_data"));
   const ValueMap& data = meta.at("morphology_data").as_map();
   std::vector<std::string> keys;
@@ -98,22 +100,24 @@ TEST(Morphology, ApplyRecordsTheObjectsAndHandsTheMaskOn) {
   // Missing area_pixels: 100 to 100000; the merge distance is recorded.
   MorphologicalObjectAnalysis merged;
   merged.apply(*cap, mask, {{"merge_distance", 5}});
-  EXPECT_EQ(cap->operation_metadata().at("morphology_parameters"),
+  EXPECT_EQ(merged.findings().at("morphology_parameters"),
             Value(ValueMap{
                 {"min_area_pixels", 100}, {"max_area_pixels", 100000}, {"merge_distance", 5}}));
   // The masked capture made after the step carries the record.
-  EXPECT_TRUE(cap->apply_mask(mask)->operation_metadata().count("morphology_data"));
+  EXPECT_TRUE(cap->apply_mask(mask, "unknown", std::nullopt, false, merged.findings())
+                  ->operation_metadata()
+                  .count("morphology_data"));
 
   // A caller without use for the drawing (the executor's chain) gets the
   // same mask and record, and no drawing.
-  const Value recorded = cap->operation_metadata().at("morphology_data");
+  const Value recorded = merged.findings().at("morphology_data");
   MorphologicalObjectAnalysis undrawn;
   undrawn.overlay_wanted = false;
   test::LogCapture quiet;
   const std::optional<Image> same = undrawn.apply(*cap, mask, {{"merge_distance", 5}});
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->shares_buffer_with(mask));
-  EXPECT_EQ(cap->operation_metadata().at("morphology_data"), recorded);
+  EXPECT_EQ(undrawn.findings().at("morphology_data"), recorded);
   EXPECT_FALSE(undrawn.viz_overlay.has_value());
   EXPECT_FALSE(quiet.contains("Generated shape overlay"));
 }
@@ -192,7 +196,7 @@ TEST(Morphology, PreviewFillsBoundingBoxesAndCutsNumbers) {
       regions::numbered_boxes_preview({{115, 100, 135, 120}, {100, 100, 140, 140}}, 200, 200);
   EXPECT_TRUE(preview.equals(expected));
   EXPECT_GT(cv::countNonZero((preview.mat() > 0) & (preview.mat() < 255)), 0);
-  EXPECT_TRUE(cap->operation_metadata().empty());
+  EXPECT_TRUE(op.findings().empty());
   EXPECT_FALSE(op.viz_overlay.has_value());
   EXPECT_EQ(op.get_parameter_value("info_label"), Value("Detected 2 objects"));
   EXPECT_TRUE(log.has("INFO", "Morphological Analysis Preview: Detected 2 objects"));
@@ -221,7 +225,7 @@ TEST(Morphology, FailuresWriteNothing) {
       "Morphological Analysis: No objects detected (area constraints: 100-50px)");
   EXPECT_THROW(op.apply(*cap, mask_of(50, 50, {{0, 0, 20, 20}}), {{"merge_distance", 2.5}}),
                TypeError);
-  EXPECT_TRUE(cap->operation_metadata().empty());
+  EXPECT_TRUE(op.findings().empty());
   EXPECT_TRUE(op.get_parameter_value("info_label").is_null());
   EXPECT_FALSE(op.viz_overlay.has_value());
 }

@@ -316,8 +316,9 @@ std::shared_ptr<CaptureSet> analysed(const Image& mask, ValueMap params = {}) {
   auto capture =
       test::band_capture({{"PSD", {{"Fm", Image::zeros(200, 200, DType::UInt16)}}}}, "E1P2_plate");
   if (!params.count("area_pixels")) params["area_pixels"] = Value::list({50, 100000});
-  MorphologicalObjectAnalysis().apply(*capture, mask, params);
-  return capture->apply_mask(mask);
+  MorphologicalObjectAnalysis step;
+  step.apply(*capture, mask, params);
+  return capture->apply_mask(mask, "unknown", std::nullopt, false, step.findings());
 }
 
 ResultRecord run(const CaptureSet& capture, const ParamMap& params = {}) {
@@ -567,7 +568,11 @@ TEST(MorphologicalStatistics, RegionRunMeasuresTheRegionsObjectsOnly) {
   paint_disc(mask, 142, 100, 10);  // straddles the disc's and the box's edge
   paint_disc(mask, 190, 20, 5);    // outside the box
   auto capture = test::band_capture({{"PSD", {{"Fm", Image::zeros(200, 200, DType::UInt16)}}}});
-  MorphologicalObjectAnalysis().apply(*capture, mask, {{"area_pixels", Value::list({10, 5000})}});
+  // The region is cut from the capture with what the analysis found, as
+  // the executor cuts it.
+  MorphologicalObjectAnalysis step;
+  step.apply(*capture, mask, {{"area_pixels", Value::list({10, 5000})}});
+  capture->operation_metadata() = step.findings();
 
   const Image region = disc(100, 100, 45, 200);
   const cv::Rect box(55, 55, 91, 91);
@@ -598,8 +603,9 @@ TEST(MorphologicalStatistics, RegionRunKeepsMergedObjectsWhole) {
   Image mask = disc(80, 100, 15, 200);
   paint_disc(mask, 113, 100, 15);
   auto capture = test::band_capture({{"PSD", {{"Fm", Image::zeros(200, 200, DType::UInt16)}}}});
-  MorphologicalObjectAnalysis().apply(
-      *capture, mask, {{"area_pixels", Value::list({50, 100000})}, {"merge_distance", 7}});
+  MorphologicalObjectAnalysis step;
+  step.apply(*capture, mask, {{"area_pixels", Value::list({50, 100000})}, {"merge_distance", 7}});
+  capture->operation_metadata() = step.findings();
   const ResultRecord all = run(*capture->apply_mask(mask));
   ASSERT_FALSE(all.error) << *all.error;
   ASSERT_EQ(all.agg_roi_batch->size(), 2u);
