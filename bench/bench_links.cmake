@@ -40,6 +40,8 @@ target_link_libraries(compare_results PRIVATE opencv::core opencv::imgcodecs)
 # The engine's stages against memory copies of their input.
 add_executable(compare_engine compare_engine.cpp)
 target_link_libraries(compare_engine PRIVATE vx_workflow vx_measurements)
+# The executor's stages, through the tests' access to them.
+target_include_directories(compare_engine PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 
 # The tools as a user runs them (a test, unlike the benchmarks).
 if(VX_BUILD_TESTS)

@@ -38,6 +38,7 @@
 #include "measurements/measurement_registrations.h"
 #include "operations/result/op_scan.h"
 #include "workflow/executor.h"
+#include "workflow/executor_access.h"
 #include "workflow/workflow.h"
 
 namespace {
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
 
   vx::install_program_measurements();
   const vx::Workflow workflow = vx::Workflow::from_dict(vx::load_yaml(workflow_file));
-  const vx::Executor executor;
+  const vx::ExecutorTestAccess executor;
 
   std::vector<Row> rows;
   // The frame files' bytes.

@@ -107,6 +107,35 @@ ResultBundle Executor::run(const CaptureSet& capture, const Workflow& wf) const 
 
 // -------------------------------------------------------------- Run and save
 
+namespace {
+
+// The name the run's folder and files carry: the one asked for, else the
+// capture's, else "results".
+std::string run_capture_name(const CaptureSet& capture, const RunOptions& options) {
+  if (options.capture_name && !options.capture_name->empty()) return *options.capture_name;
+  if (!capture.name().empty()) return capture.name();
+  return "results";
+}
+
+// The operations that failed, as error records in the bundle's results.
+void add_error_records(ResultBundle& bundle, const OperationErrors& errors) {
+  for (const auto& [key, error] : errors) {
+    ValueMap record;
+    record["error"] = error;
+    bundle.results[key] = Value(std::move(record));
+  }
+}
+
+// The region operation's switch of that name; false when it has none.
+bool region_step_resets_chain(const std::vector<MaskOperationConfig>& roi_steps) {
+  if (roi_steps.empty()) return false;
+  const MaskOperationConfig& step = roi_steps.front();
+  const ParamReader args(step.params, lookup_step_class(MASK_OPS(), step.op).get_parameters());
+  return args.declares("reset_mask_chain") && args.flag("reset_mask_chain");
+}
+
+}  // namespace
+
 RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflow& workflow,
                                         const fs::path& output_base_dir,
                                         const RunOptions& options) const {
@@ -122,29 +151,23 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
   }
   // The run's own copy: the region operation writes into its step's params.
   Workflow wf = workflow;
-  const ProgressCallback& progress_cb = options.progress_cb;
-  const CancelToken* cancel_event = options.cancel_event;
 
   const std::string timestamp = text::local_time("%Y%m%d_%H%M%S");
-  std::string capture_name_safe = "results";
-  if (options.capture_name && !options.capture_name->empty()) {
-    capture_name_safe = *options.capture_name;
-  } else if (!capture.name().empty()) {
-    capture_name_safe = capture.name();
-  }
-  const fs::path output_folder = create_unique_folder(
-      output_base_dir, timestamp + "_" + safe_path_component(capture_name_safe));
-  logger.info("Executor: Creating results in " + path_text(output_folder));
+  RunFolder folder;
+  folder.capture_name_safe = run_capture_name(capture, options);
+  folder.path = create_unique_folder(
+      output_base_dir, timestamp + "_" + safe_path_component(folder.capture_name_safe));
+  logger.info("Executor: Creating results in " + path_text(folder.path));
   // Every writer of the run reports the files it could not write here.
   WriteReport write_report;
   const WriteReportScope report_scope(&write_report);
-  std::optional<StepParamWrites> region_step_writes;
-  MaskStepFailures failed_mask_steps;
+  const RunContext run{.progress_cb = options.progress_cb,
+                       .cancel_event = options.cancel_event,
+                       .report = &write_report};
 
   try {
     MaskChainResult global = _build_mask_excluding_rois(capture, wf);
-    const std::optional<Image>& global_mask = global.mask;
-    failed_mask_steps = global.failures;
+    MaskStepFailures failed_mask_steps = global.failures;
     if (!failed_mask_steps.empty()) {
       logger.warning("Executor: " + std::to_string(failed_mask_steps.size()) +
                      " mask step(s) failed; the run goes on with their empty mask");
@@ -157,159 +180,158 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
       }
       logger.info("Global mask built from " + std::to_string(non_roi) + " non-ROI operations");
     }
-    const std::optional<RoiRegions> roi_regions = _extract_roi_regions(capture, wf, global_mask);
-    region_step_writes = written_region_params(workflow, wf);
+    const std::optional<RoiRegions> roi_regions = _extract_roi_regions(capture, wf, global.mask);
+    std::optional<StepParamWrites> region_step_writes = written_region_params(workflow, wf);
 
-    if (roi_regions && !roi_regions->empty()) {
-      const size_t count = roi_regions->size();
-      logger.info("Multi-region workflow detected: " + std::to_string(count) + " regions");
-      send(progress_cb, "SET_TOTAL_STEPS:" + std::to_string(count + 2));
-      send(progress_cb, "Processing multi-region workflow...");
-      check_cancelled(cancel_event);
-      send(progress_cb, "Saving raw images...");
-      check_cancelled(cancel_event);
-      _save_raw_images(capture, output_folder);
-
-      const CaptureIdentity identity = _get_filename_and_date_time(capture);
-      bool reset_mask_chain = false;
-      const std::vector<MaskOperationConfig> roi_steps = _detect_roi_operations(wf);
-      if (!roi_steps.empty()) {
-        // The region operation's switch of that name; false when it has none.
-        const MaskOperationConfig& step = roi_steps.front();
-        const ParamReader args(step.params,
-                               lookup_step_class(MASK_OPS(), step.op).get_parameters());
-        reset_mask_chain = args.declares("reset_mask_chain") && args.flag("reset_mask_chain");
-      }
-
-      // The regions are cut from the capture with what the chain found.
-      std::shared_ptr<CaptureSet> with_findings;
-      if (!global.findings.empty()) {
-        with_findings = std::make_shared<CaptureSet>(capture);
-        add_findings(with_findings->operation_metadata(), global.findings);
-      }
-      RegionRunResult regions = _run_roi_regions_parallel(
-          *roi_regions, with_findings ? *with_findings : capture, wf, global_mask, reset_mask_chain,
-          capture_name_safe, output_folder, identity.filename, identity.date, identity.time,
-          progress_cb, cancel_event, failed_mask_steps);
-
-      _save_workflow_file(wf, output_folder);
-
-      const fs::path results_folder = output_folder / "results";
-      fs::create_directories(results_folder);
-      for (const auto& [key, table] : regions.combined_aggregated_csv) {
-        fs::path current = results_folder;
-        try {
-          TableRows final_rows;
-          auto global = regions.combined_global_rows.find(key);
-          if (global != regions.combined_global_rows.end() && !table.empty()) {
-            ValueList global_row{identity.filename, identity.date, identity.time, "ALL"};
-            global_row.insert(global_row.end(), global->second.begin(), global->second.end());
-            final_rows.push_back(table.front());
-            final_rows.push_back(std::move(global_row));
-            final_rows.insert(final_rows.end(), table.begin() + 1, table.end());
-          } else {
-            final_rows = table;
-          }
-          const fs::path combined_csv_path =
-              results_folder /
-              safe_path_component(identity.filename + "_" + key + "_all_regions.txt");
-          current = combined_csv_path;
-          write_table_file(combined_csv_path, final_rows);
-          logger.info("Executor: Saved combined region CSV to " + path_text(combined_csv_path));
-        } catch (const std::exception& e) {
-          report_write_failure(current, e);
-          logger.error("Executor: Failed to write combined CSV for " + key + ": " + e.what());
-        }
-      }
-
-      ResultBundle bundle(global_mask, BundleResults{});
-      if (!regions.all_operation_errors.empty()) {
-        logger.warning("Executor: " + std::to_string(regions.all_operation_errors.size()) +
-                       " operation(s) failed across all regions");
-        for (const auto& [key, error] : regions.all_operation_errors) {
-          ValueMap record;
-          record["error"] = error;
-          bundle.results[key] = Value(std::move(record));
-        }
-      }
-      // What finished is on disk; a cancelled region stage is still a
-      // cancelled run.
-      if (regions.cancelled) {
-        logger.info("Executor: Operation cancelled by user");
-        throw CancelledError();
-      }
-      logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
-      log_write_failures(write_report, output_folder);
-      return RunAndSaveResult{std::move(bundle),
-                              output_folder,
-                              std::move(regions.all_region_metrics),
-                              write_report.failures(),
-                              std::move(region_step_writes),
-                              std::move(failed_mask_steps)};
-    }
-
-    logger.info("Standard single-mask workflow");
-    send(progress_cb, "Building mask...");
-    check_cancelled(cancel_event);
-    // Without a region step the global pass has run the whole chain: its
-    // mask is the run's, not built a second time.
-    const MaskChainResult chain = non_roi == wf.mask_operations.size()
-                                      ? std::move(global)
-                                      : run_chain(capture, wf, wf.mask_operations.size());
-    ResultBundle bundle = mask_bundle(capture, chain.mask ? *chain.mask : capture.empty_mask());
-    logger.info("Executor: Mask building completed, " +
-                std::to_string(wf.result_operations.size()) +
-                " result operations will be executed during save");
-    send(progress_cb, "Saving raw images...");
-    check_cancelled(cancel_event);
-    _save_raw_images(capture, output_folder);
-    // One masked capture, with what the chain found, serves the masked
-    // images and the result operations.
-    std::shared_ptr<const CaptureSet> masked;
-    if (bundle.mask && !wf.mask_operations.empty()) {
-      send(progress_cb, "Saving masked measurements...");
-      check_cancelled(cancel_event);
-      masked = capture.apply_mask(*bundle.mask, "unknown", std::nullopt, true, chain.findings);
-      _save_masked_measurements(capture, *bundle.mask, output_folder, masked);
-    }
-    check_cancelled(cancel_event);
-    AnalysisResult analysis =
-        _save_analysis_results(capture, wf, bundle, output_folder, progress_cb, cancel_event,
-                               capture.name(), std::move(masked));
-    if (!analysis.operation_errors.empty()) {
-      logger.warning("Executor: " + std::to_string(analysis.operation_errors.size()) +
-                     " operation(s) failed");
-      for (const auto& [key, error] : analysis.operation_errors) {
-        ValueMap record;
-        record["error"] = error;
-        bundle.results[key] = Value(std::move(record));
-      }
-    }
-    _save_workflow_file(wf, output_folder);
-    _save_result_summary(output_folder, wf, analysis.operation_errors, capture_name_safe,
-                         write_report.failures(), failed_mask_steps);
-    if (write_report.size() == 0) {
-      logger.info("Executor: All results saved to " + path_text(output_folder));
-    } else {
-      log_write_failures(write_report, output_folder);
-    }
-    OrderedMap<std::string, BatchTables> batch_tables;
-    batch_tables["all"] = std::move(analysis.batch_tables);
-    return RunAndSaveResult{std::move(bundle),
-                            output_folder,
-                            std::move(batch_tables),
-                            write_report.failures(),
-                            std::move(region_step_writes),
-                            std::move(failed_mask_steps)};
+    RunAndSaveResult result =
+        roi_regions && !roi_regions->empty()
+            ? _run_regions_and_save(capture, wf, *roi_regions, global, folder, run)
+            : _run_whole_capture_and_save(capture, wf, std::move(global),
+                                          non_roi == wf.mask_operations.size(), folder, run);
+    result.region_step_writes = std::move(region_step_writes);
+    result.failed_mask_steps = std::move(failed_mask_steps);
+    return result;
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
     // A run cancelled before it wrote anything leaves no folder behind.
     if (dynamic_cast<const CancelledError*>(&e)) {
       std::error_code ec;
-      if (fs::is_empty(output_folder, ec) && !ec) fs::remove(output_folder, ec);
+      if (fs::is_empty(folder.path, ec) && !ec) fs::remove(folder.path, ec);
     }
     throw;
   }
+}
+
+RunAndSaveResult Executor::_run_regions_and_save(const CaptureSet& capture, Workflow& wf,
+                                                 const RoiRegions& roi_regions,
+                                                 const MaskChainResult& global,
+                                                 const RunFolder& folder,
+                                                 const RunContext& run) const {
+  const size_t count = roi_regions.size();
+  logger.info("Multi-region workflow detected: " + std::to_string(count) + " regions");
+  send(run.progress_cb, "SET_TOTAL_STEPS:" + std::to_string(count + 2));
+  send(run.progress_cb, "Processing multi-region workflow...");
+  check_cancelled(run.cancel_event);
+  send(run.progress_cb, "Saving raw images...");
+  check_cancelled(run.cancel_event);
+  _save_raw_images(capture, folder.path);
+
+  const CaptureIdentity identity = _get_filename_and_date_time(capture);
+  const bool reset_mask_chain = region_step_resets_chain(_detect_roi_operations(wf));
+  // The regions are cut from the capture with what the chain found.
+  std::shared_ptr<CaptureSet> with_findings;
+  if (!global.findings.empty()) {
+    with_findings = std::make_shared<CaptureSet>(capture);
+    add_findings(with_findings->operation_metadata(), global.findings);
+  }
+  RegionRunResult regions = _run_roi_regions_parallel(
+      roi_regions, with_findings ? *with_findings : capture, wf, global.mask, reset_mask_chain,
+      folder.capture_name_safe, folder.path, identity, run, global.failures);
+
+  _save_workflow_file(wf, folder.path);
+  _save_combined_region_tables(regions, identity, folder.path);
+
+  ResultBundle bundle(global.mask, BundleResults{});
+  if (!regions.all_operation_errors.empty()) {
+    logger.warning("Executor: " + std::to_string(regions.all_operation_errors.size()) +
+                   " operation(s) failed across all regions");
+    add_error_records(bundle, regions.all_operation_errors);
+  }
+  // What finished is on disk; a cancelled region stage is still a
+  // cancelled run.
+  if (regions.cancelled) {
+    logger.info("Executor: Operation cancelled by user");
+    throw CancelledError();
+  }
+  logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
+  log_write_failures(*run.report, folder.path);
+  return RunAndSaveResult{.bundle = std::move(bundle),
+                          .output_folder = folder.path,
+                          .batch_tables = std::move(regions.all_region_metrics),
+                          .write_failures = run.report->failures()};
+}
+
+void Executor::_save_combined_region_tables(const RegionRunResult& regions,
+                                            const CaptureIdentity& identity,
+                                            const fs::path& output_folder) const {
+  const fs::path results_folder = output_folder / "results";
+  fs::create_directories(results_folder);
+  for (const auto& [key, table] : regions.combined_aggregated_csv) {
+    fs::path current = results_folder;
+    try {
+      TableRows final_rows;
+      auto global = regions.combined_global_rows.find(key);
+      if (global != regions.combined_global_rows.end() && !table.empty()) {
+        ValueList global_row{identity.filename, identity.date, identity.time, "ALL"};
+        global_row.insert(global_row.end(), global->second.begin(), global->second.end());
+        final_rows.push_back(table.front());
+        final_rows.push_back(std::move(global_row));
+        final_rows.insert(final_rows.end(), table.begin() + 1, table.end());
+      } else {
+        final_rows = table;
+      }
+      const fs::path combined_csv_path =
+          results_folder / safe_path_component(identity.filename + "_" + key + "_all_regions.txt");
+      current = combined_csv_path;
+      write_table_file(combined_csv_path, final_rows);
+      logger.info("Executor: Saved combined region CSV to " + path_text(combined_csv_path));
+    } catch (const std::exception& e) {
+      report_write_failure(current, e);
+      logger.error("Executor: Failed to write combined CSV for " + key + ": " + e.what());
+    }
+  }
+}
+
+RunAndSaveResult Executor::_run_whole_capture_and_save(const CaptureSet& capture,
+                                                       const Workflow& wf, MaskChainResult global,
+                                                       bool global_is_whole_chain,
+                                                       const RunFolder& folder,
+                                                       const RunContext& run) const {
+  logger.info("Standard single-mask workflow");
+  send(run.progress_cb, "Building mask...");
+  check_cancelled(run.cancel_event);
+  const MaskStepFailures failed_mask_steps = global.failures;
+  // Without a region step the global pass has run the whole chain: its
+  // mask is the run's, not built a second time.
+  const MaskChainResult chain =
+      global_is_whole_chain ? std::move(global) : run_chain(capture, wf, wf.mask_operations.size());
+  ResultBundle bundle = mask_bundle(capture, chain.mask ? *chain.mask : capture.empty_mask());
+  logger.info("Executor: Mask building completed, " + std::to_string(wf.result_operations.size()) +
+              " result operations will be executed during save");
+  send(run.progress_cb, "Saving raw images...");
+  check_cancelled(run.cancel_event);
+  _save_raw_images(capture, folder.path);
+  // One masked capture, with what the chain found, serves the masked
+  // images and the result operations.
+  std::shared_ptr<const CaptureSet> masked;
+  if (bundle.mask && !wf.mask_operations.empty()) {
+    send(run.progress_cb, "Saving masked measurements...");
+    check_cancelled(run.cancel_event);
+    masked = capture.apply_mask(*bundle.mask, "unknown", std::nullopt, true, chain.findings);
+    _save_masked_measurements(capture, *bundle.mask, folder.path, masked);
+  }
+  check_cancelled(run.cancel_event);
+  AnalysisResult analysis = _save_analysis_results(capture, wf, bundle, folder.path, run,
+                                                   capture.name(), std::move(masked));
+  if (!analysis.operation_errors.empty()) {
+    logger.warning("Executor: " + std::to_string(analysis.operation_errors.size()) +
+                   " operation(s) failed");
+    add_error_records(bundle, analysis.operation_errors);
+  }
+  _save_workflow_file(wf, folder.path);
+  _save_result_summary(folder.path, wf, analysis.operation_errors, folder.capture_name_safe,
+                       run.report->failures(), failed_mask_steps);
+  if (run.report->size() == 0) {
+    logger.info("Executor: All results saved to " + path_text(folder.path));
+  } else {
+    log_write_failures(*run.report, folder.path);
+  }
+  OrderedMap<std::string, BatchTables> batch_tables;
+  batch_tables["all"] = std::move(analysis.batch_tables);
+  return RunAndSaveResult{.bundle = std::move(bundle),
+                          .output_folder = folder.path,
+                          .batch_tables = std::move(batch_tables),
+                          .write_failures = run.report->failures()};
 }
 
 }  // namespace vx

@@ -9,10 +9,14 @@
 // its results by value, so the
 // calling thread alone reports progress and merges.
 //
-// Conventions shared by every method:
-// - `progress_cb`: an empty function means no progress messages.
-// - `cancel_event`: nullptr means no cancellation. A cancelled run raises
-//   vx::CancelledError ("Operation cancelled by user").
+// Its public calls are build_mask, run and run_and_save; the stages of a
+// run are private (tests reach them through ExecutorTestAccess).
+//
+// Conventions shared by every stage:
+// - A RunContext carries what the stages of one run share: the progress
+//   callback (empty: no messages), the cancel flag (nullptr: no
+//   cancellation; a cancelled run raises vx::CancelledError, "Operation
+//   cancelled by user"), the run's write report and the picture threads.
 // - Names from outside (capture names, operation keys, region labels) become
 //   path components only through safe_path_component() (core/paths.h).
 #include <cstdint>
@@ -96,9 +100,9 @@ struct AnalysisResult {
 
 // The capture's file name, date ("%Y%m%d" or "") and time ("%H%M%S" or "").
 struct CaptureIdentity {
-  std::string filename;
-  std::string date;
-  std::string time;
+  std::string filename{};
+  std::string date{};
+  std::string time{};
 };
 
 // Result operations in run order, and those that cannot run with the reason.
@@ -107,20 +111,43 @@ struct SortedOperations {
   OperationErrors failed;
 };
 
+// What the stages of one run share. Every field has an initializer, so that
+// callers name only what they give: {.progress_cb = cb, .cancel_event = &t}.
+struct RunContext {
+  ProgressCallback progress_cb{};
+  const CancelToken* cancel_event = nullptr;
+  // The run's report of the files it could not write, for the stages that
+  // read it or hand their own over to it (the writers themselves report to
+  // the thread's current one, core/file_write.h).
+  WriteReport* report = nullptr;
+  // Threads that encode a pass's pictures (0: the writer pool's choice).
+  size_t writer_threads = 0;
+};
+
+// The texts of one analysis pass.
+struct PassTexts {
+  // Begins the pass's log lines ("Executor (masked)", "Region 2") and heads
+  // its numerical results file, unless `numbers_context` is given for it.
+  std::string context{};
+  // Begins each operation's progress message ("Region 2/4: "); without it
+  // the message is "Running operation <i>/<n>: <key>".
+  std::string progress_prefix{};
+  std::string numbers_context{};
+};
+
 // One region's work: a plain value holding its own cut of the capture and
 // of the mask; the workflow, which the regions only read, is shared.
 struct RegionTask {
-  std::string capture_name;
-  std::shared_ptr<const CaptureSet> capture;  // cut to the region's box
-  std::shared_ptr<const Workflow> wf;
-  Image cropped_mask;                // bool, the box's size
-  std::filesystem::path output_dir;  // <results folder>/results/roi_<label>
-  int64_t region_num = 0;            // 1-based
+  std::string capture_name{};
+  std::shared_ptr<const CaptureSet> capture{};  // cut to the region's box
+  std::shared_ptr<const Workflow> wf{};
+  Image cropped_mask{};                // bool, the box's size
+  std::filesystem::path output_dir{};  // <results folder>/results/roi_<label>
+  int64_t region_num = 0;              // 1-based
   int64_t total_regions = 0;
-  std::string region_label;
-  std::string capture_filename;
-  std::string capture_date;
-  std::string capture_time;
+  std::string region_label{};
+  // The whole capture's: the tag columns of the region's tables.
+  CaptureIdentity identity{};
   // Threads that encode the region pass's pictures (0: the writer's own
   // choice): the regions already run side by side.
   size_t writer_threads = 0;
@@ -201,7 +228,52 @@ OrderedMap<std::string, const OperationClass*> MASK_OPS();
 
 class Executor {
  public:
-  // ---- Mask chain and region extraction ----
+  // Steps 0 .. until_index (all when none); never none. `findings`, when
+  // given, receives what the steps found, for the capture masked by the
+  // mask (CaptureSet::apply_mask).
+  Image build_mask(const CaptureSet& capture, const Workflow& wf,
+                   std::optional<int64_t> until_index = std::nullopt,
+                   ValueMap* findings = nullptr) const;
+  // The full chain's mask; no result operation runs, nothing is written.
+  ResultBundle run(const CaptureSet& capture, const Workflow& wf) const;
+  // Runs the workflow into a new time-stamped folder in `output_base_dir`.
+  // The run works on its own copy of `wf`; what its region operation stores
+  // in its params comes back in the result's region_step_writes.
+  RunAndSaveResult run_and_save(const CaptureSet& capture, const Workflow& wf,
+                                const std::filesystem::path& output_base_dir,
+                                const RunOptions& options = {}) const;
+
+ private:
+  friend struct ExecutorTestAccess;
+  friend RegionResult _region_worker(const RegionTask& task);
+
+  // ---- The steps of run_and_save (executor.cpp) ----
+
+  // The run's results folder and the name its files carry.
+  struct RunFolder {
+    std::string capture_name_safe;
+    std::filesystem::path path;
+  };
+  // With a region step that found regions: the raw images, every region,
+  // then the workflow copy and the combined tables. `wf` receives what the
+  // region step writes.
+  RunAndSaveResult _run_regions_and_save(const CaptureSet& capture, Workflow& wf,
+                                         const RoiRegions& roi_regions,
+                                         const MaskChainResult& global, const RunFolder& folder,
+                                         const RunContext& run) const;
+  // The regions' tables with the tag columns, one file per operation, the
+  // whole capture's row first ("ALL") when there is one.
+  void _save_combined_region_tables(const RegionRunResult& regions, const CaptureIdentity& identity,
+                                    const std::filesystem::path& output_folder) const;
+  // Otherwise: the chain's mask, the raw and masked images, the analysis
+  // pass on the masked capture, the workflow copy and the summary.
+  // `global_is_whole_chain`: `global` ran every step (no region step).
+  RunAndSaveResult _run_whole_capture_and_save(const CaptureSet& capture, const Workflow& wf,
+                                               MaskChainResult global, bool global_is_whole_chain,
+                                               const RunFolder& folder,
+                                               const RunContext& run) const;
+
+  // ---- Mask chain and region extraction (executor_regions.cpp) ----
 
   // The region steps of the chain, in order (unknown keys left out).
   std::vector<MaskOperationConfig> _detect_roi_operations(const Workflow& wf) const;
@@ -217,25 +289,8 @@ class Executor {
   // {"x", "y", "width", "height"} of the mask's true elements; the whole
   // image for an empty mask.
   ValueMap _get_mask_bounding_box(const Image& mask) const;
-  // Steps 0 .. until_index (all when none); never none. `findings`, when
-  // given, receives what the steps found, for the capture masked by the
-  // mask (CaptureSet::apply_mask).
-  Image build_mask(const CaptureSet& capture, const Workflow& wf,
-                   std::optional<int64_t> until_index = std::nullopt,
-                   ValueMap* findings = nullptr) const;
-  // The full chain's mask; no result operation runs, nothing is written.
-  ResultBundle run(const CaptureSet& capture, const Workflow& wf) const;
 
-  // ---- Run and save ----
-
-  // Runs the workflow into a new time-stamped folder in `output_base_dir`.
-  // The run works on its own copy of `wf`; what its region operation stores
-  // in its params comes back in the result's region_step_writes.
-  RunAndSaveResult run_and_save(const CaptureSet& capture, const Workflow& wf,
-                                const std::filesystem::path& output_base_dir,
-                                const RunOptions& options = {}) const;
-
-  // ---- Raw and masked measurement images ----
+  // ---- Raw and masked measurement images (executor_writers.cpp) ----
 
   void _save_raw_images(const CaptureSet& capture,
                         const std::filesystem::path& output_folder) const;
@@ -245,17 +300,16 @@ class Executor {
                                  const std::filesystem::path& output_folder,
                                  std::shared_ptr<const CaptureSet> masked = nullptr) const;
 
-  // ---- Parallel region runs ----
+  // ---- Parallel region runs (executor_regions.cpp) ----
 
+  // Every region on the pool, each on its cut of `capture`; the tag columns
+  // of the combined rows are `identity`'s.
   RegionRunResult _run_roi_regions_parallel(
       const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
       const std::optional<Image>& global_mask, bool reset_mask_chain,
       const std::string& capture_name_safe, const std::filesystem::path& output_folder,
-      const std::string& capture_filename, const std::string& capture_date,
-      const std::string& capture_time, const ProgressCallback& progress_cb = {},
-      const CancelToken* cancel_event = nullptr,
+      const CaptureIdentity& identity, const RunContext& run = {},
       const MaskStepFailures& failed_mask_steps = {}) const;
-
   // The capture a region works on: `capture` cut to `bbox` together with
   // everything of frame shape it carries (bands, masks). Its measurements
   // carry no mask stack: the region's own mask is applied to it.
@@ -265,38 +319,38 @@ class Executor {
   // safe path component, else the region number.
   static std::string _region_path_label(const std::string& region_label, int64_t region_num);
 
-  // ---- Analysis pass and writers (defined in executor_analysis.cpp) ----
-  // Result operations on the whole capture or one region, dependency order,
-  // the results-folder writers and the batch tables.
+  // ---- Analysis pass (executor_analysis.cpp) ----
+  // Result operations on the whole capture or one region, dependency order.
 
-  RegionResult _save_region_analysis(
-      const std::string& capture_name, const CaptureSet& capture, const Workflow& wf,
-      const Image& cropped_mask, const std::filesystem::path& output_dir, int64_t region_index,
-      int64_t total_regions, const std::string& region_label = "",
-      const std::string& capture_filename = "", const std::string& capture_date = "",
-      const std::string& capture_time = "", const ProgressCallback& progress_cb = {},
-      const CancelToken* cancel_event = nullptr, size_t writer_threads = 0,
-      const MaskStepFailures& failed_mask_steps = {}) const;
+  // The analysis of one region into its task's folder.
+  RegionResult _save_region_analysis(const RegionTask& task, const RunContext& run = {}) const;
   // `masked`: the capture masked by the bundle's mask when the caller has
   // made it already (it is made here otherwise).
   AnalysisResult _save_analysis_results(const CaptureSet& capture, const Workflow& wf,
                                         const ResultBundle& result_pack,
                                         const std::filesystem::path& output_folder,
-                                        const ProgressCallback& progress_cb = {},
-                                        const CancelToken* cancel_event = nullptr,
+                                        const RunContext& run = {},
                                         const std::string& capture_name = "",
                                         std::shared_ptr<const CaptureSet> masked = nullptr) const;
-  // `context` begins the pass's log lines and heads its numerical results
-  // file, unless `numbers_context` is given for the file.
   ResultMap _execute_and_save_operations(
       const std::string& capture_name, const CaptureSet& source_capture,
       const std::vector<ResultOperationConfig>& sorted_operations,
       const std::filesystem::path& output_folder, OperationErrors& operation_errors,
-      const ProgressCallback& progress_cb = {}, const CancelToken* cancel_event = nullptr,
-      const std::string& context = "", const std::string& progress_prefix = "",
-      size_t writer_threads = 0, const std::string& numbers_context = "") const;
+      const RunContext& run = {}, const PassTexts& texts = {}) const;
+  // The files of one operation's record, queued on the pass's writer; the
+  // record lets go of its pictures.
+  void _queue_record_files(FileWriterPool& writer, ResultRecord& record,
+                           const std::filesystem::path& output_folder,
+                           const std::string& capture_name, const std::string& key) const;
+  // The region's per-object tables with the tag columns, into its folder.
+  void _save_region_tables(const RegionTask& task, const RowTables& aggregated_csv,
+                           const std::string& path_label) const;
   SortedOperations _sort_operations_by_dependencies(
       const std::vector<ResultOperationConfig>& operations) const;
+
+  // ---- The results folder's files (executor_writers.cpp) ----
+  // The writers log their failures and report them; none raises.
+
   void _save_workflow_file(const Workflow& workflow,
                            const std::filesystem::path& output_folder) const;
   void _save_operation_image(const ResultImage& image_data,
@@ -328,8 +382,8 @@ class Executor {
 };
 
 // What a pool thread runs for one region: a fresh Executor's
-// _save_region_analysis with the task's values, without progress or
-// cancellation. Failures leave it.
+// _save_region_analysis of the task, without progress or cancellation.
+// Failures leave it.
 RegionResult _region_worker(const RegionTask& task);
 
 // Tests: replace the region worker and the processor count the pool is

@@ -114,9 +114,8 @@ void record_dependency_errors(const OperationErrors& failed, OperationErrors& op
 }
 
 // The failed writes of the run so far.
-std::vector<WriteFailure> write_failures_so_far() {
-  const WriteReport* report = current_write_report();
-  return report ? report->failures() : std::vector<WriteFailure>{};
+std::vector<WriteFailure> write_failures_so_far(const RunContext& run) {
+  return run.report ? run.report->failures() : std::vector<WriteFailure>{};
 }
 
 // The per-object table of one operation: the tag columns, then its rows.
@@ -200,27 +199,14 @@ SortedOperations Executor::_sort_operations_by_dependencies(
 
 // ------------------------------------------------------------ One pass
 
-ResultMap Executor::_execute_and_save_operations(
-    const std::string& capture_name, const CaptureSet& source_capture,
-    const std::vector<ResultOperationConfig>& sorted_operations, const fs::path& output_folder,
-    OperationErrors& operation_errors, const ProgressCallback& progress_cb,
-    const CancelToken* cancel_event, const std::string& context, const std::string& progress_prefix,
-    size_t writer_threads, const std::string& numbers_context) const {
-  const fs::path histogram_folder = output_folder / "histograms_and_csvs";
-  const fs::path csv_folder = histogram_folder / "csv";
-  fs::create_directories(output_folder);
-  fs::create_directories(histogram_folder);
-  fs::create_directories(csv_folder);
+namespace {
 
-  ResultMap previous_results;
-  // Pictures are encoded on the pool while the next operations run; every
-  // file of the pass is written, and logged, in the order it is handed in.
-  FileWriterPool writer(writer_threads);
+// For each operation of the pass, the last one that reads its record's
+// "data" images: those operations that name it among those they depend on
+// (itself when none does). After it has run, the images go, and their
+// memory serves the next operations.
+std::vector<size_t> last_uses(const std::vector<ResultOperationConfig>& sorted_operations) {
   const size_t n = sorted_operations.size();
-  // The "data" images of a record serve the later operations that name its
-  // operation among those they depend on; after the last of them has run
-  // (at once when none does) they go, and their memory serves the next
-  // operations.
   std::vector<size_t> last_use(n);
   for (size_t i = 0; i < n; ++i) last_use[i] = i;
   for (size_t j = 0; j < n; ++j) {
@@ -238,6 +224,25 @@ ResultMap Executor::_execute_and_save_operations(
       // An unknown key fails when it runs; it depends on nothing.
     }
   }
+  return last_use;
+}
+
+}  // namespace
+
+ResultMap Executor::_execute_and_save_operations(
+    const std::string& capture_name, const CaptureSet& source_capture,
+    const std::vector<ResultOperationConfig>& sorted_operations, const fs::path& output_folder,
+    OperationErrors& operation_errors, const RunContext& run, const PassTexts& texts) const {
+  const std::string& context = texts.context;
+  fs::create_directories(output_folder);
+  fs::create_directories(output_folder / "histograms_and_csvs" / "csv");
+
+  ResultMap previous_results;
+  // Pictures are encoded on the pool while the next operations run; every
+  // file of the pass is written, and logged, in the order it is handed in.
+  FileWriterPool writer(run.writer_threads);
+  const size_t n = sorted_operations.size();
+  const std::vector<size_t> last_use = last_uses(sorted_operations);
   // The data of the records whose last user is operation `done` or earlier.
   auto release_data = [&](size_t done) {
     for (size_t i = 0; i < n; ++i) {
@@ -248,13 +253,14 @@ ResultMap Executor::_execute_and_save_operations(
   };
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) release_data(i - 1);
-    if (cancel_event != nullptr && cancel_event->is_set()) throw CancelledError();
+    if (run.cancel_event != nullptr && run.cancel_event->is_set()) throw CancelledError();
     const ResultOperationConfig& entry = sorted_operations[i];
     const std::string& key = entry.op;
-    if (progress_cb) {
-      progress_cb(!progress_prefix.empty() ? progress_prefix + key
-                                           : "Running operation " + std::to_string(i + 1) + "/" +
-                                                 std::to_string(n) + ": " + key);
+    if (run.progress_cb) {
+      run.progress_cb(!texts.progress_prefix.empty()
+                          ? texts.progress_prefix + key
+                          : "Running operation " + std::to_string(i + 1) + "/" + std::to_string(n) +
+                                ": " + key);
     }
     logger.info(with_context(context, "Running operation '" + key + "'"));
 
@@ -271,41 +277,7 @@ ResultMap Executor::_execute_and_save_operations(
         operation_errors[key] = *stored.error;
         continue;
       }
-
-      const std::string stem = capture_name + "_" + key;
-      if (stored.images) {
-        // The record lets go of its pictures: the pool holds each until it
-        // is written.
-        for (auto it = stored.images->begin(); it != stored.images->end(); ++it) {
-          const std::string& image_name = it->first;
-          const fs::path& folder =
-              text::contains_ci(image_name, "histogram") ? histogram_folder : output_folder;
-          _queue_operation_image(writer, std::move(it.value()), folder,
-                                 capture_name + "_" + image_name);
-        }
-      }
-      auto queue_table = [&](HistogramCsvData data, const fs::path& folder, std::string name) {
-        writer.add({},
-                   [this, data = std::move(data), folder, name](std::string, std::exception_ptr) {
-                     _save_operation_csv(data, folder, name);
-                   });
-      };
-      if (stored.histogram_csv_data) queue_table(*stored.histogram_csv_data, csv_folder, stem);
-      if (stored.agg_batch_table) {
-        queue_table(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
-      }
-      if (stored.agg_batch_numerical) {
-        // Both files would share one name; the numbers then get their own.
-        writer.add({}, [this, numbers = *stored.agg_batch_numerical, output_folder,
-                        name = stored.agg_batch_table ? stem + "_numerical" : stem](
-                           std::string, std::exception_ptr) {
-          _save_agg_batch_numerical(numbers, output_folder, name);
-        });
-      }
-      if (stored.plot_figure) {
-        _queue_operation_image(writer, ResultImage(*stored.plot_figure), output_folder,
-                               stem + "_plot");
-      }
+      _queue_record_files(writer, stored, output_folder, capture_name, key);
       logger.debug(with_context(context, "Operation '" + key + "' completed"));
     } catch (const std::exception& e) {
       const std::string error_text = e.what();
@@ -319,9 +291,49 @@ ResultMap Executor::_execute_and_save_operations(
 
   if (!previous_results.empty()) {
     _save_numerical_results(previous_results, output_folder,
-                            numbers_context.empty() ? context : numbers_context, capture_name);
+                            texts.numbers_context.empty() ? context : texts.numbers_context,
+                            capture_name);
   }
   return previous_results;
+}
+
+void Executor::_queue_record_files(FileWriterPool& writer, ResultRecord& stored,
+                                   const fs::path& output_folder, const std::string& capture_name,
+                                   const std::string& key) const {
+  const fs::path histogram_folder = output_folder / "histograms_and_csvs";
+  const fs::path csv_folder = histogram_folder / "csv";
+  const std::string stem = capture_name + "_" + key;
+  if (stored.images) {
+    // The record lets go of its pictures: the pool holds each until it is
+    // written.
+    for (auto it = stored.images->begin(); it != stored.images->end(); ++it) {
+      const std::string& image_name = it->first;
+      const fs::path& folder =
+          text::contains_ci(image_name, "histogram") ? histogram_folder : output_folder;
+      _queue_operation_image(writer, std::move(it.value()), folder,
+                             capture_name + "_" + image_name);
+    }
+  }
+  auto queue_table = [&](HistogramCsvData data, const fs::path& folder, std::string name) {
+    writer.add({}, [this, data = std::move(data), folder, name](std::string, std::exception_ptr) {
+      _save_operation_csv(data, folder, name);
+    });
+  };
+  if (stored.histogram_csv_data) queue_table(*stored.histogram_csv_data, csv_folder, stem);
+  if (stored.agg_batch_table) {
+    queue_table(HistogramCsvData(*stored.agg_batch_table), output_folder, stem);
+  }
+  if (stored.agg_batch_numerical) {
+    // Both files would share one name; the numbers then get their own.
+    writer.add({}, [this, numbers = *stored.agg_batch_numerical, output_folder,
+                    name = stored.agg_batch_table ? stem + "_numerical" : stem](
+                       std::string, std::exception_ptr) {
+      _save_agg_batch_numerical(numbers, output_folder, name);
+    });
+  }
+  if (stored.plot_figure) {
+    _queue_operation_image(writer, ResultImage(*stored.plot_figure), output_folder, stem + "_plot");
+  }
 }
 
 // ---------------------------------------------------- Whole-capture analysis
@@ -329,8 +341,7 @@ ResultMap Executor::_execute_and_save_operations(
 AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const Workflow& wf,
                                                 const ResultBundle& result_pack,
                                                 const fs::path& output_folder,
-                                                const ProgressCallback& progress_cb,
-                                                const CancelToken* cancel_event,
+                                                const RunContext& run,
                                                 const std::string& capture_name,
                                                 std::shared_ptr<const CaptureSet> masked_in) const {
   AnalysisResult out;
@@ -363,8 +374,8 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
     }
     const ResultMap results = _execute_and_save_operations(
         capture_name, masked ? *masked_capture : capture, sorted.runnable,
-        results_folder / (masked ? "masked_results" : "no_mask_results"), out.operation_errors,
-        progress_cb, cancel_event, masked ? "Executor (masked)" : "Executor (no-mask)");
+        results_folder / (masked ? "masked_results" : "no_mask_results"), out.operation_errors, run,
+        {.context = masked ? "Executor (masked)" : "Executor (no-mask)"});
     masked_capture.reset();
 
     out.batch_tables = _extract_batch_tables(results);
@@ -384,7 +395,7 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
     }
 
     _save_result_summary(output_folder, wf, out.operation_errors, capture_name,
-                         write_failures_so_far());
+                         write_failures_so_far(run));
     logger.info("Executor: Analysis results organized in " + path_text(results_folder));
     return out;
   } catch (const std::exception& e) {
@@ -395,32 +406,28 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
 
 // --------------------------------------------------------- Region analysis
 
-RegionResult Executor::_save_region_analysis(
-    const std::string& capture_name, const CaptureSet& capture, const Workflow& wf,
-    const Image& cropped_mask, const fs::path& output_dir, int64_t region_index,
-    int64_t total_regions, const std::string& region_label, const std::string& capture_filename,
-    const std::string& capture_date, const std::string& capture_time,
-    const ProgressCallback& progress_cb, const CancelToken* cancel_event, size_t writer_threads,
-    const MaskStepFailures& failed_mask_steps) const {
-  const std::string region = "Region " + std::to_string(region_index);
+RegionResult Executor::_save_region_analysis(const RegionTask& task, const RunContext& run) const {
+  const CaptureSet& capture = *task.capture;
+  const Workflow& wf = *task.wf;
+  const fs::path& output_dir = task.output_dir;
+  const std::string region = "Region " + std::to_string(task.region_num);
   // The region's files name it as its folder does, by its label; its log
   // lines by its place in the run.
-  const std::string path_label = _region_path_label(region_label, region_index);
+  const std::string path_label = _region_path_label(task.region_label, task.region_num);
   RegionResult out;
   // The region's own failed writes, for its summary; handed to the caller's
-  // report as well when the region runs on the caller's thread.
-  WriteReport* const outer_report = current_write_report();
+  // report as well when the caller has one.
   WriteReport region_report;
   const WriteReportScope report_scope(&region_report);
   auto hand_over = [&]() -> RegionResult& {
     out.write_failures = region_report.failures();
-    if (outer_report) outer_report->add_all(out.write_failures);
+    if (run.report) run.report->add_all(out.write_failures);
     return out;
   };
 
   fs::create_directories(output_dir);
-  logger.info("Saving analysis results for region " + std::to_string(region_index) + "/" +
-              std::to_string(total_regions));
+  logger.info("Saving analysis results for region " + std::to_string(task.region_num) + "/" +
+              std::to_string(task.total_regions));
   if (wf.result_operations.empty()) {
     logger.info(region + ": No result operations defined, skipping");
     return hand_over();
@@ -429,7 +436,7 @@ RegionResult Executor::_save_region_analysis(
   const bool has_mask_ops = !wf.mask_operations.empty();
   std::shared_ptr<CaptureSet> masked_capture;
   if (has_mask_ops) {
-    masked_capture = capture.apply_mask(cropped_mask, "unknown", std::nullopt, true);
+    masked_capture = capture.apply_mask(task.cropped_mask, "unknown", std::nullopt, true);
   }
 
   SortedOperations sorted = _sort_operations_by_dependencies(wf.result_operations);
@@ -437,14 +444,14 @@ RegionResult Executor::_save_region_analysis(
   if (sorted.runnable.empty()) {
     logger.error(region + ": No valid operations to execute");
     _save_result_summary(output_dir, wf, out.operation_errors,
-                         capture_name + "_region_" + path_label, region_report.failures(),
-                         failed_mask_steps);
+                         task.capture_name + "_region_" + path_label, region_report.failures(),
+                         task.failed_mask_steps);
     return hand_over();
   }
 
   if (has_mask_ops) {
     logger.info(region + ": Saving masked measurements (cropped to region)");
-    _save_masked_measurements(capture, cropped_mask, output_dir, masked_capture);
+    _save_masked_measurements(capture, task.cropped_mask, output_dir, masked_capture);
   }
   const std::string n_ops = std::to_string(wf.result_operations.size());
   if (has_mask_ops) {
@@ -453,11 +460,16 @@ RegionResult Executor::_save_region_analysis(
     logger.info(region + ": Executing " + n_ops +
                 " operations on ORIGINAL data (no mask operations in workflow)");
   }
-  const std::string progress_prefix = region + "/" + std::to_string(total_regions) + ": ";
   const ResultMap results = _execute_and_save_operations(
-      capture_name, has_mask_ops ? *masked_capture : capture, sorted.runnable,
+      task.capture_name, has_mask_ops ? *masked_capture : capture, sorted.runnable,
       output_dir / (has_mask_ops ? "masked_results" : "no_mask_results"), out.operation_errors,
-      progress_cb, cancel_event, region, progress_prefix, writer_threads, "Region " + path_label);
+      RunContext{.progress_cb = run.progress_cb,
+                 .cancel_event = run.cancel_event,
+                 .report = &region_report,
+                 .writer_threads = run.writer_threads},
+      {.context = region,
+       .progress_prefix = region + "/" + std::to_string(task.total_regions) + ": ",
+       .numbers_context = "Region " + path_label});
   masked_capture.reset();
 
   out.batch_tables = _extract_batch_tables(results);
@@ -468,26 +480,30 @@ RegionResult Executor::_save_region_analysis(
       out.global_rows[key] = *record.aggregated_global_row;
     }
   }
+  _save_region_tables(task, out.aggregated_csv, path_label);
 
-  const CaptureIdentity identity{capture_filename, capture_date, capture_time};
-  for (const auto& [key, rows] : out.aggregated_csv) {
+  _save_result_summary(output_dir, wf, out.operation_errors,
+                       task.identity.filename + "_region_" + path_label, region_report.failures(),
+                       task.failed_mask_steps);
+  logger.info(region + "/" + std::to_string(task.total_regions) + ": Analysis completed");
+  return hand_over();
+}
+
+void Executor::_save_region_tables(const RegionTask& task, const RowTables& aggregated_csv,
+                                   const std::string& path_label) const {
+  const std::string region = "Region " + std::to_string(task.region_num);
+  for (const auto& [key, rows] : aggregated_csv) {
     if (rows.empty()) continue;
     try {
-      _save_operation_csv(HistogramCsvData(tagged_table(rows, identity, region_label)), output_dir,
-                          capture_filename + "_" + key + "_" + path_label);
+      _save_operation_csv(HistogramCsvData(tagged_table(rows, task.identity, task.region_label)),
+                          task.output_dir, task.identity.filename + "_" + key + "_" + path_label);
       logger.info(region + ": Saved individual aggregated CSV for '" + key + "' to " +
-                  path_text(output_dir));
+                  path_text(task.output_dir));
     } catch (const std::exception& e) {
       logger.error("Executor: Failed to write individual region CSV for '" + key +
                    "': " + e.what());
     }
   }
-
-  _save_result_summary(output_dir, wf, out.operation_errors,
-                       capture_filename + "_region_" + path_label, region_report.failures(),
-                       failed_mask_steps);
-  logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
-  return hand_over();
 }
 
 }  // namespace vx

@@ -332,18 +332,279 @@ std::shared_ptr<const CaptureSet> Executor::_crop_capture_for_region(const Captu
   return region;
 }
 
-std::string Executor::_region_path_label(const std::string& region_label, int64_t region_num) {
+namespace {
+
+std::string region_path_label(const std::string& region_label, int64_t region_num) {
   if (region_label_usable(region_label)) return region_label;
   return std::to_string(region_num);
 }
+
+}  // namespace
+
+std::string Executor::_region_path_label(const std::string& region_label, int64_t region_num) {
+  return region_path_label(region_label, region_num);
+}
+
+namespace {
+
+// The folder of each region: "roi_" and its path label; never two regions
+// in one folder.
+std::vector<std::string> region_folder_names(const RoiRegions& regions) {
+  std::vector<std::string> names;
+  std::set<std::string> used;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const int64_t num = static_cast<int64_t>(i) + 1;
+    std::string name = "roi_" + region_path_label(regions[i].label, num);
+    while (!used.insert(text::lower(name)).second) name += "_" + std::to_string(num);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The box a region's capture is cut to and its effective mask in that box.
+struct RegionCut {
+  ValueMap bbox;
+  Image mask;
+};
+
+// The box of the region's own pixels (the whole frame for a region without
+// any); the mask is the region's, combined with `global` when given.
+RegionCut cut_region(const RoiRegion& region, const std::optional<Image>& global) {
+  const cv::Size frame = region.frame_size();
+  cv::Rect box = region.box();
+  Image effective = region.box_mask();
+  if (region.empty()) {
+    logger.warning("Empty mask detected, using full image bounds");
+    box = cv::Rect(cv::Point(0, 0), frame);
+    effective = Image::zeros(frame.height, frame.width, DType::Bool);
+  }
+  if (global) {
+    if (global->rows() != frame.height || global->cols() != frame.width) {
+      throw ValueError("Region " + region.label + " mask (" + std::to_string(frame.height) + ", " +
+                       std::to_string(frame.width) + ") does not match the global mask " +
+                       global->shape_text());
+    }
+    cv::Mat both;
+    cv::bitwise_and(effective.mat(), global->mat()(box), both);
+    effective = Image(both, DType::Bool);
+  }
+  RegionCut cut;
+  cut.bbox["x"] = box.x;
+  cut.bbox["y"] = box.y;
+  cut.bbox["width"] = box.width;
+  cut.bbox["height"] = box.height;
+  cut.mask = std::move(effective);
+  return cut;
+}
+
+// Takes the regions' results as they finish, in any order, and merges them
+// into the stage's in region order, so combined tables and first-wins keys
+// do not depend on thread timing. A region that failed is merged as
+// nothing.
+class RegionMerger {
+ public:
+  RegionMerger(RegionRunResult& out, const CaptureIdentity& identity, WriteReport* report)
+      : out_(out), identity_(identity), report_(report) {}
+
+  void add(int64_t region_num, std::optional<RegionResult> result, const std::string& label) {
+    held_[region_num] =
+        result ? std::optional<Held>(Held{std::move(*result), label}) : std::optional<Held>();
+    merge_ready(false);
+  }
+  // After a cancellation the regions that did finish are still merged.
+  void finish() { merge_ready(true); }
+
+ private:
+  struct Held {
+    RegionResult result;
+    std::string label;
+  };
+
+  void merge_ready(bool all) {
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (!all && it->first != next_to_merge_) break;
+      if (it->second) merge(it->second->result, it->second->label);
+      next_to_merge_ = it->first + 1;
+      it = held_.erase(it);
+    }
+  }
+
+  void merge(RegionResult& r, const std::string& label) {
+    for (const auto& [key, error] : r.operation_errors) {
+      if (!out_.all_operation_errors.count(key)) out_.all_operation_errors[key] = error;
+    }
+    if (report_) report_->add_all(r.write_failures);
+    out_.all_region_metrics[label] = std::move(r.batch_tables);
+    for (const auto& [key, row] : r.global_rows) {
+      if (!out_.combined_global_rows.count(key)) out_.combined_global_rows[key] = row;
+    }
+    for (const auto& [key, table] : r.aggregated_csv) {
+      if (!table.empty()) add_tagged_rows(key, table, label);
+    }
+  }
+
+  void add_tagged_rows(const std::string& key, const TableRows& table, const std::string& label) {
+    TableRows tagged;
+    for (size_t i = 1; i < table.size(); ++i) {
+      ValueList row{identity_.filename, identity_.date, identity_.time, label};
+      row.insert(row.end(), table[i].begin(), table[i].end());
+      tagged.push_back(std::move(row));
+    }
+    auto it = out_.combined_aggregated_csv.find(key);
+    if (it == out_.combined_aggregated_csv.end()) {
+      ValueList header{"Filename", "Date", "Time", "ROI"};
+      header.insert(header.end(), table.front().begin(), table.front().end());
+      TableRows combined{std::move(header)};
+      combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
+                      std::make_move_iterator(tagged.end()));
+      out_.combined_aggregated_csv[key] = std::move(combined);
+    } else {
+      TableRows& combined = it.value();
+      combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
+                      std::make_move_iterator(tagged.end()));
+    }
+  }
+
+  RegionRunResult& out_;
+  const CaptureIdentity& identity_;
+  WriteReport* report_;
+  std::map<int64_t, std::optional<Held>> held_;  // none: the region failed
+  int64_t next_to_merge_ = 1;
+};
+
+// A failed region is logged and listed in the errors under
+// "roi_<path label>"; the others go on.
+void record_region_failure(RegionRunResult& out, int64_t region_num, const std::string& label,
+                           const std::string& what, const std::exception* e) {
+  const std::string message =
+      "Region " + std::to_string(region_num) + " (" + label + ") raised an exception: " + what;
+  if (e) {
+    logger.error("Executor: " + message, *e);
+  } else {
+    logger.error("Executor: " + message);
+  }
+  const std::string key = "roi_" + region_path_label(label, region_num);
+  if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = message;
+}
+
+// The regions on the pool: as many at a time as it has threads, the next
+// one submitted as one finishes, each result merged in region order. The
+// stage stops submitting once the run is cancelled.
+class RegionStage {
+ public:
+  using Worker = std::function<RegionResult(const RegionTask&)>;
+  using Cut = std::function<std::shared_ptr<const CaptureSet>(const ValueMap& bbox)>;
+
+  // `common`: the fields every region's task shares; its output_dir is the
+  // folder that holds the regions' folders.
+  RegionStage(const RoiRegions& regions, RegionTask common, std::optional<Image> global,
+              size_t max_workers, Worker worker, Cut cut, const RunContext& run,
+              RegionRunResult& out)
+      : regions_(regions),
+        common_(std::move(common)),
+        global_(std::move(global)),
+        max_workers_(max_workers),
+        worker_(std::move(worker)),
+        cut_(std::move(cut)),
+        run_(run),
+        out_(out),
+        folder_names_(region_folder_names(regions)),
+        merger_(out, common_.identity, run.report),
+        pool_(max_workers) {}
+
+  void run() {
+    while (next_ < regions_.size() && active_.size() < max_workers_) {
+      if (is_cancelled(run_.cancel_event)) {
+        out_.cancelled = true;
+        break;
+      }
+      submit_next();
+    }
+    while (!active_.empty()) {
+      if (is_cancelled(run_.cancel_event)) {
+        logger.info("Executor: Cancelled during region processing");
+        pool_.cancel_pending();
+        out_.cancelled = true;
+        break;
+      }
+      std::vector<size_t> ids;
+      for (const auto& [id, idx] : active_) ids.push_back(id);
+      for (size_t id : pool_.wait_any(ids)) collect(id);
+    }
+    merger_.finish();
+    pool_.close();
+  }
+
+ private:
+  void submit_next() {
+    const size_t idx = next_++;
+    const RoiRegion& region = regions_[idx];
+    const int64_t region_num = static_cast<int64_t>(idx) + 1;
+    const std::string of_total = "/" + std::to_string(regions_.size());
+    send(run_.progress_cb, "STATUS_ONLY:Preparing region " + std::to_string(region_num) + of_total +
+                               " (" + region.label + ")...");
+    RegionCut cut = cut_region(region, global_);
+    auto task = std::make_shared<RegionTask>(common_);
+    task->cropped_mask = std::move(cut.mask);
+    task->output_dir = common_.output_dir / folder_names_[idx];
+    task->region_num = region_num;
+    task->region_label = region.label;
+    // The capture is cut on the region's own thread: the cut of every frame
+    // is most of a region's preparation, and the calling thread would do
+    // them one after the other. A failure of the cut is the region's.
+    const size_t id =
+        pool_.submit([cut_capture = cut_, bbox = std::move(cut.bbox), task, worker = worker_]() {
+          task->capture = cut_capture(bbox);
+          return worker(*task);
+        });
+    active_[id] = idx;
+    logger.info("Submitted region " + std::to_string(region_num) + of_total +
+                " (label: " + region.label + ")");
+  }
+
+  void collect(size_t id) {
+    const size_t idx = active_.at(id);
+    active_.erase(id);
+    if (next_ < regions_.size()) submit_next();
+    const int64_t region_num = static_cast<int64_t>(idx) + 1;
+    const std::string& label = regions_[idx].label;
+    std::optional<RegionResult> result;
+    try {
+      RegionResult r = pool_.result(id);
+      send(run_.progress_cb, "Completed region " + std::to_string(region_num) + "/" +
+                                 std::to_string(regions_.size()) + " (" + label + ")");
+      result = std::move(r);
+    } catch (const std::exception& e) {
+      record_region_failure(out_, region_num, label, e.what(), &e);
+    } catch (...) {
+      record_region_failure(out_, region_num, label, "unknown error", nullptr);
+    }
+    merger_.add(region_num, std::move(result), label);
+  }
+
+  const RoiRegions& regions_;
+  const RegionTask common_;
+  const std::optional<Image> global_;
+  const size_t max_workers_;
+  const Worker worker_;
+  const Cut cut_;
+  const RunContext& run_;
+  RegionRunResult& out_;
+  const std::vector<std::string> folder_names_;
+  RegionMerger merger_;
+  std::map<size_t, size_t> active_;  // pool job id -> region index
+  size_t next_ = 0;                  // the next region to submit
+  RegionPool pool_;                  // last: closed before the rest goes
+};
+
+}  // namespace
 
 RegionRunResult Executor::_run_roi_regions_parallel(
     const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
     const std::optional<Image>& global_mask, bool reset_mask_chain,
     const std::string& capture_name_safe, const fs::path& output_folder,
-    const std::string& capture_filename, const std::string& capture_date,
-    const std::string& capture_time, const ProgressCallback& progress_cb,
-    const CancelToken* cancel_event, const MaskStepFailures& failed_mask_steps) const {
+    const CaptureIdentity& identity, const RunContext& run,
+    const MaskStepFailures& failed_mask_steps) const {
   const std::optional<RegionRunHooks> hooks = current_hooks();
   const size_t total = roi_region_masks.size();
   unsigned processors = hooks && hooks->processor_count ? *hooks->processor_count
@@ -358,215 +619,29 @@ RegionRunResult Executor::_run_roi_regions_parallel(
   RegionRunResult out;
   if (total == 0) return out;
 
-  // Folder names: the label when it is safe, else the region number; never
-  // two regions in one folder.
-  std::vector<std::string> folder_names;
-  {
-    std::set<std::string> used;
-    for (size_t i = 0; i < total; ++i) {
-      const int64_t num = static_cast<int64_t>(i) + 1;
-      std::string name = "roi_" + _region_path_label(roi_region_masks[i].label, num);
-      while (!used.insert(text::lower(name)).second) name += "_" + std::to_string(num);
-      folder_names.push_back(std::move(name));
-    }
-  }
-
-  std::function<RegionResult(const RegionTask&)> worker =
-      hooks && hooks->worker ? hooks->worker : &_region_worker;
-
-  struct Active {
-    size_t id;
-    int64_t region_num;
-    std::string label;
-  };
-  std::vector<Active> active;
-  std::deque<size_t> pending;
-  for (size_t i = 0; i < total; ++i) pending.push_back(i);
-
-  RegionPool pool(max_workers);
-
-  // One copy of the workflow serves every region; the regions only read it.
-  const auto shared_wf = std::make_shared<const Workflow>(wf);
   std::optional<Image> global;
   if (!reset_mask_chain && global_mask) global = as_bool(*global_mask);
-
-  auto submit_one = [&](size_t idx) {
-    const RoiRegion& region = roi_region_masks[idx];
-    const int64_t region_num = static_cast<int64_t>(idx) + 1;
-    send(progress_cb, "STATUS_ONLY:Preparing region " + std::to_string(region_num) + "/" +
-                          std::to_string(total) + " (" + region.label + ")...");
-    const cv::Size frame = region.frame_size();
-    // The capture is cut to the box of the region's own pixels (the whole
-    // frame for a region without any), and so is its effective mask.
-    cv::Rect box = region.box();
-    Image effective = region.box_mask();
-    if (region.empty()) {
-      logger.warning("Empty mask detected, using full image bounds");
-      box = cv::Rect(cv::Point(0, 0), frame);
-      effective = Image::zeros(frame.height, frame.width, DType::Bool);
-    }
-    if (global) {
-      if (global->rows() != frame.height || global->cols() != frame.width) {
-        throw ValueError("Region " + region.label + " mask (" + std::to_string(frame.height) +
-                         ", " + std::to_string(frame.width) + ") does not match the global mask " +
-                         global->shape_text());
-      }
-      cv::Mat both;
-      cv::bitwise_and(effective.mat(), global->mat()(box), both);
-      effective = Image(both, DType::Bool);
-    }
-    ValueMap bbox;
-    bbox["x"] = box.x;
-    bbox["y"] = box.y;
-    bbox["width"] = box.width;
-    bbox["height"] = box.height;
-
-    auto task = std::make_shared<RegionTask>();
-    task->capture_name = capture_name_safe;
-    task->wf = shared_wf;
-    task->cropped_mask = std::move(effective);
-    task->output_dir = output_folder / "results" / folder_names[idx];
-    task->region_num = region_num;
-    task->total_regions = static_cast<int64_t>(total);
-    task->region_label = region.label;
-    task->capture_filename = capture_filename;
-    task->capture_date = capture_date;
-    task->capture_time = capture_time;
-    task->writer_threads = writer_threads;
-    task->failed_mask_steps = failed_mask_steps;
-
-    // The capture is cut on the region's own thread: the cut of every frame
-    // is most of a region's preparation, and the calling thread would do
-    // them one after the other. A failure of the cut is the region's.
-    const size_t id = pool.submit([this, &capture, bbox, task, worker]() {
-      task->capture = _crop_capture_for_region(capture, bbox);
-      return worker(*task);
-    });
-    active.push_back({id, region_num, region.label});
-    logger.info("Submitted region " + std::to_string(region_num) + "/" + std::to_string(total) +
-                " (label: " + region.label + ")");
-  };
-
-  auto merge = [&](RegionResult& r, const std::string& label) {
-    for (const auto& [key, error] : r.operation_errors) {
-      if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = error;
-    }
-    if (WriteReport* report = current_write_report()) report->add_all(r.write_failures);
-    out.all_region_metrics[label] = std::move(r.batch_tables);
-    for (const auto& [key, row] : r.global_rows) {
-      if (!out.combined_global_rows.count(key)) out.combined_global_rows[key] = row;
-    }
-    for (const auto& [key, table] : r.aggregated_csv) {
-      if (table.empty()) continue;
-      TableRows tagged;
-      for (size_t i = 1; i < table.size(); ++i) {
-        ValueList row{capture_filename, capture_date, capture_time, label};
-        row.insert(row.end(), table[i].begin(), table[i].end());
-        tagged.push_back(std::move(row));
-      }
-      auto it = out.combined_aggregated_csv.find(key);
-      if (it == out.combined_aggregated_csv.end()) {
-        ValueList header{"Filename", "Date", "Time", "ROI"};
-        header.insert(header.end(), table.front().begin(), table.front().end());
-        TableRows combined{std::move(header)};
-        combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
-                        std::make_move_iterator(tagged.end()));
-        out.combined_aggregated_csv[key] = std::move(combined);
-      } else {
-        TableRows& combined = it.value();
-        combined.insert(combined.end(), std::make_move_iterator(tagged.begin()),
-                        std::make_move_iterator(tagged.end()));
-      }
-    }
-  };
-
-  while (!pending.empty() && active.size() < max_workers) {
-    if (is_cancelled(cancel_event)) {
-      out.cancelled = true;
-      break;
-    }
-    const size_t idx = pending.front();
-    pending.pop_front();
-    submit_one(idx);
-  }
-
-  // Regions finish in any order; their rows are merged in region order, so
-  // combined tables and first-wins keys do not depend on thread timing.
-  struct Held {
-    RegionResult result;
-    std::string label;
-  };
-  std::map<int64_t, std::optional<Held>> held;  // none: the region failed
-  int64_t next_to_merge = 1;
-  auto merge_ready = [&](bool all) {
-    for (auto it = held.begin(); it != held.end();) {
-      if (!all && it->first != next_to_merge) break;
-      if (it->second) merge(it->second->result, it->second->label);
-      next_to_merge = it->first + 1;
-      it = held.erase(it);
-    }
-  };
-
-  while (!active.empty()) {
-    if (is_cancelled(cancel_event)) {
-      logger.info("Executor: Cancelled during region processing");
-      pool.cancel_pending();
-      out.cancelled = true;
-      break;
-    }
-    std::vector<size_t> ids;
-    for (const Active& a : active) ids.push_back(a.id);
-    for (size_t id : pool.wait_any(ids)) {
-      auto it =
-          std::find_if(active.begin(), active.end(), [&](const Active& a) { return a.id == id; });
-      const Active done = *it;
-      active.erase(it);
-      if (!pending.empty()) {
-        const size_t idx = pending.front();
-        pending.pop_front();
-        submit_one(idx);
-      }
-      // A failed region is logged and listed in the errors under
-      // "roi_<label>"; the others go on.
-      auto region_failed = [&](const std::string& what, const std::exception* e) {
-        const std::string message = "Region " + std::to_string(done.region_num) + " (" +
-                                    done.label + ") raised an exception: " + what;
-        if (e) {
-          logger.error("Executor: " + message, *e);
-        } else {
-          logger.error("Executor: " + message);
-        }
-        const std::string key = "roi_" + _region_path_label(done.label, done.region_num);
-        if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = message;
-      };
-      try {
-        RegionResult r = pool.result(id);
-        send(progress_cb, "Completed region " + std::to_string(done.region_num) + "/" +
-                              std::to_string(total) + " (" + done.label + ")");
-        held[done.region_num] = Held{std::move(r), done.label};
-      } catch (const std::exception& e) {
-        region_failed(e.what(), &e);
-        held[done.region_num] = std::nullopt;
-      } catch (...) {
-        region_failed("unknown error", nullptr);
-        held[done.region_num] = std::nullopt;
-      }
-      merge_ready(false);
-    }
-  }
-  // After a cancellation the regions that did finish are still merged.
-  merge_ready(true);
-  pool.close();
+  RegionTask common{.capture_name = capture_name_safe,
+                    // One copy of the workflow serves every region; the
+                    // regions only read it.
+                    .wf = std::make_shared<const Workflow>(wf),
+                    .output_dir = output_folder / "results",
+                    .total_regions = static_cast<int64_t>(total),
+                    .identity = identity,
+                    .writer_threads = writer_threads,
+                    .failed_mask_steps = failed_mask_steps};
+  RegionStage stage(
+      roi_region_masks, std::move(common), std::move(global), max_workers,
+      hooks && hooks->worker ? hooks->worker : &_region_worker,
+      [this, &capture](const ValueMap& bbox) { return _crop_capture_for_region(capture, bbox); },
+      run, out);
+  stage.run();
   return out;
 }
 
 RegionResult _region_worker(const RegionTask& task) {
   Executor executor;
-  return executor._save_region_analysis(task.capture_name, *task.capture, *task.wf,
-                                        task.cropped_mask, task.output_dir, task.region_num,
-                                        task.total_regions, task.region_label,
-                                        task.capture_filename, task.capture_date, task.capture_time,
-                                        {}, nullptr, task.writer_threads, task.failed_mask_steps);
+  return executor._save_region_analysis(task, RunContext{.writer_threads = task.writer_threads});
 }
 
 }  // namespace vx

@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflow/executor.h"
+#include "workflow/executor_access.h"
 
 namespace vx {
 namespace {
@@ -144,7 +145,7 @@ class Analysis : public ::testing::Test {
     set_result_operation_modules_for_testing(std::nullopt);
   }
 
-  Executor executor;
+  ExecutorTestAccess executor;
   test::TempDir dir;
   test::LogCapture log;
 };
@@ -258,9 +259,9 @@ TEST_F(Analysis, EmptyPassCreatesTheFoldersOnly) {
   OperationErrors errors;
   Strings progress;
   const fs::path out = dir / "a" / "b";
-  const ResultMap results =
-      executor._execute_and_save_operations("cap", *make_capture(), {}, out, errors,
-                                            [&](const std::string& m) { progress.push_back(m); });
+  const ResultMap results = executor._execute_and_save_operations(
+      "cap", *make_capture(), {}, out, errors,
+      {.progress_cb = [&](const std::string& m) { progress.push_back(m); }});
   EXPECT_TRUE(results.empty());
   EXPECT_TRUE(fs::is_directory(out / "histograms_and_csvs" / "csv"));
   EXPECT_EQ(entries(out), Strings{"histograms_and_csvs"});
@@ -277,7 +278,8 @@ TEST_F(Analysis, CancelledBeforeTheFirstOperation) {
   try {
     executor._execute_and_save_operations(
         "cap", *make_capture(), ops({"t.one"}), out, errors,
-        [&](const std::string& m) { progress.push_back(m); }, &cancel);
+        {.progress_cb = [&](const std::string& m) { progress.push_back(m); },
+         .cancel_event = &cancel});
     FAIL() << "not cancelled";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Operation cancelled by user");
@@ -311,7 +313,7 @@ TEST_F(Analysis, FailuresAreRecordedAndThePassGoesOn) {
       "cap", *make_capture(),
       {result_op("t.one"), result_op("x.unknown"), result_op("t.two"),
        result_op("t.three", {{"source_capture", 1}}), result_op("t.user")},
-      out, errors, {}, nullptr, "Executor (masked)");
+      out, errors, {}, {.context = "Executor (masked)"});
 
   EXPECT_EQ(ran(), (Strings{"t.one", "t.two", "t.user"}));
   EXPECT_EQ(as_map(errors), (std::map<std::string, std::string>{
@@ -396,12 +398,13 @@ TEST_F(Analysis, ProgressTexts) {
   auto cb = [&](const std::string& m) { progress.push_back(m); };
   OperationErrors errors;
   executor._execute_and_save_operations("cap", *make_capture(), ops({"t.one", "t.two", "t.three"}),
-                                        dir / "a", errors, cb);
+                                        dir / "a", errors, {.progress_cb = cb});
   EXPECT_EQ(progress, (Strings{"Running operation 1/3: t.one", "Running operation 2/3: t.two",
                                "Running operation 3/3: t.three"}));
   progress.clear();
   executor._execute_and_save_operations("cap", *make_capture(), ops({"t.one", "t.two"}), dir / "b",
-                                        errors, cb, nullptr, "Region 2", "Region 2/4: ");
+                                        errors, {.progress_cb = cb},
+                                        {.context = "Region 2", .progress_prefix = "Region 2/4: "});
   EXPECT_EQ(progress, (Strings{"Region 2/4: t.one", "Region 2/4: t.two"}));
 }
 
@@ -427,7 +430,7 @@ TEST_F(Analysis, OutputsGoToTheirFolders) {
   OperationErrors errors;
   const fs::path out = dir / "out";
   executor._execute_and_save_operations("cap", *make_capture(), ops({"t.one", "t.two"}), out,
-                                        errors, {}, nullptr, "ctx");
+                                        errors, {}, {.context = "ctx"});
   EXPECT_TRUE(errors.empty());
   EXPECT_EQ(entries(out), (Strings{"cap_numerical_results.txt", "cap_one_colormap.png",
                                    "cap_t.one.txt", "cap_t.one_numerical.txt", "cap_t.one_plot.png",
@@ -463,6 +466,10 @@ Workflow analysis_workflow(bool mask_steps, const Strings& result_keys) {
   return wf;
 }
 
+std::shared_ptr<const Workflow> shared(Workflow wf) {
+  return std::make_shared<const Workflow>(std::move(wf));
+}
+
 TEST_F(Analysis, WholeCaptureWithoutResultOperations) {
   const AnalysisResult r = executor._save_analysis_results(
       *make_capture(), analysis_workflow(true, {}), bundle_with_mask(true), dir.path());
@@ -494,9 +501,9 @@ TEST_F(Analysis, WholeCaptureBranchChoice) {
       return r;
     };
     const auto capture = make_capture();
-    const AnalysisResult r = executor._save_analysis_results(
-        *capture, analysis_workflow(c.mask_steps, {"t.one"}), bundle_with_mask(c.mask), out.path(),
-        {}, nullptr, "E1P1N1");
+    const AnalysisResult r =
+        executor._save_analysis_results(*capture, analysis_workflow(c.mask_steps, {"t.one"}),
+                                        bundle_with_mask(c.mask), out.path(), {}, "E1P1N1");
     EXPECT_EQ(masked_source, c.source_masked);
     EXPECT_FALSE(capture->mask().has_value());
     EXPECT_EQ(entries(out / "results"), Strings{c.folder});
@@ -544,7 +551,7 @@ TEST_F(Analysis, WholeCapturePerObjectTablesAndSummary) {
   const fs::path out = dir / "run";
   const AnalysisResult r = executor._save_analysis_results(
       *capture, analysis_workflow(false, {"t.one", "t.two", "t.three", "self.s"}),
-      bundle_with_mask(false), out, {}, nullptr, "E1P1N1");
+      bundle_with_mask(false), out, {}, "E1P1N1");
   EXPECT_EQ(read_file(out / "results" / "E1P1N1_t.one.txt"),
             "\xEF\xBB\xBF"
             "Filename\tDate\tTime\tROI\tObject\tArea\n"
@@ -581,7 +588,7 @@ TEST_F(Analysis, WholeCaptureCancelledMidRun) {
   const fs::path out = dir / "run";
   try {
     executor._save_analysis_results(*make_capture(), analysis_workflow(false, {"t.one", "t.two"}),
-                                    bundle_with_mask(false), out, {}, &cancel, "cap");
+                                    bundle_with_mask(false), out, {.cancel_event = &cancel}, "cap");
     FAIL() << "not cancelled";
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "Operation cancelled by user");
@@ -600,8 +607,13 @@ TEST_F(Analysis, WholeCaptureCancelledMidRun) {
 TEST_F(Analysis, RegionWithoutResultOperations) {
   const fs::path out = dir / "results" / "roi_1";
   const RegionResult r =
-      executor._save_region_analysis("cap", *make_capture(), analysis_workflow(true, {}),
-                                     Image::zeros(4, 5, DType::Bool), out, 1, 2);
+      executor._save_region_analysis({.capture_name = "cap",
+                                      .capture = make_capture(),
+                                      .wf = shared(analysis_workflow(true, {})),
+                                      .cropped_mask = Image::zeros(4, 5, DType::Bool),
+                                      .output_dir = out,
+                                      .region_num = 1,
+                                      .total_regions = 2});
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_TRUE(entries(out).empty());
   EXPECT_TRUE(r.operation_errors.empty() && r.batch_tables.empty() && r.aggregated_csv.empty() &&
@@ -620,9 +632,16 @@ TEST_F(Analysis, RegionOnOriginalDataWithTablesAndGlobalRows) {
   Strings progress;
   const fs::path out = dir / "roi_3";
   const RegionResult r = executor._save_region_analysis(
-      "cap", *make_capture(), analysis_workflow(false, {"t.one", "t.two"}),
-      Image::zeros(4, 5, DType::Bool), out, 2, 4, "3", "E1P1N1", "20240101", "120000",
-      [&](const std::string& m) { progress.push_back(m); });
+      {.capture_name = "cap",
+       .capture = make_capture(),
+       .wf = shared(analysis_workflow(false, {"t.one", "t.two"})),
+       .cropped_mask = Image::zeros(4, 5, DType::Bool),
+       .output_dir = out,
+       .region_num = 2,
+       .total_regions = 4,
+       .region_label = "3",
+       .identity = {"E1P1N1", "20240101", "120000"}},
+      {.progress_cb = [&](const std::string& m) { progress.push_back(m); }});
 
   EXPECT_EQ(progress, (Strings{"Region 2/4: t.one", "Region 2/4: t.two"}));
   EXPECT_TRUE(log.has("INFO", "Region 2: Running operation 't.one'"));
@@ -662,8 +681,15 @@ TEST_F(Analysis, RegionOnMaskedData) {
   const Image mask =
       test::bool_image({{1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 1}});
   const fs::path out = dir / "roi_1";
-  executor._save_region_analysis("cap", *make_capture(), analysis_workflow(true, {"t.one"}), mask,
-                                 out, 1, 1, "1", "E1P1N1");
+  executor._save_region_analysis({.capture_name = "cap",
+                                  .capture = make_capture(),
+                                  .wf = shared(analysis_workflow(true, {"t.one"})),
+                                  .cropped_mask = mask,
+                                  .output_dir = out,
+                                  .region_num = 1,
+                                  .total_regions = 1,
+                                  .region_label = "1",
+                                  .identity = {.filename = "E1P1N1"}});
   ASSERT_TRUE(seen_mask.has_value());
   EXPECT_TRUE(seen_mask->equals(mask));
   EXPECT_TRUE(fs::is_directory(out / "masked_measurements"));
@@ -675,8 +701,15 @@ TEST_F(Analysis, RegionOnMaskedData) {
 TEST_F(Analysis, RegionWhereEveryOperationHasADependencyError) {
   const fs::path out = dir / "roi_A1";
   const RegionResult r =
-      executor._save_region_analysis("cap", *make_capture(), analysis_workflow(false, {"self.s"}),
-                                     Image::zeros(4, 5, DType::Bool), out, 2, 3, "A1", "E1P1N1");
+      executor._save_region_analysis({.capture_name = "cap",
+                                      .capture = make_capture(),
+                                      .wf = shared(analysis_workflow(false, {"self.s"})),
+                                      .cropped_mask = Image::zeros(4, 5, DType::Bool),
+                                      .output_dir = out,
+                                      .region_num = 2,
+                                      .total_regions = 3,
+                                      .region_label = "A1",
+                                      .identity = {.filename = "E1P1N1"}});
   EXPECT_EQ(r.operation_errors.size(), 1u);
   EXPECT_TRUE(r.batch_tables.empty() && r.aggregated_csv.empty() && r.global_rows.empty());
   EXPECT_EQ(entries(out), Strings{"result_summary.txt"});

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflow/executor.h"
+#include "workflow/executor_access.h"
 #include "workflow/executor_fakes.h"
 
 namespace vx {
@@ -78,9 +79,9 @@ struct Stage {
   const CancelToken* cancel = nullptr;
 
   RegionRunResult run(const CaptureSet& capture) const {
-    return Executor()._run_roi_regions_parallel(regions, capture, new_workflow("wf"), global_mask,
-                                                reset, "Run A", folder, "E1P1N1", "20260131",
-                                                "120000", progress, cancel);
+    return ExecutorTestAccess()._run_roi_regions_parallel(
+        regions, capture, new_workflow("wf"), global_mask, reset, "Run A", folder,
+        {"E1P1N1", "20260131", "120000"}, {.progress_cb = progress, .cancel_event = cancel});
   }
 };
 
@@ -115,9 +116,9 @@ TEST_F(RegionStage, EachTaskCarriesItsOwnCutCaptureAndMask) {
   EXPECT_EQ(t1.output_dir, fs::path("/tmp/out") / "results" / "roi_1");
   EXPECT_EQ(t1.total_regions, 3);
   EXPECT_EQ(t1.region_label, "1");
-  EXPECT_EQ(t1.capture_filename, "E1P1N1");
-  EXPECT_EQ(t1.capture_date, "20260131");
-  EXPECT_EQ(t1.capture_time, "120000");
+  EXPECT_EQ(t1.identity.filename, "E1P1N1");
+  EXPECT_EQ(t1.identity.date, "20260131");
+  EXPECT_EQ(t1.identity.time, "120000");
   EXPECT_EQ(t1.wf->title, "wf");
   EXPECT_EQ(tasks[2].wf.get(), t1.wf.get());  // one copy, read by every region
   ASSERT_TRUE(t1.capture);
@@ -159,7 +160,7 @@ TEST_F(RegionStage, MaskedCapturesAreCutWithTheirMasks) {
     std::lock_guard<std::mutex> lock(m);
     tasks[t.region_num] = t;
     // What the region analysis does with the task.
-    Executor()._save_masked_measurements(*t.capture, t.cropped_mask, t.output_dir);
+    ExecutorTestAccess()._save_masked_measurements(*t.capture, t.cropped_mask, t.output_dir);
     t.capture->apply_mask(t.cropped_mask, "unknown", std::nullopt, true);
     return RegionResult{};
   });
@@ -462,7 +463,7 @@ TEST_F(RegionStage, UnsafeLabelsFallBackToTheRegionNumber) {
       {"", 5, "5"},  {"x:y", 6, "6"}, {"C:", 7, "7"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Executor::_region_path_label(c.label, c.num), c.expected) << c.label;
+    EXPECT_EQ(ExecutorTestAccess::_region_path_label(c.label, c.num), c.expected) << c.label;
   }
 
   std::mutex m;

@@ -11,6 +11,7 @@
 #include "core/paths.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "workflow/executor_access.h"
 #include "workflow/executor_fakes.h"
 
 namespace vx {
@@ -100,11 +101,11 @@ TEST_F(MaskChain, StepThatGivesNoMaskRestartsTheChain) {
 TEST_F(MaskChain, UnknownKeysAndFailingStepsReachTheCaller) {
   const auto capture = make_capture();
   Workflow wf = chain({threshold(5), mask_op("no_such_op")});
-  EXPECT_TRUE(Executor()._detect_roi_operations(wf).empty());
+  EXPECT_TRUE(ExecutorTestAccess()._detect_roi_operations(wf).empty());
   for (const auto& call : std::vector<std::function<void()>>{
            [&] { Executor().build_mask(*capture, wf); },
            [&] { Executor().run(*capture, wf); },
-           [&] { Executor()._build_mask_excluding_rois(*capture, wf); },
+           [&] { ExecutorTestAccess()._build_mask_excluding_rois(*capture, wf); },
        }) {
     try {
       call();
@@ -128,7 +129,8 @@ TEST_F(MaskChain, GlobalMaskLeavesOutTheRegionStep) {
       chain({threshold(15), mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 5, 8)})}}),
              threshold(33)});
   test::LogCapture log;
-  const std::optional<Image> global = Executor()._build_mask_excluding_rois(*capture, wf).mask;
+  const std::optional<Image> global =
+      ExecutorTestAccess()._build_mask_excluding_rois(*capture, wf).mask;
   ASSERT_TRUE(global);
   EXPECT_TRUE(global->equals(above(33)));
   EXPECT_EQ(calls().take(), (Strings{"threshold_mask(none)", "threshold_mask(mask)"}));
@@ -142,8 +144,9 @@ TEST_F(MaskChain, GlobalMaskLeavesOutTheRegionStep) {
             (Strings{"threshold_mask(none)", "box_roi(mask)", "threshold_mask(mask)"}));
 
   // Only the region step, or nothing: no global mask.
-  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, chain({mask_op("box_roi")})).mask);
-  EXPECT_FALSE(Executor()._build_mask_excluding_rois(*capture, new_workflow("x")).mask);
+  EXPECT_FALSE(
+      ExecutorTestAccess()._build_mask_excluding_rois(*capture, chain({mask_op("box_roi")})).mask);
+  EXPECT_FALSE(ExecutorTestAccess()._build_mask_excluding_rois(*capture, new_workflow("x")).mask);
 }
 
 TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {
@@ -152,13 +155,14 @@ TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {
       chain({threshold(15),
              mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 5, 4), box(5, 4, 5, 4)})},
                                  {"lock_regions", true}})});
-  const auto detected = Executor()._detect_roi_operations(wf);
+  const auto detected = ExecutorTestAccess()._detect_roi_operations(wf);
   ASSERT_EQ(detected.size(), 1u);
   EXPECT_EQ(detected[0].op, "box_roi");
 
   test::LogCapture log;
   const Image global = above(15);
-  const std::optional<RoiRegions> regions = Executor()._extract_roi_regions(*capture, wf, global);
+  const std::optional<RoiRegions> regions =
+      ExecutorTestAccess()._extract_roi_regions(*capture, wf, global);
   ASSERT_TRUE(regions);
   ASSERT_EQ(regions->size(), 2u);
   EXPECT_EQ((*regions)[0].label, "1");
@@ -174,34 +178,34 @@ TEST_F(MaskChain, RegionsComeFromTheOneRegionStep) {
   EXPECT_EQ(params.at("_saved_regions").as_list()[1].at("bbox"), box(5, 4, 5, 4));
 
   // Without a mask the entry holds null.
-  Executor()._extract_roi_regions(*capture, wf);
+  ExecutorTestAccess()._extract_roi_regions(*capture, wf);
   EXPECT_EQ(calls().take(), Strings{"box_roi.get_roi_regions(current_mask=None)"});
 
   // No regions found: an empty list, not none.
   Workflow empty = chain({mask_op("roi_finder")});
   test::LogCapture log2;
-  const auto none_found = Executor()._extract_roi_regions(*capture, empty);
+  const auto none_found = ExecutorTestAccess()._extract_roi_regions(*capture, empty);
   ASSERT_TRUE(none_found);
   EXPECT_TRUE(none_found->empty());
   EXPECT_TRUE(log2.has("INFO", "ROI operation detected: roi_finder with 0 regions"));
 
   // No region step: none.
   Workflow plain = chain({threshold(1)});
-  EXPECT_FALSE(Executor()._extract_roi_regions(*capture, plain));
+  EXPECT_FALSE(ExecutorTestAccess()._extract_roi_regions(*capture, plain));
 }
 
 TEST_F(MaskChain, RegionStepFailuresLeaveNoTransientEntry) {
   const auto capture = make_capture();
   {
     Workflow wf = chain({mask_op("box_roi", {{"fail", true}})});
-    EXPECT_THROW(Executor()._extract_roi_regions(*capture, wf, above(3)), RuntimeError);
+    EXPECT_THROW(ExecutorTestAccess()._extract_roi_regions(*capture, wf, above(3)), RuntimeError);
     EXPECT_FALSE(wf.mask_operations[0].params.count("current_mask"));
   }
   {
     Workflow wf = chain({threshold(1), mask_op("fake_roi")});
     test::LogCapture log;
     try {
-      Executor()._extract_roi_regions(*capture, wf);
+      ExecutorTestAccess()._extract_roi_regions(*capture, wf);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()),
@@ -218,7 +222,7 @@ TEST_F(MaskChain, RegionStepFailuresLeaveNoTransientEntry) {
         "Multiple ROI operations detected (2). Only one ROI operation is supported per workflow. "
         "Found: ['roi_finder', 'box_roi']";
     try {
-      Executor()._extract_roi_regions(*capture, wf);
+      ExecutorTestAccess()._extract_roi_regions(*capture, wf);
       ADD_FAILURE() << "no error";
     } catch (const ValueError& e) {
       EXPECT_EQ(std::string(e.what()), message);
@@ -251,7 +255,7 @@ TEST_F(MaskChain, BoundingBoxOfTheTrueElements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
-    const ValueMap b = Executor()._get_mask_bounding_box(c.mask);
+    const ValueMap b = ExecutorTestAccess()._get_mask_bounding_box(c.mask);
     EXPECT_EQ(b.at("x"), Value(c.x));
     EXPECT_EQ(b.at("y"), Value(c.y));
     EXPECT_EQ(b.at("width"), Value(c.w));
@@ -285,7 +289,7 @@ TEST_F(MeasurementImages, RawImagesGoIntoNumberedMeasurementFolders) {
   test::TempDir dir;
   const auto capture = make_capture();
   test::LogCapture log;
-  Executor()._save_raw_images(*capture, dir.path());
+  ExecutorTestAccess()._save_raw_images(*capture, dir.path());
   EXPECT_EQ(entries(dir / "raw_images"), (Strings{"AAA_1", "BBB_2"}));
   const cv::Mat f0 = read_tiff(dir / "raw_images/AAA_1/F0.tiff");
   ASSERT_FALSE(f0.empty());
@@ -298,7 +302,7 @@ TEST_F(MeasurementImages, RawImagesGoIntoNumberedMeasurementFolders) {
 
   test::TempDir empty_dir;
   test::LogCapture log2;
-  Executor()._save_raw_images(CaptureSet("empty"), empty_dir.path());
+  ExecutorTestAccess()._save_raw_images(CaptureSet("empty"), empty_dir.path());
   EXPECT_TRUE(log2.has("WARNING", "Executor: No raw images were saved"));
   EXPECT_FALSE(fs::exists(empty_dir / "raw_images"));
 }
@@ -326,9 +330,9 @@ TEST_F(MeasurementImages, ImagesSavedInPartAreCountedAndTheFileNotWrittenNamed) 
     {
       const WriteReportScope scope(&report);
       if (masked) {
-        Executor()._save_masked_measurements(capture, box_mask(0, 0, 2, 2), dir.path());
+        ExecutorTestAccess()._save_masked_measurements(capture, box_mask(0, 0, 2, 2), dir.path());
       } else {
-        Executor()._save_raw_images(capture, dir.path());
+        ExecutorTestAccess()._save_raw_images(capture, dir.path());
       }
     }
     EXPECT_TRUE(fs::exists(folder / "AAA_1" / "F5.tiff"));
@@ -348,7 +352,7 @@ TEST_F(MeasurementImages, MaskedMeasurementsApplyTheMaskUnlessMaskedAlready) {
   {
     test::TempDir dir;
     test::LogCapture log;
-    Executor()._save_masked_measurements(*capture, box_mask(2, 1, 3, 3), dir.path());
+    ExecutorTestAccess()._save_masked_measurements(*capture, box_mask(2, 1, 3, 3), dir.path());
     EXPECT_EQ(entries(dir / "masked_measurements"), (Strings{"AAA_1", "BBB_2"}));
     const cv::Mat f0 = read_tiff(dir / "masked_measurements/AAA_1/F0.tiff");
     ASSERT_FALSE(f0.empty());
@@ -363,7 +367,7 @@ TEST_F(MeasurementImages, MaskedMeasurementsApplyTheMaskUnlessMaskedAlready) {
     test::TempDir dir;
     test::LogCapture log;
     const auto masked = capture->apply_mask(box_mask(0, 0, 10, 6));
-    Executor()._save_masked_measurements(*masked, box_mask(0, 0, 1, 1), dir.path());
+    ExecutorTestAccess()._save_masked_measurements(*masked, box_mask(0, 0, 1, 1), dir.path());
     EXPECT_TRUE(log.has("INFO", "Executor: Capture already has masks applied, using directly"));
     const cv::Mat f0 = read_tiff(dir / "masked_measurements/AAA_1/F0.tiff");
     ASSERT_FALSE(f0.empty());
@@ -374,15 +378,16 @@ TEST_F(MeasurementImages, MaskedMeasurementsApplyTheMaskUnlessMaskedAlready) {
     // Masking fails: one error line, nothing written, no exception.
     test::TempDir dir;
     test::LogCapture log;
-    Executor()._save_masked_measurements(*capture, box_mask(0, 0, 2, 2, 3, 3), dir.path());
+    ExecutorTestAccess()._save_masked_measurements(*capture, box_mask(0, 0, 2, 2, 3, 3),
+                                                   dir.path());
     EXPECT_TRUE(log.contains("Executor: Failed to save masked measurements: "));
     EXPECT_TRUE(entries(dir / "masked_measurements").empty());
   }
   {
     test::TempDir dir;
     test::LogCapture log;
-    Executor()._save_masked_measurements(CaptureSet("empty"), Image::zeros(0, 0, DType::Bool),
-                                         dir.path());
+    ExecutorTestAccess()._save_masked_measurements(CaptureSet("empty"),
+                                                   Image::zeros(0, 0, DType::Bool), dir.path());
     EXPECT_TRUE(fs::is_directory(dir / "masked_measurements"));
     EXPECT_TRUE(log.has("WARNING", "Executor: No masked measurements were saved"));
   }

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "workflow/executor.h"
+#include "workflow/executor_access.h"
 
 namespace vx {
 namespace {
@@ -49,7 +50,7 @@ Workflow workflow_with(size_t result_operations) {
 
 class Writers : public ::testing::Test {
  protected:
-  Executor executor;
+  ExecutorTestAccess executor;
   test::TempDir dir;
   test::LogCapture log;
 };
