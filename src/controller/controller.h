@@ -486,6 +486,9 @@ class Controller {
   MaskResultCache mask_result_cache() const;
 
  private:
+  // One run of run_batch_processing (controller_batch.cpp).
+  class BatchRun;
+
   // Runs `f` now on the interface thread, else queues it there (failures of
   // a queued call are logged).
   void on_interface_thread(const char* what, std::function<void()> f);

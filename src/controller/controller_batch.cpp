@@ -167,6 +167,241 @@ void Controller::set_batch_file_list(const std::optional<std::vector<fs::path>>&
 
 // --------------------------------------------------------------- Batch run
 
+// One batch run: its folder, summary, aggregated rows and its own copy of
+// the workflow. It borrows the state's current capture and file (each file
+// is loaded as the current capture) and gives them back when it ends,
+// however it ends; the phase shows the run until its outcome is stored.
+class Controller::BatchRun {
+ public:
+  BatchRun(Controller& c, const Workflow& wf, fs::path batch_folder, int64_t total)
+      : c_(c),
+        wf_(wf),
+        run_wf_(wf),
+        batch_folder_(std::move(batch_folder)),
+        total_(total),
+        kept_capture_(c.state.current_capture()),
+        kept_file_(c.state.current_file()) {
+    summary_.total_files = total;
+    summary_.batch_folder = path_text(batch_folder_);
+    summary_.workflow_title = wf.title;
+    c_.state.update([](AppStateFields& f) {
+      f.batch_running = true;
+      f.derive_phase();
+    });
+  }
+  ~BatchRun() {
+    if (finished_) return;
+    restore();
+    c_.state.update([](AppStateFields& f) {
+      f.batch_running = false;
+      f.derive_phase();
+    });
+  }
+  BatchRun(const BatchRun&) = delete;
+  BatchRun& operator=(const BatchRun&) = delete;
+
+  // Every file in turn, until the end or a cancellation before a file.
+  void process_files(const std::vector<fs::path>& files,
+                     const BatchProgressCallback& progress_callback,
+                     const ProgressCallback& overlay_progress_cb, const CancelToken* cancel_event) {
+    for (int64_t current = 1; current <= total_; ++current) {
+      const fs::path& file_path = files[static_cast<size_t>(current - 1)];
+      const std::string position = std::to_string(current) + "/" + std::to_string(total_);
+      if (cancel_event && cancel_event->is_set()) {
+        logger.info("Batch processing cancelled by user at file " + position);
+        summary_.errors.push_back("Batch processing cancelled by user");
+        summary_.not_processed = total_ - current + 1;
+        summary_.cancelled = true;
+        break;
+      }
+      const std::string name = path_text(file_path.filename());
+      if (progress_callback) progress_callback(current, total_, name);
+      logger.info("Processing file " + position + ": " + name);
+      process_file(file_path, position, overlay_progress_cb, cancel_event);
+    }
+    restore();
+  }
+
+  // The batch folder's tables and summary, the log lines and the outcome in
+  // the state; the summary with what the region operation kept.
+  BatchSummary finish() {
+    summary_.write_failures = c_._write_batch_aggregations(aggregation_, batch_folder_);
+    summary_.failed_writes += static_cast<int64_t>(summary_.write_failures.size());
+    if (!c_._write_batch_summary(summary_, wf_.title, total_, batch_folder_)) {
+      ++summary_.failed_writes;
+    }
+    log_totals();
+    store_outcome();
+    finished_ = true;
+    summary_.region_step_writes = region_step_writes();
+    return std::move(summary_);
+  }
+
+ private:
+  void restore() {
+    c_.state.update([&](AppStateFields& f) {
+      f.current_capture = kept_capture_;
+      f.current_file = kept_file_;
+    });
+    // Steps computed meanwhile belong to a batch capture.
+    c_.clear_mask_result_cache();
+  }
+
+  // Loads one file and runs the workflow on it; a failure is the file's.
+  void process_file(const fs::path& file_path, const std::string& position,
+                    const ProgressCallback& overlay_progress_cb, const CancelToken* cancel_event) {
+    const std::string name = path_text(file_path.filename());
+    const std::string full = path_text(file_path);
+    try {
+      c_.state.set_message("Batch processing: " + name + " (" + position + ")");
+      c_.load_capture_from_file(file_path);
+      const std::shared_ptr<const CaptureSet> capture = c_.state.current_capture();
+      if (!capture) {
+        const std::string text = "Failed to load capture from: " + full;
+        logger.error(text);
+        summary_.failed_files.push_back({full, text});
+        return;
+      }
+      RunAndSaveResult run = c_.executor.run_and_save(*capture, run_wf_, batch_folder_,
+                                                      RunOptions{.capture_name = capture->name(),
+                                                                 .progress_cb = overlay_progress_cb,
+                                                                 .cancel_event = cancel_event});
+      if (run.region_step_writes) apply_step_param_writes(run_wf_, *run.region_step_writes);
+      logger.info("Successfully processed: " + name);
+      record_success(file_path, run);
+    } catch (const std::exception& e) {
+      const std::string text = "Error processing " + name + ": " + e.what();
+      logger.error(text);
+      logger.error(e.what(), e);
+      summary_.failed_files.push_back({full, text});
+      // Also when no later file start sees the request.
+      if (dynamic_cast<const CancelledError*>(&e)) summary_.cancelled = true;
+    }
+  }
+
+  void record_success(const fs::path& file_path, RunAndSaveResult& run) {
+    const std::string name = path_text(file_path.filename());
+    BatchSuccessfulFile done{path_text(file_path), path_text(run.output_folder), 0, {}, {}};
+    // A mask step that could not make its mask counts as a failed operation.
+    for (const MaskStepFailure& step : run.failed_mask_steps) {
+      done.failed_operations.push_back(
+          {step.op + " (mask step " + std::to_string(step.step) + ")", step.error});
+    }
+    for (const auto& [key, record] : run.bundle.results) {
+      if (record.is_map() && record.contains("error")) {
+        done.failed_operations.push_back({key, text::str(record.at("error"))});
+      }
+    }
+    done.operation_errors = static_cast<int64_t>(done.failed_operations.size());
+    done.write_failures = std::move(run.write_failures);
+    if (!done.write_failures.empty()) {
+      logger.warning("Some files could not be written for " + name + ": " +
+                     std::to_string(done.write_failures.size()));
+    }
+    summary_.failed_writes += static_cast<int64_t>(done.write_failures.size());
+    if (!done.failed_operations.empty()) {
+      std::string pairs;
+      for (const BatchFailedOperation& op : done.failed_operations) {
+        pairs += (pairs.empty() ? "" : ", ") + op.operation + ": " + op.error;
+      }
+      logger.warning("Some operations failed for " + name + ": " + pairs);
+    }
+    summary_.failed_operations += done.operation_errors;
+    summary_.successful_files.push_back(std::move(done));
+    c_._collect_batch_rows(aggregation_, file_path, run.batch_tables);
+  }
+
+  void log_totals() const {
+    const std::string of_total = "/" + std::to_string(total_);
+    logger.info("=== BATCH PROCESSING COMPLETED ===");
+    logger.info("Successful: " + std::to_string(summary_.successful_files.size()) + of_total);
+    logger.info("Failed: " + std::to_string(summary_.failed_files.size()) + of_total);
+    if (summary_.failed_operations > 0) {
+      logger.warning("Failed operations in successful files: " +
+                     std::to_string(summary_.failed_operations));
+    }
+    if (summary_.failed_writes > 0) {
+      logger.warning("Files that could not be written: " + std::to_string(summary_.failed_writes));
+    }
+    logger.info("Batch results saved to: " + path_text(batch_folder_));
+  }
+
+  // The message (and error) of the outcome, and its phase: ERROR when
+  // anything failed, unless the user stopped the run.
+  void store_outcome() {
+    const BatchSummary& s = summary_;
+    const int64_t ok = static_cast<int64_t>(s.successful_files.size());
+    const int64_t failed = static_cast<int64_t>(s.failed_files.size());
+    const std::string of_total = "/" + std::to_string(total_);
+    const std::string files_failed = ", " + text::counted(failed, "file") + " failed";
+    const std::string writes_failed =
+        s.failed_writes > 0 ? ", " + text::counted(s.failed_writes, "write") + " failed"
+                            : std::string();
+    std::string other_failures;
+    if (s.failed_operations > 0) {
+      other_failures += ", " + text::counted(s.failed_operations, "operation") + " failed";
+    }
+    other_failures += writes_failed;
+    // Every result operation failed in every file that was read.
+    const auto operations = static_cast<int64_t>(wf_.result_operations.size());
+    const bool no_operation_ran =
+        ok > 0 && operations > 0 && s.failed_operations >= ok * operations;
+    // A cancelled run says so, with the files done, failed and not reached;
+    // one with failed files, operations or writes says that.
+    std::string message;
+    std::optional<std::string> error;
+    if (s.cancelled) {
+      message = "Batch cancelled: " + std::to_string(ok) + of_total + " successful" + files_failed +
+                other_failures + ", " + text::counted(s.not_processed, "file") + " not processed";
+    } else if (no_operation_ran) {
+      message = "Batch failed: no operation could run on " + std::to_string(ok) + of_total +
+                " files" + (failed > 0 ? files_failed : std::string()) + writes_failed;
+    } else if (ok > 0) {
+      message = "Batch completed" +
+                std::string(failed == 0 && other_failures.empty() ? ": " : " with errors: ") +
+                std::to_string(ok) + of_total + " successful";
+      if (failed > 0) message += files_failed;
+      message += other_failures;
+    } else {
+      message = "Batch failed: " + std::to_string(failed) + of_total + " files failed";
+      error = "All batch processing files failed - check logs for details";
+    }
+    const bool failures = failed > 0 || s.failed_operations > 0 || s.failed_writes > 0;
+    c_.state.update([&](AppStateFields& f) {
+      f.message = message;
+      f.error = error;
+      if (ok > 0) f.last_saved_results_folder = path_text(batch_folder_);
+      f.batch_running = false;
+      f.derive_phase();
+      if (failures && !s.cancelled) f.phase = Phase::ERROR;
+    });
+  }
+
+  // What the region operation wrote into its step over the batch.
+  std::optional<StepParamWrites> region_step_writes() const {
+    for (size_t i = 0; i < wf_.mask_operations.size(); ++i) {
+      const MaskOperationConfig& step = wf_.mask_operations[i];
+      StepParamWrites writes =
+          step_param_writes(step.op, step.params, run_wf_.mask_operations[i].params);
+      if (!writes.empty()) return writes;
+    }
+    return std::nullopt;
+  }
+
+  Controller& c_;
+  const Workflow& wf_;
+  // The batch's own copy: what a region operation keeps (locked regions)
+  // goes from one capture to the next here and back to the owner at the end.
+  Workflow run_wf_;
+  const fs::path batch_folder_;
+  const int64_t total_;
+  const std::shared_ptr<const CaptureSet> kept_capture_;
+  const std::optional<fs::path> kept_file_;
+  BatchSummary summary_;
+  BatchAggregation aggregation_;
+  bool finished_ = false;
+};
+
 Controller::BatchSummary Controller::run_batch_processing(
     const std::vector<fs::path>& selected_files, const fs::path& output_folder,
     BatchProgressCallback progress_callback, ProgressCallback overlay_progress_cb,
@@ -181,13 +416,13 @@ Controller::BatchSummary Controller::run_batch_processing(
       create_unique_folder(output_folder, "batch_results_" + text::local_time("%Y%m%d%H%M%S"));
   logger.info("Created batch results folder: " + path_text(batch_folder));
 
-  BatchSummary summary;
-  summary.total_files = total;
   const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf) {
     const std::string text = "No workflow loaded - please load a workflow first";
     logger.error(text);
     state.set_error(text);
+    BatchSummary summary;
+    summary.total_files = total;
     summary.errors.push_back(text);
     return summary;
   }
@@ -197,181 +432,10 @@ Controller::BatchSummary Controller::run_batch_processing(
   if (wf->result_operations.empty()) {
     logger.warning("No result operations found in workflow - will only apply masks");
   }
-  summary.batch_folder = path_text(batch_folder);
-  summary.workflow_title = wf->title;
 
-  BatchAggregation aggregation;
-  // The batch's own copy: what a region operation keeps (locked regions)
-  // goes from one capture to the next here and back to the owner at the end.
-  Workflow run_wf = *wf;
-  const std::shared_ptr<const CaptureSet> kept_capture = state.current_capture();
-  const std::optional<fs::path> kept_file = state.current_file();
-  const auto restore = [&] {
-    state.update([&](AppStateFields& f) {
-      f.current_capture = kept_capture;
-      f.current_file = kept_file;
-    });
-    // Steps computed meanwhile belong to a batch capture.
-    clear_mask_result_cache();
-  };
-  // The phase shows the run until its outcome is stored.
-  state.update([](AppStateFields& f) {
-    f.batch_running = true;
-    f.derive_phase();
-  });
-
-  try {
-    for (int64_t current = 1; current <= total; ++current) {
-      const fs::path& file_path = selected_files[static_cast<size_t>(current - 1)];
-      const std::string name = path_text(file_path.filename());
-      const std::string full = path_text(file_path);
-      const std::string position = std::to_string(current) + "/" + std::to_string(total);
-      if (cancel_event && cancel_event->is_set()) {
-        logger.info("Batch processing cancelled by user at file " + position);
-        summary.errors.push_back("Batch processing cancelled by user");
-        summary.not_processed = total - current + 1;
-        summary.cancelled = true;
-        break;
-      }
-      if (progress_callback) progress_callback(current, total, name);
-      logger.info("Processing file " + position + ": " + name);
-      try {
-        state.set_message("Batch processing: " + name + " (" + position + ")");
-        load_capture_from_file(file_path);
-        const std::shared_ptr<const CaptureSet> capture = state.current_capture();
-        if (!capture) {
-          const std::string text = "Failed to load capture from: " + full;
-          logger.error(text);
-          summary.failed_files.push_back({full, text});
-          continue;
-        }
-        RunAndSaveResult run = executor.run_and_save(*capture, run_wf, batch_folder,
-                                                     RunOptions{.capture_name = capture->name(),
-                                                                .progress_cb = overlay_progress_cb,
-                                                                .cancel_event = cancel_event});
-        if (run.region_step_writes) apply_step_param_writes(run_wf, *run.region_step_writes);
-        logger.info("Successfully processed: " + name);
-        BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}, {}};
-        // A mask step that could not make its mask counts as a failed operation.
-        for (const MaskStepFailure& step : run.failed_mask_steps) {
-          done.failed_operations.push_back(
-              {step.op + " (mask step " + std::to_string(step.step) + ")", step.error});
-        }
-        for (const auto& [key, record] : run.bundle.results) {
-          if (record.is_map() && record.contains("error")) {
-            done.failed_operations.push_back({key, text::str(record.at("error"))});
-          }
-        }
-        done.operation_errors = static_cast<int64_t>(done.failed_operations.size());
-        done.write_failures = std::move(run.write_failures);
-        if (!done.write_failures.empty()) {
-          logger.warning("Some files could not be written for " + name + ": " +
-                         std::to_string(done.write_failures.size()));
-        }
-        summary.failed_writes += static_cast<int64_t>(done.write_failures.size());
-        if (!done.failed_operations.empty()) {
-          std::string pairs;
-          for (const BatchFailedOperation& op : done.failed_operations) {
-            pairs += (pairs.empty() ? "" : ", ") + op.operation + ": " + op.error;
-          }
-          logger.warning("Some operations failed for " + name + ": " + pairs);
-        }
-        summary.failed_operations += done.operation_errors;
-        summary.successful_files.push_back(std::move(done));
-        _collect_batch_rows(aggregation, file_path, run.batch_tables);
-      } catch (const std::exception& e) {
-        const std::string text = "Error processing " + name + ": " + e.what();
-        logger.error(text);
-        logger.error(e.what(), e);
-        summary.failed_files.push_back({full, text});
-        // Also when no later file start sees the request.
-        if (dynamic_cast<const CancelledError*>(&e)) summary.cancelled = true;
-      }
-    }
-  } catch (...) {
-    restore();
-    state.update([](AppStateFields& f) {
-      f.batch_running = false;
-      f.derive_phase();
-    });
-    throw;
-  }
-  restore();
-
-  summary.write_failures = _write_batch_aggregations(aggregation, batch_folder);
-  summary.failed_writes += static_cast<int64_t>(summary.write_failures.size());
-  if (!_write_batch_summary(summary, wf->title, total, batch_folder)) ++summary.failed_writes;
-
-  const int64_t ok = static_cast<int64_t>(summary.successful_files.size());
-  const int64_t failed = static_cast<int64_t>(summary.failed_files.size());
-  const std::string of_total = "/" + std::to_string(total);
-  logger.info("=== BATCH PROCESSING COMPLETED ===");
-  logger.info("Successful: " + std::to_string(ok) + of_total);
-  logger.info("Failed: " + std::to_string(failed) + of_total);
-  if (summary.failed_operations > 0) {
-    logger.warning("Failed operations in successful files: " +
-                   std::to_string(summary.failed_operations));
-  }
-  if (summary.failed_writes > 0) {
-    logger.warning("Files that could not be written: " + std::to_string(summary.failed_writes));
-  }
-  logger.info("Batch results saved to: " + path_text(batch_folder));
-
-  const std::string files_failed = ", " + text::counted(failed, "file") + " failed";
-  const std::string writes_failed =
-      summary.failed_writes > 0 ? ", " + text::counted(summary.failed_writes, "write") + " failed"
-                                : std::string();
-  std::string other_failures;
-  if (summary.failed_operations > 0) {
-    other_failures += ", " + text::counted(summary.failed_operations, "operation") + " failed";
-  }
-  other_failures += writes_failed;
-  // Every result operation failed in every file that was read.
-  const auto operations = static_cast<int64_t>(wf->result_operations.size());
-  const bool no_operation_ran =
-      ok > 0 && operations > 0 && summary.failed_operations >= ok * operations;
-  // A cancelled run says so, with the files done, failed and not reached;
-  // one with failed files, operations or writes says that.
-  std::string message;
-  std::optional<std::string> error;
-  if (summary.cancelled) {
-    message = "Batch cancelled: " + std::to_string(ok) + of_total + " successful" + files_failed +
-              other_failures + ", " + text::counted(summary.not_processed, "file") +
-              " not processed";
-  } else if (no_operation_ran) {
-    message = "Batch failed: no operation could run on " + std::to_string(ok) + of_total +
-              " files" + (failed > 0 ? files_failed : std::string()) + writes_failed;
-  } else if (ok > 0) {
-    message = "Batch completed" +
-              std::string(failed == 0 && other_failures.empty() ? ": " : " with errors: ") +
-              std::to_string(ok) + of_total + " successful";
-    if (failed > 0) message += files_failed;
-    message += other_failures;
-  } else {
-    message = "Batch failed: " + std::to_string(failed) + of_total + " files failed";
-    error = "All batch processing files failed - check logs for details";
-  }
-  // The phase of the outcome: ERROR when anything failed, unless the user
-  // stopped the run.
-  const bool failures = failed > 0 || summary.failed_operations > 0 || summary.failed_writes > 0;
-  state.update([&](AppStateFields& f) {
-    f.message = message;
-    f.error = error;
-    if (ok > 0) f.last_saved_results_folder = path_text(batch_folder);
-    f.batch_running = false;
-    f.derive_phase();
-    if (failures && !summary.cancelled) f.phase = Phase::ERROR;
-  });
-  for (size_t i = 0; i < wf->mask_operations.size(); ++i) {
-    const MaskOperationConfig& step = wf->mask_operations[i];
-    StepParamWrites writes =
-        step_param_writes(step.op, step.params, run_wf.mask_operations[i].params);
-    if (!writes.empty()) {
-      summary.region_step_writes = std::move(writes);
-      break;
-    }
-  }
-  return summary;
+  BatchRun run(*this, *wf, batch_folder, total);
+  run.process_files(selected_files, progress_callback, overlay_progress_cb, cancel_event);
+  return run.finish();
 }
 
 // ------------------------------------------------- Aggregated tables
