@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -22,6 +23,22 @@ struct Painter {
   Rect clip;  // generous bounds for coordinates sent to Cairo
 
   double s() const { return L.scale; }
+
+  // Fills the current path with `face` and strokes it with `edge` (a solid
+  // line `edge_width` points wide, its alpha replaced by `alpha`), then
+  // clears it. Bars and text boxes.
+  void fill_and_outline(const Color& face, const std::optional<Color>& edge, double edge_width,
+                        const std::optional<double>& alpha) {
+    if (face.a > 0) {
+      set_source(cr, face);
+      cairo_fill_preserve(cr);
+    }
+    if (edge && set_stroke(cr, edge_width, LineStyle::Solid, s(), false)) {
+      set_source(cr, effective(*edge, alpha));
+      cairo_stroke(cr);
+    }
+    cairo_new_path(cr);
+  }
 
   void clip_to_axes() {
     cairo_save(cr);
@@ -122,15 +139,7 @@ struct Painter {
            std::clamp(r.x1, clip.x0, clip.x1), std::clamp(r.y1, clip.y0, clip.y1)};
       r = {std::round(r.x0), std::round(r.y0), std::round(r.x1), std::round(r.y1)};
       cairo_rectangle(cr, r.x0, r.y0, r.width(), r.height());
-      if (face.a > 0) {
-        set_source(cr, face);
-        cairo_fill_preserve(cr);
-      }
-      if (b.edge && set_stroke(cr, b.edge_width, LineStyle::Solid, s(), false)) {
-        set_source(cr, effective(*b.edge, b.alpha));
-        cairo_stroke(cr);
-      }
-      cairo_new_path(cr);
+      fill_and_outline(face, b.edge, b.edge_width, b.alpha);
     }
     unclip();
   }
@@ -189,16 +198,7 @@ struct Painter {
       const TextBox& b = *t.text->box;
       const double pad = b.pad * t.placed.block.size_px;
       rounded_rect(cr, t.box, b.rounded ? pad : 0);
-      const Color face = effective(b.face, b.alpha);
-      if (face.a > 0) {
-        set_source(cr, face);
-        cairo_fill_preserve(cr);
-      }
-      if (b.edge && set_stroke(cr, b.edge_width, LineStyle::Solid, s(), false)) {
-        set_source(cr, effective(*b.edge, b.alpha));
-        cairo_stroke(cr);
-      }
-      cairo_new_path(cr);
+      fill_and_outline(effective(b.face, b.alpha), b.edge, b.edge_width, b.alpha);
     }
     t.placed.draw(cr);
   }
