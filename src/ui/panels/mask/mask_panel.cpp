@@ -294,7 +294,16 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
           [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
   group_layout->addWidget(parameter_form, 1);
   container_layout->addWidget(group, 1);
-  connect_operation_controls();
+
+  connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
+    guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });
+  });
+  connect(preview_button, &QPushButton::clicked, this,
+          [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
+  connect(add_mask_to_workflow_button, &QPushButton::clicked, this,
+          [this] { guarded("on_add_mask_clicked", [this] { on_add_mask_clicked(); }); });
+  connect(reset_button, &QPushButton::clicked, this,
+          [this] { guarded("on_reset_clicked", [this] { on_reset_clicked(); }); });
   return container;
 }
 
@@ -356,18 +365,6 @@ QLayout* MasksBrowserPanel::make_action_buttons() {
     buttons->addWidget(b);
   }
   return buttons;
-}
-
-void MasksBrowserPanel::connect_operation_controls() {
-  connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
-    guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });
-  });
-  connect(preview_button, &QPushButton::clicked, this,
-          [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
-  connect(add_mask_to_workflow_button, &QPushButton::clicked, this,
-          [this] { guarded("on_add_mask_clicked", [this] { on_add_mask_clicked(); }); });
-  connect(reset_button, &QPushButton::clicked, this,
-          [this] { guarded("on_reset_clicked", [this] { on_reset_clicked(); }); });
 }
 
 QWidget* MasksBrowserPanel::create_workflow_section() {

@@ -193,11 +193,8 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   QSplitter* make_panes();
   QLayout* make_chooser_row();
   QLayout* make_action_buttons();
-  void connect_operation_controls();
 
   // Sections of on_operation_changed.
-  void end_picks_of_previous_operation();
-  void drop_preview_of_previous_operation();
   void build_form(const OperationClass& operation_class, const std::string& operation_key,
                   std::vector<OperationParameter>& parameters);
   // The form's pick buttons, each starting its pick; _pick_btn the last.

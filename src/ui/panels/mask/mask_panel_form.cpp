@@ -573,8 +573,17 @@ void MasksBrowserPanel::order_form_tab_chain() {
 }
 
 void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
-  end_picks_of_previous_operation();
-  drop_preview_of_previous_operation();
+  // Picks of the previous operation end here, and so does its preview.
+  _pick_accumulator.clear();
+  _on_pick_mode_changed(false);
+  _pick_btn = nullptr;
+  try {
+    clear_preview();
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.on_operation_changed: Error clearing preview - ") +
+                 e.what());
+  }
+
   if (operation_key.empty()) {
     parameter_form->params_group->hide();
     enable_operation_buttons(false);
@@ -600,25 +609,6 @@ void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
                  e);
     prompter().warning(this, "Error",
                        QString("Failed to setup mask operation: ") + QString::fromUtf8(e.what()));
-  }
-}
-
-void MasksBrowserPanel::end_picks_of_previous_operation() {
-  _pick_accumulator.clear();
-  _on_pick_mode_changed(false);
-  _pick_btn = nullptr;
-}
-
-void MasksBrowserPanel::drop_preview_of_previous_operation() {
-  try {
-    controller->state.update([](AppStateFields& f) {
-      f.preview_mask.reset();
-      f.show_mask_preview = false;
-    });
-    controller->refresh_specific_panel("ResultsBrowserPanel");
-  } catch (const std::exception& e) {
-    logger.error(std::string("MasksBrowserPanel.on_operation_changed: Error clearing preview - ") +
-                 e.what());
   }
 }
 
