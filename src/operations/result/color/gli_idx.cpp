@@ -34,7 +34,7 @@ Image GreenLeafIndex::_calculate_gli(const Image& red, const Image& green, const
 
 ResultRecord GreenLeafIndex::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "GFP");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"Red", "Green", "Blue"});
     if (any_empty(bands)) throw IndexRunStop("RGB channels not found in CLR measurement");

@@ -56,7 +56,7 @@ Image GFPChannelAnalysis::corrected_gfp(const Image& gfp, const Image& autofluor
 
 ResultRecord GFPChannelAnalysis::do_run(const CaptureSet& source_capture, const ResultMap*,
                                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "GFP");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const double factor = calibration_factor(source_capture);
     const std::optional<Image> gfp = source_capture.get_image("GFP", "GFP");

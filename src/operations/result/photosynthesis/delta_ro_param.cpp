@@ -75,7 +75,9 @@ InductionImage DeltaR0::_calculate_delta_ro_param(const CaptureSet& source_captu
 
 ResultRecord DeltaR0::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                              const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "cividis", whole_unit_range());
+  // The run's own defaults differ from the parameter list's.
+  const FrameRunArgs args =
+      read_frame_args(params, {{"colormap_name", "cividis"}, {"value_range", whole_unit_range()}});
   return guarded_run(texts(), [&] {
     return finish_record(source_capture, texts(), args,
                          DeltaR0::_calculate_delta_ro_param(

@@ -72,7 +72,7 @@ Image ETRCalculation::etr_map(const Image& fq_fm, const std::optional<Image>& al
 
 ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
                                     const ResultMap* previous_results, const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "ETR & NPQ");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     if (!previous_results || !previous_results->count(kFqFm)) {
       throw IndexRunStop(

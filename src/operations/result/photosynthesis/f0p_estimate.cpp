@@ -60,7 +60,7 @@ Image F0PrimeCalculated::f0_prime_map(const Image& f0, const Image& fm_prime, co
 
 ResultRecord F0PrimeCalculated::do_run(const CaptureSet& source_capture,
                                        const ResultMap* previous_results, const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     std::optional<Image> f0_prime;
     std::string source;

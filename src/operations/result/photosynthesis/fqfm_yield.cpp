@@ -43,7 +43,7 @@ Image FqFmPrimeRatio::fq_fm_map(const Image& fs_prime, const Image& fm_prime) {
 
 ResultRecord FqFmPrimeRatio::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Fv/fm Brenlow");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::optional<ChosenRow> chosen =
         first_complete_row(source_capture, measurement_configs());

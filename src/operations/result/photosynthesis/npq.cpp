@@ -40,7 +40,7 @@ Image NPQCalculation::npq_map(const Image& fm, const Image& fm_prime) {
 
 ResultRecord NPQCalculation::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "ETR & NPQ");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());

@@ -44,7 +44,7 @@ Image NPQT_INDEX::npqt_map(const Image& fm_prime, const Image& f0_prime) {
 
 ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                                 const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());

@@ -83,7 +83,7 @@ InductionImage PERF_INDEX_ABS::_calculate_perf_index_abs(const CaptureSet& sourc
 
 ResultRecord PERF_INDEX_ABS::do_run(const CaptureSet& source_capture,
                                     const ResultMap* previous_results, const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "magma", default_value_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     return finish_record(source_capture, texts(), args,
                          PERF_INDEX_ABS::_calculate_perf_index_abs(

@@ -103,7 +103,7 @@ Image PiTot::blank_outside(Image image, double low, double high) {
 
 ResultRecord PiTot::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                            const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "plasma", default_value_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     const Inputs inputs =
         resolve_inputs(source_capture, previous_results, args.apply_automatic_contrast());

@@ -30,7 +30,7 @@ Image QI::qi_map(const Image& fm, const Image& fm_second) {
 
 ResultRecord QI::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> images =
         protocol_images(source_capture, {{"Fm", "DarkAdapted_Fm"}, {"Fm''", "DarkRecovery_Fm"}},

@@ -40,7 +40,7 @@ Image QL::ql_map(const Image& qp, const Image& f0_prime, const Image& fs_prime) 
 
 ResultRecord QL::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());

@@ -76,7 +76,7 @@ Image QP::qp_map(const Image& fm_prime, const Image& fs_prime, const Image& f0_p
 
 ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   IndexHooks hooks;
   hooks.after_statistics = [](const Image& map, const std::optional<Image>& mask) {
     logger.debug(stats_line(map, mask));

@@ -28,7 +28,7 @@ InductionImage VJ::_calculate_vj(const CaptureSet& source_capture, bool apply_au
 
 ResultRecord VJ::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "Fv/fm Brenlow", unit_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     return finish_record(
         source_capture, texts(), args,

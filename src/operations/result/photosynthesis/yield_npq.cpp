@@ -38,7 +38,7 @@ Image YIELD_NPQ::yield_npq_map(const Image& fq_fm, const Image& yield_no) {
 
 ResultRecord YIELD_NPQ::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                                const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     if (!previous_results || !previous_results->count(kYieldNo) ||
         !previous_results->count(kFqFm)) {

@@ -57,7 +57,7 @@ Image Alpha::_calculate_alpha(const Image& red, const Image& far_red) {
 
 ResultRecord Alpha::do_run(const CaptureSet& source_capture, const ResultMap*,
                            const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Chl-Index reversed");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"Red", "FarRed"});
     if (any_empty(bands))

@@ -38,7 +38,7 @@ Image AnthocyaninIndex::_calculate_antho_idx(const Image& anthocyanin, const Ima
 
 ResultRecord AnthocyaninIndex::do_run(const CaptureSet& source_capture, const ResultMap*,
                                       const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Ari-Index reversed");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands =
         required_bands(source_capture, {"Anthocyanin", "RedEdge", "NIR"});

@@ -36,7 +36,7 @@ Image ChlorophyllIndex::_calculate_chl_idx(const Image& red_edge, const Image& n
 
 ResultRecord ChlorophyllIndex::do_run(const CaptureSet& source_capture, const ResultMap*,
                                       const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Chl-Index");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"RedEdge", "NIR"});
     if (any_empty(bands)) {

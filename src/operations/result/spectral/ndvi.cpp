@@ -25,7 +25,8 @@ const IndexTexts& NDVI::texts() {
 ResultRecord NDVI::do_run(const CaptureSet& source_capture, const ResultMap*,
                           const ParamMap& params) {
   // The run's own defaults differ from the parameter list's.
-  const IndexRunArgs args = read_index_args(params, false, "RFP");
+  const IndexRunArgs args =
+      read_index_args(params, {{"include_histogram", false}, {"colormap_name", "RFP"}});
   return run_index(source_capture, texts(), args, params, [&] {
     return IndexImage{_calculate_ndvi(source_capture), *attributes()._value_range};
   });
