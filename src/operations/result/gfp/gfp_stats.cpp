@@ -14,7 +14,7 @@ std::vector<OperationParameter> GFPChannelAnalysis::_parameters() {
 }
 
 const IndexTexts& GFPChannelAnalysis::texts() {
-  static const IndexTexts t{.operation_key = "gfp.gfp_stats",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "gfp_channel_colormap",
                             .picture_caption = "GFP Channel Colormap",
                             .histogram_key = "gfp_channel_histogram",
@@ -70,8 +70,6 @@ ResultRecord GFPChannelAnalysis::do_run(const CaptureSet& source_capture, const 
   });
 }
 
-OperationModule gfp_stats_module() {
-  return result_operation_module<GFPChannelAnalysis>("gfp", "gfp_stats");
-}
+OperationModule gfp_stats_module() { return result_operation_module<GFPChannelAnalysis>(); }
 
 }  // namespace vx

@@ -13,7 +13,7 @@ std::vector<OperationParameter> AverageChlfl::_parameters() {
 
 const IndexTexts& AverageChlfl::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.chlfl",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "chlfl_mean",
                    .picture_caption = "Average ChlFl Colormap",
                    .histogram_title = "Average Chlorophyll Fluorescence Histogram",

@@ -33,8 +33,7 @@ std::vector<OperationParameter> DeltaR0::_parameters() {
 }
 
 const InductionTexts& DeltaR0::texts() {
-  static const InductionTexts t{"photosynthesis.delta_ro_param", "delta_ro_param",
-                                "delta_ro_param"};
+  static const InductionTexts t{*attributes()._operation_key, "delta_ro_param", "delta_ro_param"};
   return t;
 }
 
@@ -87,8 +86,6 @@ ResultRecord DeltaR0::do_run(const CaptureSet& source_capture, const ResultMap* 
   });
 }
 
-OperationModule delta_ro_param_module() {
-  return result_operation_module<DeltaR0>("photosynthesis", "delta_ro_param");
-}
+OperationModule delta_ro_param_module() { return result_operation_module<DeltaR0>(); }
 
 }  // namespace vx

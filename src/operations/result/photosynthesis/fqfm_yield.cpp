@@ -22,7 +22,7 @@ const BandTable& FqFmPrimeRatio::measurement_configs() {
 
 const IndexTexts& FqFmPrimeRatio::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.fqfm_yield",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "fqfm_yield",
                    .picture_caption = "Fq'/Fm' Ratio Colormap",
                    .histogram_title = "Fq'/Fm' Ratio Distribution",
@@ -57,8 +57,6 @@ ResultRecord FqFmPrimeRatio::do_run(const CaptureSet& source_capture, const Resu
   });
 }
 
-OperationModule fqfm_yield_module() {
-  return result_operation_module<FqFmPrimeRatio>("photosynthesis", "fqfm_yield");
-}
+OperationModule fqfm_yield_module() { return result_operation_module<FqFmPrimeRatio>(); }
 
 }  // namespace vx

@@ -20,7 +20,7 @@ const BandTable& FvFmRatio::measurement_configs() {
 }
 
 const IndexTexts& FvFmRatio::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.fv_fm",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "fvfm_yield",
                                            .picture_caption = "Fv/Fm Ratio Colormap",
                                            .histogram_title = "Fv/Fm Ratio Distribution",

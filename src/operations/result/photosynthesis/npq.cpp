@@ -19,7 +19,7 @@ const BandTable& NPQCalculation::measurement_configs() {
 }
 
 const IndexTexts& NPQCalculation::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.npq",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "npq",
                                            .picture_caption = "NPQ Colormap",
                                            .histogram_title = "NPQ Distribution",
@@ -51,8 +51,6 @@ ResultRecord NPQCalculation::do_run(const CaptureSet& source_capture, const Resu
   });
 }
 
-OperationModule npq_module() {
-  return result_operation_module<NPQCalculation>("photosynthesis", "npq");
-}
+OperationModule npq_module() { return result_operation_module<NPQCalculation>(); }
 
 }  // namespace vx

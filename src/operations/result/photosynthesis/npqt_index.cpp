@@ -20,7 +20,7 @@ const BandTable& NPQT_INDEX::measurement_configs() {
 
 const IndexTexts& NPQT_INDEX::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.npqt_index",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "npqt_index",
                    .picture_caption = "NPQ(T) Colormap",
                    .histogram_title = "NPQ(T) Distribution",
@@ -56,8 +56,6 @@ ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMa
   });
 }
 
-OperationModule npqt_index_module() {
-  return result_operation_module<NPQT_INDEX>("photosynthesis", "npqt_index");
-}
+OperationModule npqt_index_module() { return result_operation_module<NPQT_INDEX>(); }
 
 }  // namespace vx

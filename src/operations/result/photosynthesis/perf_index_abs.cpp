@@ -37,8 +37,7 @@ std::vector<OperationParameter> PERF_INDEX_ABS::_parameters() {
 }
 
 const InductionTexts& PERF_INDEX_ABS::texts() {
-  static const InductionTexts t{"photosynthesis.perf_index_abs", "PERF_INDEX_ABS",
-                                "perf_index_abs"};
+  static const InductionTexts t{*attributes()._operation_key, "PERF_INDEX_ABS", "perf_index_abs"};
   return t;
 }
 
@@ -92,8 +91,6 @@ ResultRecord PERF_INDEX_ABS::do_run(const CaptureSet& source_capture,
   });
 }
 
-OperationModule perf_index_abs_module() {
-  return result_operation_module<PERF_INDEX_ABS>("photosynthesis", "perf_index_abs");
-}
+OperationModule perf_index_abs_module() { return result_operation_module<PERF_INDEX_ABS>(); }
 
 }  // namespace vx

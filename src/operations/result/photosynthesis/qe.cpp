@@ -9,7 +9,7 @@ std::vector<OperationParameter> QE::_parameters() {
 }
 
 const IndexTexts& QE::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qe",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qe",
                                            .picture_caption = "qE Colormap",
                                            .histogram_title = "qE Distribution",
@@ -42,6 +42,6 @@ ResultRecord QE::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule qe_module() { return result_operation_module<QE>("photosynthesis", "qe"); }
+OperationModule qe_module() { return result_operation_module<QE>(); }
 
 }  // namespace vx

@@ -9,7 +9,7 @@ std::vector<OperationParameter> QI::_parameters() {
 }
 
 const IndexTexts& QI::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qi",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qi",
                                            .picture_caption = "qI Colormap",
                                            .histogram_title = "qI Distribution",
@@ -39,6 +39,6 @@ ResultRecord QI::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule qi_module() { return result_operation_module<QI>("photosynthesis", "qi"); }
+OperationModule qi_module() { return result_operation_module<QI>(); }
 
 }  // namespace vx

@@ -19,7 +19,7 @@ const BandTable& QL::measurement_configs() {
 }
 
 const IndexTexts& QL::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.ql",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "ql",
                                            .picture_caption = "qL Colormap",
                                            .histogram_title = "qL Distribution",
@@ -55,6 +55,6 @@ ResultRecord QL::do_run(const CaptureSet& source_capture, const ResultMap* previ
   });
 }
 
-OperationModule ql_module() { return result_operation_module<QL>("photosynthesis", "ql"); }
+OperationModule ql_module() { return result_operation_module<QL>(); }
 
 }  // namespace vx

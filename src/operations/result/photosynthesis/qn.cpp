@@ -21,7 +21,7 @@ const BandTable& QN::measurement_configs() {
 }
 
 const IndexTexts& QN::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qn",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qn",
                                            .picture_caption = "qN Colormap",
                                            .histogram_title = "qN Distribution",
@@ -60,6 +60,6 @@ ResultRecord QN::do_run(const CaptureSet& source_capture, const ResultMap* previ
   });
 }
 
-OperationModule qn_module() { return result_operation_module<QN>("photosynthesis", "qn"); }
+OperationModule qn_module() { return result_operation_module<QN>(); }
 
 }  // namespace vx

@@ -54,7 +54,7 @@ const BandTable& QP::measurement_configs() {
 }
 
 const IndexTexts& QP::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qp",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qp",
                                            .picture_caption = "qP Colormap",
                                            .histogram_title = "qP Distribution",
@@ -100,6 +100,6 @@ ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previ
       hooks);
 }
 
-OperationModule qp_module() { return result_operation_module<QP>("photosynthesis", "qp"); }
+OperationModule qp_module() { return result_operation_module<QP>(); }
 
 }  // namespace vx

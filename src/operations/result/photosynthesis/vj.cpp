@@ -11,7 +11,7 @@ std::vector<OperationParameter> VJ::_parameters() {
 }
 
 const InductionTexts& VJ::texts() {
-  static const InductionTexts t{"photosynthesis.vj", "VJ", "vj"};
+  static const InductionTexts t{*attributes()._operation_key, "VJ", "vj"};
   return t;
 }
 
@@ -36,6 +36,6 @@ ResultRecord VJ::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule vj_module() { return result_operation_module<VJ>("photosynthesis", "vj"); }
+OperationModule vj_module() { return result_operation_module<VJ>(); }
 
 }  // namespace vx

@@ -19,7 +19,7 @@ const BandTable& YIELD_NO::measurement_configs() {
 }
 
 const IndexTexts& YIELD_NO::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.yield_no",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "yield_no",
                                            .picture_caption = "Phi-NO Colormap",
                                            .histogram_title = "Phi-NO Distribution",
@@ -61,8 +61,6 @@ ResultRecord YIELD_NO::do_run(const CaptureSet& source_capture, const ResultMap*
   });
 }
 
-OperationModule yield_no_module() {
-  return result_operation_module<YIELD_NO>("photosynthesis", "yield_no");
-}
+OperationModule yield_no_module() { return result_operation_module<YIELD_NO>(); }
 
 }  // namespace vx

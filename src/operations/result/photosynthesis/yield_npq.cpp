@@ -16,7 +16,7 @@ std::vector<OperationParameter> YIELD_NPQ::_parameters() {
 
 const IndexTexts& YIELD_NPQ::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.yield_npq",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "yield_npq",
                    .picture_caption = "Phi-NPQ Colormap",
                    .histogram_title = "Phi-NPQ Distribution",
@@ -53,8 +53,6 @@ ResultRecord YIELD_NPQ::do_run(const CaptureSet& source_capture, const ResultMap
   });
 }
 
-OperationModule yield_npq_module() {
-  return result_operation_module<YIELD_NPQ>("photosynthesis", "yield_npq");
-}
+OperationModule yield_npq_module() { return result_operation_module<YIELD_NPQ>(); }
 
 }  // namespace vx

@@ -38,7 +38,7 @@ std::vector<OperationParameter> Alpha::_parameters() {
 }
 
 const IndexTexts& Alpha::texts() {
-  static const IndexTexts t{.operation_key = "spectral.alpha",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "alpha_index_colormap",
                             .picture_caption = "Alpha Index Colormap",
                             .histogram_key = "alpha_index_histogram",
@@ -66,6 +66,6 @@ ResultRecord Alpha::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule alpha_module() { return result_operation_module<Alpha>("spectral", "alpha"); }
+OperationModule alpha_module() { return result_operation_module<Alpha>(); }
 
 }  // namespace vx

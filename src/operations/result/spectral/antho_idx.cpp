@@ -14,7 +14,7 @@ std::vector<OperationParameter> AnthocyaninIndex::_parameters() {
 }
 
 const IndexTexts& AnthocyaninIndex::texts() {
-  static const IndexTexts t{.operation_key = "spectral.antho_idx",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "antho_idx_colormap",
                             .picture_caption = "Anthocyanin Index Colormap",
                             .histogram_key = "antho_idx_histogram",
@@ -51,8 +51,6 @@ ResultRecord AnthocyaninIndex::do_run(const CaptureSet& source_capture, const Re
   });
 }
 
-OperationModule antho_idx_module() {
-  return result_operation_module<AnthocyaninIndex>("spectral", "antho_idx");
-}
+OperationModule antho_idx_module() { return result_operation_module<AnthocyaninIndex>(); }
 
 }  // namespace vx

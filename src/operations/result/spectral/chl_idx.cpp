@@ -14,7 +14,7 @@ std::vector<OperationParameter> ChlorophyllIndex::_parameters() {
 }
 
 const IndexTexts& ChlorophyllIndex::texts() {
-  static const IndexTexts t{.operation_key = "spectral.chl_idx",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "chl_idx_colormap",
                             .picture_caption = "Chlorophyll Index Colormap",
                             .histogram_key = "chl_idx_histogram",
@@ -46,8 +46,6 @@ ResultRecord ChlorophyllIndex::do_run(const CaptureSet& source_capture, const Re
   });
 }
 
-OperationModule chl_idx_module() {
-  return result_operation_module<ChlorophyllIndex>("spectral", "chl_idx");
-}
+OperationModule chl_idx_module() { return result_operation_module<ChlorophyllIndex>(); }
 
 }  // namespace vx

@@ -15,7 +15,7 @@ std::vector<OperationParameter> NDRE::_parameters() {
 }
 
 const IndexTexts& NDRE::texts() {
-  static const IndexTexts t{.operation_key = "spectral.ndre",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "ndre_colormap",
                             .picture_caption = "NDRE Colormap",
                             .histogram_key = "ndre_histogram",
@@ -47,6 +47,6 @@ ResultRecord NDRE::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule ndre_module() { return result_operation_module<NDRE>("spectral", "ndre"); }
+OperationModule ndre_module() { return result_operation_module<NDRE>(); }
 
 }  // namespace vx

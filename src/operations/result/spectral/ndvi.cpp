@@ -12,7 +12,7 @@ std::vector<OperationParameter> NDVI::_parameters() {
 }
 
 const IndexTexts& NDVI::texts() {
-  static const IndexTexts t{.operation_key = "spectral.ndvi",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "ndvi_colormap",
                             .picture_caption = "NDVI Colormap",
                             .histogram_key = "ndvi_histogram",
@@ -32,6 +32,6 @@ ResultRecord NDVI::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule ndvi_module() { return result_operation_module<NDVI>("spectral", "ndvi"); }
+OperationModule ndvi_module() { return result_operation_module<NDVI>(); }
 
 }  // namespace vx
