@@ -93,9 +93,8 @@ class ImageResultOperation : public ResultOperation,
                              public HistogramMixin,
                              public ColormapMixin {
  public:
-  // The parameters every member shares, where the arguments the sequence
-  // reads take their defaults from: include_histogram, bins (10..1000) and
-  // include_csv.
+  // include_histogram, bins (10..1000) and include_csv: parameters every
+  // member declares, whose defaults the arguments of the sequence take.
   static std::vector<OperationParameter> histogram_parameters(
       const std::string& include_histogram_description);
   // Those three, colormap_name (a choice of `colormap_choices`), the
