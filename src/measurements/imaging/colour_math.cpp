@@ -6,6 +6,7 @@
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 
+#include "core/array_ops.h"
 #include "core/errors.h"
 
 namespace vx::colour {
@@ -18,18 +19,8 @@ void convert(const S* s, D* d, int n) {
 
 template <class D>
 void load_any(const Image& img, int r, D* out) {
-  const int n = img.cols();
-  switch (img.dtype()) {
-    case DType::Bool:
-    case DType::UInt8: convert(img.row<uint8_t>(r), out, n); break;
-    case DType::Int8: convert(img.row<int8_t>(r), out, n); break;
-    case DType::UInt16: convert(img.row<uint16_t>(r), out, n); break;
-    case DType::Int16: convert(img.row<int16_t>(r), out, n); break;
-    case DType::Int32: convert(img.row<int32_t>(r), out, n); break;
-    case DType::Int64: convert(img.row<int64_t>(r), out, n); break;
-    case DType::Float32: convert(img.row<float>(r), out, n); break;
-    case DType::Float64: convert(img.row<double>(r), out, n); break;
-  }
+  arr::visit_dtype(img.dtype(),
+                   [&](auto tag) { convert(img.row<decltype(tag)>(r), out, img.cols()); });
 }
 
 template <class T>
