@@ -334,8 +334,7 @@ std::optional<std::pair<double, double>> minmax_finite(const Image& img) {
 
 Image multiply_mask(const Image& img, const Image& mask) {
   if (!img.same_size(mask)) {
-    throw ValueError("operands could not be broadcast together with shapes " + img.shape_text() +
-                     " " + mask.shape_text());
+    throw ValueError(shape_mismatch("the image", img, "the mask", mask));
   }
   const int ch = img.channels();
   Image out(

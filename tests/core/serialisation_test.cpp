@@ -428,7 +428,7 @@ TEST(YamlFile, LoadKinds) {
     load_yaml(dir / "list.yaml");
     FAIL() << "no failure";
   } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "expected a dict at the top level of the YAML document, got list");
+    EXPECT_STREQ(e.what(), "expected a mapping at the top level of the YAML document, got a list");
   }
   write_file(dir / "text.yaml", "just text\n");
   EXPECT_THROW(load_yaml(dir / "text.yaml"), TypeError);
@@ -466,7 +466,8 @@ TEST(YamlFile, SaveFailuresLeaveFilesAlone) {
       save_yaml(file, data);
       FAIL() << "no failure";
     } catch (const TypeError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("data must be a dict, not ") + data.kind_name());
+      EXPECT_EQ(std::string(e.what()), std::string("data must be a mapping, not ") +
+                                          data.kind_phrase());
     }
   }
   EXPECT_THROW(save_yaml(file, map_of({{"img", Value(Image::zeros(1, 1, DType::Bool))}})),

@@ -108,10 +108,10 @@ void check_channels(const Image& a, const Image& b, const Image& c) {
       throw ValueError("A colour channel must be a 2-D array, got shape " + img->shape_text());
     }
   }
-  if (!a.same_size(b) || !a.same_size(c)) {
-    throw ValueError("operands could not be broadcast together with shapes " + a.shape_text() +
-                     " " + b.shape_text() + " " + c.shape_text());
-  }
+  if (!a.same_size(b))
+    throw ValueError(shape_mismatch("the red channel", a, "the green channel", b));
+  if (!a.same_size(c))
+    throw ValueError(shape_mismatch("the red channel", a, "the blue channel", c));
 }
 
 void load_row(const Image& img, int r, float* out) { load_any(img, r, out); }
