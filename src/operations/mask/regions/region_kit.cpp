@@ -329,11 +329,6 @@ cv::Mat set_u8(const Image& mask) {
 
 }  // namespace
 
-Image truth_mask(const Image& mask) {
-  if (mask.dtype() == DType::Bool) return mask;
-  return Image(set_u8(mask), DType::Bool);
-}
-
 Image and_masks(const Image& current, const Image& mask) {
   if (!current.same_size(mask)) {
     throw ValueError(shape_mismatch("the current mask", current, "the step's mask", mask));

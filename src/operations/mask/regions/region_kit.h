@@ -112,8 +112,6 @@ Image numbered_boxes_preview(const std::vector<Box>& boxes, int rows, int cols);
 // A new all-black rows x cols 8-bit RGB image.
 Image black_overlay(int rows, int cols);
 
-// The bool mask of the set (non-zero) elements; a bool mask itself.
-Image truth_mask(const Image& mask);
 // Percent of an image side in whole pixels: trunc(v x size / 100), the
 // product formed first, in double precision.
 int64_t percent_to_pixels(double v, int size);

@@ -137,7 +137,8 @@ std::optional<int64_t> pixel_label(const Value& label) {
   if (label.is_int()) return label.as_int();
   if (label.is_bool()) return label.as_bool() ? 1 : 0;
   const double v = label.as_number();
-  if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) > 9.0e18) return std::nullopt;
+  if (std::trunc(v) != v || !(v >= -text::kWholeNumberLimit && v < text::kWholeNumberLimit))
+    return std::nullopt;
   return static_cast<int64_t>(v);
 }
 
