@@ -11,9 +11,9 @@
 // --quiet the console shows warnings and errors only (the log file keeps
 // everything).
 //
-// The exit code is 0 when every operation ran and every file was written,
-// 1 when an operation or a write failed (each is listed) or the run failed,
-// 2 for unusable arguments.
+// The exit code is 0 when every mask step and operation ran and every file
+// was written, 1 when a step, an operation or a write failed (each is
+// listed) or the run failed, 2 for unusable arguments.
 //
 // How the stages are timed: the executor's own log lines and progress
 // messages mark where its stages begin and where each file has been
@@ -488,10 +488,14 @@ std::vector<Stage> run_once(const Options& opt) {
     (void)record;  // only failed operations leave a record here
     std::printf("failed   %s\n", key.c_str());
   }
+  for (const vx::MaskStepFailure& f : result.failed_mask_steps) {
+    std::printf("failed   mask step %zu %s: %s\n", f.step, f.op.c_str(), f.error.c_str());
+  }
   for (const vx::WriteFailure& f : result.write_failures) {
     std::printf("not written  %s: %s\n", f.file.c_str(), f.reason.c_str());
   }
-  run_failed() = !result.bundle.results.empty() || !result.write_failures.empty();
+  run_failed() = !result.bundle.results.empty() || !result.write_failures.empty() ||
+                 !result.failed_mask_steps.empty();
   std::fflush(stdout);
   return stages.rows();
 }
@@ -644,7 +648,7 @@ int main(int argc, char** argv) {
         table, "median of " + std::to_string(opt.runs) + " runs (memory: the largest of the runs)");
     if (run_failed()) return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "run_analysis: %s\n", e.what());
+    std::fprintf(stderr, "run_analysis: %s\n", vx::log_line_text(e.what()).c_str());
     return 1;
   }
   return 0;

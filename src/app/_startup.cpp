@@ -35,7 +35,7 @@ std::string failure_report(const std::exception& e) {
 int report_failure(const StartupSteps& steps, std::ostream& console, const std::string& report,
                    const std::string& text) {
   try {
-    steps.log_critical ? steps.log_critical(report) : logger.critical(report);
+    steps.log_critical ? steps.log_critical(report) : logger.critical_trace(report);
   } catch (...) {
   }
   console << kStartupFailedPrefix << text << std::endl;

@@ -218,7 +218,7 @@ std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
   std::shared_ptr<const Header> header;
   try {
     header = std::make_shared<const Header>(file_path);
-    logger.debug("Loaded header with " + std::to_string(header->get_keys().size()) + " keys");
+    logger.debug("Loaded header with " + std::to_string(header->key_count()) + " keys");
   } catch (const std::exception& e) {
     logger.error("Failed to load header from " + path + ": " + e.what());
     throw;

@@ -22,28 +22,36 @@
 namespace vx {
 namespace {
 
-constexpr uintmax_t kMaxHeaderBytes = uintmax_t{64} << 20;
+// Headers are kilobytes (one line per frame at most); a file of this size
+// is read in about a hundred megabytes.
+constexpr uintmax_t kMaxHeaderBytes = uintmax_t{16} << 20;
+constexpr const char* kMaxHeaderText = "(a header holds at most 16 MiB)";
 
 // ---- Text decoding: UTF-8, else Windows-1252 (headers are written on Windows).
 
-// Converts `bytes` with iconv; on an undefined byte returns false and its offset.
-bool convert(const char* from, const std::string& bytes, std::string& out, size_t& bad_offset) {
+// Converts `bytes` with iconv, a block at a time into `out` (only checks
+// them when `out` is null); on an undefined byte returns false and its offset.
+bool convert(const char* from, const std::string& bytes, std::string* out, size_t& bad_offset) {
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1))
     throw RuntimeError(std::string("No decoder for ") + from);
-  out.assign(bytes.size() * 3 + 4, '\0');
   char* in = const_cast<char*>(bytes.data());
   size_t in_left = bytes.size();
-  char* dst = out.data();
-  size_t out_left = out.size();
-  const size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
-  iconv_close(cd);
-  if (rc == static_cast<size_t>(-1)) {
-    bad_offset = bytes.size() - in_left;
-    return false;
+  char block[1 << 16];
+  bool ok = true;
+  while (in_left > 0) {
+    char* dst = block;
+    size_t out_left = sizeof block;
+    const size_t rc = iconv(cd, &in, &in_left, &dst, &out_left);
+    if (out) out->append(block, sizeof block - out_left);
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+      bad_offset = bytes.size() - in_left;
+      ok = false;
+      break;
+    }
   }
-  out.resize(out.size() - out_left);
-  return true;
+  iconv_close(cd);
+  return ok;
 }
 
 // Whether the bytes are UTF-16 text: a byte-order mark, or text whose
@@ -61,18 +69,25 @@ bool utf16_text(const std::string& bytes) {
   return little || big;
 }
 
-std::string decode(const std::string& bytes, const std::string& path) {
+// The header's text: its bytes as they are when they are UTF-8, else read as
+// Windows-1252. Never more than the text itself is held besides the bytes.
+std::string decode(std::string bytes, const std::string& path) {
   if (utf16_text(bytes)) {
     throw ValueError("Cannot decode header file " + path +
                      ": it is UTF-16 text, and a header is read as UTF-8 or Windows-1252 text");
   }
   std::string text;
   size_t bad = 0;
-  if (!convert("UTF-8", bytes, text, bad) && !convert("WINDOWS-1252", bytes, text, bad)) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad]));
-    throw ValueError("Cannot decode header file " + path + ": byte " + hex + " in position " +
-                     std::to_string(bad) + " is neither UTF-8 nor Windows-1252 text");
+  if (convert("UTF-8", bytes, nullptr, bad)) {
+    text = std::move(bytes);
+  } else {
+    text.reserve(bytes.size() + bytes.size() / 8);
+    if (!convert("WINDOWS-1252", bytes, &text, bad)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(bytes[bad]));
+      throw ValueError("Cannot decode header file " + path + ": byte " + hex + " in position " +
+                       std::to_string(bad) + " is neither UTF-8 nor Windows-1252 text");
+    }
   }
   // A byte-order mark is no part of the first key.
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -336,7 +351,7 @@ Header::Header(const std::filesystem::path& file_path) {
   const uintmax_t size = std::filesystem::file_size(file_path, ec);
   if (!ec && size > kMaxHeaderBytes) {
     throw RuntimeError("Header file too large: '" + path + "' holds " + std::to_string(size) +
-                       " bytes (a header holds at most 64 MiB)");
+                       " bytes " + kMaxHeaderText);
   }
   std::ifstream in(file_path, std::ios::binary);
   if (!in) throw RuntimeError("Cannot open header file: '" + path + "'");
@@ -346,12 +361,14 @@ Header::Header(const std::filesystem::path& file_path) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
     bytes.append(chunk, static_cast<size_t>(in.gcount()));
     if (bytes.size() > kMaxHeaderBytes) {
-      throw RuntimeError("Header file too large: '" + path + "' (a header holds at most 64 MiB)");
+      throw RuntimeError("Header file too large: '" + path + "' " + kMaxHeaderText);
     }
   }
   if (in.bad()) throw RuntimeError("Cannot read header file: '" + path + "'");
-  const std::string text = decode(bytes, path);
+  const std::string text = decode(std::move(bytes), path);
 
+  size_t repeated = 0;
+  std::string first_repeated;
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find_first_of("\r\n", pos);
@@ -364,8 +381,16 @@ Header::Header(const std::filesystem::path& file_path) {
     const size_t eq = line.find('=');
     if (line.empty() || eq == std::string::npos) continue;
     std::string key = strip(std::string_view(line).substr(0, eq));
-    values_[key] = _parse_value(strip(std::string_view(line).substr(eq + 1)));
-    keys_.push_back(std::move(key));
+    Stored value = stored(_parse_value(strip(std::string_view(line).substr(eq + 1))));
+    // A repeated key keeps its first place and takes the later value.
+    auto [it, added] = values_.try_emplace(std::move(key));
+    if (!added && repeated++ == 0) first_repeated = it->first;
+    it.value() = std::move(value);
+  }
+  if (repeated > 0) {
+    logger.warning("Header " + path + ": " + std::to_string(repeated) +
+                   " line(s) repeat the key of an earlier line (the first: '" + first_repeated +
+                   "'); each key keeps the value of its last line");
   }
 
   // Fails here without a usable "TimeStamp".
@@ -393,10 +418,27 @@ Header::Header(const std::filesystem::path& file_path) {
 
 Value Header::get_value(const std::string& key, const Value& dflt) const {
   auto it = values_.find(key);
-  return it == values_.end() ? dflt : it->second;
+  return it == values_.end() ? dflt : value_of(it->second);
 }
 
 bool Header::has_key(const std::string& key) const { return values_.count(key) != 0; }
+
+Header::Stored Header::stored(const Value& v) {
+  if (v.is_int()) return v.as_int();
+  if (v.is_real()) return v.as_real();
+  return v.as_text();
+}
+
+Value Header::value_of(const Stored& s) {
+  return std::visit([](const auto& x) { return Value(x); }, s);
+}
+
+std::vector<std::string> Header::get_keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(values_.size());
+  for (const auto& [key, value] : values_) keys.push_back(key);
+  return keys;
+}
 
 Value Header::_parse_value(std::string_view value) {
   if (value.find('.') != std::string_view::npos) {
@@ -417,9 +459,9 @@ std::string Header::value_text(const Value& v) {
 std::vector<std::string> Header::get_completed_measurements() const {
   const HeaderKeyMap& key_map = get_header_key_map();
   std::vector<std::string> codes;
-  for (const std::string& key : keys_) {
+  for (const auto& [key, held] : values_) {
     if (!ends_with(key, "MeasDone")) continue;
-    const Value v = get_value(key);
+    const Value v = value_of(held);
     if (!v.is_number() || v.as_real() != 1.0) continue;
     std::string prefix;
     for (size_t i = 0; i < key.size();) {
@@ -451,7 +493,7 @@ std::vector<double> Header::get_monitor_times(const std::string& monitor_time_fi
     double value;
   };
   std::vector<Item> items;
-  for (const std::string& key : keys_) {
+  for (const auto& [key, held] : values_) {
     size_t first_digit = key.size();
     while (first_digit > 0 && is_digit(key[first_digit - 1])) --first_digit;
     size_t split = key.size();  // none
@@ -462,7 +504,7 @@ std::vector<double> Header::get_monitor_times(const std::string& monitor_time_fi
       }
     }
     if (split == key.size()) continue;
-    const Value v = get_value(key);
+    const Value v = value_of(held);
     if (!v.is_number()) {
       throw ValueError("Invalid time value for " + key + ": " + value_text(v));
     }
@@ -488,7 +530,7 @@ std::pair<std::string, std::string> Header::get_capture_name_and_time() const {
 double Header::get_ojip_band_measurement_time(const std::string& band_name) const {
   const std::string tail = "Frame" + band_name;
   const std::string* frame_key = nullptr;
-  for (const std::string& key : keys_) {
+  for (const auto& [key, value] : values_) {
     if (ends_with(key, tail)) {
       frame_key = &key;
       break;
@@ -532,7 +574,7 @@ std::optional<std::vector<Header::TimePoint>> Header::get_mean_values_for_ojip_f
   const int64_t frames = count.as_int();
   const std::string stem = header_key + "TimePoint";
   std::vector<int64_t> held;
-  for (const std::string& key : keys_) {
+  for (const auto& [key, value] : values_) {
     if (key.size() <= stem.size() || key.compare(0, stem.size(), stem) != 0) continue;
     const std::string digits = key.substr(stem.size());
     int64_t i = 0;

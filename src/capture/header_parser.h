@@ -1,16 +1,18 @@
 #pragma once
 // The capture header "HDR_*.INF": one "Key=Value" pair per line, values typed
-// as whole numbers, reals or text, keys kept in file order (a repeated key is
-// listed again and its last value wins).
+// as whole numbers, reals or text, keys kept in file order (a repeated key
+// keeps its first place and its last value; one warning says how many lines
+// repeat a key).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/ordered_map.h"
 #include "core/value.h"
 
 namespace vx {
@@ -24,8 +26,9 @@ class Header {
   // The key's value, or `dflt` when the file held no such key.
   Value get_value(const std::string& key, const Value& dflt = Value()) const;
   bool has_key(const std::string& key) const;
-  // Every recorded key in file order, duplicates included.
-  const std::vector<std::string>& get_keys() const { return keys_; }
+  // Every key in file order, once each.
+  std::vector<std::string> get_keys() const;
+  size_t key_count() const { return values_.size(); }
   // The 13 display entries ("Device" ... "AllCompletedMeasurements").
   const ValueMap& metadata() const { return metadata_; }
 
@@ -54,8 +57,14 @@ class Header {
   static std::string value_text(const Value& v);
 
  private:
-  std::unordered_map<std::string, Value> values_;
-  std::vector<std::string> keys_;
+  // A value as it is kept (a Value is made when one is asked for): a large
+  // header costs its keys and numbers, not a Value's room for an image each.
+  using Stored = std::variant<int64_t, double, std::string>;
+  static Stored stored(const Value& v);
+  static Value value_of(const Stored& s);
+
+  // Keys in the order of their first line, each with the value of its last.
+  OrderedMap<std::string, Stored> values_;
   ValueMap metadata_;
 };
 

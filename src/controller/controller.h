@@ -308,6 +308,8 @@ class Controller {
     bool success = false;
     // What the region operation wrote into its step's params.
     std::optional<StepParamWrites> region_step_writes{};
+    // The mask steps that gave the empty mask without doing their work.
+    MaskStepFailures failed_mask_steps{};
   };
   // The run of generate_results_v2, for a worker thread: the executor works
   // on its own copy of the current workflow, the state's result fields are
@@ -398,7 +400,7 @@ class Controller {
       std::function<void(int64_t current, int64_t total, const std::string& filename)>;
 
   struct BatchFailedOperation {
-    std::string operation;  // result-operation key
+    std::string operation;  // result-operation key, or a mask step "<key> (mask step N)"
     std::string error;
   };
   struct BatchSuccessfulFile {

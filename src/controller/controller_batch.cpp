@@ -252,6 +252,11 @@ Controller::BatchSummary Controller::run_batch_processing(
         if (run.region_step_writes) apply_step_param_writes(run_wf, *run.region_step_writes);
         logger.info("Successfully processed: " + name);
         BatchSuccessfulFile done{full, path_text(run.output_folder), 0, {}, {}};
+        // A mask step that could not make its mask counts as a failed operation.
+        for (const MaskStepFailure& step : run.failed_mask_steps) {
+          done.failed_operations.push_back(
+              {step.op + " (mask step " + std::to_string(step.step) + ")", step.error});
+        }
         for (const auto& [key, record] : run.bundle.results) {
           if (record.is_map() && record.contains("error")) {
             done.failed_operations.push_back({key, text::str(record.at("error"))});

@@ -138,11 +138,15 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
     });
     if (write_error) {
       logger.error("Controller.generate_results_v2: " + *write_error);
-      return ResultsRun{.success = false, .region_step_writes = std::move(run.region_step_writes)};
+      return ResultsRun{.success = false,
+                        .region_step_writes = std::move(run.region_step_writes),
+                        .failed_mask_steps = std::move(run.failed_mask_steps)};
     }
     logger.info("=== RESULTS GENERATION V2 COMPLETED ===");
     logger.info("Results saved to: " + folder);
-    return ResultsRun{.success = true, .region_step_writes = std::move(run.region_step_writes)};
+    return ResultsRun{.success = true,
+                      .region_step_writes = std::move(run.region_step_writes),
+                      .failed_mask_steps = std::move(run.failed_mask_steps)};
   } catch (const std::exception& e) {
     if (is_cancellation(e)) {
       logger.info("Controller.generate_results_v2: Operation cancelled by user");

@@ -22,10 +22,14 @@ thread_local WriteReport* t_report = nullptr;
   throw RuntimeError(msg);
 }
 
+// ".<name>.part<pid>_<n>", with the name shortened so that the whole fits
+// kMaxNameBytes (the process and the count keep it apart from any other).
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   static std::atomic<unsigned long> counter{0};
-  const std::string name = "." + path_text(path.filename()) + ".part" + std::to_string(getpid()) +
-                           "_" + std::to_string(counter.fetch_add(1));
+  const std::string suffix =
+      ".part" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+  const std::string name =
+      "." + fit_name(path_text(path.filename()), kMaxNameBytes - 1 - suffix.size()) + suffix;
   return path.parent_path() / name;
 }
 

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -148,11 +149,78 @@ State& state() {
   return s;
 }
 
-void emit(spdlog::level::level_enum lvl, std::string_view msg, const vx::SourceLocation& loc) {
+// How many bytes of `s` from `i` form one UTF-8 character; 0 when they do
+// not (a stray or overlong byte, a surrogate, beyond U+10FFFF).
+size_t utf8_length(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  const unsigned c = at(0);
+  const auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    return at(k) >= lo && at(k) <= hi;
+  };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// How many bytes of `s` from `i` a log line takes as they are, at most
+// `limit` and never part of a character.
+size_t plain_run(std::string_view s, size_t i, size_t limit) {
+  const size_t from = i;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    if (c < 0x20 || c == 0x7F) break;
+    if (c >= 0x80) {
+      n = utf8_length(s, i);
+      const auto next = static_cast<unsigned char>(i + 1 < s.size() ? s[i + 1] : 0);
+      const auto last = static_cast<unsigned char>(i + 2 < s.size() ? s[i + 2] : 0);
+      const bool c1 = n == 2 && c == 0xC2 && next < 0xA0;  // U+0080..U+009F
+      const bool separator = n == 3 && c == 0xE2 && next == 0x80 && (last == 0xA8 || last == 0xA9);
+      if (n == 0 || c1 || separator) break;
+    }
+    if (i + n - from > limit) break;
+    i += n;
+  }
+  return i - from;
+}
+
+void append_hex(std::string& out, unsigned char c) {
+  static const char* const kHex = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+
+// The record of `msg`: one line each (log_line_text), or, for a trace, each
+// of its lines so.
+void emit(spdlog::level::level_enum lvl, std::string_view msg, const vx::SourceLocation& loc,
+          bool trace = false) {
   try {
+    std::string text;
+    std::string_view line = msg;
+    if (trace) {
+      for (size_t from = 0;;) {
+        const size_t end = msg.find('\n', from);
+        text += log_line_text(msg.substr(from, end - from));
+        if (end == std::string_view::npos) break;
+        text += '\n';
+        from = end + 1;
+      }
+      line = text;
+    } else if (msg.size() > kMaxLogLineBytes || plain_run(msg, 0, msg.size()) != msg.size()) {
+      text = log_line_text(msg);
+      line = text;
+    }
     state().log->log(
         spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()}, lvl,
-        spdlog::string_view_t(msg.data(), msg.size()));
+        spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // A failure to write a record never reaches the code that logged it.
   }
@@ -196,13 +264,50 @@ void append_failure(std::string& out, const std::exception& e, int depth) {
   }
   const std::string where = raise_line(e);
   if (!where.empty()) out += "Traceback (most recent call last):\n" + where;
-  out += error_kind(e) + ": " + e.what();
+  out += log_line_text(error_kind(e) + ": " + e.what());
 }
 
 }  // namespace
 
+std::string log_line_text(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kMaxLogLineBytes) + 8);
+  size_t i = 0;
+  while (i < text.size() && out.size() < kMaxLogLineBytes) {
+    const size_t run = plain_run(text, i, kMaxLogLineBytes - out.size());
+    if (run > 0) {
+      out.append(text.substr(i, run));
+      i += run;
+      continue;
+    }
+    // A character that does not fit whole: the cut.
+    if (plain_run(text, i, 4) > 0) break;
+    // One character (or a stray byte) that is written escaped.
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : std::max<size_t>(1, utf8_length(text, i));
+    for (size_t k = 0; k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b == '\n') {
+        out += "\\n";
+      } else if (b == '\r') {
+        out += "\\r";
+      } else if (b == '\t') {
+        out += "\\t";
+      } else {
+        append_hex(out, b);
+      }
+    }
+    i += n;
+  }
+  if (i < text.size()) {
+    out += " ... (cut at " + std::to_string(kMaxLogLineBytes) + " of " +
+           std::to_string(text.size()) + " bytes)";
+  }
+  return out;
+}
+
 std::string with_failure(std::string_view msg, const std::exception& e) {
-  std::string out(msg);
+  std::string out = log_line_text(msg);
   out += "\n";
   append_failure(out, e, 0);
   return out;
@@ -214,10 +319,13 @@ void Logger::warning(std::string_view m, Loc l) { emit(spdlog::level::warn, m, l
 void Logger::error(std::string_view m, Loc l) { emit(spdlog::level::err, m, l); }
 void Logger::critical(std::string_view m, Loc l) { emit(spdlog::level::critical, m, l); }
 void Logger::error(std::string_view m, const std::exception& e, Loc l) {
-  emit(spdlog::level::err, with_failure(m, e), l);
+  emit(spdlog::level::err, with_failure(m, e), l, true);
 }
 void Logger::critical(std::string_view m, const std::exception& e, Loc l) {
-  emit(spdlog::level::critical, with_failure(m, e), l);
+  emit(spdlog::level::critical, with_failure(m, e), l, true);
+}
+void Logger::critical_trace(std::string_view trace, Loc l) {
+  emit(spdlog::level::critical, trace, l, true);
 }
 
 void Logger::console_warnings_only(bool on) {

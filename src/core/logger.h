@@ -2,6 +2,11 @@
 // The program-wide log: every record goes to the standard error stream and
 // to this run's log file, one line each:
 //   "2026-01-31 12:00:00,123 - file_name.cpp - INFO - message"
+// A message is made one line of text (log_line_text), whatever it holds:
+// names of files and folders, parameter values and server answers cannot
+// start a record of their own or reach a terminal as its commands. Only the
+// traces of failures (with_failure) keep lines of their own.
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -30,6 +35,8 @@ class Logger {
   // its text follow on lines of their own.
   void error(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
   void critical(std::string_view msg, const std::exception& e, Loc loc = Loc::current());
+  // A trace that with_failure() made, on its lines.
+  void critical_trace(std::string_view trace, Loc loc = Loc::current());
 
   // With `on`, the console shows warnings and errors only; the run's log
   // file keeps every record.
@@ -49,7 +56,19 @@ std::string log_file_path();
 // Attaches a failure to a message, on lines of its own: for each of its
 // causes and then itself, where it was raised when that is known
 // ("Traceback (most recent call last):" and a "  File "x.cpp", line 12, in f"
-// line), then its kind and text ("ValueError: ...").
+// line), then its kind and text ("ValueError: ..."). The message and the
+// texts are each made one line (log_line_text).
 std::string with_failure(std::string_view msg, const std::exception& e);
+
+// The longest a message (or a line of a trace) is written: beyond it the
+// text is cut and the record says how long it was.
+inline constexpr std::size_t kMaxLogLineBytes = 16384;
+
+// `text` as one line of a log record: line breaks, tabs and other control
+// characters written as \n, \r, \t or \xNN, and so are bytes that are not
+// UTF-8, the C1 controls and the Unicode line and paragraph separators (a
+// \xNN for each of their bytes); cut after kMaxLogLineBytes bytes with
+// " ... (cut at 16384 of N bytes)".
+std::string log_line_text(std::string_view text);
 
 }  // namespace vx

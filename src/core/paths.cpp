@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -41,8 +42,32 @@ std::string safe_path_component(std::string_view name) {
       "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   const std::string stem = text::upper(out.substr(0, out.find('.')));
   for (const char* r : reserved)
-    if (stem == r) return "_" + out;
-  return out;
+    if (stem == r) return fit_name("_" + out);
+  return fit_name(out);
+}
+
+std::string fit_name(std::string_view name, size_t max) {
+  if (name.size() <= max) return std::string(name);
+  // FNV-1a: the same hash on every system and in every run.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+  static const char* const kHex = "0123456789abcdef";
+  std::string mark = "~";
+  for (int shift = 44; shift >= 0; shift -= 4) mark += kHex[(hash >> shift) & 0xF];
+  mark += '~';
+  if (mark.size() >= max) return mark.substr(0, max);
+  // The start (a time stamp, a capture) and the end (an operation, a kind
+  // of file, an extension) are what a name is found by.
+  const size_t room = max - mark.size();
+  const size_t tail = std::min<size_t>(100, room / 2);
+  const auto inside = [&](size_t at) {
+    return at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+  };
+  size_t head = room - tail;
+  while (head > 0 && inside(head)) --head;
+  size_t from = name.size() - tail;
+  while (from < name.size() && inside(from)) ++from;
+  return std::string(name.substr(0, head)) + mark + std::string(name.substr(from));
 }
 
 namespace {
@@ -131,7 +156,8 @@ std::vector<fs::path> list_dir(const fs::path& dir, std::string_view pattern) {
 fs::path create_unique_folder(const fs::path& base, const std::string& name) {
   fs::create_directories(base);
   for (int n = 1;; ++n) {
-    const fs::path candidate = base / (n == 1 ? name : name + "_" + std::to_string(n));
+    const std::string suffix = n == 1 ? "" : "_" + std::to_string(n);
+    const fs::path candidate = base / (fit_name(name, kMaxNameBytes - suffix.size()) + suffix);
     if (fs::create_directory(candidate)) return candidate;
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 // File-system helpers shared by every layer.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,11 +11,21 @@ namespace vx {
 
 namespace fs = std::filesystem;
 
+// The longest file or folder name the file systems take, in bytes.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // Turns an outside name (capture, image, operation or region name) into one
 // safe path component: separators, reserved and control characters become
 // "_", trailing dots and blanks are dropped, "." / ".." / "" and reserved
-// device names cannot result. "Fv/Fm" -> "Fv_Fm".
+// device names cannot result, and a long name is fitted to kMaxNameBytes
+// (fit_name). "Fv/Fm" -> "Fv_Fm".
 std::string safe_path_component(std::string_view name);
+
+// `name` when it has at most `max` bytes; else its start, "~", twelve hex
+// digits of a hash of the whole name, "~" and its last (up to) 100 bytes,
+// `max` bytes in all: "*_vj_colormap.png" still finds the file, and names
+// that differ anywhere stay apart. A character is never cut.
+std::string fit_name(std::string_view name, size_t max = kMaxNameBytes);
 
 // Case-insensitive wildcard match: "*", "?" and "[...]" classes ("[!...]").
 bool wildcard_match(std::string_view pattern, std::string_view name);

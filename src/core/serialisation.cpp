@@ -1,5 +1,8 @@
 #include "core/serialisation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -325,6 +328,7 @@ struct Node {
   std::string tag;  // empty: no tag
   std::string value;
   bool plain = false;  // plain scalar without tag: typed implicitly
+  bool key = false;    // a mapping key: read as its text, whatever it says
   int target = -1;     // alias: the anchored node
   std::string anchor;  // alias: the anchor's name
   std::vector<int> items;
@@ -382,9 +386,44 @@ class Reader {
     throw YamlError(problem + " " + mark_text(source_, m));
   }
 
+  // Whether a scalar that is not a key is read as a text (not a number, a
+  // truth value or null).
+  static bool read_as_text(const Node& n) {
+    if (n.plain) {
+      const Implicit kind = resolve_plain(n.value);
+      return kind != Implicit::Null && kind != Implicit::Bool && kind != Implicit::Int &&
+             kind != Implicit::Float;
+    }
+    return !is_std_tag(n.tag, "null") && !is_std_tag(n.tag, "bool") && !is_std_tag(n.tag, "int") &&
+           !is_std_tag(n.tag, "float");
+  }
+
+  // What a node takes once read, without what it holds: its Value, and its
+  // text when it is read as one (keys always are). So a document counts the
+  // same when it is written and read again. A Value is counted at a fixed
+  // size, so the bound a file meets does not move with the Value's layout.
+  static constexpr uint64_t kNodeBytes = 112;
+  static uint64_t own_bytes(const Node& n) {
+    if (n.kind != Node::Kind::Scalar) return kNodeBytes;
+    return kNodeBytes + (n.key || read_as_text(n) ? n.value.size() : 0);
+  }
+
   int add_node(Node n) {
+    // The document as written, before its aliases count: refused as soon
+    // as it is too large, not once all of it is held.
+    if (n.kind != Node::Kind::Alias) {
+      written_bytes_ += own_bytes(n);
+      if (written_bytes_ > kYamlMaxExpandedBytes) too_large(n.mark);
+    }
     nodes_.push_back(std::move(n));
     return static_cast<int>(nodes_.size()) - 1;
+  }
+
+  // Whether the next node is a key of the mapping being read.
+  bool next_is_key() const {
+    if (stack_.empty()) return false;
+    const Node& parent = nodes_[stack_.back()];
+    return parent.kind == Node::Kind::Mapping && parent.items.size() % 2 == 0;
   }
 
   void attach(int idx) {
@@ -436,6 +475,7 @@ class Reader {
           // The non-specific tag "!" asks for implicit typing, as for plain text.
           n.plain =
               (n.tag.empty() && ev.e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) || n.tag == "!";
+          n.key = next_is_key();
           n.mark = m;
           const int idx = add_node(std::move(n));
           define_anchor(ev.e.data.scalar.anchor, idx, m);
@@ -479,12 +519,18 @@ class Reader {
     }
   }
 
+  [[noreturn]] void too_large(const yaml_mark_t& m) {
+    fail("document expands to more than " + std::to_string(kYamlMaxExpandedBytes) +
+             " bytes once read",
+         m);
+  }
+
   [[noreturn]] void too_many_nodes(const yaml_mark_t& m) {
     fail("document expands to more than " + std::to_string(kYamlMaxNodes) + " nodes", m);
   }
 
-  // Height and node count of every node with aliases expanded, so that an
-  // alias bomb or a deep alias chain is refused before anything is built.
+  // Height, node count and size of every node with aliases expanded, so that
+  // an alias bomb or a deep alias chain is refused before anything is built.
   void measure() {
     height_.assign(nodes_.size(), 0);
     size_.assign(nodes_.size(), 0);
@@ -496,10 +542,7 @@ class Reader {
            nodes_[root_].mark);
     }
     if (size_[root_] > kYamlMaxNodes) too_many_nodes(nodes_[root_].mark);
-    if (bytes_[root_] > kYamlMaxTextBytes) {
-      fail("document expands to more than " + std::to_string(kYamlMaxTextBytes) + " bytes of text",
-           nodes_[root_].mark);
-    }
+    if (bytes_[root_] > kYamlMaxExpandedBytes) too_large(nodes_[root_].mark);
   }
 
   void measure_node(int idx) {
@@ -517,12 +560,12 @@ class Reader {
     state_[idx] = 1;
     size_t height = 0;
     uint64_t size = 1;
-    uint64_t bytes = n.kind == Node::Kind::Scalar ? n.value.size() : 0;
+    uint64_t bytes = own_bytes(n);
     for (int child : n.items) {
       measure_node(child);
       height = std::max(height, height_[child]);
       size = std::min<uint64_t>(size + size_[child], kYamlMaxNodes + 1);
-      bytes = std::min<uint64_t>(bytes + bytes_[child], kYamlMaxTextBytes + 1);
+      bytes = std::min<uint64_t>(bytes + bytes_[child], kYamlMaxExpandedBytes + 1);
     }
     height_[idx] = n.kind == Node::Kind::Scalar ? 0 : height + 1;
     size_[idx] = size;
@@ -698,7 +741,8 @@ class Reader {
   int root_ = -1;
   std::vector<size_t> height_;
   std::vector<uint64_t> size_;
-  std::vector<uint64_t> bytes_;  // scalar text, aliases expanded
+  std::vector<uint64_t> bytes_;  // once read, aliases expanded
+  uint64_t written_bytes_ = 0;   // once read, aliases not expanded
   std::vector<char> state_;      // 0 new, 1 being measured, 2 done
 };
 
@@ -822,15 +866,6 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Files.
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
-#ifdef _WIN32
-  std::wstring wmode(mode, mode + std::strlen(mode));
-  return _wfopen(path.c_str(), wmode.c_str());
-#else
-  return std::fopen(path.c_str(), mode);
-#endif
-}
-
 [[noreturn]] void file_error(int err, const std::filesystem::path& path) {
   const std::string msg =
       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path_text(path) + "'";
@@ -838,9 +873,45 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
   throw RuntimeError(msg);
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+[[noreturn]] void file_too_large(const std::filesystem::path& path) {
+  throw RuntimeError("Workflow file too large: '" + path_text(path) +
+                     "' (a workflow file holds at most " + std::to_string(kYamlMaxFileBytes) +
+                     " bytes)");
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
 };
+
+// The bytes of a regular file of at most kYamlMaxFileBytes. Opened without
+// waiting, so that a pipe refuses at once instead of blocking the reader, and
+// checked on the open file; a device (/dev/zero) is no regular file either.
+std::string read_document_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) file_error(errno, path);
+  const FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) file_error(errno, path);
+  if (S_ISDIR(st.st_mode)) file_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw RuntimeError("Not a regular file: '" + path_text(path) + "'");
+  if (static_cast<uintmax_t>(st.st_size) > kYamlMaxFileBytes) file_too_large(path);
+  // Read with the same bound, in case the file grows meanwhile.
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file_error(errno, path);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kYamlMaxFileBytes) file_too_large(path);
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -855,16 +926,7 @@ std::string yaml_text(const Value& data) {
 }
 
 Value load_yaml(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) file_error(EISDIR, path);
-  std::unique_ptr<std::FILE, FileCloser> f(open_file(path, "rb"));
-  if (!f) file_error(errno, path);
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) file_error(errno ? errno : EIO, path);
-  f.reset();
+  const std::string text = read_document_file(path);
   Value doc = parse_yaml(text, path_text(path));
   if (!doc.is_null() && !doc.is_map()) {
     throw TypeError(std::string("expected a mapping at the top level of the YAML document, got ") +

@@ -5,9 +5,10 @@
 // of their key, two-space indentation, ASCII only (other characters escaped
 // in double quotes), width 80, texts that would read back as another type
 // quoted ('1.0', 'true', 'null', ''), reals as 1.0e-05 / .nan / .inf.
-// Reading: plain scalars typed by the YAML 1.1 rules (null, bool, int,
-// float), standard tags only, at most 200 levels of nesting, 1,000,000
-// nodes and 64 MiB of scalar text after alias expansion. Kinds without a
+// Reading: a regular file of at most 16 MiB, plain scalars typed by the YAML
+// 1.1 rules (null, bool, int, float), standard tags only, at most 200 levels
+// of nesting, 1,000,000 nodes and, with its aliases expanded, 32 MiB once
+// read (each node a Value and its text). Kinds without a
 // Value of their own: a timestamp stays its text, !!binary gives the decoded
 // bytes as text, !!set a mapping to null, !!omap / !!pairs a list of [key,
 // value] lists; mapping keys are texts (a key such as 1 or true keeps the
@@ -31,10 +32,17 @@ class YamlError : public Error {
 
 inline constexpr int kYamlMaxDepth = 200;
 inline constexpr size_t kYamlMaxNodes = 1000000;
-inline constexpr size_t kYamlMaxTextBytes = size_t{64} << 20;
+inline constexpr size_t kYamlMaxFileBytes = size_t{16} << 20;
+// The size of a document once read, its aliases expanded: every node counts
+// the Value it becomes (112 bytes) and its text. A few anchors in a small
+// file cannot make a workflow whose every copy (the run's, the results
+// folder's workflow.yaml) takes a hundred megabytes; 20,000 locked regions
+// fit.
+inline constexpr size_t kYamlMaxExpandedBytes = size_t{32} << 20;
 
 // The mapping the file's single document holds, or null for a file without
-// a document. FileNotFoundError (or RuntimeError for other file failures),
+// a document. FileNotFoundError (or RuntimeError for other file failures,
+// a file that is not a regular file or holds more than kYamlMaxFileBytes),
 // YamlError for a malformed document, TypeError when the top level is not a
 // mapping.
 Value load_yaml(const std::filesystem::path& path);

@@ -4,9 +4,9 @@
 #include <fontconfig/fontconfig.h>
 
 #include <array>
-#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/errors.h"
 
@@ -83,33 +83,54 @@ void select_font(cairo_t* cr, const Font& font, double size_px) {
 
 std::string resolved_font_name(FontFamily family, bool bold) { return face_of(family, bold).name; }
 
+namespace {
+
+// Warms Cairo's font caches with every face a figure uses.
+void open_fonts() {
+  try {
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1), cairo_surface_destroy);
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
+                                                          cairo_destroy);
+    for (const FontFamily family : {FontFamily::Sans, FontFamily::Mono}) {
+      for (const bool bold : {false, true}) {
+        select_font(cr.get(), Font{.bold = bold, .family = family}, 12.0);
+        cairo_text_extents_t extents;
+        cairo_text_extents(cr.get(), "0", &extents);
+      }
+    }
+  } catch (const std::exception&) {
+    // Drawing a figure reports what is wrong with the fonts.
+  }
+}
+
+// The one preparation thread of the process; whoever ends first joins it, so
+// it has ended, not only finished its work, when a preparation goes.
+struct Preparation {
+  std::mutex lock;
+  bool started = false;
+  std::thread thread;
+};
+
+Preparation& preparation() {
+  static Preparation* p = new Preparation;
+  return *p;
+}
+
+}  // namespace
+
 FontPreparation::FontPreparation() {
-  static std::once_flag once;
-  static std::shared_future<void> started;
-  std::call_once(once, [] {
-    started = std::async(std::launch::async, [] {
-                try {
-                  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
-                      cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1), cairo_surface_destroy);
-                  std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()),
-                                                                        cairo_destroy);
-                  for (const FontFamily family : {FontFamily::Sans, FontFamily::Mono}) {
-                    for (const bool bold : {false, true}) {
-                      select_font(cr.get(), Font{.bold = bold, .family = family}, 12.0);
-                      cairo_text_extents_t extents;
-                      cairo_text_extents(cr.get(), "0", &extents);
-                    }
-                  }
-                } catch (const std::exception&) {
-                  // Drawing a figure reports what is wrong with the fonts.
-                }
-              }).share();
-  });
-  done_ = started;
+  Preparation& p = preparation();
+  const std::lock_guard<std::mutex> hold(p.lock);
+  if (p.started) return;
+  p.started = true;
+  p.thread = std::thread(open_fonts);
 }
 
 FontPreparation::~FontPreparation() {
-  if (done_.valid()) done_.wait();
+  Preparation& p = preparation();
+  const std::lock_guard<std::mutex> hold(p.lock);
+  if (p.thread.joinable()) p.thread.join();
 }
 
 }  // namespace vx::plot

@@ -4,7 +4,6 @@
 // once and shared; Cairo makes their use thread-safe.
 #include <cairo.h>
 
-#include <future>
 #include <string>
 
 #include "plot/figure.h"
@@ -35,9 +34,6 @@ class FontPreparation {
   ~FontPreparation();
   FontPreparation(const FontPreparation&) = delete;
   FontPreparation& operator=(const FontPreparation&) = delete;
-
- private:
-  std::shared_future<void> done_;
 };
 
 }  // namespace vx::plot

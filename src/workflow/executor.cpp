@@ -126,9 +126,15 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
   WriteReport write_report;
   const WriteReportScope report_scope(&write_report);
   std::optional<StepParamWrites> region_step_writes;
+  MaskStepFailures failed_mask_steps;
 
   try {
-    const std::optional<Image> global_mask = _build_mask_excluding_rois(capture, wf);
+    const std::optional<Image> global_mask =
+        _build_mask_excluding_rois(capture, wf, &failed_mask_steps);
+    if (!failed_mask_steps.empty()) {
+      logger.warning("Executor: " + std::to_string(failed_mask_steps.size()) +
+                     " mask step(s) failed; the run goes on with their empty mask");
+    }
     size_t non_roi = 0;
     {
       const MaskOps ops = MASK_OPS();
@@ -161,10 +167,10 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
         reset_mask_chain = args.declares("reset_mask_chain") && args.flag("reset_mask_chain");
       }
 
-      RegionRunResult regions =
-          _run_roi_regions_parallel(*roi_regions, capture, wf, global_mask, reset_mask_chain,
-                                    capture_name_safe, output_folder, identity.filename,
-                                    identity.date, identity.time, progress_cb, cancel_event);
+      RegionRunResult regions = _run_roi_regions_parallel(
+          *roi_regions, capture, wf, global_mask, reset_mask_chain, capture_name_safe,
+          output_folder, identity.filename, identity.date, identity.time, progress_cb, cancel_event,
+          failed_mask_steps);
 
       _save_workflow_file(wf, output_folder);
 
@@ -214,9 +220,12 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
       }
       logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
       log_write_failures(write_report, output_folder);
-      return RunAndSaveResult{std::move(bundle), output_folder,
-                              std::move(regions.all_region_metrics), write_report.failures(),
-                              std::move(region_step_writes)};
+      return RunAndSaveResult{std::move(bundle),
+                              output_folder,
+                              std::move(regions.all_region_metrics),
+                              write_report.failures(),
+                              std::move(region_step_writes),
+                              std::move(failed_mask_steps)};
     }
 
     logger.info("Standard single-mask workflow");
@@ -259,7 +268,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     }
     _save_workflow_file(wf, output_folder);
     _save_result_summary(output_folder, wf, analysis.operation_errors, capture_name_safe,
-                         write_report.failures());
+                         write_report.failures(), failed_mask_steps);
     if (write_report.size() == 0) {
       logger.info("Executor: All results saved to " + path_text(output_folder));
     } else {
@@ -267,8 +276,12 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     }
     OrderedMap<std::string, BatchTables> batch_tables;
     batch_tables["all"] = std::move(analysis.batch_tables);
-    return RunAndSaveResult{std::move(bundle), output_folder, std::move(batch_tables),
-                            write_report.failures(), std::move(region_step_writes)};
+    return RunAndSaveResult{std::move(bundle),
+                            output_folder,
+                            std::move(batch_tables),
+                            write_report.failures(),
+                            std::move(region_step_writes),
+                            std::move(failed_mask_steps)};
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
     // A run cancelled before it wrote anything leaves no folder behind.

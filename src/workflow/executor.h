@@ -40,6 +40,17 @@ namespace vx {
 // Operation key -> error text.
 using OperationErrors = OrderedMap<std::string, std::string>;
 
+// A mask step that could not do its work (a channel it cannot read) and gave
+// the empty mask: the run goes on with that mask and counts the step as
+// failed (result_summary.txt, the exit code, the window, the batch).
+struct MaskStepFailure {
+  size_t step = 0;  // its place in the chain, from 1
+  std::string op;
+  std::string error;
+  bool operator==(const MaskStepFailure&) const = default;
+};
+using MaskStepFailures = std::vector<MaskStepFailure>;
+
 // The table of one operation that the batch run merges across captures.
 struct BatchTable {
   // "agg_roi_batch", "agg_batch_table", "metrics" or "agg_batch_numerical".
@@ -103,6 +114,8 @@ struct RegionTask {
   // Threads that encode the region pass's pictures (0: the writer's own
   // choice): the regions already run side by side.
   size_t writer_threads = 0;
+  // The chain's failed steps, for the region's summary.
+  MaskStepFailures failed_mask_steps{};
 };
 
 // What the region stage returns. `cancelled`: the stage stopped early
@@ -135,6 +148,8 @@ struct RunAndSaveResult {
   // What the region operation wrote into its step's params (none without a
   // region operation or when it wrote nothing).
   std::optional<StepParamWrites> region_step_writes{};
+  // The mask steps that gave the empty mask without doing their work.
+  MaskStepFailures failed_mask_steps{};
 };
 
 // Writes one table: each row's cells in their default text form joined by
@@ -186,9 +201,10 @@ class Executor {
   std::optional<RoiRegions> _extract_roi_regions(
       const CaptureSet& capture, Workflow& wf,
       const std::optional<Image>& current_mask = std::nullopt) const;
-  // The chain without its region operation, or none.
-  std::optional<Image> _build_mask_excluding_rois(const CaptureSet& capture,
-                                                  const Workflow& wf) const;
+  // The chain without its region operation, or none. `failures` receives
+  // the steps that could not do their work.
+  std::optional<Image> _build_mask_excluding_rois(const CaptureSet& capture, const Workflow& wf,
+                                                  MaskStepFailures* failures = nullptr) const;
   // {"x", "y", "width", "height"} of the mask's true elements; the whole
   // image for an empty mask.
   ValueMap _get_mask_bounding_box(const Image& mask) const;
@@ -225,7 +241,8 @@ class Executor {
       const std::string& capture_name_safe, const std::filesystem::path& output_folder,
       const std::string& capture_filename, const std::string& capture_date,
       const std::string& capture_time, const ProgressCallback& progress_cb = {},
-      const CancelToken* cancel_event = nullptr) const;
+      const CancelToken* cancel_event = nullptr,
+      const MaskStepFailures& failed_mask_steps = {}) const;
 
   // The capture a region works on: `capture` cut to `bbox` together with
   // everything of frame shape it carries (bands, masks). Its measurements
@@ -246,7 +263,8 @@ class Executor {
       int64_t total_regions, const std::string& region_label = "",
       const std::string& capture_filename = "", const std::string& capture_date = "",
       const std::string& capture_time = "", const ProgressCallback& progress_cb = {},
-      const CancelToken* cancel_event = nullptr, size_t writer_threads = 0) const;
+      const CancelToken* cancel_event = nullptr, size_t writer_threads = 0,
+      const MaskStepFailures& failed_mask_steps = {}) const;
   // `masked`: the capture masked by the bundle's mask when the caller has
   // made it already (it is made here otherwise).
   AnalysisResult _save_analysis_results(const CaptureSet& capture, const Workflow& wf,
@@ -284,11 +302,12 @@ class Executor {
                            const std::filesystem::path& output_folder,
                            const std::string& file_name) const;
   // `write_failures`: the files of the run that could not be written, listed
-  // after the failed operations.
+  // after the failed operations; `failed_mask_steps` before them.
   void _save_result_summary(const std::filesystem::path& output_folder, const Workflow& workflow,
                             const OperationErrors& operation_errors,
                             const std::string& capture_name,
-                            const std::vector<WriteFailure>& write_failures = {}) const;
+                            const std::vector<WriteFailure>& write_failures = {},
+                            const MaskStepFailures& failed_mask_steps = {}) const;
   BatchTables _extract_batch_tables(const ResultMap& results) const;
   RowTables _extract_aggregated_csv(const ResultMap& results) const;
   CaptureIdentity _get_filename_and_date_time(const CaptureSet& capture) const;

@@ -391,8 +391,8 @@ RegionResult Executor::_save_region_analysis(
     const Image& cropped_mask, const fs::path& output_dir, int64_t region_index,
     int64_t total_regions, const std::string& region_label, const std::string& capture_filename,
     const std::string& capture_date, const std::string& capture_time,
-    const ProgressCallback& progress_cb, const CancelToken* cancel_event,
-    size_t writer_threads) const {
+    const ProgressCallback& progress_cb, const CancelToken* cancel_event, size_t writer_threads,
+    const MaskStepFailures& failed_mask_steps) const {
   const std::string region = "Region " + std::to_string(region_index);
   // The region's files name it as its folder does, by its label; its log
   // lines by its place in the run.
@@ -428,7 +428,8 @@ RegionResult Executor::_save_region_analysis(
   if (sorted.runnable.empty()) {
     logger.error(region + ": No valid operations to execute");
     _save_result_summary(output_dir, wf, out.operation_errors,
-                         capture_name + "_region_" + path_label, region_report.failures());
+                         capture_name + "_region_" + path_label, region_report.failures(),
+                         failed_mask_steps);
     return hand_over();
   }
 
@@ -474,7 +475,8 @@ RegionResult Executor::_save_region_analysis(
   }
 
   _save_result_summary(output_dir, wf, out.operation_errors,
-                       capture_filename + "_region_" + path_label, region_report.failures());
+                       capture_filename + "_region_" + path_label, region_report.failures(),
+                       failed_mask_steps);
   logger.info(region + "/" + std::to_string(total_regions) + ": Analysis completed");
   return hand_over();
 }

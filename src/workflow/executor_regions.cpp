@@ -252,16 +252,20 @@ std::optional<RoiRegions> Executor::_extract_roi_regions(
 }
 
 std::optional<Image> Executor::_build_mask_excluding_rois(const CaptureSet& capture,
-                                                          const Workflow& wf) const {
+                                                          const Workflow& wf,
+                                                          MaskStepFailures* failures) const {
   const MaskOps ops = MASK_OPS();
   std::optional<Image> mask;
-  for (const MaskOperationConfig& step : wf.mask_operations) {
+  for (size_t i = 0; i < wf.mask_operations.size(); ++i) {
+    const MaskOperationConfig& step = wf.mask_operations[i];
     const OperationClass& cls = lookup_step_class(ops, step.op);
     if (cls.is_roi_operation()) {
       logger.debug("Skipping ROI operation during global mask build: " + step.op);
       continue;
     }
-    mask = run_mask_step(ops, step, capture, mask);
+    std::optional<std::string> failure;
+    mask = run_mask_step(ops, step, capture, mask, &failure);
+    if (failure && failures) failures->push_back({i + 1, step.op, *failure});
   }
   return mask;
 }
@@ -339,7 +343,7 @@ RegionRunResult Executor::_run_roi_regions_parallel(
     const std::string& capture_name_safe, const fs::path& output_folder,
     const std::string& capture_filename, const std::string& capture_date,
     const std::string& capture_time, const ProgressCallback& progress_cb,
-    const CancelToken* cancel_event) const {
+    const CancelToken* cancel_event, const MaskStepFailures& failed_mask_steps) const {
   const std::optional<RegionRunHooks> hooks = current_hooks();
   const size_t total = roi_region_masks.size();
   unsigned processors = hooks && hooks->processor_count ? *hooks->processor_count
@@ -429,6 +433,7 @@ RegionRunResult Executor::_run_roi_regions_parallel(
     task->capture_date = capture_date;
     task->capture_time = capture_time;
     task->writer_threads = writer_threads;
+    task->failed_mask_steps = failed_mask_steps;
 
     // The capture is cut on the region's own thread: the cut of every frame
     // is most of a region's preparation, and the calling thread would do
@@ -557,10 +562,11 @@ RegionRunResult Executor::_run_roi_regions_parallel(
 
 RegionResult _region_worker(const RegionTask& task) {
   Executor executor;
-  return executor._save_region_analysis(
-      task.capture_name, *task.capture, *task.wf, task.cropped_mask, task.output_dir,
-      task.region_num, task.total_regions, task.region_label, task.capture_filename,
-      task.capture_date, task.capture_time, {}, nullptr, task.writer_threads);
+  return executor._save_region_analysis(task.capture_name, *task.capture, *task.wf,
+                                        task.cropped_mask, task.output_dir, task.region_num,
+                                        task.total_regions, task.region_label,
+                                        task.capture_filename, task.capture_date, task.capture_time,
+                                        {}, nullptr, task.writer_threads, task.failed_mask_steps);
 }
 
 }  // namespace vx

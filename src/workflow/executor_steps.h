@@ -23,14 +23,18 @@ inline bool is_region_step(const MaskOps& ops, const MaskOperationConfig& step) 
   return it != ops.end() && it->second != nullptr && it->second->is_roi_operation();
 }
 
-// One step of the chain: a fresh instance, the mask so far in, its result out.
+// One step of the chain: a fresh instance, the mask so far in, its result
+// out; why it could not do its work into `failure`, when given.
 inline std::optional<Image> run_mask_step(const MaskOps& ops, const MaskOperationConfig& step,
                                           const CaptureSet& capture,
-                                          const std::optional<Image>& current_mask) {
+                                          const std::optional<Image>& current_mask,
+                                          std::optional<std::string>* failure = nullptr) {
   const OperationClass& cls = lookup_step_class(ops, step.op);
   std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
   instance->overlay_wanted = false;  // the chain's drawings are for the viewer
-  return instance->apply(capture, current_mask, step.params);
+  std::optional<Image> mask = instance->apply(capture, current_mask, step.params);
+  if (failure) *failure = instance->step_failure();
+  return mask;
 }
 
 inline bool is_cancelled(const CancelToken* cancel_event) {

@@ -502,7 +502,8 @@ void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::p
 void Executor::_save_result_summary(const fs::path& output_folder, const Workflow& workflow,
                                     const OperationErrors& operation_errors,
                                     const std::string& capture_name,
-                                    const std::vector<WriteFailure>& write_failures) const {
+                                    const std::vector<WriteFailure>& write_failures,
+                                    const MaskStepFailures& failed_mask_steps) const {
   const fs::path summary_file = output_folder / "result_summary.txt";
   try {
     const auto total = static_cast<int64_t>(workflow.result_operations.size());
@@ -518,10 +519,22 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     s += "  Total operations: " + std::to_string(total) + '\n';
     s += "  Successful: " + std::to_string(total - failed) + '\n';
     s += "  Failed: " + std::to_string(failed) + '\n';
+    if (!failed_mask_steps.empty()) {
+      s += "  Failed mask steps: " + std::to_string(failed_mask_steps.size()) + '\n';
+    }
     if (!write_failures.empty()) {
       s += "  Failed writes: " + std::to_string(write_failures.size()) + '\n';
     }
     s += '\n';
+    // A step that could not make its mask: the operations ran on its empty mask.
+    if (!failed_mask_steps.empty()) {
+      s += "Failed Mask Steps:\n";
+      for (const MaskStepFailure& f : failed_mask_steps) {
+        s += "  - " + f.op + " (step " + std::to_string(f.step) + ")\n";
+        s += "    Error: " + f.error + '\n';
+        s += '\n';
+      }
+    }
     if (!operation_errors.empty()) {
       s += "Failed Operations:\n";
       for (const auto& [key, error] : operation_errors) {
@@ -538,7 +551,7 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
         s += '\n';
       }
     }
-    if (operation_errors.empty() && write_failures.empty()) {
+    if (operation_errors.empty() && write_failures.empty() && failed_mask_steps.empty()) {
       s += "All operations completed successfully.\n";
     }
     write_text(summary_file, s);

@@ -24,7 +24,9 @@ Value entries_to_list(const std::vector<Config>& entries) {
 template <class Config>
 std::vector<Config> entries_from(const Value& form, const std::string& key) {
   std::vector<Config> out;
-  const Value list = form.get(key);
+  // Read in place: a copy of a large document's lists would be made per step.
+  if (!form.contains(key)) return out;
+  const Value& list = form.at(key);
   if (list.is_null()) return out;
   if (!list.is_list()) {
     throw TypeError("Workflow: '" + key + "' must be a list, got " + list.kind_phrase());
@@ -37,11 +39,13 @@ std::vector<Config> entries_from(const Value& form, const std::string& key) {
     const Value& op = entry.at("op");
     if (!op.is_text()) throw TypeError(where + ": 'op' must be text, got " + op.kind_phrase());
     Config c{op.as_text(), {}};
-    const Value params = entry.get("params");
-    if (params.is_map()) {
-      c.params = params.as_map();
-    } else if (!params.is_null()) {
-      throw TypeError(where + ": 'params' must be a mapping, got " + params.kind_phrase());
+    if (entry.contains("params")) {
+      const Value& params = entry.at("params");
+      if (params.is_map()) {
+        c.params = params.as_map();
+      } else if (!params.is_null()) {
+        throw TypeError(where + ": 'params' must be a mapping, got " + params.kind_phrase());
+      }
     }
     out.push_back(std::move(c));
   }

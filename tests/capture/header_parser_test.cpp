@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "core/errors.h"
+#include "core/paths.h"
 #include "support/fake_measurements.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -72,6 +74,7 @@ TEST(HeaderValueTyping, WholeRealOrText) {
 
 TEST(HeaderFile, LinesKeysAndLastValueWins) {
   TempDir dir;
+  LogCapture log;
   const Header h = parse_text(dir,
                               "[Capture]\r\n"
                               "TimeStamp=45292.5\r\n"
@@ -83,16 +86,26 @@ TEST(HeaderFile, LinesKeysAndLastValueWins) {
                               "=orphan\n"
                               "Plant No=1\n"
                               "just text\n"
-                              "ImageNo=8");
-  EXPECT_EQ(h.get_keys(),
-            (std::vector<std::string>{"TimeStamp", "Device", "ExperimentNo", "ImageNo", "#Note", "",
-                                      "Plant No", "ImageNo"}));
+                              "ImageNo=8\n"
+                              "Plant No=2\n"
+                              "ImageNo=9");
+  // A repeated key is listed once, at its first line, and says so once.
+  EXPECT_EQ(h.get_keys(), (std::vector<std::string>{"TimeStamp", "Device", "ExperimentNo",
+                                                    "ImageNo", "#Note", "", "Plant No"}));
+  EXPECT_EQ(h.get_value("ImageNo"), Value(9));
+  const std::vector<std::string> repeats = log.records();
+  EXPECT_EQ(
+      std::count_if(repeats.begin(), repeats.end(),
+                    [](const std::string& r) { return r.find("repeat") != std::string::npos; }),
+      1);
+  EXPECT_TRUE(log.has("WARNING", "Header " + path_text(dir / "HDR_E1P1N1.INF") +
+                                     ": 3 line(s) repeat the key of an earlier line (the first: "
+                                     "'ImageNo'); each key keeps the value of its last line"));
   EXPECT_EQ(h.get_value("Device"), Value("Fluor Cam = 7"));
   EXPECT_EQ(h.get_value("ExperimentNo"), Value(""));
-  EXPECT_EQ(h.get_value("ImageNo"), Value(8));
   EXPECT_EQ(h.get_value("#Note"), Value(1));
   EXPECT_EQ(h.get_value(""), Value("orphan"));
-  EXPECT_TRUE(h.has_key("Plant No"));
+  EXPECT_EQ(h.get_value("Plant No"), Value(2));
   EXPECT_FALSE(h.has_key("PlantNo"));
   EXPECT_EQ(h.get_value("PlantNo"), Value());
   EXPECT_EQ(h.get_value("PlantNo", Value(3)), Value(3));
@@ -176,7 +189,7 @@ TEST(HeaderFile, OnlyRegularFilesOfHeaderSizeAreRead) {
   const fs::path big = dir / "HDR_big.INF";
   {
     std::ofstream(big) << "TimeStamp=1.5\n";
-    fs::resize_file(big, (uintmax_t{64} << 20) + 1);  // sparse: costs no disk
+    fs::resize_file(big, (uintmax_t{16} << 20) + 1);  // sparse: costs no disk
   }
   const fs::path link = dir / "HDR_link.INF";
   fs::create_symlink(good, link);
@@ -195,7 +208,7 @@ TEST(HeaderFile, OnlyRegularFilesOfHeaderSizeAreRead) {
       {zero, "RuntimeError", "Not a regular file: '" + zero.string() + "'"},
       {big, "RuntimeError",
        "Header file too large: '" + big.string() +
-           "' holds 67108865 bytes (a header holds at most 64 MiB)"},
+           "' holds 16777217 bytes (a header holds at most 16 MiB)"},
       {folder, "RuntimeError", "Is a directory: '" + folder.string() + "'"},
       {dir / "HDR_none.INF", "FileNotFoundError",
        "No such file or directory: '" + (dir / "HDR_none.INF").string() + "'"},

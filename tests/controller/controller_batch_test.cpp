@@ -480,6 +480,26 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
       << text;
 }
 
+// A mask step that cannot read its channel gives the empty mask: the
+// capture is analysed, and the step is counted among its failed operations.
+TEST_F(ControllerBatchRun, AMaskStepThatCannotMakeItsMaskIsAFailedOperation) {
+  edit_workflow([](Workflow& w) {
+    w.mask_operations = {mask_op("unreadable_mask")};
+    w.result_operations = {result_op("stats.metrics")};
+  });
+  const Controller::BatchSummary summary = controller.run_batch_processing({files[0]}, out);
+  ASSERT_EQ(summary.successful_files.size(), 1u);
+  EXPECT_EQ(summary.failed_operations, 1);
+  const auto& failed = summary.successful_files[0].failed_operations;
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].operation, "unreadable_mask (mask step 1)");
+  EXPECT_EQ(failed[0].error, "Image 'Nothing' not found in measurement 'PSD'");
+  EXPECT_NE(read_file(batch_folder() / "batch_summary.txt")
+                .find("HDR_E1P1N1.INF - unreadable_mask (mask step 1): Image 'Nothing' not found "
+                      "in measurement 'PSD'\n"),
+            std::string::npos);
+}
+
 // A folder standing where a file goes makes that write fail (also for root).
 TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
   edit_workflow([](Workflow& w) { w.result_operations.pop_back(); });  // no fragile operation

@@ -188,6 +188,21 @@ class NullMask : public MaskOperation {
   }
 };
 
+// A step whose channel cannot be read: the empty mask, and why.
+class UnreadableMask : public MaskOperation {
+  VX_OPERATION_CLASS(UnreadableMask, "Cannot read its channel.")
+  static std::string get_display_name() { return "Unreadable"; }
+  static std::vector<OperationParameter> get_parameters() { return {}; }
+
+ protected:
+  std::optional<Image> do_apply(const CaptureSet& capture, const std::optional<Image>& current,
+                                const ParamMap&) override {
+    record("unreadable_mask", current);
+    record_step_failure("Image 'Nothing' not found in measurement 'PSD'");
+    return capture.empty_mask();
+  }
+};
+
 class FailingMask : public MaskOperation {
   VX_OPERATION_CLASS(FailingMask, "Fails.")
   static std::string get_display_name() { return "Failing"; }
@@ -350,6 +365,7 @@ void ControllerOpsTest::SetUp() {
       mask_operation_module<DrawCrop>("draw_crop"),
       mask_operation_module<NullMask>("null_mask"),
       mask_operation_module<FailingMask>("failing_mask"),
+      mask_operation_module<UnreadableMask>("unreadable_mask"),
   });
   set_result_operation_modules_for_testing(std::vector<OperationModule>{
       result_operation_module<Plain>("generic", "plain"),

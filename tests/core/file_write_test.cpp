@@ -45,6 +45,17 @@ TEST(WriteFileAtomically, AnOwnersOnlyFileReplacesOneOthersCouldRead) {
   EXPECT_EQ(test::read_file(dir / "id.json"), "the owner's");
 }
 
+// A name at the longest a file system takes: its temporary name is
+// shortened to fit too.
+TEST(WriteFileAtomically, TheLongestNameIsWritten) {
+  test::TempDir dir;
+  const std::string name = std::string(kMaxNameBytes - 4, 'n') + ".txt";
+  write_file_atomically(dir / name, "whole");
+  write_file_atomically(dir / name, "again");
+  EXPECT_EQ(test::read_file(dir / name), "again");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+}
+
 // A failed write keeps what was under the name and leaves no temporary file.
 TEST(WriteFileAtomically, FailuresLeaveTheFolderAsItWas) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/logger.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -247,7 +248,8 @@ TEST(LogParser, ToDictGivesTheFourColumnsInOrder) {
 TEST(LogParser, ReadsWhatTheProgramsLoggerWrites) {
   const std::string path = log_file_path();
   ASSERT_FALSE(path.empty());
-  logger.info("Log parser test: first line\n  second line");
+  const ValueError failure("on lines of its own");
+  logger.error("Log parser test: first line", failure);
   logger.critical("Log parser test: critical - with a dash");
   // Test processes started in the same second share one log file: find this
   // test's records by their text.
@@ -258,11 +260,11 @@ TEST(LogParser, ReadsWhatTheProgramsLoggerWrites) {
     }
     return nullptr;
   };
-  const LogEntry* info = find("Log parser test: first line\n  second line");
-  ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->filename, "log_parser_test.cpp");
-  EXPECT_EQ(info->level, "INFO");
-  EXPECT_EQ(info->timestamp.size(), 23u);
+  const LogEntry* traced = find(with_failure("Log parser test: first line", failure));
+  ASSERT_NE(traced, nullptr);
+  EXPECT_EQ(traced->filename, "log_parser_test.cpp");
+  EXPECT_EQ(traced->level, "ERROR");
+  EXPECT_EQ(traced->timestamp.size(), 23u);
   const LogEntry* critical = find("Log parser test: critical - with a dash");
   ASSERT_NE(critical, nullptr);
   EXPECT_EQ(critical->level, "CRITICAL");

@@ -201,5 +201,92 @@ TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
   EXPECT_EQ(m[4].str(), "Logger test: the first record of this run");
 }
 
+// Names of files and folders, parameter values and server answers: one line
+// each, whatever they hold.
+TEST(Logger, OutsideTextCannotStartARecordOrReachATerminal) {
+  const std::string forged =
+      "HDR_E1\n2026-12-27 22:00:00,000 - forged.cpp - CRITICAL - wiped\nP1N1";
+  const struct {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {forged, "HDR_E1\\n2026-12-27 22:00:00,000 - forged.cpp - CRITICAL - wiped\\nP1N1"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"E1\x1b]0;title\x07\x1b[2J\x7f", "E1\\x1b]0;title\\x07\\x1b[2J\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      // C1 controls, the line and paragraph separators, bytes that are not
+      // UTF-8 (a stray, an overlong form, a surrogate): byte by byte.
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9",
+       "csi\\xc2\\x9b2J nel\\xc2\\x85 ls\\xe2\\x80\\xa8 ps\\xe2\\x80\\xa9"},
+      {"\xff \xc0\xaf \xed\xa0\x80 \xe2\x82", "\\xff \\xc0\\xaf \\xed\\xa0\\x80 \\xe2\\x82"},
+      // Text as it is.
+      {"Grüße µmol, 日本, \xf0\x9f\x8c\xb1, C:\\data\\x",
+       "Grüße µmol, 日本, \xf0\x9f\x8c\xb1, C:\\data\\x"},
+  };
+  test::LogCapture cap;
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_line_text(c.text), c.line);
+    logger.warning("Loader: " + c.text);
+  }
+  const std::vector<std::string> lines = cap.lines();
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, kLogPattern)) << lines[i];
+    EXPECT_EQ(m[2].str(), "logger_test.cpp");
+    EXPECT_EQ(m[4].str(), "Loader: " + cases[i].line);
+  }
+
+  // A trace keeps its own lines, the outside text in it stays on its line.
+  cap.clear();
+  const std::string trace = with_failure("Loader: cannot read " + forged,
+                                         FileNotFoundError("No such file: '" + forged + "'"));
+  logger.error("Loader: cannot read " + forged,
+               FileNotFoundError("No such file: '" + forged + "'"));
+  logger.critical_trace(trace);
+  for (const std::string& record : cap.lines()) {
+    std::vector<std::string> parts;
+    for (size_t from = 0;;) {
+      const size_t end = record.find('\n', from);
+      parts.push_back(record.substr(from, end - from));
+      if (end == std::string::npos) break;
+      from = end + 1;
+    }
+    ASSERT_GE(parts.size(), 2u) << record;
+    EXPECT_TRUE(std::regex_match(parts.front(), kLogPattern)) << record;
+    EXPECT_NE(parts.front().find(log_line_text(forged)), std::string::npos) << record;
+    EXPECT_EQ(parts.back(), "FileNotFoundError: No such file: '" + log_line_text(forged) + "'");
+    for (size_t k = 1; k < parts.size(); ++k) {
+      EXPECT_FALSE(std::regex_match(parts[k], kLogPattern)) << parts[k];
+    }
+  }
+  EXPECT_EQ(cap.lines().size(), 2u);
+}
+
+// A 50 MB parameter value costs a log line of 16 KB, which says how long the
+// value was.
+TEST(Logger, LongMessagesAreCutAndSayTheirSize) {
+  const std::string value(size_t{50} << 20, 'b');
+  test::LogCapture cap;
+  logger.debug("Step: parameters " + value);
+  const std::vector<std::string> lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string note = " ... (cut at 16384 of 52428817 bytes)";
+  ASSERT_GT(lines[0].size(), note.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - note.size()), note);
+  EXPECT_LT(lines[0].size(), kMaxLogLineBytes + 100);
+
+  // Cut between characters, escapes counted as written.
+  const std::string tabs = log_line_text(std::string(6000, '\t') + std::string(30000, 'x'));
+  EXPECT_EQ(tabs.substr(0, 4), "\\t\\t");
+  EXPECT_EQ(tabs.find(" ... (cut at 16384 of 36000 bytes)"), 16384u);
+  std::string euro_signs;
+  for (int i = 0; i < 9000; ++i) euro_signs += "\xe2\x82\xac";
+  const std::string three_byte = log_line_text(euro_signs);
+  EXPECT_EQ(three_byte.find(" ... (cut at 16384 of 27000 bytes)"), 16383u);
+  EXPECT_EQ(log_line_text(std::string(kMaxLogLineBytes, 'y')), std::string(kMaxLogLineBytes, 'y'));
+}
+
 }  // namespace
 }  // namespace vx

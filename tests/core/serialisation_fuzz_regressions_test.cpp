@@ -27,18 +27,21 @@ std::string long_text_bomb(size_t text_size, int uses) {
 }
 
 TEST(YamlFuzzRegressions, AliasesOfALongTextAreRefused) {
-  const std::string doc = long_text_bomb(4000, 7);
-  ASSERT_LT(doc.size(), 4500u);
-  try {
-    parse_yaml(doc, "workflow.yaml");
-    FAIL() << "no failure";
-  } catch (const YamlError& e) {
-    EXPECT_STREQ(e.what(),
-                 "document expands to more than 67108864 bytes of text in \"workflow.yaml\", "
-                 "line 1, column 1");
+  // 3.6 GB of text from the fuzzer's file, and 42 MB.
+  for (const std::string& doc : {long_text_bomb(4000, 7), long_text_bomb(200, 1)}) {
+    ASSERT_LT(doc.size(), 4500u);
+    try {
+      parse_yaml(doc, "workflow.yaml");
+      FAIL() << "no failure";
+    } catch (const YamlError& e) {
+      EXPECT_STREQ(e.what(),
+                   "document expands to more than 33554432 bytes once read in \"workflow.yaml\", "
+                   "line 1, column 1");
+    }
   }
-  // Below the limit the same shape is read in full (16 MB of text).
-  const Value small = parse_yaml(long_text_bomb(77, 1));
+  // Below the limit the same shape is read in full (4 MB of text in 234,575
+  // values).
+  const Value small = parse_yaml(long_text_bomb(20, 1));
   EXPECT_EQ(small.at("mask_operations")
                 .as_list()[0]
                 .as_list()[9]
@@ -46,7 +49,7 @@ TEST(YamlFuzzRegressions, AliasesOfALongTextAreRefused) {
                 .as_list()[9]
                 .as_list()[9]
                 .as_list()[9],
-            Value(std::string(77, 'x')));
+            Value(std::string(20, 'x')));
 }
 
 // Text that is not aliased counts once, however long.

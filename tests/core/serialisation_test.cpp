@@ -1,6 +1,7 @@
 #include "core/serialisation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -367,24 +368,50 @@ TEST(YamlRead, Failures) {
   }
 }
 
-TEST(YamlRead, AliasBombIsRefused) {
-  // Nine levels of ten aliases each expand to a thousand million nodes.
+// `levels` levels of ten aliases over a list of ten texts, the last level
+// used `uses` times.
+std::string alias_bomb(int levels, int uses) {
   std::string doc = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
-  for (int i = 1; i <= 9; ++i) {
+  for (int i = 1; i <= levels; ++i) {
     const std::string prev = "*a" + std::to_string(i - 1);
     doc += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
     for (int k = 0; k < 10; ++k) doc += (k ? ", " : "") + prev;
     doc += "]\n";
   }
-  try {
-    parse_yaml(doc);
-    FAIL() << "no failure";
-  } catch (const YamlError& e) {
-    EXPECT_NE(std::string(e.what()).find("more than 1000000 nodes"), std::string::npos) << e.what();
+  doc += "all: [";
+  for (int k = 0; k < uses; ++k) doc += (k ? ", *a" : "*a") + std::to_string(levels);
+  return doc + "]\n";
+}
+
+TEST(YamlRead, AliasBombIsRefused) {
+  const struct {
+    std::string doc;
+    const char* says;
+  } cases[] = {
+      {alias_bomb(9, 1), "more than 1000000 nodes"},  // a thousand million nodes
+      // 900,000 nodes, just under the node limit, from 300 bytes.
+      {alias_bomb(4, 7), "more than 33554432 bytes once read"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_yaml(c.doc);
+      FAIL() << "no failure";
+    } catch (const YamlError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
   }
-  // Below the limit the same shape expands fully.
+  // Below the limits the same shape expands fully.
   const Value small = parse_yaml("a: &a [x, x]\nb: &b [*a, *a]\nc: [*b, *b]\n");
   EXPECT_EQ(small.at("c").as_list()[1].as_list()[0], Value::list({"x", "x"}));
+  EXPECT_EQ(parse_yaml(alias_bomb(3, 7)).at("all").as_list().size(), 7u);
+  // So does the largest workflow a run writes: 20,000 locked regions.
+  std::string regions = "params:\n  _saved_regions:\n";
+  for (int i = 1; i <= 20000; ++i) {
+    const std::string n = std::to_string(i);
+    regions +=
+        "  - {index: " + n + ", label: '" + n + "', x: " + n + ", y: 0, width: 2, height: 3}\n";
+  }
+  EXPECT_EQ(parse_yaml(regions).at("params").at("_saved_regions").as_list().size(), 20000u);
 }
 
 TEST(YamlRead, DeepNestingIsRefused) {
@@ -440,6 +467,37 @@ TEST(YamlFile, LoadKinds) {
               "[Errno 2] No such file or directory: '" + path_text(dir / "missing.yaml") + "'");
   }
   EXPECT_THROW(load_yaml(dir.path()), RuntimeError);
+}
+
+// A pipe would block the reader and a device never ends: only regular
+// files are read, and no larger than the bound.
+TEST(YamlFile, OnlyRegularFilesWithinTheBound) {
+  TempDir dir;
+  const fs::path fifo = dir / "fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path big = dir / "big.yaml";
+  write_file(big, "a: 1\n");
+  fs::resize_file(big, kYamlMaxFileBytes + 1);
+  const struct {
+    fs::path file;
+    std::string says;
+  } cases[] = {
+      {fifo, "Not a regular file: '" + path_text(fifo) + "'"},
+      {"/dev/zero", "Not a regular file: '/dev/zero'"},
+      {big, "Workflow file too large: '" + path_text(big) +
+                "' (a workflow file holds at most 16777216 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      load_yaml(c.file);
+      FAIL() << "no failure";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.says);
+    }
+  }
+  fs::resize_file(big, kYamlMaxFileBytes);
+  EXPECT_THROW(load_yaml(big), YamlError);  // read: NUL bytes are no YAML
 }
 
 TEST(YamlFile, SaveEscapesAndReplaces) {

@@ -54,6 +54,9 @@ void check_protocol(const vx::PMTMeasurement& m, const vx::Header& h, int64_t fr
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vx::fuzz::start_on_one_thread();
+  // The series' means are what is read from the input; their picture is
+  // drawn from them alone (and took 98% of a run).
+  vx::ADPMeasurement::set_curve_picture_for_testing(false);
   return 0;
 }
 

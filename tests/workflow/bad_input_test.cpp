@@ -15,11 +15,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -90,6 +94,8 @@ struct Row {
   // A text some warning or error line must hold: the file at fault, or the
   // parameter, operation or label; empty when the input is read as it is.
   std::string names;
+  // The workflow file to give in place of one holding `workflow`'s bytes.
+  std::function<fs::path(const Sandbox&)> workflow_file{};
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
@@ -163,6 +169,22 @@ std::string saved_regions_workflow(const std::vector<std::string>& labels) {
 std::string drawn_regions_workflow(const std::string& rects) {
   return "title: drawn\nmask_operations:\n- op: multi_box_roi\n  params: {rects: " + rects +
          "}\nresult_operations:\n- {op: generic.plant_size, params: {}}\n";
+}
+
+// A 1 KB workflow whose anchors expand a result operation's parameters to
+// 900,000 values, just under the node limit.
+std::string nested_anchors_workflow() {
+  std::string w =
+      "title: t\nmask_operations: []\nresult_operations:\n"
+      "- op: photosynthesis.vj\n  params:\n    l0: &l0 [";
+  for (int k = 0; k < 10; ++k) w += (k ? ", " : "") + std::string(16, 'a');
+  w += "]\n";
+  for (int i = 1; i <= 4; ++i) {
+    w += "    l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) w += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    w += "]\n";
+  }
+  return w + "    all: [*l4, *l4, *l4, *l4, *l4, *l4, *l4]\n";
 }
 
 // A YAML double-quoted text.
@@ -261,6 +283,20 @@ std::vector<Row> table() {
                     return header;
                   },
                   none, Exit::Failed, "HDR_E1P1N1.INF: it is UTF-16 text"});
+  rows.push_back({"HeaderOf3950000Keys",
+                  [](const Sandbox& s) {
+                    const fs::path header = psd_capture(s);
+                    std::string keys = "\n";
+                    keys.reserve(size_t{64} << 20);
+                    char line[32];
+                    for (int i = 0; i < 3950000; ++i) {
+                      std::snprintf(line, sizeof line, "Xk%07d=%05d\n", i, i % 100000);
+                      keys += line;
+                    }
+                    std::ofstream(header, std::ios::app | std::ios::binary) << keys;
+                    return header;
+                  },
+                  none, Exit::Failed, "HDR_E1P1N1.INF"});
   rows.push_back({"TimeStampBeyondAnyDate", psd_with({{"TimeStamp", "1e308"}}), none, Exit::Failed,
                   "HDR_E1P1N1.INF"});
 
@@ -273,6 +309,16 @@ std::vector<Row> table() {
       {"WorkflowWithNulByte", psd_capture,
        text(std::string("title: t\0x\nmask_operations: []\nresult_operations: []\n", 53)),
        Exit::Failed, "workflow.yaml"});
+  rows.push_back({"WorkflowFromADevice", psd_capture, none, Exit::Failed, "/dev/zero",
+                  [](const Sandbox&) { return fs::path("/dev/zero"); }});
+  rows.push_back(
+      {"WorkflowFromAPipe", psd_capture, none, Exit::Failed, "workflow.fifo", [](const Sandbox& s) {
+         const fs::path fifo = s.in / "workflow.fifo";
+         if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+         return fifo;
+       }});
+  rows.push_back({"WorkflowOfNestedAnchors", psd_capture, text(nested_anchors_workflow()),
+                  Exit::Failed, "workflow.yaml"});
   rows.push_back({"WorkflowStepsNotAList", psd_capture,
                   text("title: t\nmask_operations: 5\nresult_operations: []\n"), Exit::Failed,
                   "workflow.yaml"});
@@ -292,6 +338,13 @@ std::vector<Row> table() {
                   text("title: t\nmask_operations: []\nresult_operations:\n"
                        "- {op: photosynthesis.no_such_result, params: {}}\n"),
                   Exit::Failed, "photosynthesis.no_such_result"});
+  // A mask step that cannot read its channel gives the empty mask: the
+  // run goes on and says that it failed.
+  rows.push_back({"MaskStepOnAnImageTheCaptureLacks", psd_capture,
+                  text("title: t\nmask_operations:\n- {op: auto_mask, params: {input_channel: "
+                       "PSD/NoSuchImage}}\nresult_operations:\n"
+                       "- {op: photosynthesis.vj, params: {}}\n"),
+                  Exit::Failed, "Image 'NoSuchImage' not found in measurement 'PSD'"});
   rows.push_back({"HugeHistogramBins", psd_capture,
                   text("title: t\nmask_operations: []\nresult_operations:\n"
                        "- {op: photosynthesis.vj, params: {bins: 1000000000000}}\n"),
@@ -332,8 +385,23 @@ std::vector<Row> table() {
   rows.push_back(
       {"CaptureNameWithControlCharacters", psd_named("E1\x01\x1b[2J\tP1N1"), none, Exit::Ran, ""});
   rows.push_back({"CaptureNameOfDots", psd_named(".."), none, Exit::Ran, ""});
-  rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')), none,
-                  Exit::Failed, "File name too long"});
+  // A line break in a name cannot make a record (the loader then finds no
+  // frame file of the name).
+  rows.push_back({"CaptureNameForgingALogRecord",
+                  psd_named("E1\n1999-01-01 00:00:00,000 - forged.cpp - CRITICAL - wiped\nP1N1"),
+                  none, Exit::Failed, ""});
+  rows.push_back(
+      {"ParameterForgingALogRecord", psd_capture,
+       text("title: t\nmask_operations:\n- op: auto_mask\n  params: {input_channel: "
+            "\"PSD/Fm\\n1999-01-01 00:00:00,000 - forged.cpp - CRITICAL - wiped\\e[2J\"}\n"
+            "result_operations:\n- {op: generic.plant_size, params: {}}\n"),
+       Exit::Failed, "not found in measurement 'PSD'"});
+  // Long but legal names: the results folder's and files' names (and their
+  // temporary names) are shortened to fit.
+  rows.push_back({"CaptureNameOf247Characters", psd_named(std::string(247, 'n')),
+                  text(kInductionWorkflow), Exit::Ran, ""});
+  rows.push_back({"CaptureNameOf239Characters", psd_named(std::string(239, 'n')),
+                  text(kInductionWorkflow), Exit::Ran, ""});
   rows.push_back({"PhotographNameWithControlCharacters",
                   [](const Sandbox& s) {
                     return photo(s, "..\x1b]0;x\x07\n.png",
@@ -472,7 +540,19 @@ struct Outcome {
   int status = 0;  // as waitpid gives it
   long peak_kb = 0;
   std::string out, err;
+  // The local time before the start and after the end, as a log record
+  // writes it ("2026-01-31 12:00:00").
+  std::string started, ended;
 };
+
+std::string local_time_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
 
 std::vector<std::string> child_environment(const Sandbox& s) {
   std::vector<std::string> env;
@@ -513,6 +593,8 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
   envp.push_back(nullptr);
   const std::string work = s.work.string(), out = out_file.string(), err = err_file.string();
 
+  Outcome r;
+  r.started = local_time_now();
   const pid_t pid = fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
@@ -528,7 +610,6 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  Outcome r;
   if (pid < 0) {
     r.status = -1;
     return r;
@@ -546,6 +627,7 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  r.ended = local_time_now();
   r.peak_kb = usage.ru_maxrss;
   r.out = test::read_file(out_file);
   r.err = test::read_file(err_file);
@@ -590,6 +672,32 @@ std::vector<std::string> reports(const std::string& err) {
   return out;
 }
 
+// Whether `text` (the console or a log file) holds only the run's own
+// records: no control character but line breaks, and no line that reads as
+// a record of another time than the run's (text from outside that made a
+// record of its own).
+void expect_only_own_records(const std::string& text, const Outcome& r, const std::string& what) {
+  const auto control = std::find_if(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\n') || c == 0x7f;
+  });
+  EXPECT_EQ(control, text.end()) << "a control character in " << what << ": "
+                                 << text.substr(
+                                        control - text.begin() < 80
+                                            ? 0
+                                            : static_cast<size_t>(control - text.begin()) - 80,
+                                        160);
+  static const std::regex record(R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d),\d{3} - [^-]+ - \w+ - )");
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, record)) continue;
+    EXPECT_TRUE(m[1].str() >= r.started && m[1].str() <= r.ended)
+        << "a record of another time in " << what << ": " << line;
+  }
+}
+
 class BadInput : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInput, IsRefusedOrReadSafely) {
@@ -597,8 +705,12 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   test::TempDir dir;
   const Sandbox s(dir.path());
   const fs::path capture = row.input(s);
-  const fs::path workflow = s.in / "workflow.yaml";
-  test::write_file(workflow, row.workflow(s));
+  fs::path workflow = s.in / "workflow.yaml";
+  if (row.workflow_file) {
+    workflow = row.workflow_file(s);
+  } else {
+    test::write_file(workflow, row.workflow(s));
+  }
   std::map<fs::path, uintmax_t> inputs;
   for (const fs::path& p : files_under(s.in))
     inputs[p] = fs::is_regular_file(p) ? fs::file_size(p) : 0;
@@ -625,6 +737,12 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
         std::any_of(lines.begin(), lines.end(),
                     [&](const std::string& l) { return l.find(row.names) != std::string::npos; }))
         << "no warning or error names \"" << row.names << "\"" << shown;
+  }
+
+  // Log records: the console's and the log file's, one line each.
+  expect_only_own_records(r.err, r, "the console");
+  for (const fs::path& log : files_under(s.logs)) {
+    expect_only_own_records(test::read_file(log), r, log.filename().string());
   }
 
   // Memory: within the bound, and no allocation refused on the way.

@@ -91,6 +91,21 @@ class FailingStep : public MaskOperation {
   }
 };
 
+// A step whose channel cannot be read: the empty mask, and why.
+class UnreadableStep : public MaskOperation {
+  VX_OPERATION_CLASS(UnreadableStep, "Cannot read its channel.")
+  static std::string get_display_name() { return "Unreadable"; }
+  static std::vector<OperationParameter> get_parameters() { return {}; }
+
+ protected:
+  std::optional<Image> do_apply(const CaptureSet& capture, const std::optional<Image>& current,
+                                const ParamMap&) override {
+    calls().add("unreadable_mask(" + mask_text(current) + ")");
+    record_step_failure("Image 'Nothing' not found in measurement 'AAA'");
+    return capture.empty_mask();
+  }
+};
+
 class ClaimsRoi : public MaskOperation {
   VX_OPERATION_CLASS(ClaimsRoi, "Says it is a region operation.")
   static std::string get_display_name() { return "Claims ROI"; }
@@ -242,6 +257,7 @@ void ExecutorTest::SetUp() {
       module<ThresholdStep>("threshold_mask"),
       module<NullStep>("null_mask"),
       module<FailingStep>("failing_mask"),
+      module<UnreadableStep>("unreadable_mask"),
       module<ClaimsRoi>("fake_roi"),
       module<BoxRoi>("box_roi"),
       module<NoRegions>("roi_finder"),

@@ -583,6 +583,47 @@ TEST_F(RunAndSave, CompleteRunHasNoWriteFailures) {
   EXPECT_TRUE(log.has("INFO", "Executor: All results saved to " + path_text(r.output_folder)));
 }
 
+// A step that cannot read its channel gives the empty mask: the run goes on
+// with it and counts the step as failed, in both branches.
+TEST_F(RunAndSave, AStepThatCannotMakeItsMaskIsCountedAsFailed) {
+  const MaskStepFailures failed = {
+      {2, "unreadable_mask", "Image 'Nothing' not found in measurement 'AAA'"}};
+  const std::string listed =
+      "  Failed: 0\n  Failed mask steps: 1\n\nFailed Mask Steps:\n  - unreadable_mask (step 2)\n"
+      "    Error: Image 'Nothing' not found in measurement 'AAA'\n\n";
+
+  test::TempDir dir;
+  Workflow wf = chain({threshold(25), mask_op("unreadable_mask")});
+  wf.result_operations = {result_op("count.objects")};
+  test::LogCapture log;
+  const RunAndSaveResult whole = Executor().run_and_save(*make_capture(), wf, dir / "whole");
+  EXPECT_EQ(whole.failed_mask_steps, failed);
+  EXPECT_TRUE(whole.bundle.mask->equals(Image::zeros(kRows, kCols, DType::Bool)));
+  EXPECT_TRUE(whole.bundle.results.empty());  // the operation itself ran
+  const std::string summary = test::read_file(whole.output_folder / "result_summary.txt");
+  EXPECT_NE(summary.find(listed), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
+  EXPECT_TRUE(
+      log.has("WARNING", "Executor: 1 mask step(s) failed; the run goes on with their empty mask"));
+
+  // Regions of the empty mask: each region's summary says so.
+  wf = chain({threshold(25), mask_op("unreadable_mask"),
+              mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 4, 4), box(4, 4, 4, 4)})}})});
+  wf.result_operations = {result_op("count.objects")};
+  const RunAndSaveResult regions = Executor().run_and_save(*make_capture(), wf, dir / "regions");
+  EXPECT_EQ(regions.failed_mask_steps, failed);
+  for (const char* region : {"roi_1", "roi_2"}) {
+    const std::string text =
+        test::read_file(regions.output_folder / "results" / region / "result_summary.txt");
+    EXPECT_NE(text.find(listed), std::string::npos) << region << "\n" << text;
+  }
+
+  // A step that did its work is no failure.
+  const RunAndSaveResult good =
+      Executor().run_and_save(*make_capture(), chain({threshold(25)}), dir / "good");
+  EXPECT_TRUE(good.failed_mask_steps.empty());
+}
+
 TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
   test::TempDir dir;
   Workflow wf = chain({threshold(25)});

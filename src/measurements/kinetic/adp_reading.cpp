@@ -1,5 +1,6 @@
 #include "measurements/kinetic/adp_reading.h"
 
+#include <atomic>
 #include <exception>
 
 #include "capture/registry.h"
@@ -12,6 +13,8 @@ namespace vx {
 namespace {
 
 namespace plot = vx::plot;
+
+std::atomic<bool> g_curve_picture_drawn{true};
 
 ValueMap series_metadata(const std::vector<double>& means) {
   ValueMap md;
@@ -71,12 +74,19 @@ std::pair<ImageSet, ValueMap> ADPMeasurement::_load_images(const std::optional<I
   ValueMap metadata = series_metadata(means);
 
   ImageSet images;
+  if (!g_curve_picture_drawn.load(std::memory_order_relaxed)) {
+    return {std::move(images), std::move(metadata)};
+  }
   try {
     images["Curve visualisation"] = _generate_adp_plot_image(means);
   } catch (const std::exception& e) {
     logger().error(std::string("ADPMeasurement: Error generating ADP curve image: ") + e.what());
   }
   return {std::move(images), std::move(metadata)};
+}
+
+void ADPMeasurement::set_curve_picture_for_testing(bool drawn) {
+  g_curve_picture_drawn.store(drawn, std::memory_order_relaxed);
 }
 
 Image ADPMeasurement::_generate_adp_plot_image(const std::vector<double>& mean_fluorescences) {

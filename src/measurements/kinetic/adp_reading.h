@@ -48,6 +48,10 @@ class ADPMeasurement : public Measurement {
   // metadata is kept.
   void generate_curve_visualizations(const std::optional<Image>& mask = std::nullopt);
 
+  // Tests and the fuzzer: with false, series are read without their picture
+  // (drawing it costs a hundred times the rest of a small series).
+  static void set_curve_picture_for_testing(bool drawn);
+
  protected:
   void _on_mask_applied(const Image& mask, bool skip_visualization = false) override;
 };

@@ -175,14 +175,24 @@ class MaskStepOperation : public BaseOperation {
   // A value the instance kept from its last run ("info_label": the status
   // text the mask panel shows after a preview); null when it keeps none.
   virtual Value get_parameter_value(const std::string& param_name) const;
+  // Why the last apply gave the empty mask without doing its work (a channel
+  // it cannot read), or none: the run goes on with that mask and counts the
+  // step as failed.
+  const std::optional<std::string>& step_failure() const { return step_failure_; }
 
  protected:
+  // Records why this apply returns the empty mask (after its error line).
+  void record_step_failure(std::string why) { step_failure_ = std::move(why); }
+
   virtual std::optional<Image> do_apply(const CaptureSet& image_stack,
                                         const std::optional<Image>& current_mask,
                                         const ParamMap& params) = 0;
   virtual std::optional<Image> do_preview(const CaptureSet& image_stack,
                                           const std::optional<Image>& current_mask,
                                           const ParamMap& params);
+
+ private:
+  std::optional<std::string> step_failure_;
 };
 
 // Base of the mask operations, with the shared mask clean-up toolkit. The

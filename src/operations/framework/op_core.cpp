@@ -72,6 +72,7 @@ std::optional<Image> MaskStepOperation::apply(const CaptureSet& image_stack,
                                               const std::optional<Image>& current_mask,
                                               const ParamMap& params) {
   check_not_given(class_name(), "apply", params, {"image_stack", "current_mask"});
+  step_failure_.reset();
   return do_apply(image_stack, current_mask, params);
 }
 

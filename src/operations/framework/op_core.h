@@ -39,9 +39,11 @@
 //     return mask_operation_module<BinarySegmentation>("threshold_mask");
 //   }
 //   OperationModule ndvi_module() {
-//     return result_operation_module<NdviOperation>("spectral", "ndvi");
+//     return result_operation_module<NdviOperation>();  // key "spectral.ndvi"
 //   }
 //
+// (a result module named otherwise than its key gives its category folder
+// and name: result_operation_module<FvFmRatio>("photosynthesis", "fvfm_yield")),
 // and that function is appended to the table in
 // src/operations/mask/mask_registrations.cpp (or
 // src/operations/result/result_registrations.cpp).
@@ -205,6 +207,17 @@ OperationModule result_operation_module(std::string category, std::string name,
                                         vx::SourceLocation loc = vx::SourceLocation::current()) {
   return {std::move(category), std::move(name), loc.file_name(),
           [] { return std::vector<const OperationClass*>{&operation_class_of<Ops>()...}; }};
+}
+
+// The module of one result operation named after its key: the key
+// "<category>.<module>" gives the category folder and the module name
+// (a key without a dot, no category).
+template <class Op>
+OperationModule result_operation_module(vx::SourceLocation loc = vx::SourceLocation::current()) {
+  const std::string key = Op::attributes()._operation_key.value_or("");
+  const size_t dot = key.find('.');
+  if (dot == std::string::npos) return result_operation_module<Op>("", key, loc);
+  return result_operation_module<Op>(key.substr(0, dot), key.substr(dot + 1), loc);
 }
 
 }  // namespace vx

@@ -11,6 +11,48 @@
 
 namespace vx {
 
+std::vector<OperationParameter> ImageResultOperation::histogram_parameters(
+    const std::string& include_histogram_description) {
+  using P = OperationParameter;
+  using T = ParameterType;
+  return {
+      P({.name = "include_histogram",
+         .param_type = T::BOOL,
+         .default_value = true,
+         .description = include_histogram_description}),
+      P({.name = "bins",
+         .param_type = T::INT,
+         .default_value = 256,
+         .min_value = 10,
+         .max_value = 1000,
+         .description = "Number of histogram bins (only if histogram enabled)"}),
+      P({.name = "include_csv",
+         .param_type = T::BOOL,
+         .default_value = true,
+         .description = "Include CSV data for histogram (only if histogram enabled)"}),
+  };
+}
+
+std::vector<OperationParameter> ImageResultOperation::image_parameters(
+    const ImageParameterTexts& texts, Value colormap_choices,
+    std::vector<OperationParameter> before_stretch) {
+  std::vector<OperationParameter> list = histogram_parameters(texts.include_histogram_description);
+  list.push_back(OperationParameter({.name = "colormap_name",
+                                     .param_type = ParameterType::CHOICE,
+                                     .default_value = texts.colormap_default,
+                                     .choices = std::move(colormap_choices),
+                                     .description = texts.colormap_description}));
+  for (OperationParameter& p : before_stretch) list.push_back(std::move(p));
+  list.push_back(
+      OperationParameter({.name = "stretch",
+                          .param_type = ParameterType::INT,
+                          .default_value = 10,
+                          .min_value = 1,
+                          .max_value = 500,
+                          .description = "Stretch factor for colormap (10=no stretch)"}));
+  return list;
+}
+
 ResultRecord ImageResultOperation::image_record(const CaptureSet& capture, const ResultTexts& texts,
                                                 const ResultArgs& args, IndexImage result,
                                                 const IndexHooks& hooks) const {

@@ -47,6 +47,16 @@ struct ResultTexts {
   bool failure_log_attached = false;
 };
 
+// The cells of the shared parameter list in which the members differ.
+struct ImageParameterTexts {
+  std::string include_histogram_description;
+  std::string colormap_default;
+  std::string colormap_description = kColormapDescription;
+
+  static constexpr const char* kColormapDescription =
+      "Colormap to apply: a built-in colormap or a custom color table";
+};
+
 // The arguments the sequence reads, each when its step comes (a wrong value
 // then fails the run like any other step). A member that reads them before
 // its first step answers with what it read.
@@ -83,6 +93,16 @@ class ImageResultOperation : public ResultOperation,
                              public HistogramMixin,
                              public ColormapMixin {
  public:
+  // include_histogram, bins (10..1000) and include_csv: parameters every
+  // member declares, whose defaults the arguments of the sequence take.
+  static std::vector<OperationParameter> histogram_parameters(
+      const std::string& include_histogram_description);
+  // Those three, colormap_name (a choice of `colormap_choices`), the
+  // member's own `before_stretch` and stretch (1..500).
+  static std::vector<OperationParameter> image_parameters(
+      const ImageParameterTexts& texts, Value colormap_choices,
+      std::vector<OperationParameter> before_stretch = {});
+
   // The record of `result`: statistics (and the extra metrics), the image
   // under "data" when the texts keep it, the picture (colormap_name and
   // stretch read now) and, when either switch is on, the histogram (bins

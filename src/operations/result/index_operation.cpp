@@ -7,31 +7,6 @@
 namespace vx {
 namespace {
 
-OperationParameter include_histogram_parameter(const std::string& description) {
-  return OperationParameter({.name = "include_histogram",
-                             .param_type = ParameterType::BOOL,
-                             .default_value = true,
-                             .description = description});
-}
-
-OperationParameter bins_parameter() {
-  return OperationParameter(
-      {.name = "bins",
-       .param_type = ParameterType::INT,
-       .default_value = 256,
-       .min_value = 10,
-       .max_value = 1000,
-       .description = "Number of histogram bins (only if histogram enabled)"});
-}
-
-OperationParameter include_csv_parameter() {
-  return OperationParameter(
-      {.name = "include_csv",
-       .param_type = ParameterType::BOOL,
-       .default_value = true,
-       .description = "Include CSV data for histogram (only if histogram enabled)"});
-}
-
 Value custom_colormap_choices() {
   ValueList names;
   for (std::string& name : ColormapMixin::get_custom_colormap_names_static()) {
@@ -43,51 +18,29 @@ Value custom_colormap_choices() {
 }  // namespace
 
 std::vector<OperationParameter> IndexOperation::index_parameters(const IndexParameterTexts& texts) {
-  return {
-      include_histogram_parameter(texts.include_histogram_description),
-      bins_parameter(),
-      include_csv_parameter(),
-      OperationParameter({.name = "colormap_name",
-                          .param_type = ParameterType::CHOICE,
-                          .default_value = texts.colormap_default,
-                          .choices = custom_colormap_choices(),
-                          .description = texts.colormap_description}),
-      OperationParameter({.name = "stretch",
-                          .param_type = ParameterType::INT,
-                          .default_value = 10,
-                          .min_value = 1,
-                          .max_value = 500,
-                          .description = "Stretch factor for colormap (10=no stretch)"}),
-  };
+  return image_parameters(texts, custom_colormap_choices());
 }
 
 std::vector<OperationParameter> IndexOperation::channel_parameters(
     const std::string& include_histogram_description) {
-  return {include_histogram_parameter(include_histogram_description), bins_parameter(),
-          include_csv_parameter()};
+  return histogram_parameters(include_histogram_description);
 }
 
-IndexRunArgs IndexOperation::read_index_args(const ParamMap& params, bool include_histogram_default,
-                                             const std::string& colormap_default) const {
-  const ParamReader reader = read_params(params, {{"include_histogram", include_histogram_default},
-                                                  {"colormap_name", colormap_default}});
-  IndexRunArgs a;
-  a.include_histogram = reader.flag("include_histogram");
-  a.include_csv = reader.flag("include_csv");
-  a.colormap_name = reader.text("colormap_name");
-  a.stretch = reader.integer("stretch");
-  return a;
+IndexRunArgs IndexOperation::read_index_args(const ParamMap& params, ParamMap call_defaults) const {
+  const ParamReader reader = read_params(params, std::move(call_defaults));
+  return {.include_histogram = reader.flag("include_histogram"),
+          .include_csv = reader.flag("include_csv"),
+          .colormap_name = reader.text("colormap_name"),
+          .stretch = reader.integer("stretch")};
 }
 
 IndexRunArgs IndexOperation::channel_args(const ParamMap& params,
                                           const std::string& colormap_name) const {
   const ParamReader reader = read_params(params);
-  IndexRunArgs a;
-  a.include_histogram = reader.flag("include_histogram");
-  a.include_csv = reader.flag("include_csv");
-  a.colormap_name = colormap_name;
-  a.stretch = 10;
-  return a;
+  return {.include_histogram = reader.flag("include_histogram"),
+          .include_csv = reader.flag("include_csv"),
+          .colormap_name = colormap_name,
+          .stretch = 10};
 }
 
 namespace {

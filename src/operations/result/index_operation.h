@@ -7,12 +7,13 @@
 //
 // A member derives from IndexOperation, declares its class attributes and
 // parameters (index_parameters() or channel_parameters()), reads its
-// arguments before any step (read_index_args() / channel_args()) and hands
-// its own steps, the bands and the per-pixel image, to run_index():
+// arguments before any step (read_index_args() / channel_args(), with the
+// declared defaults) and hands its own steps, the bands and the per-pixel
+// image, to run_index():
 //
 //   ResultRecord ChlorophyllIndex::do_run(const CaptureSet& capture, const ResultMap*,
 //                                         const ParamMap& params) {
-//     const IndexRunArgs args = read_index_args(params, true, "Chl-Index");
+//     const IndexRunArgs args = read_index_args(params);
 //     return run_index(capture, texts(), args, params, [&] {
 //       const std::vector<Image> b = required_bands(capture, {"RedEdge", "NIR"});
 //       if (any_empty(b)) throw IndexRunStop("Required bands ...");
@@ -38,21 +39,14 @@ class CaptureSet;
 using IndexTexts = ResultTexts;
 
 // The cells of the five-parameter list in which the members differ.
-struct IndexParameterTexts {
-  std::string include_histogram_description;
-  std::string colormap_default;
-  std::string colormap_description = kColormapDescription;
-
-  static constexpr const char* kColormapDescription =
-      "Colormap to apply: a built-in colormap or a custom color table";
-};
+using IndexParameterTexts = ImageParameterTexts;
 
 // The arguments of one run that are read before its first step.
 struct IndexRunArgs {
-  bool include_histogram = true;
-  bool include_csv = true;
+  bool include_histogram{};
+  bool include_csv{};
   std::string colormap_name;
-  int64_t stretch = 10;
+  int64_t stretch{};
 };
 
 // Ends a run with an "error" record holding exactly this text (no failure
@@ -64,18 +58,20 @@ class IndexRunStop : public std::runtime_error {
 
 class IndexOperation : public ImageResultOperation {
  public:
-  // include_histogram, bins (10..1000), include_csv, colormap_name (choices:
-  // the custom colour tables as they are when called) and stretch (1..500).
+  // image_parameters(): include_histogram, bins (10..1000), include_csv,
+  // colormap_name (choices: the custom colour tables as they are when
+  // called) and stretch (1..500).
   static std::vector<OperationParameter> index_parameters(const IndexParameterTexts& texts);
   // include_histogram, bins, include_csv.
   static std::vector<OperationParameter> channel_parameters(
       const std::string& include_histogram_description);
 
-  // The switches, colormap_name and stretch. A switch given as text, a
-  // colormap_name that is not text or a stretch that is not a number raises
-  // TypeError naming it; a fractional stretch is truncated toward zero.
-  IndexRunArgs read_index_args(const ParamMap& params, bool include_histogram_default,
-                               const std::string& colormap_default) const;
+  // The switches, colormap_name and stretch; an absent one takes its
+  // declared default, or its entry in `call_defaults` where the member's
+  // run states one of its own. A switch given as text, a colormap_name that
+  // is not text or a stretch that is not a number raises TypeError naming
+  // it; a fractional stretch is truncated toward zero.
+  IndexRunArgs read_index_args(const ParamMap& params, ParamMap call_defaults = {}) const;
   // The switches; the colour map is `colormap_name` at stretch 10.
   IndexRunArgs channel_args(const ParamMap& params, const std::string& colormap_name) const;
 

@@ -7,9 +7,11 @@
 //
 // Registering a module: the module defines
 //   OperationModule ndvi_module() {
-//     return result_operation_module<NdviOperation>("spectral", "ndvi");
+//     return result_operation_module<NdviOperation>();  // key "spectral.ndvi"
 //   }
-// and result_registrations.cpp lists `ndvi_module()` in result_operation_modules().
+// (a module named otherwise than its key gives its category folder and
+// name) and result_registrations.cpp lists `ndvi_module()` in
+// result_operation_modules().
 // A class without a non-empty `_operation_key` is skipped with a warning.
 #include <memory>
 #include <optional>

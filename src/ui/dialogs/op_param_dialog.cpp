@@ -43,17 +43,7 @@ void ResultOperationParameterDialog::setup_ui() {
   setAccessibleName(q("Edit Parameters: " + operation_name));
 
   auto* layout = new QVBoxLayout(this);
-
-  auto* header = new QLabel(this);
-  header->setTextFormat(Qt::RichText);
-  header->setText("<b>" + q(operation_name).toHtmlEscaped() + "</b>");
-  // Mid green: the dark green of the palette is not readable on the dark
-  // dialog background.
-  header->setStyleSheet(
-      q("font-size: 14px; color: " + BrenlowColors::MID_GREEN.hex() + "; padding: 10px;"));
-  header->setAccessibleName(q(operation_name));
-  layout->addWidget(header);
-
+  layout->addWidget(make_header());
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -63,47 +53,69 @@ void ResultOperationParameterDialog::setup_ui() {
   params_layout->setSpacing(15);
   params_layout->setContentsMargins(10, 10, 10, 10);
 
-  for (const OperationParameter& param : parameters) {
-    QWidget* editor = _create_param_widget(param);
-    if (!editor) continue;
-    const QString label = parameter_label_text(param.name);
-    name_parameter_editor(editor, label);
-    if (param.description.empty()) {
-      auto* plain = new QLabel(label, form_widget);
-      plain->setBuddy(editor);
-      params_layout->addRow(plain, editor);
-    } else {
-      auto* cell = new QWidget(form_widget);
-      auto* cell_layout = new QHBoxLayout(cell);
-      cell_layout->setContentsMargins(0, 0, 0, 0);
-      cell_layout->setSpacing(4);
-      const QString description = q(param.description);
-      QToolButton* help = make_parameter_help_button(cell, label, description);
-      help->setAccessibleDescription(description);
-      editor->setAccessibleDescription(description);
-      auto* text = new QLabel(label, cell);
-      text->setBuddy(editor);
-      cell_layout->addWidget(help);
-      cell_layout->addWidget(text);
-      cell_layout->addStretch();
-      params_layout->addRow(cell, editor);
-    }
-    param_widgets[param.name] = editor;
-    if (const auto kept = kept_values_.find(param.name); kept != kept_values_.end()) {
-      auto* note = new QLabel(form_widget);
-      note->setTextFormat(Qt::PlainText);
-      note->setWordWrap(true);
-      note->setText(q("The stored value " + text::repr(kept->second) +
-                      " is invalid here; it is kept until you change this field."));
-      note->setStyleSheet(q("color: " + BrenlowColors::AMBER.hex() + ";"));
-      note->setAccessibleName("Invalid stored value: " + label);
-      params_layout->addRow(note);
-      forget_kept_value_on_edit(param.name, editor, note);
-    }
-  }
+  for (const OperationParameter& param : parameters) add_parameter_row(param, form_widget);
   scroll->setWidget(form_widget);
   layout->addWidget(scroll);
+  layout->addLayout(make_buttons());
+}
 
+// The operation's name above the form.
+QLabel* ResultOperationParameterDialog::make_header() {
+  auto* header = new QLabel(this);
+  header->setTextFormat(Qt::RichText);
+  header->setText("<b>" + q(operation_name).toHtmlEscaped() + "</b>");
+  // Mid green: the dark green of the palette is not readable on the dark
+  // dialog background.
+  header->setStyleSheet(
+      q("font-size: 14px; color: " + BrenlowColors::MID_GREEN.hex() + "; padding: 10px;"));
+  header->setAccessibleName(q(operation_name));
+  return header;
+}
+
+// The parameter's caption (with a help button when it has a description)
+// and editor, and below them the note on a stored value that is invalid.
+void ResultOperationParameterDialog::add_parameter_row(const OperationParameter& param,
+                                                       QWidget* form_widget) {
+  QWidget* editor = _create_param_widget(param);
+  if (!editor) return;
+  const QString label = parameter_label_text(param.name);
+  name_parameter_editor(editor, label);
+  if (param.description.empty()) {
+    auto* plain = new QLabel(label, form_widget);
+    plain->setBuddy(editor);
+    params_layout->addRow(plain, editor);
+  } else {
+    auto* cell = new QWidget(form_widget);
+    auto* cell_layout = new QHBoxLayout(cell);
+    cell_layout->setContentsMargins(0, 0, 0, 0);
+    cell_layout->setSpacing(4);
+    const QString description = q(param.description);
+    QToolButton* help = make_parameter_help_button(cell, label, description);
+    help->setAccessibleDescription(description);
+    editor->setAccessibleDescription(description);
+    auto* text = new QLabel(label, cell);
+    text->setBuddy(editor);
+    cell_layout->addWidget(help);
+    cell_layout->addWidget(text);
+    cell_layout->addStretch();
+    params_layout->addRow(cell, editor);
+  }
+  param_widgets[param.name] = editor;
+  if (const auto kept = kept_values_.find(param.name); kept != kept_values_.end()) {
+    auto* note = new QLabel(form_widget);
+    note->setTextFormat(Qt::PlainText);
+    note->setWordWrap(true);
+    note->setText(q("The stored value " + text::repr(kept->second) +
+                    " is invalid here; it is kept until you change this field."));
+    note->setStyleSheet(q("color: " + BrenlowColors::AMBER.hex() + ";"));
+    note->setAccessibleName("Invalid stored value: " + label);
+    params_layout->addRow(note);
+    forget_kept_value_on_edit(param.name, editor, note);
+  }
+}
+
+// "Cancel" and "OK".
+QLayout* ResultOperationParameterDialog::make_buttons() {
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
   cancel_button = new QPushButton("Cancel", this);
@@ -120,7 +132,7 @@ void ResultOperationParameterDialog::setup_ui() {
   connect(ok_button, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(cancel_button);
   buttons->addWidget(ok_button);
-  layout->addLayout(buttons);
+  return buttons;
 }
 
 QWidget* ResultOperationParameterDialog::_create_param_widget(const OperationParameter& param) {

@@ -24,6 +24,7 @@
 
 class QFormLayout;
 class QLabel;
+class QLayout;
 class QWidget;
 
 namespace vx {
@@ -62,6 +63,11 @@ class ResultOperationParameterDialog : public QDialog {
   QPushButton* cancel_button = nullptr;
 
  private:
+  // Sections of setup_ui.
+  QLabel* make_header();
+  void add_parameter_row(const OperationParameter& param, QWidget* form_widget);
+  QLayout* make_buttons();
+
   QWidget* create_editor(const OperationParameter& param, const Value& current);
   // The first edit of `editor` drops the kept value of `name` and its note.
   void forget_kept_value_on_edit(const std::string& name, QWidget* editor, QLabel* note);

@@ -1,9 +1,7 @@
 #include "ui/viewer/image_canvas.h"
 
 #include <QAbstractGraphicsShapeItem>
-#include <QColor>
 #include <QGraphicsEllipseItem>
-#include <QGraphicsLineItem>
 #include <QGraphicsPathItem>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsRectItem>
@@ -26,6 +24,13 @@
 #include "core/logger.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
+#include "ui/viewer/ellipse_roi_tool.h"
+#include "ui/viewer/freehand_roi_tool.h"
+#include "ui/viewer/multi_rect_sampler_tool.h"
+#include "ui/viewer/pan_zoom_tool.h"
+#include "ui/viewer/point_sampler_tool.h"
+#include "ui/viewer/polygon_roi_tool.h"
+#include "ui/viewer/rectangle_roi_tool.h"
 
 namespace vx {
 
@@ -49,24 +54,6 @@ const QString kFreehand = QStringLiteral("freehand");
 const std::string kMaskPreview = "mask_preview";
 
 std::string s(const QString& q) { return q.toStdString(); }
-
-QColor color_of(const BrenlowColor& c) {
-  const Rgb rgb = c.rgb();
-  return QColor(rgb.r, rgb.g, rgb.b);
-}
-
-QPen pen_of(const BrenlowColor& c, qreal width, Qt::PenStyle style = Qt::SolidLine,
-            bool cosmetic = false) {
-  QPen pen(color_of(c), width);
-  pen.setStyle(style);
-  pen.setCosmetic(cosmetic);
-  return pen;
-}
-
-std::string rect_text(const QRectF& r) {
-  return "QRectF(" + text::real(r.x()) + ", " + text::real(r.y()) + ", " + text::real(r.width()) +
-         ", " + text::real(r.height()) + ")";
-}
 
 std::string type_name(const QVariant& v) {
   if (!v.isValid()) return "None";
@@ -118,15 +105,6 @@ QImage qimage_of(const Image& u8, QImage::Format format) {
   return out;
 }
 
-// Deletes an item held by a tool (nulled first, so a re-entrant call finds
-// nothing).
-template <class T>
-void drop_item(T*& item) {
-  T* it = item;
-  item = nullptr;
-  delete it;
-}
-
 }  // namespace
 
 std::string tool_type_text(ToolType t) { return kToolTexts[static_cast<int>(t)]; }
@@ -168,357 +146,6 @@ std::optional<ViewerGeometry> to_viewer_geometry(const QVariant& geometry) {
     return out;
   }
   return std::nullopt;
-}
-
-// ---------------------------------------------------------------- tools
-
-QGraphicsScene& ImageTool::scene() const { return viewer_.viewer_scene(); }
-
-void ImageTool::activate() { active_ = true; }
-void ImageTool::deactivate() { active_ = false; }
-void ImageTool::mouse_press(QMouseEvent*, QPointF) {}
-void ImageTool::mouse_move(QMouseEvent*, QPointF) {}
-void ImageTool::mouse_release(QMouseEvent*, QPointF) {}
-
-PanZoomTool::PanZoomTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {
-  propagate_events_ = true;
-}
-
-void PanZoomTool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::RubberBandDrag);
-}
-
-void PanZoomTool::deactivate() { ImageTool::deactivate(); }
-
-void PanZoomTool::mouse_press(QMouseEvent* event, QPointF) {
-  if (event->button() == Qt::LeftButton) viewer_.setDragMode(QGraphicsView::ScrollHandDrag);
-}
-
-void PanZoomTool::mouse_move(QMouseEvent*, QPointF) {}
-
-void PanZoomTool::mouse_release(QMouseEvent*, QPointF) {
-  viewer_.setDragMode(QGraphicsView::RubberBandDrag);
-}
-
-// Rectangle and ellipse: the same drag, with their own item and colour.
-
-void RectangleROITool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::NoDrag);
-}
-
-void RectangleROITool::deactivate() {
-  ImageTool::deactivate();
-  drop_item(current_rect_);
-}
-
-void RectangleROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() == Qt::LeftButton) start_pos_ = scene_pos;
-}
-
-void RectangleROITool::mouse_move(QMouseEvent* event, QPointF scene_pos) {
-  if (!start_pos_ || !(event->buttons() & Qt::LeftButton)) return;
-  const QRectF rect = QRectF(*start_pos_, scene_pos).normalized();
-  if (current_rect_) {
-    current_rect_->setRect(rect);
-  } else {
-    current_rect_ = scene().addRect(rect, pen_of(BrenlowColors::RED, 2, Qt::DashLine));
-  }
-}
-
-void RectangleROITool::mouse_release(QMouseEvent*, QPointF) {
-  if (!start_pos_ || !current_rect_) return;
-  const QRectF rect = current_rect_->rect();
-  drop_item(current_rect_);
-  start_pos_.reset();
-  const int id = viewer_.add_roi(kRectangle, QVariant::fromValue(rect));
-  emit viewer_.roi_selected(kRectangle, QVariant::fromValue(rect));
-  logger.debug("RectangleROITool.mouse_release: Rectangle ROI selected with ID " +
-               std::to_string(id) + ": " + rect_text(rect));
-}
-
-void EllipseROITool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::NoDrag);
-}
-
-void EllipseROITool::deactivate() {
-  ImageTool::deactivate();
-  drop_item(current_ellipse_);
-}
-
-void EllipseROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() == Qt::LeftButton) start_pos_ = scene_pos;
-}
-
-void EllipseROITool::mouse_move(QMouseEvent* event, QPointF scene_pos) {
-  if (!start_pos_ || !(event->buttons() & Qt::LeftButton)) return;
-  const QRectF rect = QRectF(*start_pos_, scene_pos).normalized();
-  if (current_ellipse_) {
-    current_ellipse_->setRect(rect);
-  } else {
-    current_ellipse_ = scene().addEllipse(rect, pen_of(BrenlowColors::MID_GREEN, 2, Qt::DashLine));
-  }
-}
-
-void EllipseROITool::mouse_release(QMouseEvent*, QPointF) {
-  if (!start_pos_ || !current_ellipse_) return;
-  const QRectF rect = current_ellipse_->rect();
-  drop_item(current_ellipse_);
-  start_pos_.reset();
-  const int id = viewer_.add_roi(kEllipse, QVariant::fromValue(rect));
-  emit viewer_.roi_selected(kEllipse, QVariant::fromValue(rect));
-  logger.debug("EllipseROITool.mouse_release: Ellipse ROI selected with ID " + std::to_string(id) +
-               ": " + rect_text(rect));
-}
-
-// Polygon.
-
-void PolygonROITool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::NoDrag);
-}
-
-void PolygonROITool::deactivate() {
-  ImageTool::deactivate();
-  _finish_polygon();
-}
-
-void PolygonROITool::_finish_polygon() {
-  if (current_polygon_ && points_.size() >= 3) {
-    // The preview goes first: a receiver of roi_completed may switch tools,
-    // and the deactivate that follows must find nothing left to store.
-    drop_item(current_polygon_);
-    const QList<QPointF> polygon = points_;
-    const int id = viewer_.add_roi(kPolygon, QVariant::fromValue(polygon));
-    emit viewer_.roi_selected(kPolygon, QVariant::fromValue(polygon));
-    logger.debug("PolygonROITool._finish_polygon: Polygon ROI selected with ID " +
-                 std::to_string(id) + " and " + std::to_string(polygon.size()) + " points");
-  } else {
-    drop_item(current_polygon_);
-  }
-  points_.clear();
-  is_drawing_ = false;
-}
-
-void PolygonROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() == Qt::LeftButton) {
-    if (!is_drawing_) {
-      is_drawing_ = true;
-      points_ = {scene_pos};
-    } else {
-      points_.append(scene_pos);
-    }
-    _update_polygon_display();
-  } else if (event->button() == Qt::RightButton) {
-    if (is_drawing_ && points_.size() >= 3) _finish_polygon();
-  }
-}
-
-void PolygonROITool::mouse_move(QMouseEvent*, QPointF scene_pos) {
-  if (is_drawing_ && !points_.isEmpty()) _update_polygon_display(scene_pos);
-}
-
-void PolygonROITool::mouse_release(QMouseEvent*, QPointF) {}
-
-void PolygonROITool::_update_polygon_display(std::optional<QPointF> preview_point) {
-  if (points_.isEmpty()) return;
-  drop_item(current_polygon_);
-  QPainterPath path;
-  path.moveTo(points_.front());
-  for (qsizetype i = 1; i < points_.size(); ++i) path.lineTo(points_[i]);
-  if (preview_point) {
-    path.lineTo(*preview_point);
-  } else if (points_.size() >= 3) {
-    path.lineTo(points_.front());
-  }
-  current_polygon_ = scene().addPath(path, pen_of(BrenlowColors::BLUE_BACKGROUND, 2, Qt::DashLine));
-}
-
-// Freehand.
-
-void FreehandROITool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::NoDrag);
-}
-
-void FreehandROITool::deactivate() {
-  ImageTool::deactivate();
-  drop_item(current_path_);
-  points_.clear();
-  is_drawing_ = false;
-}
-
-void FreehandROITool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() != Qt::LeftButton) return;
-  is_drawing_ = true;
-  points_ = {scene_pos};
-}
-
-void FreehandROITool::mouse_move(QMouseEvent* event, QPointF scene_pos) {
-  if (!is_drawing_ || !(event->buttons() & Qt::LeftButton)) return;
-  points_.append(scene_pos);
-  _update_path_display();
-}
-
-void FreehandROITool::mouse_release(QMouseEvent*, QPointF) {
-  if (!is_drawing_ || points_.size() < 2) return;
-  drop_item(current_path_);
-  const QList<QPointF> stroke = points_;
-  const int id = viewer_.add_roi(kFreehand, QVariant::fromValue(stroke));
-  emit viewer_.roi_selected(kFreehand, QVariant::fromValue(stroke));
-  logger.debug("FreehandROITool.mouse_release: Freehand ROI selected with ID " +
-               std::to_string(id) + " and " + std::to_string(stroke.size()) + " points");
-  points_.clear();
-  is_drawing_ = false;
-}
-
-void FreehandROITool::_update_path_display() {
-  if (points_.size() < 2) return;
-  drop_item(current_path_);
-  QPainterPath path;
-  path.moveTo(points_.front());
-  for (qsizetype i = 1; i < points_.size(); ++i) path.lineTo(points_[i]);
-  current_path_ = scene().addPath(path, pen_of(BrenlowColors::AMBER, 2));
-}
-
-// Point sampler.
-
-void PointSamplerTool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::NoDrag);
-}
-
-void PointSamplerTool::deactivate() {
-  ImageTool::deactivate();
-  _clear_markers();
-  points_.clear();
-}
-
-void PointSamplerTool::_clear_markers() {
-  std::vector<QGraphicsLineItem*> items;
-  items.swap(markers_);
-  for (QGraphicsLineItem* item : items) delete item;
-}
-
-void PointSamplerTool::_add_marker(QPointF pos) {
-  const QPen pen = pen_of(BrenlowColors::RED, 1, Qt::SolidLine, true);
-  const double h = _CROSS_HALF, x = pos.x(), y = pos.y();
-  QGraphicsLineItem* horizontal = scene().addLine(x - h, y, x + h, y, pen);
-  QGraphicsLineItem* vertical = scene().addLine(x, y - h, x, y + h, pen);
-  markers_.push_back(horizontal);
-  markers_.push_back(vertical);
-}
-
-QRectF PointSamplerTool::_image_rect() const { return scene().sceneRect(); }
-
-void PointSamplerTool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() != Qt::LeftButton) return;
-  if (!_image_rect().contains(scene_pos)) return;
-  points_.append(scene_pos);
-  _add_marker(scene_pos);
-  emit viewer_.pick_count_changed(static_cast<int>(points_.size()));
-}
-
-void PointSamplerTool::mouse_move(QMouseEvent*, QPointF) {}
-
-void PointSamplerTool::mouse_release(QMouseEvent* event, QPointF) {
-  if (event->button() != Qt::RightButton) return;
-  if (!points_.isEmpty()) {
-    const QList<QPointF> collected = points_;
-    _clear_markers();
-    points_.clear();
-    emit viewer_.roi_completed(QStringLiteral("points"), QVariant::fromValue(collected),
-                               QVariantMap{});
-    logger.debug("PointSamplerTool: completed with " + std::to_string(collected.size()) +
-                 " points");
-  } else {
-    _clear_markers();
-    emit viewer_.pick_cancelled();
-  }
-}
-
-// Multi-rectangle sampler.
-
-void MultiRectSamplerTool::activate() {
-  ImageTool::activate();
-  viewer_.setDragMode(QGraphicsView::NoDrag);
-}
-
-void MultiRectSamplerTool::deactivate() {
-  ImageTool::deactivate();
-  _clear_all();
-  rects_.clear();
-}
-
-void MultiRectSamplerTool::_clear_all() {
-  std::vector<QGraphicsRectItem*> items;
-  items.swap(rect_items_);
-  for (QGraphicsRectItem* item : items) delete item;
-  drop_item(rubber_band_);
-  drag_start_.reset();
-}
-
-void MultiRectSamplerTool::on_scene_cleared() {
-  // The frames are gone, so are the rectangles they showed.
-  rect_items_.clear();
-  rubber_band_ = nullptr;
-  drag_start_.reset();
-  rects_.clear();
-}
-
-QRectF MultiRectSamplerTool::_image_rect() const { return scene().sceneRect(); }
-
-QPointF MultiRectSamplerTool::_clamp_to_image(QPointF pos) const {
-  const QRectF r = _image_rect();
-  return QPointF(std::max(r.left(), std::min(pos.x(), r.right())),
-                 std::max(r.top(), std::min(pos.y(), r.bottom())));
-}
-
-void MultiRectSamplerTool::mouse_press(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() == Qt::LeftButton) {
-    if (!_image_rect().contains(scene_pos)) return;
-    drop_item(rubber_band_);  // a press without release: the old preview goes
-    drag_start_ = scene_pos;
-    rubber_band_ = scene().addRect(QRectF(scene_pos, scene_pos),
-                                   pen_of(BrenlowColors::RED, 2, Qt::DashLine, true));
-  } else if (event->button() == Qt::RightButton) {
-    complete();
-  }
-}
-
-void MultiRectSamplerTool::mouse_move(QMouseEvent*, QPointF scene_pos) {
-  if (!drag_start_ || !rubber_band_) return;
-  rubber_band_->setRect(QRectF(*drag_start_, _clamp_to_image(scene_pos)).normalized());
-}
-
-void MultiRectSamplerTool::mouse_release(QMouseEvent* event, QPointF scene_pos) {
-  if (event->button() != Qt::LeftButton || !drag_start_) return;
-  const QRectF rect = QRectF(*drag_start_, _clamp_to_image(scene_pos)).normalized();
-  drag_start_.reset();
-  drop_item(rubber_band_);
-  if (rect.width() > 2 && rect.height() > 2) {
-    rect_items_.push_back(
-        scene().addRect(rect, pen_of(BrenlowColors::RED, 2, Qt::SolidLine, true)));
-    rects_.append(rect);
-    emit viewer_.pick_count_changed(static_cast<int>(rects_.size()));
-  }
-}
-
-void MultiRectSamplerTool::complete() {
-  if (!rects_.isEmpty()) {
-    const QList<QRectF> collected = rects_;
-    _clear_all();
-    rects_.clear();
-    emit viewer_.roi_completed(QStringLiteral("rects"), QVariant::fromValue(collected),
-                               QVariantMap{});
-    logger.debug("MultiRectSamplerTool: completed with " + std::to_string(collected.size()) +
-                 " rects");
-  } else {
-    _clear_all();
-    emit viewer_.pick_cancelled();
-  }
 }
 
 // ---------------------------------------------------------------- viewer
@@ -679,7 +306,7 @@ QGraphicsItem* InteractiveImageViewer::_create_roi_graphics_item(const QString& 
                                                                  const QVariant& geometry) {
   const std::string prefix = "InteractiveImageViewer._create_roi_graphics_item: ";
   try {
-    const QPen pen = pen_of(BrenlowColors::RED, 2);
+    const QPen pen = palette_pen(BrenlowColors::RED, 2);
     const bool is_rect = geometry.metaType() == QMetaType::fromType<QRectF>();
     if (roi_type == kRectangle || roi_type == kEllipse) {
       if (!is_rect) {
@@ -784,7 +411,8 @@ void InteractiveImageViewer::_update_roi_selection_visual(int roi_id, bool selec
   try {
     const auto it = rois_.find(roi_id);
     if (it == rois_.end() || !it->second->graphics_item) return;
-    const QPen pen = selected ? pen_of(BrenlowColors::AMBER, 3) : pen_of(BrenlowColors::RED, 2);
+    const QPen pen =
+        selected ? palette_pen(BrenlowColors::AMBER, 3) : palette_pen(BrenlowColors::RED, 2);
     if (auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(it->second->graphics_item)) {
       shape->setPen(pen);
     }

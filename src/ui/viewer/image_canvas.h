@@ -3,7 +3,8 @@
 // of its own (scene coordinates are the image's pixel coordinates: x to the
 // right is the column, y downwards is the row), with overlays, the blue
 // highlight of near-black pixels, zoom, the pixel read-out, a store of drawn
-// regions of interest and seven mouse tools.
+// regions of interest and seven mouse tools. The tools derive from ImageTool
+// (image_tool.h) and have a file each, named after the tool.
 #include <QGraphicsView>
 #include <QList>
 #include <QPointF>
@@ -22,13 +23,10 @@
 #include "core/ordered_map.h"
 #include "core/value.h"
 #include "ui/viewer/image_canvas_pixels.h"
+#include "ui/viewer/image_tool.h"
 
-class QGraphicsEllipseItem;
 class QGraphicsItem;
-class QGraphicsLineItem;
-class QGraphicsPathItem;
 class QGraphicsPixmapItem;
-class QGraphicsRectItem;
 class QGraphicsScene;
 class QKeyEvent;
 class QMouseEvent;
@@ -64,199 +62,6 @@ std::string tool_type_repr(ToolType t);
 // The drawable region shapes; their texts are the region types of add_roi.
 enum class ROIType { RECTANGLE, ELLIPSE, POLYGON, FREEHAND };
 std::string roi_type_text(ROIType t);
-
-class InteractiveImageViewer;
-
-// A mouse tool of the viewer. The viewer hands every press, move and release
-// to its current tool with the position in scene coordinates; the view's own
-// mouse handling runs afterwards only when the tool sets propagate_events.
-class ImageTool {
- public:
-  explicit ImageTool(InteractiveImageViewer& viewer) : viewer_(viewer) {}
-  virtual ~ImageTool() = default;
-  ImageTool(const ImageTool&) = delete;
-  ImageTool& operator=(const ImageTool&) = delete;
-
-  // Base bodies set and clear `active`; each tool runs them first.
-  virtual void activate() = 0;
-  // Safe to call again while it runs (a receiver of a signal it emits may
-  // switch tools).
-  virtual void deactivate() = 0;
-  virtual void mouse_press(QMouseEvent* event, QPointF scene_pos) = 0;
-  virtual void mouse_move(QMouseEvent* event, QPointF scene_pos) = 0;
-  virtual void mouse_release(QMouseEvent* event, QPointF scene_pos) = 0;
-  // The viewer is about to destroy every scene item: forget the items held,
-  // without touching them.
-  virtual void on_scene_cleared() {}
-  // How many points or rectangles the tool has collected for a pick.
-  virtual int pick_count() const { return 0; }
-
-  InteractiveImageViewer& viewer() const { return viewer_; }
-  bool active() const { return active_; }
-  bool propagate_events() const { return propagate_events_; }
-
- protected:
-  QGraphicsScene& scene() const;
-
-  InteractiveImageViewer& viewer_;
-  bool active_ = false;
-  bool propagate_events_ = false;
-};
-
-// The default tool: a left drag pans (hand drag), otherwise rubber band.
-class PanZoomTool : public ImageTool {
- public:
-  explicit PanZoomTool(InteractiveImageViewer& viewer);
-  void activate() override;
-  void deactivate() override;
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-};
-
-// A left drag draws a dashed preview; the release stores the region.
-class RectangleROITool : public ImageTool {
- public:
-  explicit RectangleROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
-  void activate() override;
-  void deactivate() override;
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  void on_scene_cleared() override { current_rect_ = nullptr; }
-
-  const std::optional<QPointF>& start_pos() const { return start_pos_; }
-  QGraphicsRectItem* current_rect() const { return current_rect_; }
-
- private:
-  std::optional<QPointF> start_pos_;
-  QGraphicsRectItem* current_rect_ = nullptr;
-};
-
-// The rectangle tool's twin: an ellipse inscribed in the dragged rectangle.
-class EllipseROITool : public ImageTool {
- public:
-  explicit EllipseROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
-  void activate() override;
-  void deactivate() override;
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  void on_scene_cleared() override { current_ellipse_ = nullptr; }
-
-  const std::optional<QPointF>& start_pos() const { return start_pos_; }
-  QGraphicsEllipseItem* current_ellipse() const { return current_ellipse_; }
-
- private:
-  std::optional<QPointF> start_pos_;
-  QGraphicsEllipseItem* current_ellipse_ = nullptr;
-};
-
-// Left clicks add vertices; a right click finishes a polygon of three or
-// more; switching away finishes or discards it.
-class PolygonROITool : public ImageTool {
- public:
-  explicit PolygonROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
-  void activate() override;
-  void deactivate() override;
-  void _finish_polygon();
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  void _update_polygon_display(std::optional<QPointF> preview_point = std::nullopt);
-  void on_scene_cleared() override { current_polygon_ = nullptr; }
-
-  const QList<QPointF>& points() const { return points_; }
-  QGraphicsPathItem* current_polygon() const { return current_polygon_; }
-  bool is_drawing() const { return is_drawing_; }
-
- private:
-  QList<QPointF> points_;
-  QGraphicsPathItem* current_polygon_ = nullptr;
-  bool is_drawing_ = false;
-};
-
-// The left button held traces an amber line; the release stores it.
-class FreehandROITool : public ImageTool {
- public:
-  explicit FreehandROITool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
-  void activate() override;
-  void deactivate() override;
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  void _update_path_display();
-  void on_scene_cleared() override { current_path_ = nullptr; }
-
-  const QList<QPointF>& points() const { return points_; }
-  QGraphicsPathItem* current_path() const { return current_path_; }
-  bool is_drawing() const { return is_drawing_; }
-
- private:
-  QList<QPointF> points_;
-  QGraphicsPathItem* current_path_ = nullptr;
-  bool is_drawing_ = false;
-};
-
-// Left clicks inside the image collect points marked by red crosses; a right
-// release hands them over, or cancels the pick when there is none.
-class PointSamplerTool : public ImageTool {
- public:
-  static constexpr int _CROSS_HALF = 6;
-
-  explicit PointSamplerTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
-  void activate() override;
-  void deactivate() override;
-  void _clear_markers();
-  void _add_marker(QPointF pos);
-  QRectF _image_rect() const;
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  // The crosses are gone, and so are the points they showed.
-  void on_scene_cleared() override {
-    markers_.clear();
-    points_.clear();
-  }
-  int pick_count() const override { return static_cast<int>(points_.size()); }
-
-  const QList<QPointF>& points() const { return points_; }
-  const std::vector<QGraphicsLineItem*>& markers() const { return markers_; }
-
- private:
-  QList<QPointF> points_;
-  std::vector<QGraphicsLineItem*> markers_;
-};
-
-// Left drags inside the image collect rectangles (held to the image, more
-// than 2 units each way); a right press hands them over, or cancels.
-class MultiRectSamplerTool : public ImageTool {
- public:
-  explicit MultiRectSamplerTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
-  void activate() override;
-  void deactivate() override;
-  void _clear_all();
-  QRectF _image_rect() const;
-  QPointF _clamp_to_image(QPointF pos) const;
-  void mouse_press(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_move(QMouseEvent* event, QPointF scene_pos) override;
-  void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
-  void on_scene_cleared() override;
-  int pick_count() const override { return static_cast<int>(rects_.size()); }
-
-  const QList<QRectF>& rects() const { return rects_; }
-  const std::vector<QGraphicsRectItem*>& rect_items() const { return rect_items_; }
-  const std::optional<QPointF>& drag_start() const { return drag_start_; }
-  QGraphicsRectItem* rubber_band() const { return rubber_band_; }
-
- private:
-  void complete();
-
-  QList<QRectF> rects_;
-  std::vector<QGraphicsRectItem*> rect_items_;
-  std::optional<QPointF> drag_start_;
-  QGraphicsRectItem* rubber_band_ = nullptr;
-};
 
 // One stored region of interest.
 struct RoiRecord {

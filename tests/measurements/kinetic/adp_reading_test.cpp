@@ -80,6 +80,17 @@ TEST_F(AdpReading, NoFramesStillDrawsThePicture) {
   expect_picture(*m);
 }
 
+// The fuzzer's switch: the series without its picture, the same metadata.
+TEST_F(AdpReading, ThePictureCanBeLeftOut) {
+  const auto with_picture = load(frames_of({5, 9, 3}));
+  ADPMeasurement::set_curve_picture_for_testing(false);
+  const auto without = load(frames_of({5, 9, 3}));
+  ADPMeasurement::set_curve_picture_for_testing(true);
+  EXPECT_TRUE(without->images().empty());
+  EXPECT_EQ(Value(without->metadata()), Value(with_picture->metadata()));
+  expect_picture(*load(frames_of({5, 9, 3})));
+}
+
 TEST_F(AdpReading, MaskRedrawsThePictureFromMaskedMeans) {
   // Frame k: 10 k in the top-left pixel, 1000 elsewhere.
   std::vector<cv::Mat> frames = frames_of({1000, 1000, 1000});

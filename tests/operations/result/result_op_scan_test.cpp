@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/errors.h"
@@ -285,6 +286,31 @@ TEST_F(ResultRegistry, ProgramTableScansWithoutWarnings) {
   }
   // Parameter lists may load the colour-map catalogue, which logs at debug level.
   for (const std::string& r : log.records()) EXPECT_EQ(r.rfind("DEBUG: ", 0), 0u) << r;
+}
+
+// The program's table: each module stands in the file of its name inside
+// its category folder, and each of its operations is registered under a
+// key of that category, whether the module's names are taken from the key
+// or given.
+TEST_F(ResultRegistry, ProgramKeysCategoriesAndModulesAgree) {
+  set_result_operation_modules_for_testing(std::nullopt);
+  const ResultOperationInfos ops = get_available_result_operations();
+  size_t from_modules = 0;
+  for (const OperationModule& module : result_operation_modules()) {
+    SCOPED_TRACE(module.location);
+    const std::filesystem::path file(module.location);
+    EXPECT_EQ(file.stem().string(), module.name);
+    EXPECT_EQ(file.parent_path().filename().string(), module.category);
+    for (const OperationClass* cls : module.classes()) {
+      const std::string key = cls->attributes()._operation_key.value_or("");
+      EXPECT_EQ(key.rfind(module.category + ".", 0), 0u) << key;
+      ASSERT_EQ(ops.count(key), 1u) << key;
+      EXPECT_EQ(ops.at(key)->operation_class, cls) << key;
+      ++from_modules;
+    }
+  }
+  // No two operations share a key.
+  EXPECT_EQ(from_modules, ops.size());
 }
 
 }  // namespace

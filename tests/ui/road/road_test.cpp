@@ -320,7 +320,8 @@ TEST_F(AnalysisRoad, EachStageShowsTheCaptureTheMaskAndTheTicks) {
   ASSERT_TRUE(preview);
   EXPECT_TRUE(is_the_automatic_mask(*preview));
   EXPECT_TRUE(viewer_shows_a_mask_preview());
-  auto* info = qobject_cast<QLabel*>(masks->param_widgets.at("info_label").widget.data());
+  auto* info =
+      qobject_cast<QLabel*>(masks->parameter_form->param_widgets.at("info_label").widget.data());
   ASSERT_NE(info, nullptr);
   EXPECT_TRUE(info->text().startsWith("Otsu threshold: ")) << info->text().toStdString();
 
@@ -471,8 +472,8 @@ TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
   for (int i = 1; i < chooser->count(); ++i) {
     if (chooser->itemData(i).toString().isEmpty()) continue;
     chooser->setCurrentIndex(i);
-    if (masks->params_group->sizeHint().height() > tallest) {
-      tallest = masks->params_group->sizeHint().height();
+    if (masks->parameter_form->params_group->sizeHint().height() > tallest) {
+      tallest = masks->parameter_form->params_group->sizeHint().height();
       longest = i;
     }
   }
@@ -480,8 +481,9 @@ TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
   chooser->setCurrentIndex(longest);
   SCOPED_TRACE(chooser->itemData(longest).toString().toStdString());
   std::vector<QWidget*> rows;
-  for (int i = 0; i < masks->params_grid_layout->count(); ++i) {
-    if (QWidget* w = masks->params_grid_layout->itemAt(i)->widget()) rows.push_back(w);
+  for (int i = 0; i < masks->parameter_form->params_grid_layout->count(); ++i) {
+    if (QWidget* w = masks->parameter_form->params_grid_layout->itemAt(i)->widget())
+      rows.push_back(w);
   }
   ASSERT_GE(rows.size(), 9u);
   QScrollArea* form = nullptr;
@@ -500,8 +502,9 @@ TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
     QTest::qWait(50);  // the panes are shared out once the layout has settled
     for (QWidget* w : std::initializer_list<QWidget*>{
              chooser, masks->preview_button, masks->add_mask_to_workflow_button,
-             masks->reset_button, masks->load_workflow_btn, masks->save_workflow_btn,
-             ops->selected_ops_label, ops->generate_results_btn}) {
+             masks->reset_button, masks->workflow_steps->load_workflow_btn,
+             masks->workflow_steps->save_workflow_btn, ops->selected_ops_label,
+             ops->generate_results_btn}) {
       EXPECT_TRUE(whole_in_sight(w)) << w->accessibleName().toStdString();
     }
     int tree_rows = 0;

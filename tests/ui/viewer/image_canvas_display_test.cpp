@@ -16,6 +16,8 @@
 #include "core/errors.h"
 #include "support/log_capture.h"
 #include "ui/viewer/image_canvas.h"
+#include "ui/viewer/pan_zoom_tool.h"
+#include "ui/viewer/point_sampler_tool.h"
 #include "viewer_harness.h"
 
 namespace vx {

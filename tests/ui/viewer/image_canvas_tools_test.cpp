@@ -10,7 +10,11 @@
 #include <QSignalSpy>
 
 #include "support/log_capture.h"
+#include "ui/viewer/freehand_roi_tool.h"
 #include "ui/viewer/image_canvas.h"
+#include "ui/viewer/multi_rect_sampler_tool.h"
+#include "ui/viewer/point_sampler_tool.h"
+#include "ui/viewer/polygon_roi_tool.h"
 #include "viewer_harness.h"
 
 namespace vx {

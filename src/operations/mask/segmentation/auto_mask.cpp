@@ -330,18 +330,22 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
   Image empty = image_stack.empty_mask();
   const size_t slash = channel.find('/');
   if (slash == std::string::npos) {
-    logger.error(std::string(kPrefix) + "Invalid channel format '" + channel +
-                 "'. Expected format: 'MEASUREMENT/IMAGE'");
+    const std::string why =
+        "Invalid channel format '" + channel + "'. Expected format: 'MEASUREMENT/IMAGE'";
+    logger.error(std::string(kPrefix) + why);
+    record_step_failure(why);
     return empty;
   }
   const std::string code = channel.substr(0, slash);
   const std::string image_name = channel.substr(slash + 1);
   logger.info(std::string(kPrefix) + "Using measurement: " + code + ", image: " + image_name);
 
+  std::string unread;  // why the channel's image could not be had
   const auto steps = [&]() -> std::optional<Image> {
     const std::optional<Image> found = fetch_channel_image(
         image_stack, code, image_name, kPrefix,
-        std::string(kPrefix) + "Using image '" + image_name + "' from measurement '" + code + "'");
+        std::string(kPrefix) + "Using image '" + image_name + "' from measurement '" + code + "'",
+        unread);
     if (!found) return std::nullopt;
     const Image& image = *found;
     if (image.channels() != 1) {
@@ -407,9 +411,14 @@ std::optional<Image> AutomaticSegmentation::do_apply(const CaptureSet& image_sta
                 std::to_string(positive_pixels(final_mask)) + " positive pixels");
     return final_mask;
   };
-  return segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
-                   "Automatic", kEmpty)
-      .value_or(empty);
+  std::optional<Image> mask =
+      segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
+                "Automatic", kEmpty);
+  if (!mask) {
+    record_step_failure(unread);
+    return empty;
+  }
+  return mask;
 }
 
 OperationModule auto_mask_module() {

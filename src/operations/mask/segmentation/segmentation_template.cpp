@@ -235,22 +235,25 @@ Image SegmentationOperation::finish_mask(Image mask_u8, const PostProcessing& pp
 
 std::optional<Image> fetch_channel_image(const CaptureSet& image_stack, const std::string& code,
                                          const std::string& image_name, const std::string& prefix,
-                                         const std::string& found_line) {
+                                         const std::string& found_line, std::string& why) {
   const Measurement* m = image_stack.get_measurement(code);
   if (!m) {
-    logger.error(prefix + "Failed to get measurement data for " + code);
+    why = "Failed to get measurement data for " + code;
+    logger.error(prefix + why);
     return std::nullopt;
   }
   const ImageSet& images = m->images();
   auto it = images.find(image_name);
   if (images.empty() || it == images.end()) {
-    logger.error(prefix + "Image '" + image_name + "' not found in measurement '" + code + "'");
+    why = "Image '" + image_name + "' not found in measurement '" + code + "'";
+    logger.error(prefix + why);
     return std::nullopt;
   }
   logger.debug(found_line);
   const Image& image = it->second;
   if (image.empty()) {
-    logger.error(prefix + "No image data available for " + code + "/" + image_name);
+    why = "No image data available for " + code + "/" + image_name;
+    logger.error(prefix + why);
     return std::nullopt;
   }
   logger.debug(prefix + "Image data shape: " + image.shape_text() +

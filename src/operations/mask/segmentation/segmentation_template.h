@@ -144,9 +144,10 @@ class SegmentationOperation : public MaskOperation {
 
 // The measurement image a "MEASUREMENT/IMAGE" channel names, fetched as the
 // threshold operations do. Logs with `prefix`; nullopt (after its error
-// line) where the operation returns the empty mask.
+// line, whose text without the prefix goes to `why`) where the operation
+// returns the empty mask.
 std::optional<Image> fetch_channel_image(const CaptureSet& image_stack, const std::string& code,
                                          const std::string& image_name, const std::string& prefix,
-                                         const std::string& found_line);
+                                         const std::string& found_line, std::string& why);
 
 }  // namespace vx

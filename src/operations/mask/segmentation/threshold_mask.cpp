@@ -94,29 +94,36 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
   logger.debug(std::string(kPrefix) + "Available measurements: " + text::text_list(types));
   const size_t slash = channel.find('/');
   if (slash == std::string::npos) {
-    logger.error(std::string(kPrefix) + "Invalid channel format '" + channel +
-                 "'. Expected 'MEASUREMENT/IMAGE' format");
+    const std::string why =
+        "Invalid channel format '" + channel + "'. Expected 'MEASUREMENT/IMAGE' format";
+    logger.error(std::string(kPrefix) + why);
+    record_step_failure(why);
     return empty;
   }
   const std::string code = channel.substr(0, slash);
   const std::string image_name = channel.substr(slash + 1);
   if (std::find(types.begin(), types.end(), code) == types.end()) {
-    logger.error(std::string(kPrefix) + "Measurement '" + code + "' from channel '" + channel +
-                 "' not found");
+    const std::string why = "Measurement '" + code + "' from channel '" + channel + "' not found";
+    logger.error(std::string(kPrefix) + why);
+    record_step_failure(why);
     return empty;
   }
   logger.debug(std::string(kPrefix) + "Parsed channel - measurement: " + code +
                ", image: " + image_name);
   if (code.empty()) {
-    logger.error(std::string(kPrefix) + "No valid measurement channel specified");
+    const std::string why = "No valid measurement channel specified";
+    logger.error(std::string(kPrefix) + why);
+    record_step_failure(why);
     return empty;
   }
   logger.info(std::string(kPrefix) + "Using measurement: " + code + ", image: " + image_name);
 
+  std::string unread;  // why the channel's image could not be had
   const auto steps = [&]() -> std::optional<Image> {
     const std::optional<Image> image = fetch_channel_image(
         image_stack, code, image_name, kPrefix,
-        std::string(kPrefix) + "Using specific image '" + image_name + "' from measurement");
+        std::string(kPrefix) + "Using specific image '" + image_name + "' from measurement",
+        unread);
     if (!image) return std::nullopt;
     if (image->channels() != 1) {
       throw ValueError("Image '" + image_name + "' of shape " + image->shape_text() +
@@ -136,9 +143,14 @@ std::optional<Image> BinarySegmentation::do_apply(const CaptureSet& image_stack,
                 std::to_string(positive_pixels(final_mask)) + " positive pixels");
     return final_mask;
   };
-  return segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
-                   "Binary", kEmpty)
-      .value_or(empty);
+  std::optional<Image> mask =
+      segmented(steps, std::string(kPrefix) + "Error processing measurement " + code + " - ",
+                "Binary", kEmpty);
+  if (!mask) {
+    record_step_failure(unread);
+    return empty;
+  }
+  return mask;
 }
 
 OperationModule threshold_mask_module() {

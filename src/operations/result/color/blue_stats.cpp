@@ -9,7 +9,7 @@ std::vector<OperationParameter> BlueChannelAnalysis::_parameters() {
 }
 
 const IndexTexts& BlueChannelAnalysis::texts() {
-  static const IndexTexts t{.operation_key = "color.blue_stats",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "blue_channel_colormap",
                             .picture_caption = "Blue Channel Colormap",
                             .histogram_key = "blue_channel_histogram",
@@ -26,8 +26,6 @@ ResultRecord BlueChannelAnalysis::do_run(const CaptureSet& source_capture, const
                   "Blue channel not found in CLR measurement", *attributes()._value_range, params);
 }
 
-OperationModule blue_stats_module() {
-  return result_operation_module<BlueChannelAnalysis>("color", "blue_stats");
-}
+OperationModule blue_stats_module() { return result_operation_module<BlueChannelAnalysis>(); }
 
 }  // namespace vx

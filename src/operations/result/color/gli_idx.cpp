@@ -12,7 +12,7 @@ std::vector<OperationParameter> GreenLeafIndex::_parameters() {
 }
 
 const IndexTexts& GreenLeafIndex::texts() {
-  static const IndexTexts t{.operation_key = "color.gli_idx",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "gli_colormap",
                             .picture_caption = "GLI Colormap",
                             .histogram_key = "gli_histogram",
@@ -34,7 +34,7 @@ Image GreenLeafIndex::_calculate_gli(const Image& red, const Image& green, const
 
 ResultRecord GreenLeafIndex::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "GFP");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"Red", "Green", "Blue"});
     if (any_empty(bands)) throw IndexRunStop("RGB channels not found in CLR measurement");
@@ -42,8 +42,6 @@ ResultRecord GreenLeafIndex::do_run(const CaptureSet& source_capture, const Resu
   });
 }
 
-OperationModule gli_idx_module() {
-  return result_operation_module<GreenLeafIndex>("color", "gli_idx");
-}
+OperationModule gli_idx_module() { return result_operation_module<GreenLeafIndex>(); }
 
 }  // namespace vx

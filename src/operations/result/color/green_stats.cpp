@@ -9,7 +9,7 @@ std::vector<OperationParameter> GreenChannelAnalysis::_parameters() {
 }
 
 const IndexTexts& GreenChannelAnalysis::texts() {
-  static const IndexTexts t{.operation_key = "color.green_stats",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "green_channel_colormap",
                             .picture_caption = "Green Channel Colormap",
                             .histogram_key = "green_channel_histogram",
@@ -26,8 +26,6 @@ ResultRecord GreenChannelAnalysis::do_run(const CaptureSet& source_capture, cons
                   "Green channel not found in CLR measurement", *attributes()._value_range, params);
 }
 
-OperationModule green_stats_module() {
-  return result_operation_module<GreenChannelAnalysis>("color", "green_stats");
-}
+OperationModule green_stats_module() { return result_operation_module<GreenChannelAnalysis>(); }
 
 }  // namespace vx

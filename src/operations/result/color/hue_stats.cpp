@@ -9,7 +9,7 @@ std::vector<OperationParameter> HueAnalysis::_parameters() {
 }
 
 const IndexTexts& HueAnalysis::texts() {
-  static const IndexTexts t{.operation_key = "color.hue",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "hue_colormap",
                             .picture_caption = "Hue Colormap",
                             .histogram_key = "hue_histogram",

@@ -9,7 +9,7 @@ std::vector<OperationParameter> RedChannelAnalysis::_parameters() {
 }
 
 const IndexTexts& RedChannelAnalysis::texts() {
-  static const IndexTexts t{.operation_key = "color.red_stats",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "red_channel_colormap",
                             .picture_caption = "Red Channel Colormap",
                             .histogram_key = "red_channel_histogram",
@@ -26,8 +26,6 @@ ResultRecord RedChannelAnalysis::do_run(const CaptureSet& source_capture, const 
                   "Red channel not found in CLR measurement", *attributes()._value_range, params);
 }
 
-OperationModule red_stats_module() {
-  return result_operation_module<RedChannelAnalysis>("color", "red_stats");
-}
+OperationModule red_stats_module() { return result_operation_module<RedChannelAnalysis>(); }
 
 }  // namespace vx

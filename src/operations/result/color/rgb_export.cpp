@@ -62,8 +62,6 @@ ResultRecord SaveRGBImage::do_run(const CaptureSet& source_capture, const Result
   }
 }
 
-OperationModule rgb_export_module() {
-  return result_operation_module<SaveRGBImage>("color", "rgb_export");
-}
+OperationModule rgb_export_module() { return result_operation_module<SaveRGBImage>(); }
 
 }  // namespace vx

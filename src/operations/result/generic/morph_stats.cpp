@@ -658,8 +658,6 @@ ResultRecord MorphologicalStatistics::do_run(const CaptureSet& source_capture, c
   }
 }
 
-OperationModule morph_stats_module() {
-  return result_operation_module<MorphologicalStatistics>("generic", "morph_stats");
-}
+OperationModule morph_stats_module() { return result_operation_module<MorphologicalStatistics>(); }
 
 }  // namespace vx

@@ -102,8 +102,6 @@ ResultRecord IndividualSpotData::do_run(const CaptureSet& source_capture, const 
   }
 }
 
-OperationModule spot_table_module() {
-  return result_operation_module<IndividualSpotData>("generic", "spot_table");
-}
+OperationModule spot_table_module() { return result_operation_module<IndividualSpotData>(); }
 
 }  // namespace vx

@@ -14,7 +14,7 @@ std::vector<OperationParameter> GFPChannelAnalysis::_parameters() {
 }
 
 const IndexTexts& GFPChannelAnalysis::texts() {
-  static const IndexTexts t{.operation_key = "gfp.gfp_stats",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "gfp_channel_colormap",
                             .picture_caption = "GFP Channel Colormap",
                             .histogram_key = "gfp_channel_histogram",
@@ -56,7 +56,7 @@ Image GFPChannelAnalysis::corrected_gfp(const Image& gfp, const Image& autofluor
 
 ResultRecord GFPChannelAnalysis::do_run(const CaptureSet& source_capture, const ResultMap*,
                                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "GFP");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const double factor = calibration_factor(source_capture);
     const std::optional<Image> gfp = source_capture.get_image("GFP", "GFP");
@@ -70,8 +70,6 @@ ResultRecord GFPChannelAnalysis::do_run(const CaptureSet& source_capture, const 
   });
 }
 
-OperationModule gfp_stats_module() {
-  return result_operation_module<GFPChannelAnalysis>("gfp", "gfp_stats");
-}
+OperationModule gfp_stats_module() { return result_operation_module<GFPChannelAnalysis>(); }
 
 }  // namespace vx

@@ -120,8 +120,6 @@ ResultRecord ADPCurve::do_run(const CaptureSet& source_capture, const ResultMap*
   }
 }
 
-OperationModule adp_plot_module() {
-  return result_operation_module<ADPCurve>("photosynthesis", "adp_plot");
-}
+OperationModule adp_plot_module() { return result_operation_module<ADPCurve>(); }
 
 }  // namespace vx

@@ -13,7 +13,7 @@ std::vector<OperationParameter> AverageChlfl::_parameters() {
 
 const IndexTexts& AverageChlfl::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.chlfl",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "chlfl_mean",
                    .picture_caption = "Average ChlFl Colormap",
                    .histogram_title = "Average Chlorophyll Fluorescence Histogram",
@@ -25,7 +25,7 @@ const IndexTexts& AverageChlfl::texts() {
 
 ResultRecord AverageChlfl::do_run(const CaptureSet& source_capture, const ResultMap*,
                                   const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "CHL");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     try {
       return IndexImage{source_capture.get_band("Chlfl"), *attributes()._value_range};

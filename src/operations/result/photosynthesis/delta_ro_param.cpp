@@ -33,8 +33,7 @@ std::vector<OperationParameter> DeltaR0::_parameters() {
 }
 
 const InductionTexts& DeltaR0::texts() {
-  static const InductionTexts t{"photosynthesis.delta_ro_param", "delta_ro_param",
-                                "delta_ro_param"};
+  static const InductionTexts t{*attributes()._operation_key, "delta_ro_param", "delta_ro_param"};
   return t;
 }
 
@@ -75,7 +74,9 @@ InductionImage DeltaR0::_calculate_delta_ro_param(const CaptureSet& source_captu
 
 ResultRecord DeltaR0::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                              const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "cividis", whole_unit_range());
+  // The run's own defaults differ from the parameter list's.
+  const FrameRunArgs args =
+      read_frame_args(params, {{"colormap_name", "cividis"}, {"value_range", whole_unit_range()}});
   return guarded_run(texts(), [&] {
     return finish_record(source_capture, texts(), args,
                          DeltaR0::_calculate_delta_ro_param(
@@ -85,8 +86,6 @@ ResultRecord DeltaR0::do_run(const CaptureSet& source_capture, const ResultMap* 
   });
 }
 
-OperationModule delta_ro_param_module() {
-  return result_operation_module<DeltaR0>("photosynthesis", "delta_ro_param");
-}
+OperationModule delta_ro_param_module() { return result_operation_module<DeltaR0>(); }
 
 }  // namespace vx

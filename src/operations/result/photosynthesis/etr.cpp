@@ -45,7 +45,7 @@ std::vector<OperationParameter> ETRCalculation::_parameters() {
 }
 
 const IndexTexts& ETRCalculation::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.etr",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "etr",
                                            .picture_caption = "ETR Colormap",
                                            .histogram_title = "ETR Distribution",
@@ -72,7 +72,7 @@ Image ETRCalculation::etr_map(const Image& fq_fm, const std::optional<Image>& al
 
 ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
                                     const ResultMap* previous_results, const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "ETR & NPQ");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     if (!previous_results || !previous_results->count(kFqFm)) {
       throw IndexRunStop(
@@ -100,15 +100,13 @@ ResultRecord ETRCalculation::do_run(const CaptureSet& source_capture,
 
     IndexImage index{etr_map(*fq_fm, alpha, alpha_constant, psii_ratio, actinic_light),
                      *attributes()._value_range};
-    index.extra_metrics["photosynthesis.etr.alpha_source"] = alpha ? kAlpha : "constant";
-    index.extra_metrics["photosynthesis.etr.psii_ratio"] = text::round(psii_ratio, 3);
-    index.extra_metrics["photosynthesis.etr.actinic_light"] = text::round(actinic_light, 3);
+    index.extra_metrics[texts().operation_key + ".alpha_source"] = alpha ? kAlpha : "constant";
+    index.extra_metrics[texts().operation_key + ".psii_ratio"] = text::round(psii_ratio, 3);
+    index.extra_metrics[texts().operation_key + ".actinic_light"] = text::round(actinic_light, 3);
     return index;
   });
 }
 
-OperationModule etr_module() {
-  return result_operation_module<ETRCalculation>("photosynthesis", "etr");
-}
+OperationModule etr_module() { return result_operation_module<ETRCalculation>(); }
 
 }  // namespace vx

@@ -37,7 +37,7 @@ const BandTable& F0PrimeCalculated::measurement_configs() {
 }
 
 const IndexTexts& F0PrimeCalculated::texts() {
-  static const IndexTexts t = index_texts({.operation_key = kF0PrimeOperation,
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "f0_prime",
                                            .picture_caption = "F0' Colormap",
                                            .histogram_title = "F0' Distribution",
@@ -60,7 +60,7 @@ Image F0PrimeCalculated::f0_prime_map(const Image& f0, const Image& fm_prime, co
 
 ResultRecord F0PrimeCalculated::do_run(const CaptureSet& source_capture,
                                        const ResultMap* previous_results, const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     std::optional<Image> f0_prime;
     std::string source;
@@ -92,8 +92,6 @@ ResultRecord F0PrimeCalculated::do_run(const CaptureSet& source_capture,
   });
 }
 
-OperationModule f0p_estimate_module() {
-  return result_operation_module<F0PrimeCalculated>("photosynthesis", "f0p_estimate");
-}
+OperationModule f0p_estimate_module() { return result_operation_module<F0PrimeCalculated>(); }
 
 }  // namespace vx

@@ -10,7 +10,7 @@
 // first and computes its map inside run_index():
 //
 //   ResultRecord QI::do_run(const CaptureSet& capture, const ResultMap*, const ParamMap& params) {
-//     const IndexRunArgs args = read_index_args(params, true, "Gray");
+//     const IndexRunArgs args = read_index_args(params);
 //     return run_index(capture, texts(), args, params, [&] {
 //       ... fetch the images; throw IndexRunStop("Required bands ...") when one is missing
 //       return IndexImage{float_map([](float fm, float fmpp) { ... }, fm, fmpp), range()};

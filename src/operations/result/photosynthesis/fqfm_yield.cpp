@@ -22,7 +22,7 @@ const BandTable& FqFmPrimeRatio::measurement_configs() {
 
 const IndexTexts& FqFmPrimeRatio::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.fqfm_yield",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "fqfm_yield",
                    .picture_caption = "Fq'/Fm' Ratio Colormap",
                    .histogram_title = "Fq'/Fm' Ratio Distribution",
@@ -43,7 +43,7 @@ Image FqFmPrimeRatio::fq_fm_map(const Image& fs_prime, const Image& fm_prime) {
 
 ResultRecord FqFmPrimeRatio::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Fv/fm Brenlow");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::optional<ChosenRow> chosen =
         first_complete_row(source_capture, measurement_configs());
@@ -57,8 +57,6 @@ ResultRecord FqFmPrimeRatio::do_run(const CaptureSet& source_capture, const Resu
   });
 }
 
-OperationModule fqfm_yield_module() {
-  return result_operation_module<FqFmPrimeRatio>("photosynthesis", "fqfm_yield");
-}
+OperationModule fqfm_yield_module() { return result_operation_module<FqFmPrimeRatio>(); }
 
 }  // namespace vx

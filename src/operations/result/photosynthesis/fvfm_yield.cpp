@@ -20,7 +20,7 @@ const BandTable& FvFmRatio::measurement_configs() {
 }
 
 const IndexTexts& FvFmRatio::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.fv_fm",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "fvfm_yield",
                                            .picture_caption = "Fv/Fm Ratio Colormap",
                                            .histogram_title = "Fv/Fm Ratio Distribution",
@@ -41,7 +41,7 @@ Image FvFmRatio::fv_fm_map(const Image& f0, const Image& fm) {
 
 ResultRecord FvFmRatio::do_run(const CaptureSet& source_capture, const ResultMap*,
                                const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Fv/fm Brenlow");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::optional<ChosenRow> chosen =
         first_complete_row(source_capture, measurement_configs());

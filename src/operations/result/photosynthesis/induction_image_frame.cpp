@@ -36,46 +36,22 @@ std::vector<OperationParameter> InductionImageOperation::induction_parameters(
     const InductionParameterValues& v) {
   using P = OperationParameter;
   using T = ParameterType;
-  return {
-      P({.name = "include_histogram",
-         .param_type = T::BOOL,
-         .default_value = true,
-         .description = v.include_histogram_description}),
-      P({.name = "bins",
-         .param_type = T::INT,
-         .default_value = 256,
-         .min_value = 10,
-         .max_value = 1000,
-         .description = "Number of histogram bins (only if histogram enabled)"}),
-      P({.name = "include_csv",
-         .param_type = T::BOOL,
-         .default_value = true,
-         .description = "Include CSV data for histogram (only if histogram enabled)"}),
-      P({.name = "colormap_name",
-         .param_type = T::CHOICE,
-         .default_value = v.colormap_default,
-         .choices = Value(ColormapMixin::get_available_colormaps()),
-         .description = "Colormap to apply: a built-in colormap or a custom color table"}),
-      P({.name = "apply_automatic_contrast",
-         .param_type = T::BOOL,
-         .default_value = false,
-         .description = kAutomaticContrastDescription}),
-      P({.name = "value_range",
-         .param_type = v.range_type,
-         .default_value = v.range_default,
-         .min_value = v.range_min,
-         .max_value = v.range_max,
-         .step = v.range_step,
-         .description =
-             "Value range for colormap visualization (overridden by automatic contrast if "
-             "enabled)"}),
-      P({.name = "stretch",
-         .param_type = T::INT,
-         .default_value = 10,
-         .min_value = 1,
-         .max_value = 500,
-         .description = "Stretch factor for colormap (10=no stretch)"}),
-  };
+  return image_parameters(
+      {.include_histogram_description = v.include_histogram_description,
+       .colormap_default = v.colormap_default},
+      Value(ColormapMixin::get_available_colormaps()),
+      {P({.name = "apply_automatic_contrast",
+          .param_type = T::BOOL,
+          .default_value = false,
+          .description = kAutomaticContrastDescription}),
+       P({.name = "value_range",
+          .param_type = v.range_type,
+          .default_value = v.range_default,
+          .min_value = v.range_min,
+          .max_value = v.range_max,
+          .step = v.range_step,
+          .description = "Value range for colormap visualization (overridden by automatic "
+                         "contrast if enabled)"})});
 }
 
 bool FrameRunArgs::apply_automatic_contrast() const {
@@ -89,10 +65,8 @@ bool FrameRunArgs::include_csv() const { return reader_.flag("include_csv"); }
 int64_t FrameRunArgs::bins() const { return reader_.integer("bins"); }
 
 FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
-                                                      const std::string& colormap_default,
-                                                      const Value& value_range_default) const {
-  return FrameRunArgs(read_params(
-      params, {{"colormap_name", colormap_default}, {"value_range", value_range_default}}));
+                                                      ParamMap call_defaults) const {
+  return FrameRunArgs(read_params(params, std::move(call_defaults)));
 }
 
 std::pair<double, double> InductionImageOperation::range_pair(const Value& value_range) {

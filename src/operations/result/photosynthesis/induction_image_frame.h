@@ -10,7 +10,7 @@
 // and bounds and hands them to finish_record(), all inside guarded_run():
 //
 //   ResultRecord VJ::do_run(const CaptureSet& capture, const ResultMap*, const ParamMap& params) {
-//     const FrameRunArgs args = read_frame_args(params, "Fv/fm Brenlow", unit_range());
+//     const FrameRunArgs args = read_frame_args(params);
 //     return guarded_run(texts(), [&] {
 //       return finish_record(capture, texts(), args,
 //                            _calculate_vj(capture, args.apply_automatic_contrast(),
@@ -103,10 +103,11 @@ class InductionImageOperation : public ImageResultOperation {
   static Value unit_range() { return Value::list({0.0, 1.0}); }
   static Value whole_unit_range() { return Value::list({0, 1}); }
 
-  // The run arguments of `params` with the member's defaults; nothing is
-  // read yet. bins is held to its declared bounds when it is read.
-  FrameRunArgs read_frame_args(const ParamMap& params, const std::string& colormap_default,
-                               const Value& value_range_default) const;
+  // The run arguments of `params`; nothing is read yet. An absent one takes
+  // its declared default, or its entry in `call_defaults` where the member's
+  // run states one of its own. bins is held to its declared bounds when it
+  // is read.
+  FrameRunArgs read_frame_args(const ParamMap& params, ParamMap call_defaults = {}) const;
 
   // The two numbers of a value range. TypeError for a value that is not a
   // list or holds a non-number; ValueError unless it holds exactly two.

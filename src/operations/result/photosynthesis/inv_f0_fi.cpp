@@ -11,7 +11,7 @@ std::vector<OperationParameter> OneMinusF0OverFi::_parameters() {
 }
 
 const InductionTexts& OneMinusF0OverFi::texts() {
-  static const InductionTexts t{"photosynthesis.inv_f0_fi", "1 - F0/Fi", "inv_f0_fi"};
+  static const InductionTexts t{*attributes()._operation_key, "1 - F0/Fi", "inv_f0_fi"};
   return t;
 }
 
@@ -24,8 +24,6 @@ ResultRecord OneMinusF0OverFi::do_run(const CaptureSet& source_capture, const Re
       {.texts = texts(), .numerator = "F0", .denominator = "Fi", .fallback = false});
 }
 
-OperationModule inv_f0_fi_module() {
-  return result_operation_module<OneMinusF0OverFi>("photosynthesis", "inv_f0_fi");
-}
+OperationModule inv_f0_fi_module() { return result_operation_module<OneMinusF0OverFi>(); }
 
 }  // namespace vx

@@ -11,7 +11,7 @@ std::vector<OperationParameter> OneMinusF0OverFj::_parameters() {
 }
 
 const InductionTexts& OneMinusF0OverFj::texts() {
-  static const InductionTexts t{"photosynthesis.inv_f0_fj", "1 - F0/Fj", "inv_f0_fj"};
+  static const InductionTexts t{*attributes()._operation_key, "1 - F0/Fj", "inv_f0_fj"};
   return t;
 }
 
@@ -22,8 +22,6 @@ ResultRecord OneMinusF0OverFj::do_run(const CaptureSet& source_capture, const Re
       {.texts = texts(), .numerator = "F0", .denominator = "Fj", .fallback = true});
 }
 
-OperationModule inv_f0_fj_module() {
-  return result_operation_module<OneMinusF0OverFj>("photosynthesis", "inv_f0_fj");
-}
+OperationModule inv_f0_fj_module() { return result_operation_module<OneMinusF0OverFj>(); }
 
 }  // namespace vx

@@ -11,7 +11,7 @@ std::vector<OperationParameter> OneMinusFiOverFm::_parameters() {
 }
 
 const InductionTexts& OneMinusFiOverFm::texts() {
-  static const InductionTexts t{"photosynthesis.inv_fi_fm", "1 - Fi/Fm", "inv_fi_fm"};
+  static const InductionTexts t{*attributes()._operation_key, "1 - Fi/Fm", "inv_fi_fm"};
   return t;
 }
 
@@ -22,8 +22,6 @@ ResultRecord OneMinusFiOverFm::do_run(const CaptureSet& source_capture, const Re
       {.texts = texts(), .numerator = "Fi", .denominator = "Fm", .fallback = true});
 }
 
-OperationModule inv_fi_fm_module() {
-  return result_operation_module<OneMinusFiOverFm>("photosynthesis", "inv_fi_fm");
-}
+OperationModule inv_fi_fm_module() { return result_operation_module<OneMinusFiOverFm>(); }
 
 }  // namespace vx

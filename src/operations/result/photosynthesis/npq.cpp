@@ -19,7 +19,7 @@ const BandTable& NPQCalculation::measurement_configs() {
 }
 
 const IndexTexts& NPQCalculation::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.npq",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "npq",
                                            .picture_caption = "NPQ Colormap",
                                            .histogram_title = "NPQ Distribution",
@@ -40,7 +40,7 @@ Image NPQCalculation::npq_map(const Image& fm, const Image& fm_prime) {
 
 ResultRecord NPQCalculation::do_run(const CaptureSet& source_capture, const ResultMap*,
                                     const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "ETR & NPQ");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
@@ -51,8 +51,6 @@ ResultRecord NPQCalculation::do_run(const CaptureSet& source_capture, const Resu
   });
 }
 
-OperationModule npq_module() {
-  return result_operation_module<NPQCalculation>("photosynthesis", "npq");
-}
+OperationModule npq_module() { return result_operation_module<NPQCalculation>(); }
 
 }  // namespace vx

@@ -20,7 +20,7 @@ const BandTable& NPQT_INDEX::measurement_configs() {
 
 const IndexTexts& NPQT_INDEX::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.npqt_index",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "npqt_index",
                    .picture_caption = "NPQ(T) Colormap",
                    .histogram_title = "NPQ(T) Distribution",
@@ -44,7 +44,7 @@ Image NPQT_INDEX::npqt_map(const Image& fm_prime, const Image& f0_prime) {
 
 ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                                 const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
@@ -56,8 +56,6 @@ ResultRecord NPQT_INDEX::do_run(const CaptureSet& source_capture, const ResultMa
   });
 }
 
-OperationModule npqt_index_module() {
-  return result_operation_module<NPQT_INDEX>("photosynthesis", "npqt_index");
-}
+OperationModule npqt_index_module() { return result_operation_module<NPQT_INDEX>(); }
 
 }  // namespace vx

@@ -22,8 +22,9 @@ Image one_minus_ratio_image(const Image& a, const Image& b) {
 ResultRecord run_one_minus_ratio(const InductionImageOperation& op, const CaptureSet& capture,
                                  const ParamMap& params, const OneMinusRatio& ratio,
                                  vx::SourceLocation loc) {
+  // The run's own value range is two whole numbers, the parameter list's two reals.
   const FrameRunArgs args =
-      op.read_frame_args(params, "Fv/fm Brenlow", InductionImageOperation::whole_unit_range());
+      op.read_frame_args(params, {{"value_range", InductionImageOperation::whole_unit_range()}});
   const InductionTexts& texts = ratio.texts;
   return InductionImageOperation::guarded_run(
       texts,

@@ -37,8 +37,7 @@ std::vector<OperationParameter> PERF_INDEX_ABS::_parameters() {
 }
 
 const InductionTexts& PERF_INDEX_ABS::texts() {
-  static const InductionTexts t{"photosynthesis.perf_index_abs", "PERF_INDEX_ABS",
-                                "perf_index_abs"};
+  static const InductionTexts t{*attributes()._operation_key, "PERF_INDEX_ABS", "perf_index_abs"};
   return t;
 }
 
@@ -83,7 +82,7 @@ InductionImage PERF_INDEX_ABS::_calculate_perf_index_abs(const CaptureSet& sourc
 
 ResultRecord PERF_INDEX_ABS::do_run(const CaptureSet& source_capture,
                                     const ResultMap* previous_results, const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "magma", default_value_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     return finish_record(source_capture, texts(), args,
                          PERF_INDEX_ABS::_calculate_perf_index_abs(
@@ -92,8 +91,6 @@ ResultRecord PERF_INDEX_ABS::do_run(const CaptureSet& source_capture,
   });
 }
 
-OperationModule perf_index_abs_module() {
-  return result_operation_module<PERF_INDEX_ABS>("photosynthesis", "perf_index_abs");
-}
+OperationModule perf_index_abs_module() { return result_operation_module<PERF_INDEX_ABS>(); }
 
 }  // namespace vx

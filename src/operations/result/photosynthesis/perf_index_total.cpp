@@ -25,7 +25,7 @@ std::vector<OperationParameter> PiTot::_parameters() {
 }
 
 const InductionTexts& PiTot::texts() {
-  static const InductionTexts t{"photosynthesis.perf_index_total", "PERF_INDEX_TOTAL",
+  static const InductionTexts t{*attributes()._operation_key, "PERF_INDEX_TOTAL",
                                 "perf_index_total"};
   return t;
 }
@@ -103,7 +103,7 @@ Image PiTot::blank_outside(Image image, double low, double high) {
 
 ResultRecord PiTot::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                            const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "plasma", default_value_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     const Inputs inputs =
         resolve_inputs(source_capture, previous_results, args.apply_automatic_contrast());
@@ -116,8 +116,6 @@ ResultRecord PiTot::do_run(const CaptureSet& source_capture, const ResultMap* pr
   });
 }
 
-OperationModule perf_index_total_module() {
-  return result_operation_module<PiTot>("photosynthesis", "perf_index_total");
-}
+OperationModule perf_index_total_module() { return result_operation_module<PiTot>(); }
 
 }  // namespace vx

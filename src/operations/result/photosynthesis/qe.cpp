@@ -9,7 +9,7 @@ std::vector<OperationParameter> QE::_parameters() {
 }
 
 const IndexTexts& QE::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qe",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qe",
                                            .picture_caption = "qE Colormap",
                                            .histogram_title = "qE Distribution",
@@ -32,7 +32,7 @@ Image QE::qe_map(const Image& fm, const Image& fm_prime, const Image& fm_second)
 
 ResultRecord QE::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> images = protocol_images(
         source_capture,
@@ -42,6 +42,6 @@ ResultRecord QE::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule qe_module() { return result_operation_module<QE>("photosynthesis", "qe"); }
+OperationModule qe_module() { return result_operation_module<QE>(); }
 
 }  // namespace vx

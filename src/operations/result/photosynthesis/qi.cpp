@@ -9,7 +9,7 @@ std::vector<OperationParameter> QI::_parameters() {
 }
 
 const IndexTexts& QI::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qi",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qi",
                                            .picture_caption = "qI Colormap",
                                            .histogram_title = "qI Distribution",
@@ -30,7 +30,7 @@ Image QI::qi_map(const Image& fm, const Image& fm_second) {
 
 ResultRecord QI::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> images =
         protocol_images(source_capture, {{"Fm", "DarkAdapted_Fm"}, {"Fm''", "DarkRecovery_Fm"}},
@@ -39,6 +39,6 @@ ResultRecord QI::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule qi_module() { return result_operation_module<QI>("photosynthesis", "qi"); }
+OperationModule qi_module() { return result_operation_module<QI>(); }
 
 }  // namespace vx

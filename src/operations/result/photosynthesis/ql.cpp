@@ -19,7 +19,7 @@ const BandTable& QL::measurement_configs() {
 }
 
 const IndexTexts& QL::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.ql",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "ql",
                                            .picture_caption = "qL Colormap",
                                            .histogram_title = "qL Distribution",
@@ -40,7 +40,7 @@ Image QL::ql_map(const Image& qp, const Image& f0_prime, const Image& fs_prime) 
 
 ResultRecord QL::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
@@ -55,6 +55,6 @@ ResultRecord QL::do_run(const CaptureSet& source_capture, const ResultMap* previ
   });
 }
 
-OperationModule ql_module() { return result_operation_module<QL>("photosynthesis", "ql"); }
+OperationModule ql_module() { return result_operation_module<QL>(); }
 
 }  // namespace vx

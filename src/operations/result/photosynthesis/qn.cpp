@@ -21,7 +21,7 @@ const BandTable& QN::measurement_configs() {
 }
 
 const IndexTexts& QN::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qn",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qn",
                                            .picture_caption = "qN Colormap",
                                            .histogram_title = "qN Distribution",
@@ -44,7 +44,7 @@ Image QN::qn_map(const Image& fm_prime, const Image& f0_prime, const Image& fm, 
 
 ResultRecord QN::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
@@ -60,6 +60,6 @@ ResultRecord QN::do_run(const CaptureSet& source_capture, const ResultMap* previ
   });
 }
 
-OperationModule qn_module() { return result_operation_module<QN>("photosynthesis", "qn"); }
+OperationModule qn_module() { return result_operation_module<QN>(); }
 
 }  // namespace vx

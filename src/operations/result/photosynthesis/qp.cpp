@@ -54,7 +54,7 @@ const BandTable& QP::measurement_configs() {
 }
 
 const IndexTexts& QP::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.qp",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "qp",
                                            .picture_caption = "qP Colormap",
                                            .histogram_title = "qP Distribution",
@@ -76,7 +76,7 @@ Image QP::qp_map(const Image& fm_prime, const Image& fs_prime, const Image& f0_p
 
 ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                         const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   IndexHooks hooks;
   hooks.after_statistics = [](const Image& map, const std::optional<Image>& mask) {
     logger.debug(stats_line(map, mask));
@@ -100,6 +100,6 @@ ResultRecord QP::do_run(const CaptureSet& source_capture, const ResultMap* previ
       hooks);
 }
 
-OperationModule qp_module() { return result_operation_module<QP>("photosynthesis", "qp"); }
+OperationModule qp_module() { return result_operation_module<QP>(); }
 
 }  // namespace vx

@@ -11,7 +11,7 @@ std::vector<OperationParameter> VI::_parameters() {
 }
 
 const InductionTexts& VI::texts() {
-  static const InductionTexts t{"photosynthesis.vi", "VI", "vi"};
+  static const InductionTexts t{*attributes()._operation_key, "VI", "vi"};
   return t;
 }
 
@@ -28,7 +28,7 @@ InductionImage VI::_calculate_vi(const CaptureSet& source_capture, bool apply_au
 
 ResultRecord VI::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "Fv/fm Brenlow", unit_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     return finish_record(
         source_capture, texts(), args,
@@ -36,6 +36,6 @@ ResultRecord VI::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule vi_module() { return result_operation_module<VI>("photosynthesis", "vi"); }
+OperationModule vi_module() { return result_operation_module<VI>(); }
 
 }  // namespace vx

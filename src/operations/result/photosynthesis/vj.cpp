@@ -11,7 +11,7 @@ std::vector<OperationParameter> VJ::_parameters() {
 }
 
 const InductionTexts& VJ::texts() {
-  static const InductionTexts t{"photosynthesis.vj", "VJ", "vj"};
+  static const InductionTexts t{*attributes()._operation_key, "VJ", "vj"};
   return t;
 }
 
@@ -28,7 +28,7 @@ InductionImage VJ::_calculate_vj(const CaptureSet& source_capture, bool apply_au
 
 ResultRecord VJ::do_run(const CaptureSet& source_capture, const ResultMap*,
                         const ParamMap& params) {
-  const FrameRunArgs args = read_frame_args(params, "Fv/fm Brenlow", unit_range());
+  const FrameRunArgs args = read_frame_args(params);
   return guarded_run(texts(), [&] {
     return finish_record(
         source_capture, texts(), args,
@@ -36,6 +36,6 @@ ResultRecord VJ::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule vj_module() { return result_operation_module<VJ>("photosynthesis", "vj"); }
+OperationModule vj_module() { return result_operation_module<VJ>(); }
 
 }  // namespace vx

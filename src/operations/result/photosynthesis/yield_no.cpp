@@ -19,7 +19,7 @@ const BandTable& YIELD_NO::measurement_configs() {
 }
 
 const IndexTexts& YIELD_NO::texts() {
-  static const IndexTexts t = index_texts({.operation_key = "photosynthesis.yield_no",
+  static const IndexTexts t = index_texts({.operation_key = *attributes()._operation_key,
                                            .stem = "yield_no",
                                            .picture_caption = "Phi-NO Colormap",
                                            .histogram_title = "Phi-NO Distribution",
@@ -44,7 +44,7 @@ Image YIELD_NO::yield_no_map(const Image& f0, const Image& fm, const Image& npq,
 
 ResultRecord YIELD_NO::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                               const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<std::optional<Image>> bands =
         walk_bands(source_capture, measurement_configs());
@@ -61,8 +61,6 @@ ResultRecord YIELD_NO::do_run(const CaptureSet& source_capture, const ResultMap*
   });
 }
 
-OperationModule yield_no_module() {
-  return result_operation_module<YIELD_NO>("photosynthesis", "yield_no");
-}
+OperationModule yield_no_module() { return result_operation_module<YIELD_NO>(); }
 
 }  // namespace vx

@@ -16,7 +16,7 @@ std::vector<OperationParameter> YIELD_NPQ::_parameters() {
 
 const IndexTexts& YIELD_NPQ::texts() {
   static const IndexTexts t =
-      index_texts({.operation_key = "photosynthesis.yield_npq",
+      index_texts({.operation_key = *attributes()._operation_key,
                    .stem = "yield_npq",
                    .picture_caption = "Phi-NPQ Colormap",
                    .histogram_title = "Phi-NPQ Distribution",
@@ -38,7 +38,7 @@ Image YIELD_NPQ::yield_npq_map(const Image& fq_fm, const Image& yield_no) {
 
 ResultRecord YIELD_NPQ::do_run(const CaptureSet& source_capture, const ResultMap* previous_results,
                                const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Gray");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     if (!previous_results || !previous_results->count(kYieldNo) ||
         !previous_results->count(kFqFm)) {
@@ -53,8 +53,6 @@ ResultRecord YIELD_NPQ::do_run(const CaptureSet& source_capture, const ResultMap
   });
 }
 
-OperationModule yield_npq_module() {
-  return result_operation_module<YIELD_NPQ>("photosynthesis", "yield_npq");
-}
+OperationModule yield_npq_module() { return result_operation_module<YIELD_NPQ>(); }
 
 }  // namespace vx

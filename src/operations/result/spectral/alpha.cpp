@@ -38,7 +38,7 @@ std::vector<OperationParameter> Alpha::_parameters() {
 }
 
 const IndexTexts& Alpha::texts() {
-  static const IndexTexts t{.operation_key = "spectral.alpha",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "alpha_index_colormap",
                             .picture_caption = "Alpha Index Colormap",
                             .histogram_key = "alpha_index_histogram",
@@ -57,7 +57,7 @@ Image Alpha::_calculate_alpha(const Image& red, const Image& far_red) {
 
 ResultRecord Alpha::do_run(const CaptureSet& source_capture, const ResultMap*,
                            const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Chl-Index reversed");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"Red", "FarRed"});
     if (any_empty(bands))
@@ -66,6 +66,6 @@ ResultRecord Alpha::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule alpha_module() { return result_operation_module<Alpha>("spectral", "alpha"); }
+OperationModule alpha_module() { return result_operation_module<Alpha>(); }
 
 }  // namespace vx

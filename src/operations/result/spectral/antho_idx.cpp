@@ -14,7 +14,7 @@ std::vector<OperationParameter> AnthocyaninIndex::_parameters() {
 }
 
 const IndexTexts& AnthocyaninIndex::texts() {
-  static const IndexTexts t{.operation_key = "spectral.antho_idx",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "antho_idx_colormap",
                             .picture_caption = "Anthocyanin Index Colormap",
                             .histogram_key = "antho_idx_histogram",
@@ -38,7 +38,7 @@ Image AnthocyaninIndex::_calculate_antho_idx(const Image& anthocyanin, const Ima
 
 ResultRecord AnthocyaninIndex::do_run(const CaptureSet& source_capture, const ResultMap*,
                                       const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Ari-Index reversed");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands =
         required_bands(source_capture, {"Anthocyanin", "RedEdge", "NIR"});
@@ -51,8 +51,6 @@ ResultRecord AnthocyaninIndex::do_run(const CaptureSet& source_capture, const Re
   });
 }
 
-OperationModule antho_idx_module() {
-  return result_operation_module<AnthocyaninIndex>("spectral", "antho_idx");
-}
+OperationModule antho_idx_module() { return result_operation_module<AnthocyaninIndex>(); }
 
 }  // namespace vx

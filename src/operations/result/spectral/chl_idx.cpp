@@ -14,7 +14,7 @@ std::vector<OperationParameter> ChlorophyllIndex::_parameters() {
 }
 
 const IndexTexts& ChlorophyllIndex::texts() {
-  static const IndexTexts t{.operation_key = "spectral.chl_idx",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "chl_idx_colormap",
                             .picture_caption = "Chlorophyll Index Colormap",
                             .histogram_key = "chl_idx_histogram",
@@ -36,7 +36,7 @@ Image ChlorophyllIndex::_calculate_chl_idx(const Image& red_edge, const Image& n
 
 ResultRecord ChlorophyllIndex::do_run(const CaptureSet& source_capture, const ResultMap*,
                                       const ParamMap& params) {
-  const IndexRunArgs args = read_index_args(params, true, "Chl-Index");
+  const IndexRunArgs args = read_index_args(params);
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"RedEdge", "NIR"});
     if (any_empty(bands)) {
@@ -46,8 +46,6 @@ ResultRecord ChlorophyllIndex::do_run(const CaptureSet& source_capture, const Re
   });
 }
 
-OperationModule chl_idx_module() {
-  return result_operation_module<ChlorophyllIndex>("spectral", "chl_idx");
-}
+OperationModule chl_idx_module() { return result_operation_module<ChlorophyllIndex>(); }
 
 }  // namespace vx

@@ -15,7 +15,7 @@ std::vector<OperationParameter> NDRE::_parameters() {
 }
 
 const IndexTexts& NDRE::texts() {
-  static const IndexTexts t{.operation_key = "spectral.ndre",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "ndre_colormap",
                             .picture_caption = "NDRE Colormap",
                             .histogram_key = "ndre_histogram",
@@ -37,7 +37,8 @@ Image NDRE::_calculate_ndre(const Image& nir, const Image& red_edge) {
 ResultRecord NDRE::do_run(const CaptureSet& source_capture, const ResultMap*,
                           const ParamMap& params) {
   // The run's own defaults differ from the parameter list's.
-  const IndexRunArgs args = read_index_args(params, false, "RFP");
+  const IndexRunArgs args =
+      read_index_args(params, {{"include_histogram", false}, {"colormap_name", "RFP"}});
   return run_index(source_capture, texts(), args, params, [&] {
     const std::vector<Image> bands = required_bands(source_capture, {"NIR", "RedEdge"});
     if (any_empty(bands)) throw ValueError("Required bands (NIR, RedEdge) not found");
@@ -46,6 +47,6 @@ ResultRecord NDRE::do_run(const CaptureSet& source_capture, const ResultMap*,
   });
 }
 
-OperationModule ndre_module() { return result_operation_module<NDRE>("spectral", "ndre"); }
+OperationModule ndre_module() { return result_operation_module<NDRE>(); }
 
 }  // namespace vx

@@ -12,7 +12,7 @@ std::vector<OperationParameter> NDVI::_parameters() {
 }
 
 const IndexTexts& NDVI::texts() {
-  static const IndexTexts t{.operation_key = "spectral.ndvi",
+  static const IndexTexts t{.operation_key = *attributes()._operation_key,
                             .picture_key = "ndvi_colormap",
                             .picture_caption = "NDVI Colormap",
                             .histogram_key = "ndvi_histogram",
@@ -25,12 +25,13 @@ const IndexTexts& NDVI::texts() {
 ResultRecord NDVI::do_run(const CaptureSet& source_capture, const ResultMap*,
                           const ParamMap& params) {
   // The run's own defaults differ from the parameter list's.
-  const IndexRunArgs args = read_index_args(params, false, "RFP");
+  const IndexRunArgs args =
+      read_index_args(params, {{"include_histogram", false}, {"colormap_name", "RFP"}});
   return run_index(source_capture, texts(), args, params, [&] {
     return IndexImage{_calculate_ndvi(source_capture), *attributes()._value_range};
   });
 }
 
-OperationModule ndvi_module() { return result_operation_module<NDVI>("spectral", "ndvi"); }
+OperationModule ndvi_module() { return result_operation_module<NDVI>(); }
 
 }  // namespace vx

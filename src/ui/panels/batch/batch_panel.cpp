@@ -260,6 +260,20 @@ void BatchModeWidget::setup_ui() {
 
   // Input and output folders side by side.
   auto* paths_layout = new QHBoxLayout();
+  paths_layout->addWidget(make_input_group());
+  paths_layout->addWidget(make_output_group());
+  layout->addLayout(paths_layout);
+  layout->addWidget(make_files_group());
+  layout->addWidget(make_workflow_group());
+
+  batch_generate_btn = button("Generate All Results", generate_style(), this);
+  batch_generate_btn->setEnabled(false);
+  connect(batch_generate_btn, &QPushButton::clicked, this, [this] { _batch_generate_results(); });
+  layout->addWidget(batch_generate_btn);
+}
+
+// The two browse buttons and the input folder.
+QGroupBox* BatchModeWidget::make_input_group() {
   QGroupBox* input_group = group("Input Folder", this);
   auto* input_layout = new QVBoxLayout(input_group);
   auto* input_folder_row = new QHBoxLayout();
@@ -281,8 +295,11 @@ void BatchModeWidget::setup_ui() {
   input_folder_row->addWidget(batch_folder_label);
   input_folder_row->addStretch(1);
   input_layout->addLayout(input_folder_row);
-  paths_layout->addWidget(input_group);
+  return input_group;
+}
 
+// "Browse" and the output folder.
+QGroupBox* BatchModeWidget::make_output_group() {
   QGroupBox* output_group = group("Output Folder", this);
   auto* output_layout = new QVBoxLayout(output_group);
   auto* output_folder_row = new QHBoxLayout();
@@ -298,10 +315,11 @@ void BatchModeWidget::setup_ui() {
   output_folder_row->addWidget(batch_results_folder_label);
   output_folder_row->addStretch(1);
   output_layout->addLayout(output_folder_row);
-  paths_layout->addWidget(output_group);
-  layout->addLayout(paths_layout);
+  return output_group;
+}
 
-  // The files, their search and the select-all box.
+// The files, their search and the select-all box.
+QGroupBox* BatchModeWidget::make_files_group() {
   QGroupBox* files_group = group("Select Files for Batch Processing", this);
   auto* files_layout = new QVBoxLayout(files_group);
   auto* select_all_row = new QHBoxLayout();
@@ -333,9 +351,11 @@ void BatchModeWidget::setup_ui() {
           [this](QListWidgetItem* item) { _on_file_check_changed(item); });
   files_layout->addWidget(batch_file_list);
   _selected_file_paths.clear();
-  layout->addWidget(files_group);
+  return files_group;
+}
 
-  // The workflow, listed read-only.
+// The workflow, listed read-only.
+QGroupBox* BatchModeWidget::make_workflow_group() {
   QGroupBox* workflow_group = group("Workflow Configuration", this);
   auto* workflow_layout = new QVBoxLayout(workflow_group);
   auto* workflow_buttons_row = new QHBoxLayout();
@@ -349,12 +369,7 @@ void BatchModeWidget::setup_ui() {
   batch_workflow_list->setStyleSheet(q(workflow_list_style()));
   batch_workflow_list->setAccessibleName("Loaded workflow");
   workflow_layout->addWidget(batch_workflow_list);
-  layout->addWidget(workflow_group);
-
-  batch_generate_btn = button("Generate All Results", generate_style(), this);
-  batch_generate_btn->setEnabled(false);
-  connect(batch_generate_btn, &QPushButton::clicked, this, [this] { _batch_generate_results(); });
-  layout->addWidget(batch_generate_btn);
+  return workflow_group;
 }
 
 // ------------------------------------------------------------ State display

@@ -27,6 +27,7 @@
 #include "ui/shell/panel_core.h"
 
 class QCheckBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -145,6 +146,12 @@ class BatchModeWidget : public BaseQtfacePanel {
                                 OnError on_error, const QString& initial_status);
 
  private:
+  // Sections of setup_ui.
+  QGroupBox* make_input_group();
+  QGroupBox* make_output_group();
+  QGroupBox* make_files_group();
+  QGroupBox* make_workflow_group();
+
   // The source rows: the files of the current folder.
   std::vector<std::filesystem::path> source_files() const;
   // The two input-folder browsers: captures, or photographs (`images`).

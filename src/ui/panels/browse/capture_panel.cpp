@@ -84,6 +84,17 @@ std::vector<fs::path> files_only(std::vector<fs::path> paths) {
   return paths;
 }
 
+// A browse button's sheet in its three colours.
+QString browse_button_sheet(const BrenlowColor& bg, const BrenlowColor& border,
+                            const BrenlowColor& hover) {
+  QString s =
+      qs("QPushButton { background-color: %BG%; color: white; border: 1px solid %BORDER%; "
+         "padding: 8px 16px; border-radius: 4px; font-weight: bold; font-size: 14px; }"
+         " QPushButton:hover { background-color: %HOVER%; }");
+  s.replace("%BG%", qs(bg.hex())).replace("%BORDER%", qs(border.hex()));
+  return s.replace("%HOVER%", qs(hover.hex()));
+}
+
 }  // namespace
 
 DataBrowserPanel::DataBrowserPanel(Controller* controller_, QWidget* parent)
@@ -94,6 +105,26 @@ DataBrowserPanel::DataBrowserPanel(Controller* controller_, QWidget* parent)
 // ------------------------------------------------------------ Layout
 
 void DataBrowserPanel::setup_ui() {
+  connect_event_bus();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setSpacing(8);
+
+  auto* title_label = new QLabel("Data Browser", this);
+  title_label->setStyleSheet("font-weight: bold; font-size: 14px;");
+  layout->addWidget(title_label);
+  add_folder_rows(layout);
+  status_label = new QLabel("No folder selected", this);
+  status_label->setTextFormat(Qt::PlainText);
+  status_label->setAccessibleDescription("Folder status");
+  status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
+  layout->addWidget(status_label);
+
+  layout->addWidget(make_file_list(), 1);
+  layout->addWidget(make_metadata_group(), 1);
+}
+
+void DataBrowserPanel::connect_event_bus() {
   UIEventBus& bus = controller->events;
   connect(&bus, &UIEventBus::folder_selected, this,
           [this](const QString& folder, const QString& mode) {
@@ -103,37 +134,22 @@ void DataBrowserPanel::setup_ui() {
           [this] { guarded_slot("_on_capture_loaded", [&] { _on_capture_loaded(); }); });
   connect(&bus, &UIEventBus::system_reset, this,
           [this] { guarded_slot("_on_system_reset", [&] { _on_system_reset(); }); });
+}
 
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(8, 8, 8, 8);
-  layout->setSpacing(8);
-
-  auto* title_label = new QLabel("Data Browser", this);
-  title_label->setStyleSheet("font-weight: bold; font-size: 14px;");
-  layout->addWidget(title_label);
-
-  const std::string button_style =
-      "QPushButton { background-color: %BG%; color: white; border: 1px solid %BORDER%; "
-      "padding: 8px 16px; border-radius: 4px; font-weight: bold; font-size: 14px; }"
-      " QPushButton:hover { background-color: %HOVER%; }";
-  const auto styled = [&](const BrenlowColor& bg, const BrenlowColor& border,
-                          const BrenlowColor& hover) {
-    QString s = qs(button_style);
-    s.replace("%BG%", qs(bg.hex())).replace("%BORDER%", qs(border.hex()));
-    return s.replace("%HOVER%", qs(hover.hex()));
-  };
+// The two browse buttons, and the chosen folder on a row of its own.
+void DataBrowserPanel::add_folder_rows(QVBoxLayout* layout) {
   auto* folder_row = new QHBoxLayout();
   browse_button = new QPushButton("Browse Brenlow Data Folder", this);
   browse_button->setAccessibleName("Browse Brenlow Data Folder");
-  browse_button->setStyleSheet(
-      styled(BrenlowColors::DARK_GREEN, BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN));
+  browse_button->setStyleSheet(browse_button_sheet(
+      BrenlowColors::DARK_GREEN, BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN));
   connect(browse_button, &QPushButton::clicked, this,
           [this] { guarded_slot("_browse_folder", [&] { _browse_folder(); }); });
   browse_image_button = new QPushButton("Browse Image Folder", this);
   browse_image_button->setAccessibleName("Browse Image Folder");
-  browse_image_button->setStyleSheet(styled(BrenlowColors::BLUE_BACKGROUND,
-                                            BrenlowColors::BLUE_FOREGROUND,
-                                            BrenlowColors::BLUE_FOREGROUND));
+  browse_image_button->setStyleSheet(browse_button_sheet(BrenlowColors::BLUE_BACKGROUND,
+                                                         BrenlowColors::BLUE_FOREGROUND,
+                                                         BrenlowColors::BLUE_FOREGROUND));
   connect(browse_image_button, &QPushButton::clicked, this,
           [this] { guarded_slot("_browse_image_folder", [&] { _browse_image_folder(); }); });
   auto* folder_caption = new QLabel("Folder:", this);
@@ -159,13 +175,10 @@ void DataBrowserPanel::setup_ui() {
   folder_path_row->addWidget(folder_caption);
   folder_path_row->addWidget(folder_label, 1);
   layout->addLayout(folder_path_row);
+}
 
-  status_label = new QLabel("No folder selected", this);
-  status_label->setTextFormat(Qt::PlainText);
-  status_label->setAccessibleDescription("Folder status");
-  status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
-  layout->addWidget(status_label);
-
+// The captures of the folder, or the invitation to browse for one.
+QWidget* DataBrowserPanel::make_file_list() {
   file_list_container_ = new QWidget(this);
   auto* file_list_container_layout = new QVBoxLayout(file_list_container_);
   file_list_container_layout->setContentsMargins(0, 0, 0, 0);
@@ -206,8 +219,11 @@ void DataBrowserPanel::setup_ui() {
   file_list_container_layout->addWidget(file_list_placeholder);
   file_list_container_layout->addWidget(file_list);
   file_list->hide();
-  layout->addWidget(file_list_container_, 1);
+  return file_list_container_;
+}
 
+// The header entries of the loaded capture, a tab per measurement.
+QGroupBox* DataBrowserPanel::make_metadata_group() {
   auto* metadata_group = new QGroupBox("Raw Measurement Metadata", this);
   metadata_group->setToolTip(
       "Displays raw metadata extracted from measurement files. Not recomputed for masked data");
@@ -231,7 +247,7 @@ void DataBrowserPanel::setup_ui() {
          " QTabBar::tab:selected { background-color: " + hex(BrenlowColors::DARK_GREEN) +
          "; color: white; font-weight: bold; }" + " QTabBar::tab:hover { background-color: " +
          hex(BrenlowColors::MID_GREEN) + "; color: white; }"));
-  layout->addWidget(metadata_group, 1);
+  return metadata_group;
 }
 
 void DataBrowserPanel::resizeEvent(QResizeEvent* event) {

@@ -18,6 +18,7 @@
 #include "core/value.h"
 #include "ui/shell/panel_core.h"
 
+class QGroupBox;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -26,6 +27,7 @@ class QTableWidget;
 class QBoxLayout;
 class QResizeEvent;
 class QTabWidget;
+class QVBoxLayout;
 
 namespace vx {
 
@@ -84,6 +86,12 @@ class DataBrowserPanel : public BaseQtfacePanel {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  // Sections of setup_ui.
+  void connect_event_bus();
+  void add_folder_rows(QVBoxLayout* layout);
+  QWidget* make_file_list();
+  QGroupBox* make_metadata_group();
+
   // One browse of either kind.
   void browse(const std::string& mode);
   void load_file(const std::filesystem::path& path);

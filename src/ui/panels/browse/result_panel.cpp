@@ -60,7 +60,18 @@ void ResultsBrowserPanel::setup_ui() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   layout->setSpacing(4);
+  layout->addLayout(make_title_row());
+  layout->addLayout(make_info_row());
 
+  image_viewer_widget = new InteractiveImageViewer();
+  image_viewer_widget->setMinimumSize(200, 200);
+  image_viewer_widget->setAccessibleName("Image viewer");
+  connect_controls();
+  layout->addWidget(image_viewer_widget, 1);
+}
+
+// "Image Viewer", the two display boxes and the zoom buttons.
+QLayout* ResultsBrowserPanel::make_title_row() {
   auto* title_row = new QHBoxLayout();
   auto* title = new QLabel("Image Viewer", this);
   title->setStyleSheet("font-weight: bold; font-size: 12px;");
@@ -98,8 +109,11 @@ void ResultsBrowserPanel::setup_ui() {
   zoom_fit_contents_btn = zoom_button(QString::fromUtf8("[\u2922]"), "Fit to contents",
                                       "Fit to contents (zoom to non-empty area)", 36);
   zoom_in_btn = zoom_button(QString::fromUtf8("\U0001F50D+"), "Zoom in", "", 30);
-  layout->addLayout(title_row);
+  return title_row;
+}
 
+// The image's name and size, and the read-out of the pixel under the mouse.
+QLayout* ResultsBrowserPanel::make_info_row() {
   auto* info_row = new QHBoxLayout();
   info_label = new QLabel("No image selected", this);
   info_label->setTextFormat(Qt::PlainText);
@@ -115,12 +129,10 @@ void ResultsBrowserPanel::setup_ui() {
   pixel_value_label->setAlignment(Qt::AlignCenter | Qt::AlignTop);
   pixel_value_label->setAccessibleDescription("Pixel value");
   info_row->addWidget(pixel_value_label);
-  layout->addLayout(info_row);
+  return info_row;
+}
 
-  image_viewer_widget = new InteractiveImageViewer();
-  image_viewer_widget->setMinimumSize(200, 200);
-  image_viewer_widget->setAccessibleName("Image viewer");
-
+void ResultsBrowserPanel::connect_controls() {
   // Toggled, not clicked: the keyboard and assistive technology change the
   // boxes too. The panel's own changes are made with the signals blocked.
   connect(stretch_checkbox, &QCheckBox::toggled, this,
@@ -141,8 +153,6 @@ void ResultsBrowserPanel::setup_ui() {
           &ResultsBrowserPanel::_on_pick_cancelled);
   connect(&controller->events, &UIEventBus::image_selected, this,
           &ResultsBrowserPanel::_on_image_selected_from_event);
-
-  layout->addWidget(image_viewer_widget, 1);
 }
 
 void ResultsBrowserPanel::refresh() { _update_mask_overlay(); }

@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QLabel;
+class QLayout;
 class QPushButton;
 
 namespace vx {
@@ -85,6 +86,11 @@ class ResultsBrowserPanel : public BaseQtfacePanel {
   InteractiveImageViewer* image_viewer_widget = nullptr;
 
  private:
+  // Sections of setup_ui.
+  QLayout* make_title_row();
+  QLayout* make_info_row();
+  void connect_controls();
+
   // Re-renders the held image (toggles), keeping the zoom and the place.
   void show_held_image(bool stretch);
 };

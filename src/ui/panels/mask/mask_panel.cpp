@@ -3,7 +3,6 @@
 #include "ui/panels/mask/mask_panel.h"
 
 #include <QResizeEvent>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <algorithm>
 #include <exception>
@@ -20,6 +19,7 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "operations/mask/op_scan.h"
+#include "ui/panels/mask/mask_panel_style.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/viewer/image_canvas.h"
@@ -40,16 +40,6 @@ QColor colour_of(const BrenlowColor& c) {
 }
 
 const QString kBoxRule = QStringLiteral("\u2500\u2500");
-
-std::string group_box_sheet(const char* spacing) {
-  return "QGroupBox { font-weight: bold; border: 2px solid " + hex(BrenlowColors::MID_GREEN) +
-         "; border-radius: 5px; margin-top: " + spacing + "; padding-top: " + spacing +
-         "; background-color: " + hex(BrenlowColors::DARK_GRAY) +
-         "; color: " + hex(BrenlowColors::SILVER) +
-         "; } QGroupBox::title { subcontrol-origin: margin; left: 10px; padding: 0 5px 0 5px; "
-         "color: " +
-         hex(BrenlowColors::MID_GREEN) + "; }";
-}
 
 std::string chooser_sheet() {
   const std::string dark = hex(BrenlowColors::DARK_GREEN);
@@ -81,32 +71,6 @@ std::string chooser_sheet() {
          silver + "; } QComboBox QAbstractItemView::item:hover { background-color: " + light +
          "; color: #000000; } QComboBox QAbstractItemView::item:selected { background-color: " +
          mid + "; color: white; }";
-}
-
-struct ButtonLook {
-  std::string background, color, border, padding, min_height, hover, disabled;
-};
-
-std::string button_sheet(const ButtonLook& b) {
-  std::string s = "QPushButton { background-color: " + b.background + "; color: " + b.color +
-                  "; border: 1px solid " + b.border + "; padding: " + b.padding +
-                  "; border-radius: 4px; font-weight: bold;" +
-                  (b.min_height.empty() ? "" : " min-height: " + b.min_height + ";") +
-                  " } QPushButton:hover { " + b.hover + " }";
-  if (!b.disabled.empty()) s += " QPushButton:disabled { " + b.disabled + " }";
-  return s;
-}
-
-// Every button of the panel looks disabled when it is (a disabled "Add to
-// Workflow" must not look like one to press).
-const std::string kDisabledLook = "background-color: " + hex(BrenlowColors::LIGHT_GRAY) +
-                                  "; color: " + hex(BrenlowColors::GRAY) + ";";
-
-QPushButton* make_button(const char* text, const ButtonLook& look, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
-  b->setStyleSheet(qs(button_sheet(look)));
-  b->setAccessibleName(text);
-  return b;
 }
 
 // The status text a preview left on an operation instance; nullopt for an
@@ -164,14 +128,6 @@ MasksBrowserPanel::MasksBrowserPanel(Controller* controller_, QWidget* parent,
   };
 }
 
-bool MasksBrowserPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::LayoutRequest && form_scroll_ && watched == form_scroll_->widget() &&
-      form_scroll_->widget()->sizeHint().height() != fitted_form_hint_) {
-    request_fit_panes();
-  }
-  return BaseQtfacePanel::eventFilter(watched, event);
-}
-
 void MasksBrowserPanel::resizeEvent(QResizeEvent* event) {
   BaseQtfacePanel::resizeEvent(event);
   // A new height is shared out anew, the form first.
@@ -212,24 +168,12 @@ void MasksBrowserPanel::fit_panes() {
   const int room = splitter->height() - (n - 1) * splitter->handleWidth();
   // The form whole, as far as the others keep their least heights: what
   // the pane holds above and below the form's scroll area, and the form.
-  // As tall as it is at the width it is shown at even with its scroll bar
-  // on show (a wrapped status text is taller when narrower): then the bar
-  // is not needed either way, and does not come and go.
-  const QWidget* holder = form_scroll_->widget();
-  const int narrow = form_scroll_->width() - 2 * form_scroll_->frameWidth() -
-                     form_scroll_->verticalScrollBar()->sizeHint().width();
-  const int form = std::max(holder->sizeHint().height(),
-                            holder->hasHeightForWidth() ? holder->heightForWidth(narrow) : 0);
-  fitted_form_hint_ = holder->sizeHint().height();
-  const int around = operations_pane_->height() - form_scroll_->height();
-  std::vector<int> sizes{std::max(least[0], std::min(around + form, room - others))};
+  const int around = operations_pane_->height() - parameter_form->height();
+  std::vector<int> sizes{
+      std::max(least[0], std::min(around + parameter_form->wanted_height(), room - others))};
   if (n > 1) {
-    // Then the workflow list as long as its rows (eight at most, it
-    // scrolls); the rest to the tree.
-    const int rows =
-        std::min(workflow_masks_list->count(), 8) * workflow_masks_list->sizeHintForRow(0) +
-        2 * workflow_masks_list->frameWidth();
-    const int wanted = least[1] + std::max(0, rows - workflow_masks_list->minimumHeight());
+    // Then the workflow list as long as its rows; the rest to the tree.
+    const int wanted = least[1] + workflow_steps->wanted_extra_height();
     const int after = room - sizes[0] - (n > 2 ? least[2] : 0);
     sizes.push_back(std::max(least[1], std::min(wanted, after)));
   }
@@ -237,7 +181,7 @@ void MasksBrowserPanel::fit_panes() {
   splitter->setSizes(QList<int>(sizes.begin(), sizes.end()));
   // The form's scroll bar is decided anew for the pane's new height (it
   // may otherwise stay on show, narrowing a form that no longer scrolls).
-  QCoreApplication::postEvent(form_scroll_, new QEvent(QEvent::LayoutRequest));
+  QCoreApplication::postEvent(parameter_form, new QEvent(QEvent::LayoutRequest));
 }
 
 void MasksBrowserPanel::guarded(const char* handler, const std::function<void()>& body) {
@@ -270,6 +214,24 @@ void MasksBrowserPanel::clear_preview() {
 }
 
 void MasksBrowserPanel::setup_ui() {
+  connect_event_bus();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(make_panes());
+
+  _pick_accumulator.clear();
+  _pick_btn = nullptr;
+  _pick_btn_default_text.clear();
+  _pick_btn_default_style.clear();
+  _pick_mode_type.clear();
+  _pick_viewer = nullptr;
+  _pick_existing_count = 0;
+
+  _update_workflow_display();
+}
+
+void MasksBrowserPanel::connect_event_bus() {
   UIEventBus& bus = controller->events;
   auto redraw = [this] {
     guarded("_update_workflow_display", [this] { _update_workflow_display(); });
@@ -281,16 +243,14 @@ void MasksBrowserPanel::setup_ui() {
   connect(&bus, &UIEventBus::pick_mode_changed, this, [this](bool active) {
     guarded("_on_pick_mode_changed", [&] { _on_pick_mode_changed(active); });
   });
+}
 
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-
-  // Three panes that always share the page: the operation with its form
-  // (the form scrolls on its own below the chooser and its buttons), the
-  // current workflow, and the result operations with "Save All Results" at
-  // the bottom. No pane collapses and nothing scrolls the page as a whole,
-  // so every group keeps its place on the screen.
+// Three panes that always share the page: the operation with its form (the
+// form scrolls on its own below the chooser and its buttons), the current
+// workflow, and the result operations with "Save All Results" at the
+// bottom. No pane collapses and nothing scrolls the page as a whole, so
+// every group keeps its place on the screen.
+QSplitter* MasksBrowserPanel::make_panes() {
   auto* splitter = new QSplitter(Qt::Vertical);
   pane_splitter_ = splitter;
   operations_pane_ = create_mask_operations_section();
@@ -307,18 +267,7 @@ void MasksBrowserPanel::setup_ui() {
   splitter->setStretchFactor(0, 2);
   splitter->setStretchFactor(1, 1);
   splitter->setStretchFactor(2, 2);
-  layout->addWidget(splitter);
-
-  param_widgets.clear();
-  _pick_accumulator.clear();
-  _pick_btn = nullptr;
-  _pick_btn_default_text.clear();
-  _pick_btn_default_style.clear();
-  _pick_mode_type.clear();
-  _pick_viewer = nullptr;
-  _pick_existing_count = 0;
-
-  _update_workflow_display();
+  return splitter;
 }
 
 QWidget* MasksBrowserPanel::create_mask_operations_section() {
@@ -328,10 +277,37 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
   container_layout->setSpacing(6);
 
   auto* group = new QGroupBox("Add Mask Operation");
-  group->setStyleSheet(qs(group_box_sheet("5px")));
+  group->setStyleSheet(qs(mask_group_box_sheet("5px")));
   auto* group_layout = new QVBoxLayout(group);
   group_layout->setContentsMargins(6, 4, 6, 6);
+  group_layout->addLayout(make_chooser_row());
+  group_layout->addLayout(make_action_buttons());
 
+  // The form comes below the buttons, in a scroll area of its own: the
+  // chooser, "Preview Mask" and "Add to Workflow" stay in sight however
+  // long the form is and however small the pane.
+  parameter_form = new MaskParameterForm(this);
+  // Its panes are fitted again once a form that grew or shrank has settled.
+  connect(parameter_form, &MaskParameterForm::height_changed, this,
+          [this] { request_fit_panes(); });
+  connect(parameter_form, &MaskParameterForm::value_edited, this,
+          [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
+  group_layout->addWidget(parameter_form, 1);
+  container_layout->addWidget(group, 1);
+
+  connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
+    guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });
+  });
+  connect(preview_button, &QPushButton::clicked, this,
+          [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
+  connect(add_mask_to_workflow_button, &QPushButton::clicked, this,
+          [this] { guarded("on_add_mask_clicked", [this] { on_add_mask_clicked(); }); });
+  connect(reset_button, &QPushButton::clicked, this,
+          [this] { guarded("on_reset_clicked", [this] { on_reset_clicked(); }); });
+  return container;
+}
+
+QLayout* MasksBrowserPanel::make_chooser_row() {
   auto* row = new QHBoxLayout;
   auto* label = new QLabel("Operation:");
   // At least 60 px and never narrower than its text in the sheet's 16 px
@@ -358,136 +334,46 @@ QWidget* MasksBrowserPanel::create_mask_operations_section() {
   row->addWidget(label);
   row->addWidget(mask_operation_combobox);
   row->addStretch();
-  group_layout->addLayout(row);
+  return row;
+}
 
+QLayout* MasksBrowserPanel::make_action_buttons() {
   const std::string mid = hex(BrenlowColors::MID_GREEN);
   const std::string dark = hex(BrenlowColors::DARK_GREEN);
   const std::string light = hex(BrenlowColors::LIGHT_GREEN);
   const std::string gray = hex(BrenlowColors::GRAY);
   const std::string light_gray = hex(BrenlowColors::LIGHT_GRAY);
+  const std::string disabled = mask_disabled_look();
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  preview_button = make_button("Preview Mask",
-                               {light, "#000000", mid, "6px 10px", "28px",
-                                "background-color: " + mid + "; color: white;", kDisabledLook},
-                               nullptr);
-  add_mask_to_workflow_button = make_button(
+  preview_button = make_mask_button("Preview Mask",
+                                    {light, "#000000", mid, "6px 10px", "28px",
+                                     "background-color: " + mid + "; color: white;", disabled},
+                                    nullptr);
+  add_mask_to_workflow_button = make_mask_button(
       "Add to Workflow",
-      {mid, "white", dark, "6px 10px", "28px", "background-color: " + dark + ";", kDisabledLook},
+      {mid, "white", dark, "6px 10px", "28px", "background-color: " + dark + ";", disabled},
       nullptr);
   reset_button =
-      make_button("Reset",
-                  {gray, "white", light_gray, "6px 10px", "28px",
-                   "background-color: " + light_gray + "; color: #000000;", kDisabledLook},
-                  nullptr);
+      make_mask_button("Reset",
+                       {gray, "white", light_gray, "6px 10px", "28px",
+                        "background-color: " + light_gray + "; color: #000000;", disabled},
+                       nullptr);
   for (QPushButton* b : {preview_button, add_mask_to_workflow_button, reset_button}) {
     b->setEnabled(false);
     b->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     buttons->addWidget(b);
   }
-  group_layout->addLayout(buttons);
-
-  // The form comes below the buttons, in a scroll area of its own: the
-  // chooser, "Preview Mask" and "Add to Workflow" stay in sight however
-  // long the form is and however small the pane.
-  params_group = new QGroupBox("Parameters");
-  params_group->setStyleSheet(qs(group_box_sheet("10px")));
-  params_group->setAccessibleName("Parameters");
-  auto* params_container = new QWidget;
-  params_grid_layout = new QGridLayout(params_container);
-  params_grid_layout->setContentsMargins(5, 2, 5, 2);
-  params_grid_layout->setHorizontalSpacing(8);
-  params_grid_layout->setVerticalSpacing(4);
-  params_grid_layout->setColumnStretch(0, 1);
-  params_grid_layout->setColumnStretch(1, 2);
-  auto* params_layout = new QVBoxLayout(params_group);
-  params_layout->setContentsMargins(0, 4, 0, 2);
-  params_layout->addWidget(params_container);
-  params_group->hide();
-  auto* form_holder = new QWidget;
-  auto* form_holder_layout = new QVBoxLayout(form_holder);
-  form_holder_layout->setContentsMargins(0, 0, 0, 0);
-  form_holder_layout->addWidget(params_group);
-  form_holder_layout->addStretch();
-  form_scroll_ = new QScrollArea;
-  form_scroll_->setWidget(form_holder);
-  form_scroll_->setWidgetResizable(true);
-  form_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  form_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  form_scroll_->setFrameShape(QFrame::NoFrame);
-  form_scroll_->setAccessibleName("Operation parameters");
-  form_scroll_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  // Small enough that the buttons above keep their place in a short pane.
-  form_scroll_->setMinimumHeight(form_scroll_->fontMetrics().height() + 8);
-  // A form that grows or shrinks (rows shown, a label wrapped anew) gets
-  // its panes fitted again once its layout has settled.
-  form_holder->installEventFilter(this);
-  group_layout->addWidget(form_scroll_, 1);
-  container_layout->addWidget(group, 1);
-
-  connect(mask_operation_combobox, &QComboBox::currentIndexChanged, this, [this](int index) {
-    guarded("on_operation_index_changed", [&] { on_operation_index_changed(index); });
-  });
-  connect(preview_button, &QPushButton::clicked, this,
-          [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
-  connect(add_mask_to_workflow_button, &QPushButton::clicked, this,
-          [this] { guarded("on_add_mask_clicked", [this] { on_add_mask_clicked(); }); });
-  connect(reset_button, &QPushButton::clicked, this,
-          [this] { guarded("on_reset_clicked", [this] { on_reset_clicked(); }); });
-  return container;
+  return buttons;
 }
 
 QWidget* MasksBrowserPanel::create_workflow_section() {
-  auto* container = new QWidget;
-  auto* container_layout = new QVBoxLayout(container);
-  container_layout->setContentsMargins(0, 0, 0, 0);
-  container_layout->setSpacing(0);
-
-  auto* group = new QGroupBox("Current Workflow");
-  group->setStyleSheet(qs(group_box_sheet("10px")));
-  auto* group_layout = new QVBoxLayout(group);
-  group_layout->setContentsMargins(6, 2, 6, 6);
-  group_layout->setSpacing(4);
-
-  workflow_masks_list = new QListWidget;
-  workflow_masks_list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
-  // The item rule sets no colour: one there would paint over the rows' own
-  // (the green title, the grey "none added" rows).
-  workflow_masks_list->setStyleSheet(
-      qs("QListWidget { border: 1px solid " + hex(BrenlowColors::MID_GRAY) +
-         "; border-radius: 3px; background-color: " + hex(BrenlowColors::DARK_GRAY) +
-         "; color: " + hex(BrenlowColors::SILVER) +
-         "; selection-background-color: " + hex(BrenlowColors::DARK_GREEN) +
-         "; selection-color: white; } QListWidget::item { padding: 3px 8px; border-bottom: 1px "
-         "solid " +
-         hex(BrenlowColors::CHARCOAL) + "; }"));
-  // Two rows at the least; the pane gives the rest of its height to them.
-  workflow_masks_list->setMinimumHeight(2 * (workflow_masks_list->fontMetrics().height() + 7) + 4);
-  workflow_masks_list->setSelectionMode(QAbstractItemView::NoSelection);
-  workflow_masks_list->setAccessibleName("Current workflow");
-  group_layout->addWidget(workflow_masks_list);
-
-  const std::string mid = hex(BrenlowColors::MID_GREEN);
-  const std::string dark = hex(BrenlowColors::DARK_GREEN);
-  auto* row = new QHBoxLayout;
-  load_workflow_btn = make_button("Load Workflow",
-                                  {hex(BrenlowColors::LIGHT_GREEN), "#000000", mid, "6px 12px", "",
-                                   "background-color: " + mid + "; color: white;", kDisabledLook},
-                                  nullptr);
-  save_workflow_btn = make_button(
-      "Save Workflow",
-      {mid, "white", dark, "6px 12px", "", "background-color: " + dark + ";", kDisabledLook},
-      nullptr);
-  connect(load_workflow_btn, &QPushButton::clicked, this,
+  workflow_steps = new WorkflowStepList;
+  connect(workflow_steps->load_workflow_btn, &QPushButton::clicked, this,
           [this] { guarded("on_load_workflow_clicked", [this] { on_load_workflow_clicked(); }); });
-  connect(save_workflow_btn, &QPushButton::clicked, this,
+  connect(workflow_steps->save_workflow_btn, &QPushButton::clicked, this,
           [this] { guarded("on_save_workflow_clicked", [this] { on_save_workflow_clicked(); }); });
-  row->addWidget(load_workflow_btn);
-  row->addStretch();
-  row->addWidget(save_workflow_btn);
-  group_layout->addLayout(row);
-  container_layout->addWidget(group);
-  return container;
+  return workflow_steps;
 }
 
 // ---- Chooser
@@ -908,7 +794,7 @@ void MasksBrowserPanel::on_reset_clicked() {
     const std::string key = current_operation_key();
     if (key.empty()) return;
     for (const OperationParameter& p : controller->get_mask_operation_class(key).get_parameters()) {
-      if (param_widgets.find(p.name) != param_widgets.end())
+      if (parameter_form->param_widgets.find(p.name) != parameter_form->param_widgets.end())
         _set_param_value(p.name, p.default_value);
     }
     _pick_accumulator.erase(key);
@@ -959,19 +845,19 @@ void MasksBrowserPanel::refresh() {
     preview_button->setEnabled(has_capture && chosen);
     add_mask_to_workflow_button->setEnabled(has_capture && chosen);
     reset_button->setEnabled(chosen);
-    load_workflow_btn->setEnabled(has_capture);
-    save_workflow_btn->setEnabled(has_capture && has_workflow);
+    workflow_steps->load_workflow_btn->setEnabled(has_capture);
+    workflow_steps->save_workflow_btn->setEnabled(has_capture && has_workflow);
     if (!has_capture) {
       mask_operation_combobox->setCurrentIndex(0);
-      params_group->hide();
+      parameter_form->params_group->hide();
     }
     _update_workflow_display();
     _restore_ui_state();
     if (has_capture && chosen) {
       _refit_form_to_capture();
-    } else if (!chosen && !param_widgets.empty()) {
+    } else if (!chosen && !parameter_form->param_widgets.empty()) {
       // The operation is not offered for this capture: its form goes too.
-      params_group->hide();
+      parameter_form->params_group->hide();
       clear_param_widgets();
     }
   } catch (const std::exception& e) {
@@ -985,11 +871,9 @@ void MasksBrowserPanel::refresh() {
 void MasksBrowserPanel::reset_mask_operations_panel() {
   try {
     mask_operation_combobox->setCurrentIndex(0);
-    params_group->hide();
+    parameter_form->params_group->hide();
     clear_param_widgets();
-    preview_button->setEnabled(false);
-    add_mask_to_workflow_button->setEnabled(false);
-    reset_button->setEnabled(false);
+    enable_operation_buttons(false);
     _saved_operation_selection.reset();
     _saved_parameter_values = {};
     _should_restore_state = false;
@@ -1014,10 +898,10 @@ void MasksBrowserPanel::update_info_labels_from_operation(
     }
     logger.debug("Available param_widgets: " + [&] {
       std::vector<std::string> names;
-      for (const auto& [name, w] : param_widgets) names.push_back(name);
+      for (const auto& [name, w] : parameter_form->param_widgets) names.push_back(name);
       return text::text_list(names);
     }());
-    for (const auto& [name, w] : param_widgets) {
+    for (const auto& [name, w] : parameter_form->param_widgets) {
       logger.debug("Checking param " + name +
                    ", widget type: " + (w.kind == ParamWidgetKind::InfoLabel ? "QLabel" : "other"));
       if (w.kind != ParamWidgetKind::InfoLabel || name != "info_label" || !w.widget) continue;

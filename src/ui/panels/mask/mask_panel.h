@@ -4,7 +4,9 @@
 // (channels and pixel ranges fitted to the capture), picks on the image
 // viewer that fill the form, the live mask preview, adding the operation to
 // the workflow, the current-workflow list, workflow files, and below them
-// the result operations panel.
+// the result operations panel. The form is a MaskParameterForm
+// (mask_panel_form.h), the workflow list a WorkflowStepList
+// (mask_panel_workflow.h); the panel decides what they show.
 //
 // The chosen operation is the item data of the chooser's current row (its
 // registry key, "" for none); row texts carry indentation and are never
@@ -28,15 +30,14 @@
 #include "core/value.h"
 #include "operations/framework/base.h"
 #include "operations/framework/params.h"
+#include "ui/panels/mask/mask_panel_form.h"
+#include "ui/panels/mask/mask_panel_workflow.h"
 #include "ui/shell/panel_core.h"
 #include "ui/widgets/parameter_kit.h"
 
 class QComboBox;
-class QGridLayout;
-class QGroupBox;
-class QListWidget;
+class QLayout;
 class QPushButton;
-class QScrollArea;
 class QSplitter;
 class QStandardItemModel;
 class QTimer;
@@ -106,12 +107,11 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   // The chooser's current item data ("" for none).
   std::string current_operation_key() const;
 
-  // ---- Form
+  // ---- Form: what parameter_form holds for the chosen operation (its
+  // editors are made, read and written there)
   void on_operation_changed(const std::string& operation_key);
   // Tab order: chooser, the form's controls row by row, "Preview Mask".
   void order_form_tab_chain();
-  std::optional<ParamWidget> create_param_widget(const OperationParameter& param);
-  void _connect_widget_to_preview(const ParamWidget& w);
   void _update_dynamic_parameters(std::vector<OperationParameter>& parameters);
   // After a capture change: the channel lists and pixel ranges of the form
   // fitted to the new capture, keeping the values that still fit.
@@ -119,7 +119,6 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   void _set_param_value(const std::string& param_name, const Value& value);
   ParamMap collect_parameter_values();
   void clear_param_widgets();
-  void _clear_param_widgets_impl();
   // The form's values and the texts of the checks that failed.
   std::pair<ParamMap, std::vector<std::string>> get_current_parameters();
   void _save_ui_state();
@@ -163,7 +162,6 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   std::optional<std::string> _saved_operation_selection;
   OrderedMap<std::string, Value> _saved_parameter_values;
   bool _should_restore_state = false;
-  OrderedMap<std::string, ParamWidget> param_widgets;
   OrderedMap<std::string, PickAccumulatorEntry> _pick_accumulator;
   QPointer<QPushButton> _pick_btn;
   QString _pick_btn_default_text;
@@ -174,22 +172,39 @@ class MasksBrowserPanel : public BaseQtfacePanel {
 
   // ---- Widgets
   QComboBox* mask_operation_combobox = nullptr;
-  QGroupBox* params_group = nullptr;
-  QGridLayout* params_grid_layout = nullptr;
+  // The "Parameters" group (params_group), its grid (params_grid_layout)
+  // and the editors (param_widgets).
+  MaskParameterForm* parameter_form = nullptr;
   QPushButton* preview_button = nullptr;
   QPushButton* add_mask_to_workflow_button = nullptr;
   QPushButton* reset_button = nullptr;
-  QListWidget* workflow_masks_list = nullptr;
-  QPushButton* load_workflow_btn = nullptr;
-  QPushButton* save_workflow_btn = nullptr;
+  // The workflow list (workflow_masks_list), "Load Workflow"
+  // (load_workflow_btn) and "Save Workflow" (save_workflow_btn).
+  WorkflowStepList* workflow_steps = nullptr;
   QWidget* operations_panel = nullptr;
 
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Sections of setup_ui and create_mask_operations_section.
+  void connect_event_bus();
+  QSplitter* make_panes();
+  QLayout* make_chooser_row();
+  QLayout* make_action_buttons();
+
+  // Sections of on_operation_changed.
+  void build_form(const OperationClass& operation_class, const std::string& operation_key,
+                  std::vector<OperationParameter>& parameters);
+  // The form's pick buttons, each starting its pick; _pick_btn the last.
+  void add_pick_buttons(const std::vector<PickInteraction>& interactions, int first_row);
+  // The operation and its checked defaults in the state.
+  void record_operation_choice(const OperationClass& operation_class,
+                               const std::string& operation_key);
+  // "Preview Mask", "Add to Workflow" and "Reset".
+  void enable_operation_buttons(bool enabled);
+
   // Through background_runner, in the forms of run_with_spinner.
   bool run_background(SpinnerOperation operation, OnFinished on_finished, OnError on_error) {
     return background_runner(std::move(operation), std::move(on_finished), std::move(on_error));
@@ -216,16 +231,10 @@ class MasksBrowserPanel : public BaseQtfacePanel {
 
   OperationsPanelFactory operations_panel_factory_;
   QString _workflow_folder;
-  // The capture the form's channels and pixel ranges were fitted to.
-  std::weak_ptr<const CaptureSet> _form_capture;
   QSplitter* pane_splitter_ = nullptr;
   QWidget* operations_pane_ = nullptr;
-  // The parameter form's own scroll area, below the chooser and buttons.
-  QScrollArea* form_scroll_ = nullptr;
   bool panes_fitted_ = false;
   QTimer* fit_timer_ = nullptr;
-  // The form's size hint when the panes were last fitted.
-  int fitted_form_hint_ = -1;
   QMetaObject::Connection pick_count_connection_;
 };
 

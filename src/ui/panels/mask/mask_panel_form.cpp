@@ -1,12 +1,17 @@
-// The mask panel's parameter form: building it for the chosen operation
-// from the editors of ui/widgets/parameter_kit, checking and collecting
-// their values, refitting channel and pixel range editors to a new capture,
-// keeping the form across a refresh, and the picks on the image viewer that
-// fill it.
+// The mask panel's parameter form: the form widget (MaskParameterForm),
+// which builds a row per parameter from the editors of
+// ui/widgets/parameter_kit, checks and collects their values, refits channel
+// and pixel range editors and keeps its values across a refresh; and the
+// panel's side of it: the form for the chosen operation, its values, and
+// the picks on the image viewer that fill it.
+#include "ui/panels/mask/mask_panel_form.h"
+
+#include <QScrollBar>
 #include <algorithm>
 #include <climits>
 #include <exception>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "ui/panels/mask/mask_panel.h"
+#include "ui/panels/mask/mask_panel_style.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "ui/viewer/image_canvas.h"
@@ -122,13 +128,163 @@ std::string _pick_count_label(const std::string& mode, int64_t count) {
   return "";
 }
 
-// ---- Building the form
+// ---- The form
 
-// The form is built after the panel, so its controls would come last in
-// the window's tab chain: put them, row by row, between the chooser and
-// "Preview Mask".
-void MasksBrowserPanel::order_form_tab_chain() {
-  std::vector<QWidget*> chain{mask_operation_combobox};
+MaskParameterForm::MaskParameterForm(QWidget* dialog_parent, QWidget* parent)
+    : QScrollArea(parent), dialog_parent_(dialog_parent) {
+  params_group = new QGroupBox("Parameters");
+  params_group->setStyleSheet(qs(mask_group_box_sheet("10px")));
+  params_group->setAccessibleName("Parameters");
+  auto* params_container = new QWidget;
+  params_grid_layout = new QGridLayout(params_container);
+  params_grid_layout->setContentsMargins(5, 2, 5, 2);
+  params_grid_layout->setHorizontalSpacing(8);
+  params_grid_layout->setVerticalSpacing(4);
+  params_grid_layout->setColumnStretch(0, 1);
+  params_grid_layout->setColumnStretch(1, 2);
+  auto* params_layout = new QVBoxLayout(params_group);
+  params_layout->setContentsMargins(0, 4, 0, 2);
+  params_layout->addWidget(params_container);
+  params_group->hide();
+  auto* form_holder = new QWidget;
+  auto* form_holder_layout = new QVBoxLayout(form_holder);
+  form_holder_layout->setContentsMargins(0, 0, 0, 0);
+  form_holder_layout->addWidget(params_group);
+  form_holder_layout->addStretch();
+  setWidget(form_holder);
+  setWidgetResizable(true);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFrameShape(QFrame::NoFrame);
+  setAccessibleName("Operation parameters");
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  // Small enough that the buttons above keep their place in a short pane.
+  setMinimumHeight(fontMetrics().height() + 8);
+  // A form that grows or shrinks (rows shown, a label wrapped anew) says
+  // so once its layout has settled.
+  form_holder->installEventFilter(this);
+}
+
+bool MaskParameterForm::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest && watched == widget() &&
+      widget()->sizeHint().height() != fitted_hint_) {
+    emit height_changed();
+  }
+  return QScrollArea::eventFilter(watched, event);
+}
+
+int MaskParameterForm::wanted_height() {
+  // As tall as the form is at the width it is shown at even with its scroll
+  // bar on show (a wrapped status text is taller when narrower): then the
+  // bar is not needed either way, and does not come and go.
+  const QWidget* holder = widget();
+  const int narrow = width() - 2 * frameWidth() - verticalScrollBar()->sizeHint().width();
+  fitted_hint_ = holder->sizeHint().height();
+  return std::max(fitted_hint_, holder->hasHeightForWidth() ? holder->heightForWidth(narrow) : 0);
+}
+
+std::optional<ParamWidget> MaskParameterForm::create_param_widget(const OperationParameter& p) {
+  logger.debug("Creating widget for parameter: " + p.name + ", type: " + type_repr(p.param_type));
+  if (p.param_type == ParameterType::STRING) return std::nullopt;  // text parameters have none
+  try {
+    return make_parameter_editor(p, p.default_value,
+                                 {.dialog_parent = dialog_parent_, .bold_info_box = true});
+  } catch (const std::exception& e) {
+    logger.error("MasksBrowserPanel.create_param_widget: Error creating widget for parameter " +
+                 p.name + " - " + e.what());
+    return std::nullopt;
+  }
+}
+
+void MaskParameterForm::_connect_widget_to_preview(const ParamWidget& w) {
+  // A colour change starts no preview.
+  if (!w.widget || w.kind == ParamWidgetKind::Color) return;
+  on_parameter_edited(w.widget, this, [this] { emit value_edited(); });
+}
+
+void MaskParameterForm::add_parameter_rows(const std::vector<OperationParameter>& parameters) {
+  const Rgb mid = BrenlowColors::MID_GREEN.rgb();
+  const QString label_bg =
+      QString("background-color: rgba(%1, %2, %3, 0.08);").arg(mid.r).arg(mid.g).arg(mid.b);
+  for (size_t r = 0; r < parameters.size(); ++r) {
+    add_parameter_row(static_cast<int>(r), parameters[r], label_bg);
+  }
+}
+
+void MaskParameterForm::add_parameter_row(int row, const OperationParameter& p,
+                                          const QString& label_bg) {
+  logger.debug("Creating widget for parameter: " + p.name);
+  std::optional<ParamWidget> made = create_param_widget(p);
+  if (!made) {
+    logger.error("Failed to create widget for parameter: " + p.name);
+    return;
+  }
+  const QString label_text = parameter_label_text(p.name);
+  auto* label_widget = new QWidget;
+  label_widget->setStyleSheet(label_bg);
+  auto* label_layout = new QHBoxLayout(label_widget);
+  QLabel* caption;
+  if (!p.description.empty()) {
+    label_layout->setContentsMargins(0, 0, 0, 0);
+    label_layout->setSpacing(4);
+    QToolButton* info_btn = make_parameter_help_button(label_widget, label_text, qs(p.description));
+    info_btn->setToolTip(qs(p.description));
+    label_layout->addWidget(info_btn);
+    caption = new QLabel("  " + label_text + ":", label_widget);
+  } else {
+    label_layout->setContentsMargins(5, 0, 5, 0);
+    caption = new QLabel(label_text + ":", label_widget);
+  }
+  caption->setTextFormat(Qt::PlainText);
+  label_layout->addWidget(caption);
+  label_layout->addStretch();
+
+  QWidget* value_widget = made->widget;
+  name_parameter_editor(value_widget, label_text);
+  if (!p.description.empty() && value_widget->toolTip().isEmpty()) {
+    value_widget->setToolTip(qs(p.description));
+  }
+  caption->setBuddy(value_widget);
+
+  params_grid_layout->addWidget(label_widget, row, 0, Qt::AlignVCenter);
+  params_grid_layout->addWidget(value_widget, row, 1);
+  param_widgets[p.name] = *made;
+  _connect_widget_to_preview(*made);
+  logger.info("Added parameter widget: " + p.name + " -> " + kind_name(made->kind));
+}
+
+std::vector<QPushButton*> MaskParameterForm::add_pick_buttons(
+    const std::vector<PickInteraction>& interactions, int first_row) {
+  std::vector<QPushButton*> buttons;
+  auto* separator = new QFrame;
+  separator->setFrameShape(QFrame::HLine);
+  separator->setStyleSheet(qs("color: " + hex(BrenlowColors::MID_GREEN) + ";"));
+  params_grid_layout->addWidget(separator, first_row, 0, 1, 2);
+  for (size_t i = 0; i < interactions.size(); ++i) {
+    const PickInteraction& interaction = interactions[i];
+    const auto label = mode_labels().find(interaction.mode);
+    const QString caption_text =
+        qs(label != mode_labels().end() ? label->second : interaction.description);
+    auto* pick_btn = new QPushButton(caption_text);
+    pick_btn->setStyleSheet(qs("QPushButton { background-color: " + hex(BrenlowColors::DARK_GREEN) +
+                               "; color: white; border: 1px solid " +
+                               hex(BrenlowColors::MID_GREEN) +
+                               "; padding: 5px 8px; border-radius: 4px; font-weight: bold; } "
+                               "QPushButton:hover { background-color: " +
+                               hex(BrenlowColors::MID_GREEN) + "; }"));
+    pick_btn->setToolTip(qs(interaction.description));
+    pick_btn->setAccessibleName(caption_text);
+    pick_btn->setAccessibleDescription(qs(interaction.description));
+    params_grid_layout->addWidget(pick_btn, first_row + 1 + static_cast<int>(i), 0, 1, 2);
+    buttons.push_back(pick_btn);
+  }
+  return buttons;
+}
+
+// The controls of the rows, each once (a control spanning columns too),
+// with the controls inside them (a slider's track and labels).
+std::vector<QWidget*> MaskParameterForm::focus_chain() const {
+  std::vector<QWidget*> chain;
   const auto take = [&](QWidget* w) {
     if (w->window() == window() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
       chain.push_back(w);
@@ -143,198 +299,144 @@ void MasksBrowserPanel::order_form_tab_chain() {
       for (QWidget* inner : w->findChildren<QWidget*>()) take(inner);
     }
   }
-  chain.push_back(preview_button);
-  for (size_t i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+  return chain;
 }
 
-void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
-  // Picks of the previous operation end here.
-  _pick_accumulator.clear();
-  _on_pick_mode_changed(false);
-  _pick_btn = nullptr;
-
+void MaskParameterForm::_set_param_value(const std::string& param_name, const Value& value) {
+  const auto it = param_widgets.find(param_name);
+  if (it == param_widgets.end()) return;
   try {
-    controller->state.update([](AppStateFields& f) {
-      f.preview_mask.reset();
-      f.show_mask_preview = false;
-    });
-    controller->refresh_specific_panel("ResultsBrowserPanel");
+    write_parameter_editor(it->second, value);
   } catch (const std::exception& e) {
-    logger.error(std::string("MasksBrowserPanel.on_operation_changed: Error clearing preview - ") +
+    logger.warning("MasksBrowserPanel._set_param_value: " + param_name + " = " + text::str(value) +
+                   ": " + e.what());
+  }
+}
+
+ParamMap MaskParameterForm::collect_parameter_values() {
+  ParamMap values;
+  for (const auto& [name, w] : param_widgets) {
+    try {
+      if (std::optional<Value> v = read_parameter_editor(w.widget)) values[name] = std::move(*v);
+    } catch (const std::exception& e) {
+      logger.error("Error getting value for parameter " + name + ": " + e.what());
+    }
+  }
+  return values;
+}
+
+std::pair<ParamMap, std::vector<std::string>> MaskParameterForm::checked_values(
+    std::vector<OperationParameter> declarations) {
+  ParamMap params;
+  std::vector<std::string> errors;
+  OrderedMap<std::string, OperationParameter> lookup;
+  for (OperationParameter& p : declarations) lookup.insert_or_assign(p.name, std::move(p));
+  for (const auto& [name, w] : param_widgets) {
+    try {
+      if (w.kind == ParamWidgetKind::Combo || w.kind == ParamWidgetKind::ComboTree) {
+        auto* combo = widget_as<QComboBox>(w);
+        logger.debug("ComboBox " + name + ": currentText='" + combo->currentText().toStdString() +
+                     "', currentIndex=" + std::to_string(combo->currentIndex()) +
+                     ", count=" + std::to_string(combo->count()));
+        for (int i = 0; i < combo->count(); ++i) {
+          logger.debug("  Item " + std::to_string(i) + ": '" + combo->itemText(i).toStdString() +
+                       "'");
+        }
+      }
+      const std::optional<Value> value = read_parameter_editor(w.widget);
+      if (!value) continue;
+      params[name] = *value;
+      const auto declared = lookup.find(name);
+      if (declared == lookup.end()) continue;
+      const OperationParameter& p = declared->second;
+      const Value& v = *value;
+      switch (w.kind) {
+        case ParamWidgetKind::IntSpin:
+        case ParamWidgetKind::RealSpin:
+          if (below(v, p.min_value)) {
+            errors.push_back(name + ": value " + text::repr(v) + " is below minimum " +
+                             text::repr(p.min_value));
+          }
+          if (above(v, p.max_value)) {
+            errors.push_back(name + ": value " + text::repr(v) + " is above maximum " +
+                             text::repr(p.max_value));
+          }
+          break;
+        case ParamWidgetKind::IntRange:
+        case ParamWidgetKind::RealRange: {
+          const ValueList& pair = v.as_list();
+          if (pair.size() != 2) {
+            errors.push_back(name + ": range must have exactly 2 values");
+            break;
+          }
+          if (below(pair[0], p.min_value)) {
+            errors.push_back(name + ": minimum value " + text::repr(pair[0]) +
+                             " is below allowed minimum " + text::repr(p.min_value));
+          }
+          if (p.param_type != ParameterType::IMAGE_PIXEL_RANGE && above(pair[1], p.max_value)) {
+            errors.push_back(name + ": maximum value " + text::repr(pair[1]) +
+                             " is above allowed maximum " + text::repr(p.max_value));
+          }
+          break;
+        }
+        case ParamWidgetKind::IntSlider:
+        case ParamWidgetKind::RealSlider:
+          if (below(v, p.min_value)) {
+            errors.push_back(name + ": value " + text::repr(v) + " is below allowed minimum " +
+                             text::repr(p.min_value));
+          }
+          if (above(v, p.max_value)) {
+            errors.push_back(name + ": value " + text::repr(v) + " is above allowed maximum " +
+                             text::repr(p.max_value));
+          }
+          break;
+        default: break;
+      }
+    } catch (const std::exception& e) {
+      errors.push_back("Error reading parameter " + name + ": " + e.what());
+    }
+  }
+  return {params, errors};
+}
+
+void MaskParameterForm::clear_param_widgets() {
+  logger.debug("MasksBrowserPanel.clear_param_widgets: Starting to clear parameter widgets");
+  try {
+    _clear_param_widgets_impl();
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.clear_param_widgets: Error clearing parameter "
+                             "widgets - ") +
                  e.what());
   }
+}
 
-  if (operation_key.empty()) {
-    params_group->hide();
-    preview_button->setEnabled(false);
-    add_mask_to_workflow_button->setEnabled(false);
-    reset_button->setEnabled(false);
-    request_fit_panes();
-    return;
-  }
-
+void MaskParameterForm::_clear_param_widgets_impl() {
+  logger.debug("MasksBrowserPanel._clear_param_widgets_impl: Clearing parameter widgets");
   try {
-    clear_param_widgets();
-    const OperationClass& operation_class = controller->get_mask_operation_class(operation_key);
-    std::vector<OperationParameter> parameters = operation_class.get_parameters();  // a copy
-    if (!parameters.empty()) {
-      _update_dynamic_parameters(parameters);
-      const std::vector<PickInteraction> pick_interactions =
-          operation_class.get_pick_interactions();
-      logger.info("MasksBrowserPanel.on_operation_changed: pick_interactions for " + operation_key +
-                  ": " + interactions_text(pick_interactions));
-      const Rgb mid = BrenlowColors::MID_GREEN.rgb();
-      const QString label_bg =
-          QString("background-color: rgba(%1, %2, %3, 0.08);").arg(mid.r).arg(mid.g).arg(mid.b);
-
-      for (size_t r = 0; r < parameters.size(); ++r) {
-        const OperationParameter& p = parameters[r];
-        logger.debug("Creating widget for parameter: " + p.name);
-        std::optional<ParamWidget> made = create_param_widget(p);
-        if (!made) {
-          logger.error("Failed to create widget for parameter: " + p.name);
-          continue;
-        }
-        const QString label_text = parameter_label_text(p.name);
-        auto* label_widget = new QWidget;
-        label_widget->setStyleSheet(label_bg);
-        auto* label_layout = new QHBoxLayout(label_widget);
-        QLabel* caption;
-        if (!p.description.empty()) {
-          label_layout->setContentsMargins(0, 0, 0, 0);
-          label_layout->setSpacing(4);
-          QToolButton* info_btn =
-              make_parameter_help_button(label_widget, label_text, qs(p.description));
-          info_btn->setToolTip(qs(p.description));
-          label_layout->addWidget(info_btn);
-          caption = new QLabel("  " + label_text + ":", label_widget);
-        } else {
-          label_layout->setContentsMargins(5, 0, 5, 0);
-          caption = new QLabel(label_text + ":", label_widget);
-        }
-        caption->setTextFormat(Qt::PlainText);
-        label_layout->addWidget(caption);
-        label_layout->addStretch();
-
-        QWidget* value_widget = made->widget;
-        name_parameter_editor(value_widget, label_text);
-        if (!p.description.empty() && value_widget->toolTip().isEmpty()) {
-          value_widget->setToolTip(qs(p.description));
-        }
-        caption->setBuddy(value_widget);
-
-        const int row = static_cast<int>(r);
-        params_grid_layout->addWidget(label_widget, row, 0, Qt::AlignVCenter);
-        params_grid_layout->addWidget(value_widget, row, 1);
-        param_widgets[p.name] = *made;
-        _connect_widget_to_preview(*made);
-        logger.info("Added parameter widget: " + p.name + " -> " + kind_name(made->kind));
-      }
-      logger.info("Created " + std::to_string(param_widgets.size()) +
-                  " parameter widgets for operation " + operation_key);
-
-      if (!pick_interactions.empty()) {
-        const int next_row = static_cast<int>(parameters.size());
-        auto* separator = new QFrame;
-        separator->setFrameShape(QFrame::HLine);
-        separator->setStyleSheet(qs("color: " + hex(BrenlowColors::MID_GREEN) + ";"));
-        params_grid_layout->addWidget(separator, next_row, 0, 1, 2);
-        for (size_t i = 0; i < pick_interactions.size(); ++i) {
-          const PickInteraction& interaction = pick_interactions[i];
-          const auto label = mode_labels().find(interaction.mode);
-          const QString caption_text =
-              qs(label != mode_labels().end() ? label->second : interaction.description);
-          auto* pick_btn = new QPushButton(caption_text);
-          pick_btn->setStyleSheet(
-              qs("QPushButton { background-color: " + hex(BrenlowColors::DARK_GREEN) +
-                 "; color: white; border: 1px solid " + hex(BrenlowColors::MID_GREEN) +
-                 "; padding: 5px 8px; border-radius: 4px; font-weight: bold; } "
-                 "QPushButton:hover { background-color: " +
-                 hex(BrenlowColors::MID_GREEN) + "; }"));
-          pick_btn->setToolTip(qs(interaction.description));
-          pick_btn->setAccessibleName(caption_text);
-          pick_btn->setAccessibleDescription(qs(interaction.description));
-          QPointer<QPushButton> guarded_btn = pick_btn;
-          connect(pick_btn, &QPushButton::clicked, this,
-                  [this, interaction, guarded_btn](bool checked) {
-                    guarded("_on_pick_requested", [&] {
-                      // The clicked button shows the pick, whichever it is.
-                      if (guarded_btn) _pick_btn = guarded_btn;
-                      _on_pick_requested(interaction, checked);
-                    });
-                  });
-          params_grid_layout->addWidget(pick_btn, next_row + 1 + static_cast<int>(i), 0, 1, 2);
-          _pick_btn = pick_btn;
-        }
-      }
-      params_group->show();
-      order_form_tab_chain();
-    } else {
-      params_group->hide();
+    for (const auto& [name, w] : param_widgets) {
+      if (w.widget) w.widget->disconnect(this);  // the preview connections
     }
-
-    _form_capture = controller->state.current_capture();
-    controller->state.set_current_mask_operation(operation_key);
-    const std::unique_ptr<BaseOperation> operation_instance = operation_class.create();
-    const ParamMap default_params = operation_class.get_default_params();
-    controller->state.set_mask_operation_params(
-        operation_instance->validate_params(default_params));
-    logger.debug("MasksBrowserPanel.on_operation_changed: Set operation " + operation_key +
-                 " with default params " + text::repr(Value(default_params)));
-
-    preview_button->setEnabled(true);
-    add_mask_to_workflow_button->setEnabled(true);
-    reset_button->setEnabled(true);
-    request_fit_panes();
+    for (int i = params_grid_layout->count() - 1; i >= 0; --i) {
+      QLayoutItem* item = params_grid_layout->itemAt(i);
+      if (QWidget* widget = item ? item->widget() : nullptr) {
+        // Taken off at once; deleted once the signal that got us here (if
+        // any) has returned.
+        widget->hide();
+        widget->setParent(nullptr);
+        widget->deleteLater();
+      }
+    }
+    param_widgets.clear();
+    logger.debug(
+        "MasksBrowserPanel._clear_param_widgets_impl: Parameter widgets cleared successfully");
   } catch (const std::exception& e) {
-    logger.error("MasksBrowserPanel.on_operation_changed: Error setting up operation " +
-                     operation_key + " - " + e.what(),
-                 e);
-    prompter().warning(this, "Error",
-                       QString("Failed to setup mask operation: ") + QString::fromUtf8(e.what()));
+    logger.error(std::string("MasksBrowserPanel._clear_param_widgets_impl: Error in "
+                             "implementation - ") +
+                 e.what());
   }
 }
 
-std::optional<ParamWidget> MasksBrowserPanel::create_param_widget(const OperationParameter& p) {
-  logger.debug("Creating widget for parameter: " + p.name + ", type: " + type_repr(p.param_type));
-  if (p.param_type == ParameterType::STRING) return std::nullopt;  // text parameters have none
-  try {
-    return make_parameter_editor(p, p.default_value,
-                                 {.dialog_parent = this, .bold_info_box = true});
-  } catch (const std::exception& e) {
-    logger.error("MasksBrowserPanel.create_param_widget: Error creating widget for parameter " +
-                 p.name + " - " + e.what());
-    return std::nullopt;
-  }
-}
-
-void MasksBrowserPanel::_connect_widget_to_preview(const ParamWidget& w) {
-  // A colour change starts no preview.
-  if (!w.widget || w.kind == ParamWidgetKind::Color) return;
-  on_parameter_edited(w.widget, this,
-                      [this] { guarded("on_preview_clicked", [this] { on_preview_clicked(); }); });
-}
-
-// ---- Capture-dependent choices
-
-void MasksBrowserPanel::_update_dynamic_parameters(std::vector<OperationParameter>& parameters) {
-  if (!controller) return;
-  const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
-  if (!capture) return;
-  try {
-    fit_parameters_to_capture(parameters, *capture);
-  } catch (const std::exception& e) {
-    logger.error(std::string("MasksBrowserPanel._update_dynamic_parameters: Error - ") + e.what());
-  }
-}
-
-void MasksBrowserPanel::_refit_form_to_capture() {
-  const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
-  const std::string key = current_operation_key();
-  if (!capture || key.empty() || param_widgets.empty() || _form_capture.lock() == capture) return;
-  std::vector<OperationParameter> parameters =
-      controller->get_mask_operation_class(key).get_parameters();
-  _update_dynamic_parameters(parameters);
+void MaskParameterForm::refit(const std::vector<OperationParameter>& parameters) {
   for (const OperationParameter& p : parameters) {
     const auto it = param_widgets.find(p.name);
     if (it == param_widgets.end() || !it->second.widget) continue;
@@ -372,7 +474,221 @@ void MasksBrowserPanel::_refit_form_to_capture() {
       }
     }
   }
-  _form_capture = capture;
+}
+
+std::string MaskParameterForm::chosen_channel(
+    const std::vector<OperationParameter>& parameters) const {
+  for (const OperationParameter& p : parameters) {
+    if (p.param_type != ParameterType::CHANNEL_CHOICE) continue;
+    const auto it = param_widgets.find(p.name);
+    if (it == param_widgets.end() || !it->second.widget) continue;
+    if (auto* combo = qobject_cast<QComboBox*>(it->second.widget.data())) {
+      if (!combo->currentText().isEmpty()) return combo->currentText().toStdString();
+    }
+  }
+  return "";
+}
+
+OrderedMap<std::string, Value> MaskParameterForm::kept_values() const {
+  OrderedMap<std::string, Value> kept;
+  for (const auto& [name, w] : param_widgets) {
+    try {
+      if (w.kind == ParamWidgetKind::Combo || w.kind == ParamWidgetKind::ComboTree) {
+        auto* combo = widget_as<QComboBox>(w);
+        const QVariant data = combo->currentData(Qt::UserRole);
+        ValueMap record;
+        record["text"] = combo->currentText().toStdString();
+        record["index"] = combo->currentIndex();
+        record["data"] = data.isValid() ? Value(data.toString().toStdString()) : Value();
+        kept[name] = Value(std::move(record));
+      } else if (std::optional<Value> v = read_parameter_editor(w.widget)) {
+        kept[name] = std::move(*v);
+      }
+    } catch (const std::exception& e) {
+      logger.warning("Failed to save parameter " + name + ": " + e.what());
+    }
+  }
+  return kept;
+}
+
+void MaskParameterForm::restore_values(const OrderedMap<std::string, Value>& kept) {
+  for (const auto& [name, value] : kept) {
+    const auto it = param_widgets.find(name);
+    if (it == param_widgets.end()) continue;
+    const ParamWidget& w = it->second;
+    const bool combo_kind =
+        w.kind == ParamWidgetKind::Combo || w.kind == ParamWidgetKind::ComboTree;
+    if (combo_kind && value.is_map() && value.contains("text") && value.contains("index") &&
+        value.contains("data")) {
+      try {
+        auto* combo = widget_as<QComboBox>(w);
+        auto select = [combo](int i) {
+          const QSignalBlocker block(combo);
+          combo->setCurrentIndex(i);
+        };
+        bool restored = false;
+        const Value& data = value.at("data");
+        if (!data.is_null()) {
+          for (int i = 0; i < combo->count(); ++i) {
+            if (combo->itemData(i, Qt::UserRole).toString().toStdString() == data.as_text() &&
+                combo->itemData(i, Qt::UserRole).isValid()) {
+              select(i);
+              restored = true;
+              break;
+            }
+          }
+        }
+        const std::string text_kept = value.at("text").is_text() ? value.at("text").as_text() : "";
+        if (!restored && !text_kept.empty()) {
+          const int i = combo->findText(qs(text_kept), Qt::MatchExactly | Qt::MatchCaseSensitive);
+          if (i >= 0) {
+            select(i);
+            restored = true;
+          }
+        }
+        const Value& index = value.at("index");
+        if (!restored && index.is_int() && index.as_int() >= 0 && index.as_int() < combo->count()) {
+          select(static_cast<int>(index.as_int()));
+        }
+      } catch (const std::exception& e) {
+        logger.warning("MasksBrowserPanel._restore_ui_state: Failed to restore " + name + ": " +
+                       e.what());
+      }
+    } else {
+      _set_param_value(name, value);
+    }
+  }
+}
+
+// ---- The panel's form
+
+// The form is built after the panel, so its controls would come last in
+// the window's tab chain: put them, row by row, between the chooser and
+// "Preview Mask".
+void MasksBrowserPanel::order_form_tab_chain() {
+  std::vector<QWidget*> chain{mask_operation_combobox};
+  for (QWidget* w : parameter_form->focus_chain()) chain.push_back(w);
+  chain.push_back(preview_button);
+  for (size_t i = 0; i + 1 < chain.size(); ++i) QWidget::setTabOrder(chain[i], chain[i + 1]);
+}
+
+void MasksBrowserPanel::on_operation_changed(const std::string& operation_key) {
+  // Picks of the previous operation end here, and so does its preview.
+  _pick_accumulator.clear();
+  _on_pick_mode_changed(false);
+  _pick_btn = nullptr;
+  try {
+    clear_preview();
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel.on_operation_changed: Error clearing preview - ") +
+                 e.what());
+  }
+
+  if (operation_key.empty()) {
+    parameter_form->params_group->hide();
+    enable_operation_buttons(false);
+    request_fit_panes();
+    return;
+  }
+
+  try {
+    clear_param_widgets();
+    const OperationClass& operation_class = controller->get_mask_operation_class(operation_key);
+    std::vector<OperationParameter> parameters = operation_class.get_parameters();  // a copy
+    if (!parameters.empty()) {
+      build_form(operation_class, operation_key, parameters);
+    } else {
+      parameter_form->params_group->hide();
+    }
+    record_operation_choice(operation_class, operation_key);
+    enable_operation_buttons(true);
+    request_fit_panes();
+  } catch (const std::exception& e) {
+    logger.error("MasksBrowserPanel.on_operation_changed: Error setting up operation " +
+                     operation_key + " - " + e.what(),
+                 e);
+    prompter().warning(this, "Error",
+                       QString("Failed to setup mask operation: ") + QString::fromUtf8(e.what()));
+  }
+}
+
+void MasksBrowserPanel::build_form(const OperationClass& operation_class,
+                                   const std::string& operation_key,
+                                   std::vector<OperationParameter>& parameters) {
+  _update_dynamic_parameters(parameters);
+  const std::vector<PickInteraction> pick_interactions = operation_class.get_pick_interactions();
+  logger.info("MasksBrowserPanel.on_operation_changed: pick_interactions for " + operation_key +
+              ": " + interactions_text(pick_interactions));
+  parameter_form->add_parameter_rows(parameters);
+  logger.info("Created " + std::to_string(parameter_form->param_widgets.size()) +
+              " parameter widgets for operation " + operation_key);
+  if (!pick_interactions.empty()) {
+    add_pick_buttons(pick_interactions, static_cast<int>(parameters.size()));
+  }
+  parameter_form->params_group->show();
+  order_form_tab_chain();
+}
+
+void MasksBrowserPanel::add_pick_buttons(const std::vector<PickInteraction>& interactions,
+                                         int first_row) {
+  const std::vector<QPushButton*> buttons =
+      parameter_form->add_pick_buttons(interactions, first_row);
+  for (size_t i = 0; i < buttons.size(); ++i) {
+    QPointer<QPushButton> guarded_btn = buttons[i];
+    connect(buttons[i], &QPushButton::clicked, this,
+            [this, interaction = interactions[i], guarded_btn](bool checked) {
+              guarded("_on_pick_requested", [&] {
+                // The clicked button shows the pick, whichever it is.
+                if (guarded_btn) _pick_btn = guarded_btn;
+                _on_pick_requested(interaction, checked);
+              });
+            });
+    _pick_btn = buttons[i];
+  }
+}
+
+void MasksBrowserPanel::record_operation_choice(const OperationClass& operation_class,
+                                                const std::string& operation_key) {
+  parameter_form->fitted_capture = controller->state.current_capture();
+  controller->state.set_current_mask_operation(operation_key);
+  const std::unique_ptr<BaseOperation> operation_instance = operation_class.create();
+  const ParamMap default_params = operation_class.get_default_params();
+  controller->state.set_mask_operation_params(operation_instance->validate_params(default_params));
+  logger.debug("MasksBrowserPanel.on_operation_changed: Set operation " + operation_key +
+               " with default params " + text::repr(Value(default_params)));
+}
+
+void MasksBrowserPanel::enable_operation_buttons(bool enabled) {
+  preview_button->setEnabled(enabled);
+  add_mask_to_workflow_button->setEnabled(enabled);
+  reset_button->setEnabled(enabled);
+}
+
+// ---- Capture-dependent choices
+
+void MasksBrowserPanel::_update_dynamic_parameters(std::vector<OperationParameter>& parameters) {
+  if (!controller) return;
+  const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
+  if (!capture) return;
+  try {
+    fit_parameters_to_capture(parameters, *capture);
+  } catch (const std::exception& e) {
+    logger.error(std::string("MasksBrowserPanel._update_dynamic_parameters: Error - ") + e.what());
+  }
+}
+
+void MasksBrowserPanel::_refit_form_to_capture() {
+  const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture();
+  const std::string key = current_operation_key();
+  if (!capture || key.empty() || parameter_form->param_widgets.empty() ||
+      parameter_form->fitted_capture.lock() == capture) {
+    return;
+  }
+  std::vector<OperationParameter> parameters =
+      controller->get_mask_operation_class(key).get_parameters();
+  _update_dynamic_parameters(parameters);
+  parameter_form->refit(parameters);
+  parameter_form->fitted_capture = capture;
   logger.debug("MasksBrowserPanel._refit_form_to_capture: Form of " + key +
                " fitted to the capture " + capture->name());
 }
@@ -380,14 +696,9 @@ void MasksBrowserPanel::_refit_form_to_capture() {
 std::string MasksBrowserPanel::preview_image_hint() const {
   const std::string key = current_operation_key();
   if (!key.empty()) {
-    for (const OperationParameter& p : controller->get_mask_operation_class(key).get_parameters()) {
-      if (p.param_type != ParameterType::CHANNEL_CHOICE) continue;
-      const auto it = param_widgets.find(p.name);
-      if (it == param_widgets.end() || !it->second.widget) continue;
-      if (auto* combo = qobject_cast<QComboBox*>(it->second.widget.data())) {
-        if (!combo->currentText().isEmpty()) return combo->currentText().toStdString();
-      }
-    }
+    const std::string channel =
+        parameter_form->chosen_channel(controller->get_mask_operation_class(key).get_parameters());
+    if (!channel.empty()) return channel;
   }
   if (const std::shared_ptr<const CaptureSet> capture = controller->state.current_capture()) {
     const std::vector<std::string> channels = _get_capture_channel_choices(*capture);
@@ -399,14 +710,7 @@ std::string MasksBrowserPanel::preview_image_hint() const {
 // ---- Values
 
 void MasksBrowserPanel::_set_param_value(const std::string& param_name, const Value& value) {
-  const auto it = param_widgets.find(param_name);
-  if (it == param_widgets.end()) return;
-  try {
-    write_parameter_editor(it->second, value);
-  } catch (const std::exception& e) {
-    logger.warning("MasksBrowserPanel._set_param_value: " + param_name + " = " + text::str(value) +
-                   ": " + e.what());
-  }
+  parameter_form->_set_param_value(param_name, value);
 }
 
 std::pair<ParamMap, std::vector<std::string>> MasksBrowserPanel::get_current_parameters() {
@@ -415,75 +719,8 @@ std::pair<ParamMap, std::vector<std::string>> MasksBrowserPanel::get_current_par
   try {
     const std::string key = current_operation_key();
     if (key.empty()) return {params, {"No operation selected"}};
-    OrderedMap<std::string, OperationParameter> lookup;
-    for (OperationParameter& p : controller->get_mask_operation_class(key).get_parameters()) {
-      lookup.insert_or_assign(p.name, std::move(p));
-    }
-    for (const auto& [name, w] : param_widgets) {
-      try {
-        if (w.kind == ParamWidgetKind::Combo || w.kind == ParamWidgetKind::ComboTree) {
-          auto* combo = widget_as<QComboBox>(w);
-          logger.debug("ComboBox " + name + ": currentText='" + combo->currentText().toStdString() +
-                       "', currentIndex=" + std::to_string(combo->currentIndex()) +
-                       ", count=" + std::to_string(combo->count()));
-          for (int i = 0; i < combo->count(); ++i) {
-            logger.debug("  Item " + std::to_string(i) + ": '" + combo->itemText(i).toStdString() +
-                         "'");
-          }
-        }
-        const std::optional<Value> value = read_parameter_editor(w.widget);
-        if (!value) continue;
-        params[name] = *value;
-        const auto declared = lookup.find(name);
-        if (declared == lookup.end()) continue;
-        const OperationParameter& p = declared->second;
-        const Value& v = *value;
-        switch (w.kind) {
-          case ParamWidgetKind::IntSpin:
-          case ParamWidgetKind::RealSpin:
-            if (below(v, p.min_value)) {
-              errors.push_back(name + ": value " + text::repr(v) + " is below minimum " +
-                               text::repr(p.min_value));
-            }
-            if (above(v, p.max_value)) {
-              errors.push_back(name + ": value " + text::repr(v) + " is above maximum " +
-                               text::repr(p.max_value));
-            }
-            break;
-          case ParamWidgetKind::IntRange:
-          case ParamWidgetKind::RealRange: {
-            const ValueList& pair = v.as_list();
-            if (pair.size() != 2) {
-              errors.push_back(name + ": range must have exactly 2 values");
-              break;
-            }
-            if (below(pair[0], p.min_value)) {
-              errors.push_back(name + ": minimum value " + text::repr(pair[0]) +
-                               " is below allowed minimum " + text::repr(p.min_value));
-            }
-            if (p.param_type != ParameterType::IMAGE_PIXEL_RANGE && above(pair[1], p.max_value)) {
-              errors.push_back(name + ": maximum value " + text::repr(pair[1]) +
-                               " is above allowed maximum " + text::repr(p.max_value));
-            }
-            break;
-          }
-          case ParamWidgetKind::IntSlider:
-          case ParamWidgetKind::RealSlider:
-            if (below(v, p.min_value)) {
-              errors.push_back(name + ": value " + text::repr(v) + " is below allowed minimum " +
-                               text::repr(p.min_value));
-            }
-            if (above(v, p.max_value)) {
-              errors.push_back(name + ": value " + text::repr(v) + " is above allowed maximum " +
-                               text::repr(p.max_value));
-            }
-            break;
-          default: break;
-        }
-      } catch (const std::exception& e) {
-        errors.push_back("Error reading parameter " + name + ": " + e.what());
-      }
-    }
+    std::tie(params, errors) =
+        parameter_form->checked_values(controller->get_mask_operation_class(key).get_parameters());
     logger.debug("MasksBrowserPanel.get_current_parameters: Collected parameters: " +
                  text::repr(Value(params)));
     if (!errors.empty()) {
@@ -500,53 +737,10 @@ std::pair<ParamMap, std::vector<std::string>> MasksBrowserPanel::get_current_par
 }
 
 ParamMap MasksBrowserPanel::collect_parameter_values() {
-  ParamMap values;
-  for (const auto& [name, w] : param_widgets) {
-    try {
-      if (std::optional<Value> v = read_parameter_editor(w.widget)) values[name] = std::move(*v);
-    } catch (const std::exception& e) {
-      logger.error("Error getting value for parameter " + name + ": " + e.what());
-    }
-  }
-  return values;
+  return parameter_form->collect_parameter_values();
 }
 
-void MasksBrowserPanel::clear_param_widgets() {
-  logger.debug("MasksBrowserPanel.clear_param_widgets: Starting to clear parameter widgets");
-  try {
-    _clear_param_widgets_impl();
-  } catch (const std::exception& e) {
-    logger.error(std::string("MasksBrowserPanel.clear_param_widgets: Error clearing parameter "
-                             "widgets - ") +
-                 e.what());
-  }
-}
-
-void MasksBrowserPanel::_clear_param_widgets_impl() {
-  logger.debug("MasksBrowserPanel._clear_param_widgets_impl: Clearing parameter widgets");
-  try {
-    for (const auto& [name, w] : param_widgets) {
-      if (w.widget) w.widget->disconnect(this);  // the preview connections
-    }
-    for (int i = params_grid_layout->count() - 1; i >= 0; --i) {
-      QLayoutItem* item = params_grid_layout->itemAt(i);
-      if (QWidget* widget = item ? item->widget() : nullptr) {
-        // Taken off at once; deleted once the signal that got us here (if
-        // any) has returned.
-        widget->hide();
-        widget->setParent(nullptr);
-        widget->deleteLater();
-      }
-    }
-    param_widgets.clear();
-    logger.debug(
-        "MasksBrowserPanel._clear_param_widgets_impl: Parameter widgets cleared successfully");
-  } catch (const std::exception& e) {
-    logger.error(std::string("MasksBrowserPanel._clear_param_widgets_impl: Error in "
-                             "implementation - ") +
-                 e.what());
-  }
-}
+void MasksBrowserPanel::clear_param_widgets() { parameter_form->clear_param_widgets(); }
 
 // ---- Form state across a refresh
 
@@ -554,24 +748,7 @@ void MasksBrowserPanel::_save_ui_state() {
   try {
     const std::string selection = current_operation_key();
     _saved_operation_selection = selection;
-    _saved_parameter_values = {};
-    for (const auto& [name, w] : param_widgets) {
-      try {
-        if (w.kind == ParamWidgetKind::Combo || w.kind == ParamWidgetKind::ComboTree) {
-          auto* combo = widget_as<QComboBox>(w);
-          const QVariant data = combo->currentData(Qt::UserRole);
-          ValueMap record;
-          record["text"] = combo->currentText().toStdString();
-          record["index"] = combo->currentIndex();
-          record["data"] = data.isValid() ? Value(data.toString().toStdString()) : Value();
-          _saved_parameter_values[name] = Value(std::move(record));
-        } else if (std::optional<Value> v = read_parameter_editor(w.widget)) {
-          _saved_parameter_values[name] = std::move(*v);
-        }
-      } catch (const std::exception& e) {
-        logger.warning("Failed to save parameter " + name + ": " + e.what());
-      }
-    }
+    _saved_parameter_values = parameter_form->kept_values();
     _should_restore_state = true;
     logger.debug("MasksBrowserPanel._save_ui_state: Saved operation=" + selection +
                  ", params=" + text::repr(Value(ValueMap(_saved_parameter_values))));
@@ -595,53 +772,7 @@ void MasksBrowserPanel::_restore_ui_state() {
         }
       }
     }
-    for (const auto& [name, kept] : _saved_parameter_values) {
-      const auto it = param_widgets.find(name);
-      if (it == param_widgets.end()) continue;
-      const ParamWidget& w = it->second;
-      const bool combo_kind =
-          w.kind == ParamWidgetKind::Combo || w.kind == ParamWidgetKind::ComboTree;
-      if (combo_kind && kept.is_map() && kept.contains("text") && kept.contains("index") &&
-          kept.contains("data")) {
-        try {
-          auto* combo = widget_as<QComboBox>(w);
-          auto select = [combo](int i) {
-            const QSignalBlocker block(combo);
-            combo->setCurrentIndex(i);
-          };
-          bool restored = false;
-          const Value& data = kept.at("data");
-          if (!data.is_null()) {
-            for (int i = 0; i < combo->count(); ++i) {
-              if (combo->itemData(i, Qt::UserRole).toString().toStdString() == data.as_text() &&
-                  combo->itemData(i, Qt::UserRole).isValid()) {
-                select(i);
-                restored = true;
-                break;
-              }
-            }
-          }
-          const std::string text_kept = kept.at("text").is_text() ? kept.at("text").as_text() : "";
-          if (!restored && !text_kept.empty()) {
-            const int i = combo->findText(qs(text_kept), Qt::MatchExactly | Qt::MatchCaseSensitive);
-            if (i >= 0) {
-              select(i);
-              restored = true;
-            }
-          }
-          const Value& index = kept.at("index");
-          if (!restored && index.is_int() && index.as_int() >= 0 &&
-              index.as_int() < combo->count()) {
-            select(static_cast<int>(index.as_int()));
-          }
-        } catch (const std::exception& e) {
-          logger.warning("MasksBrowserPanel._restore_ui_state: Failed to restore " + name + ": " +
-                         e.what());
-        }
-      } else {
-        _set_param_value(name, kept);
-      }
-    }
+    parameter_form->restore_values(_saved_parameter_values);
     logger.debug("MasksBrowserPanel._restore_ui_state: UI state restoration completed");
   } catch (const std::exception& e) {
     logger.error(std::string("MasksBrowserPanel._restore_ui_state: Error restoring UI state - ") +

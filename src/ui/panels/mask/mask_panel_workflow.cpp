@@ -1,6 +1,10 @@
-// The mask panel's current-workflow list and the workflow files.
+// The mask panel's current-workflow list (WorkflowStepList) and the
+// workflow files.
+#include "ui/panels/mask/mask_panel_workflow.h"
+
 #include <QDir>
 #include <QFileInfo>
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -15,6 +19,7 @@
 #include "core/ui_kit.h"
 #include "operations/result/op_scan.h"
 #include "ui/panels/mask/mask_panel.h"
+#include "ui/panels/mask/mask_panel_style.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
 #include "workflow/workflow.h"
@@ -26,6 +31,7 @@ namespace {
 const QString kWorkflowFilter = QStringLiteral("YAML files (*.yaml *.yml);;All files (*.*)");
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+std::string hex(const BrenlowColor& c) { return c.hex(); }
 
 QListWidgetItem* plain_row(QListWidget* list, const QString& text,
                            std::optional<QColor> colour = std::nullopt) {
@@ -60,6 +66,96 @@ void step_row(QListWidget* list, int number, const std::string& key,
 
 }  // namespace
 
+// ---- The step list
+
+WorkflowStepList::WorkflowStepList(QWidget* parent) : QWidget(parent) {
+  auto* container_layout = new QVBoxLayout(this);
+  container_layout->setContentsMargins(0, 0, 0, 0);
+  container_layout->setSpacing(0);
+
+  auto* group = new QGroupBox("Current Workflow");
+  group->setStyleSheet(qs(mask_group_box_sheet("10px")));
+  auto* group_layout = new QVBoxLayout(group);
+  group_layout->setContentsMargins(6, 2, 6, 6);
+  group_layout->setSpacing(4);
+
+  workflow_masks_list = new QListWidget;
+  workflow_masks_list->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
+  // The item rule sets no colour: one there would paint over the rows' own
+  // (the green title, the grey "none added" rows).
+  workflow_masks_list->setStyleSheet(
+      qs("QListWidget { border: 1px solid " + hex(BrenlowColors::MID_GRAY) +
+         "; border-radius: 3px; background-color: " + hex(BrenlowColors::DARK_GRAY) +
+         "; color: " + hex(BrenlowColors::SILVER) +
+         "; selection-background-color: " + hex(BrenlowColors::DARK_GREEN) +
+         "; selection-color: white; } QListWidget::item { padding: 3px 8px; border-bottom: 1px "
+         "solid " +
+         hex(BrenlowColors::CHARCOAL) + "; }"));
+  // Two rows at the least; the pane gives the rest of its height to them.
+  workflow_masks_list->setMinimumHeight(2 * (workflow_masks_list->fontMetrics().height() + 7) + 4);
+  workflow_masks_list->setSelectionMode(QAbstractItemView::NoSelection);
+  workflow_masks_list->setAccessibleName("Current workflow");
+  group_layout->addWidget(workflow_masks_list);
+
+  const std::string mid = hex(BrenlowColors::MID_GREEN);
+  const std::string dark = hex(BrenlowColors::DARK_GREEN);
+  auto* row = new QHBoxLayout;
+  load_workflow_btn =
+      make_mask_button("Load Workflow",
+                       {hex(BrenlowColors::LIGHT_GREEN), "#000000", mid, "6px 12px", "",
+                        "background-color: " + mid + "; color: white;", mask_disabled_look()},
+                       nullptr);
+  save_workflow_btn = make_mask_button(
+      "Save Workflow",
+      {mid, "white", dark, "6px 12px", "", "background-color: " + dark + ";", mask_disabled_look()},
+      nullptr);
+  row->addWidget(load_workflow_btn);
+  row->addStretch();
+  row->addWidget(save_workflow_btn);
+  group_layout->addLayout(row);
+  container_layout->addWidget(group);
+}
+
+void WorkflowStepList::show_workflow(const Workflow* wf, const StepName& mask_name,
+                                     const StepName& result_name) {
+  workflow_masks_list->clear();
+  const QColor gray(Qt::gray);
+  if (wf) {
+    const Rgb mid = BrenlowColors::MID_GREEN.rgb();
+    plain_row(workflow_masks_list, "Workflow: " + QString::fromStdString(wf->title),
+              QColor(mid.r, mid.g, mid.b));
+  } else {
+    plain_row(workflow_masks_list, "No workflow loaded", gray);
+  }
+  plain_row(workflow_masks_list, "Mask Operations:");
+  if (wf && !wf->mask_operations.empty()) {
+    int n = 0;
+    for (const MaskOperationConfig& step : wf->mask_operations) {
+      step_row(workflow_masks_list, ++n, step.op, mask_name(step.op));
+    }
+  } else {
+    plain_row(workflow_masks_list, "  (No mask operations added)", gray);
+  }
+  plain_row(workflow_masks_list, "Result Operations:");
+  if (wf && !wf->result_operations.empty()) {
+    int n = 0;
+    for (const ResultOperationConfig& op : wf->result_operations) {
+      step_row(workflow_masks_list, ++n, op.op, result_name(op.op));
+    }
+  } else {
+    plain_row(workflow_masks_list, "  (No result operations added)", gray);
+  }
+}
+
+int WorkflowStepList::wanted_extra_height() const {
+  const int rows =
+      std::min(workflow_masks_list->count(), 8) * workflow_masks_list->sizeHintForRow(0) +
+      2 * workflow_masks_list->frameWidth();
+  return std::max(0, rows - workflow_masks_list->minimumHeight());
+}
+
+// ---- The panel's side: the list and the files
+
 std::string MasksBrowserPanel::mask_step_name(const std::string& key) const {
   try {
     return controller->get_mask_operation_class(key).get_display_name();
@@ -87,35 +183,10 @@ QString MasksBrowserPanel::workflow_folder() const {
 }
 
 void MasksBrowserPanel::_update_workflow_display() {
-  workflow_masks_list->clear();
   const std::shared_ptr<const Workflow> wf =
       controller ? controller->state.current_workflow() : nullptr;
-  const QColor gray(Qt::gray);
-  if (wf) {
-    const Rgb mid = BrenlowColors::MID_GREEN.rgb();
-    plain_row(workflow_masks_list, "Workflow: " + QString::fromStdString(wf->title),
-              QColor(mid.r, mid.g, mid.b));
-  } else {
-    plain_row(workflow_masks_list, "No workflow loaded", gray);
-  }
-  plain_row(workflow_masks_list, "Mask Operations:");
-  if (wf && !wf->mask_operations.empty()) {
-    int n = 0;
-    for (const MaskOperationConfig& step : wf->mask_operations) {
-      step_row(workflow_masks_list, ++n, step.op, mask_step_name(step.op));
-    }
-  } else {
-    plain_row(workflow_masks_list, "  (No mask operations added)", gray);
-  }
-  plain_row(workflow_masks_list, "Result Operations:");
-  if (wf && !wf->result_operations.empty()) {
-    int n = 0;
-    for (const ResultOperationConfig& op : wf->result_operations) {
-      step_row(workflow_masks_list, ++n, op.op, result_step_name(op.op));
-    }
-  } else {
-    plain_row(workflow_masks_list, "  (No result operations added)", gray);
-  }
+  workflow_steps->show_workflow(
+      wf.get(), [this](const std::string& key) { return mask_step_name(key); }, result_step_name);
 }
 
 void MasksBrowserPanel::on_save_workflow_clicked() {

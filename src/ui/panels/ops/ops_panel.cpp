@@ -89,26 +89,34 @@ OperationsBrowserPanel::OperationsBrowserPanel(Controller* controller_, QWidget*
 // ------------------------------------------------------------ Construction
 
 void OperationsBrowserPanel::setup_ui() {
-  if (controller) {
-    UIEventBus* bus = &controller->events;
-    connect(bus, &UIEventBus::capture_loaded, this, &OperationsBrowserPanel::_on_capture_loaded);
-    connect(bus, &UIEventBus::workflow_loaded, this, &OperationsBrowserPanel::_on_workflow_loaded);
-    connect(bus, &UIEventBus::workflow_save_requested, this,
-            &OperationsBrowserPanel::_on_workflow_save_requested);
-    connect(bus, &UIEventBus::mask_operation_added, this,
-            [this](int, const std::shared_ptr<const CaptureSet>&) {
-              _on_workflow_result_operations_changed();
-            });
-    connect(bus, &UIEventBus::mask_operation_removed, this,
-            [this](int) { _on_workflow_result_operations_changed(); });
-    connect(bus, &UIEventBus::workflow_result_operations_changed, this,
-            &OperationsBrowserPanel::_on_workflow_result_operations_changed);
-  }
-
+  if (controller) connect_event_bus();
   auto* main_layout = new QVBoxLayout(this);
   main_layout->setContentsMargins(0, 0, 0, 0);
   main_layout->setSpacing(4);
+  main_layout->addWidget(make_operations_group(), 1);
+  main_layout->addWidget(make_generation_group());
+  populate_result_operations();
+  fit_tree_to_least_rows();
+}
 
+void OperationsBrowserPanel::connect_event_bus() {
+  UIEventBus* bus = &controller->events;
+  connect(bus, &UIEventBus::capture_loaded, this, &OperationsBrowserPanel::_on_capture_loaded);
+  connect(bus, &UIEventBus::workflow_loaded, this, &OperationsBrowserPanel::_on_workflow_loaded);
+  connect(bus, &UIEventBus::workflow_save_requested, this,
+          &OperationsBrowserPanel::_on_workflow_save_requested);
+  connect(bus, &UIEventBus::mask_operation_added, this,
+          [this](int, const std::shared_ptr<const CaptureSet>&) {
+            _on_workflow_result_operations_changed();
+          });
+  connect(bus, &UIEventBus::mask_operation_removed, this,
+          [this](int) { _on_workflow_result_operations_changed(); });
+  connect(bus, &UIEventBus::workflow_result_operations_changed, this,
+          &OperationsBrowserPanel::_on_workflow_result_operations_changed);
+}
+
+// The tree of operations and the count line below it.
+QGroupBox* OperationsBrowserPanel::make_operations_group() {
   auto* ops_group = new QGroupBox("Available Operations", this);
   ops_group->setStyleSheet(
       q(group_sheet(BrenlowColors::MID_GREEN, BrenlowColors::MID_GREEN, true)));
@@ -149,8 +157,11 @@ void OperationsBrowserPanel::setup_ui() {
   ops_layout->addWidget(selected_ops_label);
 
   operations_tree->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  main_layout->addWidget(ops_group, 1);
+  return ops_group;
+}
 
+// The save location, the status line and "Save All Results".
+QGroupBox* OperationsBrowserPanel::make_generation_group() {
   auto* gen_group = new QGroupBox("Generate Results", this);
   // A dark green title is not readable on the dark background.
   gen_group->setStyleSheet(
@@ -160,43 +171,7 @@ void OperationsBrowserPanel::setup_ui() {
   gen_layout->setContentsMargins(6, 2, 6, 6);
   gen_layout->setSpacing(4);
 
-  auto* folder_row = new QHBoxLayout();
-  auto* folder_label = new QLabel("Save Location:", gen_group);
-  folder_label->setStyleSheet("font-weight: bold;");
-  folder_row->addWidget(folder_label);
-  results_folder_line_edit = new QLineEdit(gen_group);
-  results_folder_line_edit->setPlaceholderText("Select folder to save analysis results...");
-  results_folder_line_edit->setReadOnly(true);
-  results_folder_line_edit->setAccessibleName("Save location");
-  folder_label->setBuddy(results_folder_line_edit);
-  folder_row->addWidget(results_folder_line_edit);
-  try {
-    const Value stored = config_get("default_results_folder", Value(s(QDir::homePath())));
-    const std::string folder = stored.as_text();
-    results_folder_line_edit->setText(q(folder));
-    results_save_folder = folder;
-    logger.info("Pre-filled results folder from config: " + folder);
-  } catch (const std::exception& e) {
-    logger.warning(std::string("Could not load default results folder from config: ") + e.what());
-    results_save_folder.reset();
-  }
-  browse_folder_btn = new QPushButton("Browse", gen_group);
-  browse_folder_btn->setStyleSheet(
-      q("QPushButton { background-color: " + BrenlowColors::DARK_GREEN.hex() +
-        "; color: white; border: 1px solid " + BrenlowColors::MID_GREEN.hex() +
-        "; padding: 5px 14px; border-radius: 4px; font-weight: bold; font-size: 12px; } "
-        "QPushButton:hover { background-color: " +
-        BrenlowColors::MID_GREEN.hex() + "; }"));
-  browse_folder_btn->setAccessibleName("Browse for the save location");
-  connect(browse_folder_btn, &QPushButton::clicked, this, [this] {
-    try {
-      on_browse_folder_clicked();
-    } catch (const std::exception& e) {
-      logger.error("OperationsBrowserPanel.on_browse_folder_clicked: " + what_of(e));
-    }
-  });
-  folder_row->addWidget(browse_folder_btn);
-  gen_layout->addLayout(folder_row);
+  gen_layout->addLayout(make_save_location_row(gen_group));
 
   status_info_label = new QLabel(gen_group);
   set_state_text(status_info_label,
@@ -231,10 +206,49 @@ void OperationsBrowserPanel::setup_ui() {
   gen_layout->addWidget(generate_results_btn);
 
   gen_group->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  main_layout->addWidget(gen_group);
+  return gen_group;
+}
 
-  populate_result_operations();
-  fit_tree_to_least_rows();
+// "Save Location:", the folder (the configured results folder at first) and
+// "Browse".
+QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
+  auto* folder_row = new QHBoxLayout();
+  auto* folder_label = new QLabel("Save Location:", group);
+  folder_label->setStyleSheet("font-weight: bold;");
+  folder_row->addWidget(folder_label);
+  results_folder_line_edit = new QLineEdit(group);
+  results_folder_line_edit->setPlaceholderText("Select folder to save analysis results...");
+  results_folder_line_edit->setReadOnly(true);
+  results_folder_line_edit->setAccessibleName("Save location");
+  folder_label->setBuddy(results_folder_line_edit);
+  folder_row->addWidget(results_folder_line_edit);
+  try {
+    const Value stored = config_get("default_results_folder", Value(s(QDir::homePath())));
+    const std::string folder = stored.as_text();
+    results_folder_line_edit->setText(q(folder));
+    results_save_folder = folder;
+    logger.info("Pre-filled results folder from config: " + folder);
+  } catch (const std::exception& e) {
+    logger.warning(std::string("Could not load default results folder from config: ") + e.what());
+    results_save_folder.reset();
+  }
+  browse_folder_btn = new QPushButton("Browse", group);
+  browse_folder_btn->setStyleSheet(
+      q("QPushButton { background-color: " + BrenlowColors::DARK_GREEN.hex() +
+        "; color: white; border: 1px solid " + BrenlowColors::MID_GREEN.hex() +
+        "; padding: 5px 14px; border-radius: 4px; font-weight: bold; font-size: 12px; } "
+        "QPushButton:hover { background-color: " +
+        BrenlowColors::MID_GREEN.hex() + "; }"));
+  browse_folder_btn->setAccessibleName("Browse for the save location");
+  connect(browse_folder_btn, &QPushButton::clicked, this, [this] {
+    try {
+      on_browse_folder_clicked();
+    } catch (const std::exception& e) {
+      logger.error("OperationsBrowserPanel.on_browse_folder_clicked: " + what_of(e));
+    }
+  });
+  folder_row->addWidget(browse_folder_btn);
+  return folder_row;
 }
 
 void OperationsBrowserPanel::fit_tree_to_least_rows() {
@@ -878,17 +892,23 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
     }
   }
   const int64_t successful = std::max<int64_t>(0, total - failed);
+  // Mask steps that could not make their mask: the operations ran on an
+  // empty one.
+  const auto failed_steps = static_cast<int64_t>(record.run.failed_mask_steps.size());
+  QString steps;
+  if (failed_steps > 0) steps = "\n  Failed mask steps: " + QString::number(failed_steps);
   QString written;
   if (f.last_saved_results_folder) {
     written = "\n\nResults folder:\n  " + q(*f.last_saved_results_folder);
   }
-  if (failed > 0) {
+  if (failed > 0 || failed_steps > 0) {
     prompter().warning(
         this, "Completed with Errors",
-        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") + QString::number(failed) +
+        QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") +
+            QString::number(failed + failed_steps) +
             " error(s)\n\nStatistics:\n  Total operations: " + QString::number(total) +
             "\n  Successful: " + QString::number(successful) +
-            "\n  Failed: " + QString::number(failed) + written +
+            "\n  Failed: " + QString::number(failed) + steps + written +
             "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
             "information\n  raw_images/ - Original images\n  results/ - Successful operation "
             "outputs");

@@ -27,7 +27,9 @@
 #include "operations/result/op_scan.h"
 #include "ui/shell/panel_core.h"
 
+class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
@@ -131,6 +133,12 @@ class OperationsBrowserPanel : public BaseQtfacePanel {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Sections of setup_ui.
+  void connect_event_bus();
+  QGroupBox* make_operations_group();
+  QGroupBox* make_generation_group();
+  QLayout* make_save_location_row(QWidget* group);
+
   void reread_tree(const char* prefix);
   // The tree's least height: five rows and its header.
   void fit_tree_to_least_rows();

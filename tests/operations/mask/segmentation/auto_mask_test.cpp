@@ -234,6 +234,12 @@ TEST_F(Otsu, ChannelsThatCannotBeResolvedGiveTheEmptyMask) {
     EXPECT_EQ(m.rows(), 20);
     EXPECT_TRUE(log.has("ERROR", c.error)) << c.channel;
     EXPECT_TRUE(fresh.get_parameter_value("info_label").is_null());
+    // The step says why it did not make its mask, the run counts it failed.
+    EXPECT_EQ(fresh.step_failure(),
+              std::string(c.error).substr(std::string("AutomaticSegmentation.apply: ").size()));
+    p["input_channel"] = "PSD/Fm";
+    fresh.apply(*capture, std::nullopt, p);
+    EXPECT_FALSE(fresh.step_failure()) << c.channel;
   }
 }
 

@@ -158,7 +158,13 @@ TEST_F(ManualThreshold, UnusableChannelsGiveTheEmptyMaskWithOneErrorLine) {
   };
   for (const auto& c : cases) {
     test::LogCapture log;
-    const Image m = *run({}, c.channel);
+    BinarySegmentation op;
+    ParamMap p;
+    p["input_channel"] = c.channel;
+    const Image m = *op.apply(*cap, std::nullopt, p);
+    // The step says why it did not make its mask, the run counts it failed.
+    EXPECT_EQ(op.step_failure(),
+              std::string(c.error).substr(std::string("BinarySegmentation.apply: ").size()));
     EXPECT_EQ(m.dtype(), DType::Bool) << c.channel;
     EXPECT_EQ(m.rows(), 1);
     EXPECT_EQ(m.cols(), 6);

@@ -82,6 +82,34 @@ inline ResultMap results_of(std::vector<std::pair<std::string, ResultRecord>> re
   return out;
 }
 
+// A capture holding every input any fluorescence index member reads,
+// present and usable.
+inline std::shared_ptr<CaptureSet> full_capture() {
+  const Image dark_f0 = u16({400, 500, 600});
+  const Image dark_fm = u16({2000, 2100, 2200});
+  return capture_of({
+      {"PMT",
+       {{"F0_prime", u16({300, 350, 400})},
+        {"DarkAdapted_F0", dark_f0},
+        {"DarkAdapted_Fm", dark_fm},
+        {"LightAdapted_Fs_prime", u16({700, 800, 900})},
+        {"LightAdapted_Fm_prime", u16({1500, 1600, 1700})},
+        {"DarkRecovery_Fm", u16({1900, 2000, 2100})}}},
+      {"CHL", {{"FBase", u16_filled(10)}, {"Chlfl", u16({1000, 2000, 3000})}}},
+  });
+}
+
+// The maps the members read from earlier operations of the pass.
+inline ResultMap full_results() {
+  const Image m = f32({0.5f, 0.6f, 0.7f});
+  return results_of({{"photosynthesis.fv_fm", map_record("photosynthesis.fv_fm", m)},
+                     {"photosynthesis.fqfm_yield", map_record("photosynthesis.fqfm_yield", m)},
+                     {"photosynthesis.qp", map_record("photosynthesis.qp", m)},
+                     {"photosynthesis.ql", map_record("photosynthesis.ql", m)},
+                     {"photosynthesis.npq", map_record("photosynthesis.npq", m)},
+                     {"photosynthesis.yield_no", map_record("photosynthesis.yield_no", m)}});
+}
+
 // The map of a successful record under "data" -> `key`.
 inline std::vector<float> map_values(const ResultRecord& record, const std::string& key) {
   return values_of(record.data->at(key));

@@ -24,35 +24,6 @@ namespace {
 namespace fx = test::fluorescence;
 
 using fx::f32;
-using fx::u16;
-using fx::u16_filled;
-
-// Every input any member reads, present and usable.
-std::shared_ptr<CaptureSet> full_capture() {
-  const Image dark_f0 = u16({400, 500, 600});
-  const Image dark_fm = u16({2000, 2100, 2200});
-  return fx::capture_of({
-      {"PMT",
-       {{"F0_prime", u16({300, 350, 400})},
-        {"DarkAdapted_F0", dark_f0},
-        {"DarkAdapted_Fm", dark_fm},
-        {"LightAdapted_Fs_prime", u16({700, 800, 900})},
-        {"LightAdapted_Fm_prime", u16({1500, 1600, 1700})},
-        {"DarkRecovery_Fm", u16({1900, 2000, 2100})}}},
-      {"CHL", {{"FBase", u16_filled(10)}, {"Chlfl", u16({1000, 2000, 3000})}}},
-  });
-}
-
-ResultMap full_results() {
-  const Image m = f32({0.5f, 0.6f, 0.7f});
-  return fx::results_of(
-      {{"photosynthesis.fv_fm", fx::map_record("photosynthesis.fv_fm", m)},
-       {"photosynthesis.fqfm_yield", fx::map_record("photosynthesis.fqfm_yield", m)},
-       {"photosynthesis.qp", fx::map_record("photosynthesis.qp", m)},
-       {"photosynthesis.ql", fx::map_record("photosynthesis.ql", m)},
-       {"photosynthesis.npq", fx::map_record("photosynthesis.npq", m)},
-       {"photosynthesis.yield_no", fx::map_record("photosynthesis.yield_no", m)}});
-}
 
 struct Member {
   std::string key;
@@ -139,8 +110,8 @@ const std::vector<Member>& members() {
 }
 
 ResultRecord run(const std::string& key, const ParamMap& params = {}) {
-  static const std::shared_ptr<CaptureSet> cap = full_capture();
-  static const ResultMap previous = full_results();
+  static const std::shared_ptr<CaptureSet> cap = fx::full_capture();
+  static const ResultMap previous = fx::full_results();
   return get_result_operation(key).create_result_operation()->run(*cap, &previous, params);
 }
 

@@ -145,8 +145,8 @@ class MaskPanelTest : public ::testing::Test {
   int row_of(const std::string& key) const;
   template <class W>
   W* widget(const std::string& name) const {
-    auto it = panel->param_widgets.find(name);
-    if (it == panel->param_widgets.end()) return nullptr;
+    auto it = panel->parameter_form->param_widgets.find(name);
+    if (it == panel->parameter_form->param_widgets.end()) return nullptr;
     return qobject_cast<W*>(it->second.widget.data());
   }
   ParamMap form() { return panel->get_current_parameters().first; }

@@ -40,14 +40,14 @@ TEST_F(MaskPanelTest, FreshPanelStartsEmpty) {
   ASSERT_EQ(chooser->count(), 1);
   EXPECT_EQ(text_of(chooser, 0), "Select Operation...");
   EXPECT_EQ(panel->current_operation_key(), "");
-  EXPECT_TRUE(panel->params_group->isHidden());
+  EXPECT_TRUE(panel->parameter_form->params_group->isHidden());
   for (QPushButton* b :
        {panel->preview_button, panel->add_mask_to_workflow_button, panel->reset_button}) {
     EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
   }
-  EXPECT_TRUE(panel->load_workflow_btn->isEnabled());
-  EXPECT_TRUE(panel->save_workflow_btn->isEnabled());
-  EXPECT_EQ(panel->workflow_masks_list->count(), 5);
+  EXPECT_TRUE(panel->workflow_steps->load_workflow_btn->isEnabled());
+  EXPECT_TRUE(panel->workflow_steps->save_workflow_btn->isEnabled());
+  EXPECT_EQ(panel->workflow_steps->workflow_masks_list->count(), 5);
   EXPECT_EQ(Controller::get_panel_mode(*panel), "analysis");
   EXPECT_EQ(panel->panel_class_name(), "MasksBrowserPanel");
 
@@ -60,7 +60,7 @@ TEST_F(MaskPanelTest, FreshPanelStartsEmpty) {
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(splitter->isCollapsible(i)) << i;
   QScrollArea* scroll = nullptr;
   for (QScrollArea* area : splitter->widget(0)->findChildren<QScrollArea*>()) {
-    if (area->widget()->isAncestorOf(panel->params_group)) scroll = area;
+    if (area->widget()->isAncestorOf(panel->parameter_form->params_group)) scroll = area;
   }
   ASSERT_NE(scroll, nullptr);
   for (QWidget* w :
@@ -210,7 +210,7 @@ TEST(MaskPanelGroups, GroupAndSortRules) {
 TEST_F(MaskPanelTest, EachParameterKindGetsItsWidget) {
   make();
   choose("form_op");
-  EXPECT_FALSE(panel->params_group->isHidden());
+  EXPECT_FALSE(panel->parameter_form->params_group->isHidden());
 
   auto* count = widget<QSpinBox>("count");
   ASSERT_NE(count, nullptr);
@@ -269,7 +269,8 @@ TEST_F(MaskPanelTest, EachParameterKindGetsItsWidget) {
   ASSERT_NE(level, nullptr);
   EXPECT_EQ(level->value(), 30);  // 50 held to the range 0..30
 
-  EXPECT_EQ(panel->param_widgets.count("note"), 0u);  // text parameters get no widget
+  EXPECT_EQ(panel->parameter_form->param_widgets.count("note"),
+            0u);  // text parameters get no widget
 
   // The pixel range runs up to the capture's pixel count.
   auto* area = widget<LabeledRangeSlider>("area");
@@ -346,9 +347,9 @@ TEST_F(MaskPanelTest, TabWalksTheFormBetweenTheChooserAndPreview) {
     int row = -1;
     for (QWidget* v : walked) {
       int at = -1;
-      for (int r = 0; r < panel->params_grid_layout->rowCount() && at < 0; ++r) {
+      for (int r = 0; r < panel->parameter_form->params_grid_layout->rowCount() && at < 0; ++r) {
         for (int c = 0; c < 2; ++c) {
-          QLayoutItem* item = panel->params_grid_layout->itemAtPosition(r, c);
+          QLayoutItem* item = panel->parameter_form->params_grid_layout->itemAtPosition(r, c);
           if (item && item->widget() && (item->widget() == v || item->widget()->isAncestorOf(v))) {
             at = r;
           }
@@ -357,7 +358,7 @@ TEST_F(MaskPanelTest, TabWalksTheFormBetweenTheChooserAndPreview) {
       EXPECT_GE(at, row) << key << ": " << v->accessibleName().toStdString();
       row = std::max(row, at);
     }
-    for (const auto& [name, made] : panel->param_widgets) {
+    for (const auto& [name, made] : panel->parameter_form->param_widgets) {
       QWidget* pw = made.widget.data();
       if (!(pw->focusPolicy() & Qt::TabFocus) && !pw->focusProxy()) continue;
       const bool reached = std::any_of(walked.begin(), walked.end(), [&](QWidget* v) {
@@ -365,7 +366,7 @@ TEST_F(MaskPanelTest, TabWalksTheFormBetweenTheChooserAndPreview) {
       });
       EXPECT_TRUE(reached) << key << ": " << name;
     }
-    for (QPushButton* b : panel->params_group->findChildren<QPushButton*>()) {
+    for (QPushButton* b : panel->parameter_form->params_group->findChildren<QPushButton*>()) {
       if (!b->isVisibleTo(panel) || !(b->focusPolicy() & Qt::TabFocus)) continue;
       EXPECT_NE(std::find(walked.begin(), walked.end(), b), walked.end())
           << key << ": " << b->text().toStdString();
@@ -376,7 +377,7 @@ TEST_F(MaskPanelTest, TabWalksTheFormBetweenTheChooserAndPreview) {
 TEST_F(MaskPanelTest, GridRowsLabelsAndPickButtons) {
   make();
   choose("form_op");
-  QGridLayout* grid = panel->params_grid_layout;
+  QGridLayout* grid = panel->parameter_form->params_grid_layout;
   auto caption_at = [&](int row) -> std::string {
     QLayoutItem* item = grid->itemAtPosition(row, 0);
     if (!item || !item->widget()) return "";
@@ -404,14 +405,14 @@ TEST_F(MaskPanelTest, GridRowsLabelsAndPickButtons) {
   EXPECT_EQ(first->text(), "Draw rectangles");
   EXPECT_EQ(first->toolTip(), "Draw rectangles around the plants");
   EXPECT_EQ(panel->_pick_btn, second);
-  EXPECT_EQ(panel->param_widgets.size(), 2u);
+  EXPECT_EQ(panel->parameter_form->param_widgets.size(), 2u);
 
   // A key the registry does not hold: the box, and an empty form.
   prompter.clear();
   panel->on_operation_changed("x");
   EXPECT_EQ(prompter.boxes(),
             Strings{"warning: Error: Failed to setup mask operation: Unknown mask operation: x"});
-  EXPECT_TRUE(panel->param_widgets.empty());
+  EXPECT_TRUE(panel->parameter_form->param_widgets.empty());
   EXPECT_TRUE(panel->preview_button->isEnabled());  // the buttons keep their state
 }
 
@@ -542,10 +543,10 @@ TEST_F(MaskPanelTest, WritingValuesByWidgetKind) {
 TEST_F(MaskPanelTest, ClearingTheFormRemovesEveryWidget) {
   make();
   choose("pick_op");
-  ASSERT_GT(panel->params_grid_layout->count(), 0);
+  ASSERT_GT(panel->parameter_form->params_grid_layout->count(), 0);
   panel->clear_param_widgets();
-  EXPECT_EQ(panel->params_grid_layout->count(), 0);
-  EXPECT_TRUE(panel->param_widgets.empty());
+  EXPECT_EQ(panel->parameter_form->params_grid_layout->count(), 0);
+  EXPECT_TRUE(panel->parameter_form->param_widgets.empty());
   log.clear();
   panel->clear_param_widgets();  // an empty form clears without complaint
   EXPECT_TRUE(log.has("DEBUG",
@@ -640,8 +641,8 @@ TEST_F(MaskPanelTest, ACaptureChangeRefitsTheFormKeepingWhatStillFits) {
   set_mask_operation_modules_for_testing(std::vector<OperationModule>{});
   panel->refresh();
   EXPECT_EQ(panel->current_operation_key(), "");
-  EXPECT_TRUE(panel->param_widgets.empty());
-  EXPECT_TRUE(panel->params_group->isHidden());
+  EXPECT_TRUE(panel->parameter_form->param_widgets.empty());
+  EXPECT_TRUE(panel->parameter_form->params_group->isHidden());
 }
 
 // ---- Choosing a row
@@ -660,9 +661,9 @@ TEST_F(MaskPanelTest, ChoosingARowBuildsTheFormAndPreviews) {
   // The placeholder hides the form (its widgets stay) and previews nothing.
   panel->mask_operation_combobox->setCurrentIndex(0);
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(panel->params_group->isHidden());
+  EXPECT_TRUE(panel->parameter_form->params_group->isHidden());
   EXPECT_FALSE(panel->preview_button->isEnabled());
-  EXPECT_EQ(panel->param_widgets.size(), 2u);
+  EXPECT_EQ(panel->parameter_form->param_widgets.size(), 2u);
   EXPECT_EQ(controller.state.current_mask_operation(), "thresh_op");
   EXPECT_FALSE(controller.state.show_mask_preview());
 
@@ -673,7 +674,7 @@ TEST_F(MaskPanelTest, ChoosingARowBuildsTheFormAndPreviews) {
   EXPECT_TRUE(log.has("WARNING",
                       "MasksBrowserPanel.on_operation_changed: No current capture available, "
                       "cannot setup operation parameters"));
-  EXPECT_TRUE(panel->params_group->isHidden());
+  EXPECT_TRUE(panel->parameter_form->params_group->isHidden());
 }
 
 // ---- Picks

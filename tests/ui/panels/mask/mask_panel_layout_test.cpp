@@ -43,7 +43,7 @@ TEST_F(MaskPanelTest, EveryGroupHasItsPlaceInTheColumn) {
   panel->refresh();
   // The longest form of the test operations.
   panel->mask_operation_combobox->setCurrentIndex(row_of("form_op"));
-  ASSERT_FALSE(panel->param_widgets.empty());
+  ASSERT_FALSE(panel->parameter_form->param_widgets.empty());
 
   for (const QSize size : {QSize(520, 760), QSize(380, 590)}) {
     SCOPED_TRACE(size.height());
@@ -66,8 +66,8 @@ TEST_F(MaskPanelTest, EveryGroupHasItsPlaceInTheColumn) {
     EXPECT_TRUE(page.contains(chooser));
     EXPECT_FALSE(panel->mask_operation_combobox->visibleRegion().isEmpty());
     EXPECT_EQ(panel->preview_button->visibleRegion(), QRegion(panel->preview_button->rect()));
-    EXPECT_TRUE(page.contains(rect_in(panel->save_workflow_btn, panel)));
-    EXPECT_GE(panel->workflow_masks_list->viewport()->height(), 2 * 20);
+    EXPECT_TRUE(page.contains(rect_in(panel->workflow_steps->save_workflow_btn, panel)));
+    EXPECT_GE(panel->workflow_steps->workflow_masks_list->viewport()->height(), 2 * 20);
   }
   // No pane can be dragged out of sight.
   auto* splitter = panel->findChild<QSplitter*>();

@@ -57,14 +57,15 @@ TEST_F(MaskPanelTest, WorkflowListRows) {
                                   {"  (No mask operations added)", true},
                                   {"Result Operations:"},
                                   {"  (No result operations added)", true}};
-  EXPECT_EQ(list_rows(panel->workflow_masks_list), none);
+  EXPECT_EQ(list_rows(panel->workflow_steps->workflow_masks_list), none);
 
   controller.state.set_current_workflow(workflow("untitled", {}));
   panel->_update_workflow_display();
   std::vector<ListRow> empty = none;
   empty[0] = {"Workflow: untitled"};
-  EXPECT_EQ(list_rows(panel->workflow_masks_list), empty);
-  EXPECT_EQ(panel->workflow_masks_list->item(0)->foreground().color(), QColor(132, 173, 140));
+  EXPECT_EQ(list_rows(panel->workflow_steps->workflow_masks_list), empty);
+  EXPECT_EQ(panel->workflow_steps->workflow_masks_list->item(0)->foreground().color(),
+            QColor(132, 173, 140));
 
   // Steps by their display names, the keys in the tool tips; a key no
   // operation has is shown as it is.
@@ -76,12 +77,15 @@ TEST_F(MaskPanelTest, WorkflowListRows) {
       {"Workflow: Default Workflow"},  {"Mask Operations:"},
       {"  1. Threshold Segmentation"}, {"  2. box_crop"},
       {"Result Operations:"},          {"  1. NDVI (Normalized Difference Vegetation Index)"}};
-  EXPECT_EQ(list_rows(panel->workflow_masks_list), full);
+  EXPECT_EQ(list_rows(panel->workflow_steps->workflow_masks_list), full);
   const std::vector<std::string> tips{"", "", "thresh_op", "box_crop", "", "spectral.ndvi"};
-  for (int i = 0; i < panel->workflow_masks_list->count(); ++i) {
-    EXPECT_EQ(panel->workflow_masks_list->item(i)->toolTip().toStdString(), tips[size_t(i)]) << i;
+  for (int i = 0; i < panel->workflow_steps->workflow_masks_list->count(); ++i) {
+    EXPECT_EQ(panel->workflow_steps->workflow_masks_list->item(i)->toolTip().toStdString(),
+              tips[size_t(i)])
+        << i;
   }
-  EXPECT_EQ(panel->workflow_masks_list->selectionMode(), QAbstractItemView::NoSelection);
+  EXPECT_EQ(panel->workflow_steps->workflow_masks_list->selectionMode(),
+            QAbstractItemView::NoSelection);
 }
 
 // The colours drawn are the rows' own: the list's style sheet paints none
@@ -93,7 +97,7 @@ TEST_F(MaskPanelTest, WorkflowListDrawsTheRowsColours) {
   panel->resize(420, 900);
   panel->show();
   QCoreApplication::processEvents();
-  QListWidget* list = panel->workflow_masks_list;
+  QListWidget* list = panel->workflow_steps->workflow_masks_list;
   const QImage picture = list->grab().toImage();
   const QColor back(QString::fromStdString(BrenlowColors::DARK_GRAY.hex()));
   const std::vector<std::pair<QColor, const char*>> inks{{QColor(132, 173, 140), "green"},
@@ -203,11 +207,12 @@ TEST_F(MaskPanelTest, SuccessfulAddResetsThePanelAndAnnouncesTheStep) {
   EXPECT_FALSE(st.selected_image_context);
   EXPECT_FALSE(st.selected_image_name);
   EXPECT_EQ(panel->mask_operation_combobox->currentIndex(), 0);
-  EXPECT_TRUE(panel->param_widgets.empty());
-  EXPECT_TRUE(panel->params_group->isHidden());
+  EXPECT_TRUE(panel->parameter_form->param_widgets.empty());
+  EXPECT_TRUE(panel->parameter_form->params_group->isHidden());
   EXPECT_FALSE(panel->add_mask_to_workflow_button->isEnabled());
   EXPECT_TRUE(panel->_pick_accumulator.empty());
-  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. Threshold Segmentation");
+  EXPECT_EQ(panel->workflow_steps->workflow_masks_list->item(2)->text(),
+            "  1. Threshold Segmentation");
   ASSERT_EQ(added.count(), 1);
   EXPECT_EQ(added[0][0].toInt(), 0);
   EXPECT_NE(added[0][1].value<std::shared_ptr<const CaptureSet>>(), nullptr);
@@ -296,8 +301,8 @@ TEST_F(MaskPanelTest, PreviewFailuresClearThePreviewAndKeepTheForm) {
             Strings{"warning: Parameter Validation Error: Parameter validation failed:\nlo: value "
                     "0 is below minimum 0.5\nsingle: value 0 is below allowed minimum 0.5"});
   EXPECT_EQ(panel->current_operation_key(), "bounds_op");
-  EXPECT_EQ(panel->param_widgets.size(), 3u);
-  EXPECT_FALSE(panel->params_group->isHidden());
+  EXPECT_EQ(panel->parameter_form->param_widgets.size(), 3u);
+  EXPECT_FALSE(panel->parameter_form->params_group->isHidden());
   EXPECT_FALSE(controller.state.show_mask_preview());
   EXPECT_FALSE(controller.state.preview_mask());
 }
@@ -380,14 +385,14 @@ TEST_F(MaskPanelTest, RefreshSetsTheControlsFromTheState) {
     EXPECT_EQ(panel->preview_button->isEnabled(), c.preview) << what;
     EXPECT_EQ(panel->add_mask_to_workflow_button->isEnabled(), c.add) << what;
     EXPECT_EQ(panel->reset_button->isEnabled(), c.reset) << what;
-    EXPECT_EQ(panel->load_workflow_btn->isEnabled(), c.load) << what;
-    EXPECT_EQ(panel->save_workflow_btn->isEnabled(), c.save) << what;
+    EXPECT_EQ(panel->workflow_steps->load_workflow_btn->isEnabled(), c.load) << what;
+    EXPECT_EQ(panel->workflow_steps->save_workflow_btn->isEnabled(), c.save) << what;
     if (!c.capture) {
       EXPECT_EQ(panel->mask_operation_combobox->count(), 1) << what;
     }
   }
-  EXPECT_TRUE(panel->param_widgets.empty());  // a refresh builds no form
-  EXPECT_EQ(runs, 0);                         // nor previews
+  EXPECT_TRUE(panel->parameter_form->param_widgets.empty());  // a refresh builds no form
+  EXPECT_EQ(runs, 0);                                         // nor previews
 
   // "New Workflow" is made once.
   controller.state.set_current_workflow(nullptr);
@@ -579,10 +584,11 @@ TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
   EXPECT_EQ(controller.state.message(), "Workflow loaded from good.yaml");
   EXPECT_EQ(controller.state.current_workflow()->title, "Loaded");
   EXPECT_EQ(panel->mask_operation_combobox->currentIndex(), 0);
-  EXPECT_TRUE(panel->param_widgets.empty());
+  EXPECT_TRUE(panel->parameter_form->param_widgets.empty());
   EXPECT_EQ(loaded.count(), 1);
-  EXPECT_EQ(panel->workflow_masks_list->item(0)->text(), "Workflow: Loaded");
-  EXPECT_EQ(panel->workflow_masks_list->item(2)->text(), "  1. Threshold Segmentation");
+  EXPECT_EQ(panel->workflow_steps->workflow_masks_list->item(0)->text(), "Workflow: Loaded");
+  EXPECT_EQ(panel->workflow_steps->workflow_masks_list->item(2)->text(),
+            "  1. Threshold Segmentation");
 
   // A file that is no workflow: the box, no event, the workflow as it was.
   const std::filesystem::path bad = dir / "bad.yaml";

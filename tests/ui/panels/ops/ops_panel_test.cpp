@@ -926,6 +926,23 @@ TEST_F(OpsPanelTest, FailuresAreCountedAmongTheWorkflowsOperationsOnly) {
             std::string::npos);
 }
 
+// A mask step that could not make its mask: the operations ran on an empty
+// one, which the box says.
+TEST_F(OpsPanelTest, AFailedMaskStepIsAnErrorOfTheSummary) {
+  build();
+  set_up(test::plant_capture({"PSD"}), {"generic.plain"});
+  controller.state.set_last_results(BundleResults{});
+  OperationsBrowserPanel::GenerationRecord record{true, "/out"};
+  record.run.failed_mask_steps = {{1, "auto_mask", "Image 'Nothing' not found"}};
+  panel->_on_generate_success(record);
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "warning");
+  EXPECT_EQ(prompter.calls[0].title, "Completed with Errors");
+  EXPECT_EQ(prompter.calls[0].text.substr(0, prompter.calls[0].text.find("\n\nCheck")),
+            "\u26a0\ufe0f  Execution completed with 1 error(s)\n\nStatistics:\n  Total "
+            "operations: 1\n  Successful: 1\n  Failed: 0\n  Failed mask steps: 1");
+}
+
 TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   build();
   set_up(test::plant_capture({"PSD"}), {"generic.plain"});
