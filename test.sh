@@ -71,7 +71,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" \
   -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF
 
-if [[ -x tools/run_fuzzers.sh ]] && command -v clang++-16 >/dev/null; then
+if ! command -v clang++-16 >/dev/null; then
+  echo "Fuzzers skipped: clang++-16 is not installed (the packages clang-16 and libclang-rt-16-dev)."
+elif [[ -x tools/run_fuzzers.sh ]]; then
   VX_FUZZ_JOBS=${VX_FUZZ_JOBS:-$JOBS} tools/run_fuzzers.sh all 30
 fi
 echo "All tests passed."

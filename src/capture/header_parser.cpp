@@ -565,8 +565,8 @@ std::optional<std::vector<Header::TimePoint>> Header::get_mean_values_for_ojip_f
   }
   const Value count = get_value(count_key);
   if (!count.is_int()) {
-    throw TypeError(std::string("'") + count.kind_name() +
-                    "' object cannot be interpreted as an integer");
+    throw TypeError("Header entry '" + count_key + "' must be a whole number, got " +
+                    count.kind_phrase());
   }
   // Only the frame numbers whose time key the header holds are read: a
   // count far beyond the header's keys (a damaged file) costs no more than

@@ -41,8 +41,7 @@ Image masked_image(const Image& image, const Image& mask) {
   const Image on = bool_mask(mask);
   if (image.holds_pixels() || image.empty()) return arr::multiply_mask(image, on);
   if (!image.same_size(on)) {
-    throw ValueError("operands could not be broadcast together with shapes " + image.shape_text() +
-                     " " + on.shape_text());
+    throw ValueError(shape_mismatch("the image", image, "the mask", on));
   }
   return Image::deferred(
              image.rows(), image.cols(), image.dtype(), image.channels(),
@@ -63,11 +62,6 @@ Image preview_of(const Image& mask, std::pair<int, int> size) {
     out = resized;
   }
   return Image(out, DType::UInt8);
-}
-
-std::string shape_mismatch(const Image& a, const Image& b) {
-  return "operands could not be broadcast together with shapes " + a.shape_text() + " " +
-         b.shape_text();
 }
 
 // The first `n` characters of UTF-8 text.
@@ -182,7 +176,8 @@ Image MaskInfo::get_mask_overlay_image(const Image& base_image, std::array<doubl
       cv::mixChannels(&base_image.mat(), 1, &base, 1, from_to, 3);
     }
   }
-  if (!base_image.same_size(mask_array)) throw ValueError(shape_mismatch(base_image, mask_array));
+  if (!base_image.same_size(mask_array))
+    throw ValueError(shape_mismatch("the image", base_image, "the mask", mask_array));
   cv::Mat overlay = cv::Mat::zeros(base.size(), base.type());
   overlay.setTo(cv::Scalar(color[0], color[1], color[2]), bool_mask(mask_array).mat());
   cv::Mat out;
@@ -313,7 +308,10 @@ std::optional<Image> Measurement::get_combined_mask(std::optional<int64_t> up_to
   Image combined = bool_mask(masks_[0].mask_array).clone();
   for (int64_t i = 1; i <= up_to; ++i) {
     const Image next = bool_mask(masks_[static_cast<size_t>(i)].mask_array);
-    if (!next.same_size(combined)) throw ValueError(shape_mismatch(combined, next));
+    if (!next.same_size(combined)) {
+      throw ValueError(
+          shape_mismatch("the combined mask", combined, "mask " + std::to_string(i), next));
+    }
     cv::Mat both;
     cv::bitwise_and(combined.mat(), next.mat(), both);
     combined = Image(both, DType::Bool);

@@ -95,6 +95,22 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// What a stored value that is not a text holds, in plain words.
+const char* stored_kind(const QVariant& v) {
+  switch (v.typeId()) {
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: return "a list";
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong: return "a whole number";
+    case QMetaType::Double: return "a real number";
+    case QMetaType::Bool: return "a truth value";
+    case QMetaType::QByteArray: return "bytes";
+    default: return "a value of another kind";
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> ini_text_as_written(std::string_view ini, std::string_view key) {
@@ -175,8 +191,7 @@ std::optional<std::string> WindowsRegistrySimpleBackend::retrieve(const std::str
     const QVariant v = s->value(k);
     if (!v.isValid()) return std::nullopt;
     if (v.typeId() != QMetaType::QString) {
-      throw TypeError("the value '" + key + "' holds " + (v.typeName() ? v.typeName() : "?") +
-                      ", not text");
+      throw TypeError("the value '" + key + "' holds " + stored_kind(v) + ", not a text");
     }
     return v.toString().toStdString();
   } catch (const std::exception& e) {
@@ -270,7 +285,7 @@ std::string config_stored_text(const Value& value) {
   if (value.is_list() || value.is_map()) return json_text(value);
   // "NaN", "Infinity", "-Infinity": the forms a read decodes back to reals.
   if (value.is_real() && !std::isfinite(value.as_real())) return json_text(value);
-  if (value.is_image()) throw TypeError("a value of type ndarray cannot be stored");
+  if (value.is_image()) throw TypeError("an image cannot be stored");
   return text::str(value);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/paths.h"
+#include "core/text_form.h"
 
 namespace vx {
 
@@ -61,19 +62,6 @@ bool check_mask_requirements(const ResultOperationInfo& op_info,
                                  workflow_mask_keys);
 }
 
-namespace {
-
-std::string joined(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string requirements_description(const std::optional<RequiredMeasurements>& required) {
   if (!required) return "Works with any measurements";
   if (required->is_any_of) {
@@ -82,15 +70,15 @@ std::string requirements_description(const std::optional<RequiredMeasurements>& 
       if (const auto* code = std::get_if<std::string>(&m)) {
         parts.push_back(*code);
       } else {
-        parts.push_back("(" + joined(std::get<std::vector<std::string>>(m), " + ") + ")");
+        parts.push_back("(" + text::join(std::get<std::vector<std::string>>(m), " + ") + ")");
       }
     }
     if (parts.size() == 1) return "Requires " + parts[0] + " measurements";
-    return "Requires any of: " + joined(parts, ", ");
+    return "Requires any of: " + text::join(parts, ", ");
   }
   if (required->all_of.empty()) return "No requirements";
   if (required->all_of.size() == 1) return "Requires " + required->all_of[0] + " measurements";
-  return "Requires all: " + joined(required->all_of, ", ");
+  return "Requires all: " + text::join(required->all_of, ", ");
 }
 
 bool has_measurement_requirement(const std::optional<RequiredMeasurements>& required) {
@@ -114,10 +102,10 @@ OperationVerdict result_operation_verdict(
     if (*patterns == std::vector<std::string>{"*"}) {
       return {false, "Requires at least one mask operation in workflow"};
     }
-    return {false, "Requires mask operation in workflow: " + joined(*patterns, ", ")};
+    return {false, "Requires mask operation in workflow: " + text::join(*patterns, ", ")};
   }
   if (check_mask_requirements(patterns, workflow_mask_keys)) return {true, ""};
-  return {false, "Requires mask operation: " + joined(*patterns, ", ")};
+  return {false, "Requires mask operation: " + text::join(*patterns, ", ")};
 }
 
 std::vector<std::string> available_result_operation_keys(

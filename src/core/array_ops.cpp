@@ -14,21 +14,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class F>
-void dispatch(DType t, F&& f) {
-  switch (t) {
-    case DType::Bool:
-    case DType::UInt8: f(uint8_t{}); break;
-    case DType::Int8: f(int8_t{}); break;
-    case DType::UInt16: f(uint16_t{}); break;
-    case DType::Int16: f(int16_t{}); break;
-    case DType::Int32: f(int32_t{}); break;
-    case DType::Int64: f(int64_t{}); break;
-    case DType::Float32: f(float{}); break;
-    case DType::Float64: f(double{}); break;
-  }
-}
-
 template <class D>
 D convert_one(double x) {
   if constexpr (std::is_floating_point_v<D>) {
@@ -75,7 +60,7 @@ std::vector<double> values(const Image& img, const Image* mask, int ch) {
   if (mask && !mask->same_size(img)) throw ValueError("Mask shape does not match image shape");
   out.reserve(img.total());
   const int n = img.channels();
-  dispatch(img.dtype(), [&](auto tag) {
+  visit_dtype(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for (int r = 0; r < img.rows(); ++r) {
       const T* p = img.row<T>(r);
@@ -258,7 +243,7 @@ Histogram histogram(std::span<const double> v, int bins) {
 
 Image clip(const Image& img, double lo, double hi) {
   Image out = img.clone();
-  dispatch(img.dtype(), [&](auto tag) {
+  visit_dtype(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     cv::Mat& m = out.mutable_mat();
     const int n = m.cols * m.channels();
@@ -276,9 +261,9 @@ Image astype(const Image& img, DType t) {
   Image out = Image::zeros(img.rows(), img.cols(), t, img.channels());
   cv::Mat src = img.mat();
   if (!src.isContinuous()) src = src.clone();
-  dispatch(img.dtype(), [&](auto stag) {
+  visit_dtype(img.dtype(), [&](auto stag) {
     using S = decltype(stag);
-    dispatch(t, [&](auto dtag) {
+    visit_dtype(t, [&](auto dtag) {
       using D = decltype(dtag);
       convert_plane<S, D>(src, out.mutable_mat(), t);
     });
@@ -290,7 +275,7 @@ std::pair<double, double> minmax_nan(const Image& img) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -lo;
   bool any = false;
-  dispatch(img.dtype(), [&](auto tag) {
+  visit_dtype(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const int n = img.cols() * img.channels();
     for (int r = 0; r < img.rows(); ++r) {
@@ -316,7 +301,7 @@ std::optional<std::pair<double, double>> minmax_finite(const Image& img) {
   double hi = -lo;
   bool any = false;
   std::mutex lock;
-  dispatch(img.dtype(), [&](auto tag) {
+  visit_dtype(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const int n = img.cols() * img.channels();
     // Blocks of rows side by side; the least and the largest of their ends.
@@ -349,15 +334,14 @@ std::optional<std::pair<double, double>> minmax_finite(const Image& img) {
 
 Image multiply_mask(const Image& img, const Image& mask) {
   if (!img.same_size(mask)) {
-    throw ValueError("operands could not be broadcast together with shapes " + img.shape_text() +
-                     " " + mask.shape_text());
+    throw ValueError(shape_mismatch("the image", img, "the mask", mask));
   }
   const int ch = img.channels();
   Image out(
       cv::Mat(img.rows(), img.cols(), CV_MAKETYPE(dtype_cv_depth(img.dtype()), std::max(ch, 1))),
       img.dtype());
   if (img.empty()) return out.with_rgb_order(img.rgb_order());
-  dispatch(img.dtype(), [&](auto tag) {
+  visit_dtype(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for_rows(
         img.rows(),
@@ -412,7 +396,7 @@ void for_rows(int rows, const std::function<void(int, int)>& f, int64_t elements
 
 int64_t count_nonzero(const Image& img) {
   int64_t n = 0;
-  dispatch(img.dtype(), [&](auto tag) {
+  visit_dtype(img.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const int w = img.cols() * img.channels();
     for (int r = 0; r < img.rows(); ++r) {

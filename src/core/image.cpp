@@ -1,6 +1,7 @@
 #include "core/image.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -224,6 +225,14 @@ std::string Image::shape_text() const {
   std::string s = "(" + std::to_string(rows()) + ", " + std::to_string(cols());
   if (channels() > 1) s += ", " + std::to_string(channels());
   return s + ")";
+}
+
+std::string shape_mismatch(std::string_view first, const Image& a, std::string_view second,
+                           const Image& b) {
+  std::string out(first);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out + " " + a.shape_text() + " and " + std::string(second) + " " + b.shape_text() +
+         " differ in shape";
 }
 
 bool Image::equals(const Image& o) const {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
+#include <string_view>
 
 namespace vx {
 
@@ -132,5 +133,10 @@ class Image {
   bool rgb_order_ = false;
   std::shared_ptr<Deferred> deferred_;  // set for a deferred image
 };
+
+// The failure text for two images that must have one shape, naming both
+// with their shapes: "The image (3, 3) and the mask (2, 3) differ in shape".
+std::string shape_mismatch(std::string_view first, const Image& a, std::string_view second,
+                           const Image& b);
 
 }  // namespace vx

@@ -128,7 +128,7 @@ void append_value(std::string& out, const Value& v) {
     }
     case Value::Kind::Image: break;
   }
-  throw TypeError(std::string("Object of type ") + v.kind_name() + " is not JSON serializable");
+  throw TypeError(std::string("Cannot write ") + v.kind_phrase() + " as JSON");
 }
 
 // The non-finite reals the writer spells as NaN, Infinity and -Infinity (as

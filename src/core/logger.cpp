@@ -62,6 +62,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 // The executable's folder, or the root of the source tree it was built in.
 fs::path base_folder() { return source_tree_root().value_or(executable_folder()); }
 
+// Where the log file may go, in order: $VERDEXA_LOG_DIR when set; else "logs"
+// in the base folder; else the user's state folder.
 std::vector<fs::path> log_folders() {
   std::vector<fs::path> out;
   if (const char* env = std::getenv("VERDEXA_LOG_DIR"); env && *env) out.emplace_back(env);
@@ -340,11 +342,5 @@ void Logger::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 }
 
 std::string log_file_path() { return state().file_path; }
-
-std::string log_folder_candidates_text() {
-  std::string out;
-  for (const auto& p : log_folders()) out += p.string() + "\n";
-  return out;
-}
 
 }  // namespace vx

@@ -53,11 +53,6 @@ extern Logger logger;
 // Full path of this run's log file ("" when only the console is written).
 std::string log_file_path();
 
-// Where the log file goes: $VERDEXA_LOG_DIR when set; else "logs" in the base
-// folder (the executable's folder, or the root of the source tree it was
-// built in); else the user's state folder.
-std::string log_folder_candidates_text();
-
 // Attaches a failure to a message, on lines of its own: for each of its
 // causes and then itself, where it was raised when that is known
 // ("Traceback (most recent call last):" and a "  File "x.cpp", line 12, in f"

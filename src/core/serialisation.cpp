@@ -929,15 +929,15 @@ Value load_yaml(const std::filesystem::path& path) {
   const std::string text = read_document_file(path);
   Value doc = parse_yaml(text, path_text(path));
   if (!doc.is_null() && !doc.is_map()) {
-    throw TypeError(std::string("expected a dict at the top level of the YAML document, got ") +
-                    doc.kind_name());
+    throw TypeError(std::string("expected a mapping at the top level of the YAML document, got ") +
+                    doc.kind_phrase());
   }
   return doc;
 }
 
 void save_yaml(const std::filesystem::path& path, const Value& data) {
   if (!data.is_map()) {
-    throw TypeError(std::string("data must be a dict, not ") + data.kind_name());
+    throw TypeError(std::string("data must be a mapping, not ") + data.kind_phrase());
   }
   // Written in memory first: a value that cannot be represented leaves the
   // file as it was; so does a write that fails part-way (a full disk).

@@ -48,8 +48,9 @@ std::string title(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 std::string strip(std::string_view s);
-bool starts_with_ci(std::string_view s, std::string_view prefix);
 bool contains_ci(std::string_view s, std::string_view part);
+// The items with `sep` between each two: join({"a", "b"}, ", ") is "a, b".
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 // Floor division and modulo for negative operands (-1 // 2 == -1, -1 % 2 == 1).
 int64_t floor_div(int64_t a, int64_t b);

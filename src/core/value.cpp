@@ -19,23 +19,37 @@ const char* Value::kind_name() const {
   return "?";
 }
 
+const char* Value::kind_phrase() const {
+  switch (kind()) {
+    case Kind::Null: return "nothing";
+    case Kind::Bool: return "a truth value";
+    case Kind::Int: return "a whole number";
+    case Kind::Real: return "a real number";
+    case Kind::Text: return "a text";
+    case Kind::List: return "a list";
+    case Kind::Map: return "a mapping";
+    case Kind::Image: return "an image";
+  }
+  return "a value of unknown kind";
+}
+
 void Value::type_error(const char* expected) const {
-  throw TypeError(std::string("expected ") + expected + ", got " + kind_name());
+  throw TypeError(std::string("expected ") + expected + ", got " + kind_phrase());
 }
 
 bool Value::as_bool() const {
-  if (!is_bool()) type_error("bool");
+  if (!is_bool()) type_error("a truth value");
   return std::get<bool>(v_);
 }
 
 int64_t Value::as_int() const {
-  if (!is_int()) type_error("int");
+  if (!is_int()) type_error("a whole number");
   return std::get<int64_t>(v_);
 }
 
 double Value::as_real() const {
   if (is_int()) return static_cast<double>(std::get<int64_t>(v_));
-  if (!is_real()) type_error("float");
+  if (!is_real()) type_error("a number");
   return std::get<double>(v_);
 }
 
@@ -45,32 +59,32 @@ double Value::as_number() const {
 }
 
 const std::string& Value::as_text() const {
-  if (!is_text()) type_error("str");
+  if (!is_text()) type_error("a text");
   return std::get<std::string>(v_);
 }
 
 const ValueList& Value::as_list() const {
-  if (!is_list()) type_error("list");
+  if (!is_list()) type_error("a list");
   return std::get<Box<ValueList>>(v_).get();
 }
 
 ValueList& Value::as_list() {
-  if (!is_list()) type_error("list");
+  if (!is_list()) type_error("a list");
   return std::get<Box<ValueList>>(v_).get();
 }
 
 const ValueMap& Value::as_map() const {
-  if (!is_map()) type_error("dict");
+  if (!is_map()) type_error("a mapping");
   return std::get<Box<ValueMap>>(v_).get();
 }
 
 ValueMap& Value::as_map() {
-  if (!is_map()) type_error("dict");
+  if (!is_map()) type_error("a mapping");
   return std::get<Box<ValueMap>>(v_).get();
 }
 
 const Image& Value::as_image() const {
-  if (!is_image()) type_error("ndarray");
+  if (!is_image()) type_error("an image");
   return std::get<Image>(v_);
 }
 

@@ -44,7 +44,12 @@ class Value {
   static Value map() { return Value(ValueMap{}); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  const char* kind_name() const;  // short kind name: "None", "int", "list", ...
+  // The kind in plain words, as failures name it: "nothing", "a truth value",
+  // "a whole number", "a real number", "a text", "a list", "a mapping",
+  // "an image".
+  const char* kind_phrase() const;
+  // The short type name the parameter log lines show: "None", "int", "str", ...
+  const char* kind_name() const;
 
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
@@ -56,7 +61,8 @@ class Value {
   bool is_map() const { return kind() == Kind::Map; }
   bool is_image() const { return kind() == Kind::Image; }
 
-  // Checked accessors: a TypeError names the expected and the actual kind.
+  // Checked accessors: a TypeError names the expected and the actual kind
+  // in plain words ("expected a text, got a whole number").
   bool as_bool() const;
   int64_t as_int() const;
   double as_real() const;    // int or real (bool refused)

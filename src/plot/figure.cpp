@@ -8,15 +8,6 @@
 
 namespace vx::plot {
 
-LineStyle line_style(std::string_view text) {
-  if (text == "-" || text == "solid") return LineStyle::Solid;
-  if (text == "--" || text == "dashed") return LineStyle::Dashed;
-  if (text == "-." || text == "dashdot") return LineStyle::DashDot;
-  if (text == ":" || text == "dotted") return LineStyle::Dotted;
-  if (text.empty() || text == "none" || text == "None" || text == " ") return LineStyle::None;
-  throw ValueError(vx::text::quoted(text) + " is not a valid value for linestyle");
-}
-
 Marker marker(std::string_view text) {
   if (text == "o") return Marker::Circle;
   if (text == "s") return Marker::Square;

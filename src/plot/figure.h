@@ -22,9 +22,6 @@
 namespace vx::plot {
 
 enum class LineStyle { Solid, Dashed, DashDot, Dotted, None };
-// "-", "--", "-.", ":", "" / "none" and the long names "solid", "dashed",
-// "dashdot", "dotted". ValueError for anything else.
-LineStyle line_style(std::string_view text);
 
 enum class Marker { None, Circle, Square, Diamond };
 // "o", "s", "D", "" / "none". ValueError for anything else.

@@ -31,7 +31,7 @@ std::string text_field(const Value& answer, const char* key) {
   const Value v = answer.get(key);
   if (v.is_null()) return {};
   if (!v.is_text()) {
-    throw ValueError(std::string("The update server's answer holds a ") + v.kind_name() + " as \"" +
+    throw ValueError(std::string("The update server's answer holds ") + v.kind_phrase() + " as \"" +
                      key + "\" where a text belongs");
   }
   return v.as_text();
@@ -78,7 +78,7 @@ bool is_valid_version_text(std::string_view text) {
 
 UpdateCheckResult update_answer_from_value(const Value& answer) {
   if (!answer.is_map()) {
-    throw ValueError(std::string("The update server's answer is a ") + answer.kind_name() +
+    throw ValueError(std::string("The update server's answer is ") + answer.kind_phrase() +
                      ", not a JSON object");
   }
   UpdateCheckResult r;

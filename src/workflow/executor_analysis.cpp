@@ -25,15 +25,6 @@ std::vector<std::string> keys_of(const std::vector<ResultOperationConfig>& ops) 
   return keys;
 }
 
-std::string joined(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 // "<context>: <text>", or the text alone without a context.
 std::string with_context(const std::string& context, const std::string& text) {
   return context.empty() ? text : context + ": " + text;
@@ -160,9 +151,9 @@ SortedOperations Executor::_sort_operations_by_dependencies(
         for (const std::string& dep : *info->required_operations) {
           if (!available_ops.count(dep)) missing.push_back(dep);
         }
-        error_msg = !missing.empty() ? "Missing required operations: " + joined(missing, ", ")
+        error_msg = !missing.empty() ? "Missing required operations: " + text::join(missing, ", ")
                                      : "Circular dependency detected with: " +
-                                           joined(*info->required_operations, ", ");
+                                           text::join(*info->required_operations, ", ");
       } else {
         valid_ops.push_back(op);
         continue;

@@ -29,22 +29,22 @@ std::vector<Config> entries_from(const Value& form, const std::string& key) {
   const Value& list = form.at(key);
   if (list.is_null()) return out;
   if (!list.is_list()) {
-    throw TypeError("Workflow: '" + key + "' must be a list, got " + list.kind_name());
+    throw TypeError("Workflow: '" + key + "' must be a list, got " + list.kind_phrase());
   }
   size_t index = 0;
   for (const Value& entry : list.as_list()) {
     const std::string where = "Workflow: " + key + "[" + std::to_string(index++) + "]";
-    if (!entry.is_map()) throw TypeError(where + " must be a mapping, got " + entry.kind_name());
+    if (!entry.is_map()) throw TypeError(where + " must be a mapping, got " + entry.kind_phrase());
     if (!entry.contains("op")) throw ValueError(where + " has no 'op'");
     const Value& op = entry.at("op");
-    if (!op.is_text()) throw TypeError(where + ": 'op' must be text, got " + op.kind_name());
+    if (!op.is_text()) throw TypeError(where + ": 'op' must be text, got " + op.kind_phrase());
     Config c{op.as_text(), {}};
     if (entry.contains("params")) {
       const Value& params = entry.at("params");
       if (params.is_map()) {
         c.params = params.as_map();
       } else if (!params.is_null()) {
-        throw TypeError(where + ": 'params' must be a mapping, got " + params.kind_name());
+        throw TypeError(where + ": 'params' must be a mapping, got " + params.kind_phrase());
       }
     }
     out.push_back(std::move(c));
@@ -72,7 +72,7 @@ Value Workflow::to_dict() const {
 
 Workflow Workflow::from_dict(const Value& mapping) {
   if (!mapping.is_map()) {
-    throw TypeError(std::string("Workflow: expected a mapping, got ") + mapping.kind_name());
+    throw TypeError(std::string("Workflow: expected a mapping, got ") + mapping.kind_phrase());
   }
   // A mapping of other keys is some other document, not an empty workflow.
   if (!mapping.contains("title") && !mapping.contains("mask_operations") &&
@@ -88,7 +88,7 @@ Workflow Workflow::from_dict(const Value& mapping) {
   } else if (title.is_number() || title.is_bool()) {
     wf.title = text::str(title);  // a hand-written "title: 2024"
   } else if (!title.is_null()) {
-    throw TypeError(std::string("Workflow: 'title' must be text, got ") + title.kind_name());
+    throw TypeError(std::string("Workflow: 'title' must be text, got ") + title.kind_phrase());
   }
   wf.mask_operations = entries_from<MaskOperationConfig>(mapping, "mask_operations");
   wf.result_operations = entries_from<ResultOperationConfig>(mapping, "result_operations");

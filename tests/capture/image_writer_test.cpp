@@ -13,6 +13,7 @@
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "support/deferred_image.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -293,16 +294,58 @@ TEST(ImageWriter, FailedWritesAreErrors) {
   EXPECT_FALSE(fs::exists(dir / "two.png"));
 }
 
-TEST(ImageWriter, WriteIntoReadOnlyFolderFails) {
-  test::TempDir dir;
-  const fs::path ro = dir / "ro";
-  fs::create_directory(ro);
-  fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-  if (std::ofstream(ro / "probe").good()) GTEST_SKIP() << "permissions are not enforced";
-  const std::string failure =
-      failure_of([&] { save_image(ro / "Fm.png", row_image(DType::UInt8, {1})); });
-  EXPECT_EQ(failure, "RuntimeError: Failed to write image: " + (ro / "Fm.png").string());
-  EXPECT_FALSE(fs::exists(ro / "Fm.png"));
+// Refusals the root user meets as well as any other: a file where the folder
+// should be, and a disk that fills up part-way (a file-size limit on this
+// test's process); a folder without write permission where permissions hold
+// for the user running the test.
+TEST(ImageWriter, AWriteTheFolderRefusesFailsAndLeavesNothing) {
+  const Image img = row_image(DType::UInt8, std::vector<double>(64 * 64, 7.0));
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& dir)> folder;  // the folder to write into
+    bool full_disk = false;
+    std::vector<std::string> left = {};  // what the test's folder holds after
+  };
+  std::vector<Case> cases = {
+      {"a file where the folder should be",
+       [](const fs::path& dir) {
+         std::ofstream(dir / "plain") << "kept";
+         return dir / "plain";
+       },
+       false,
+       {"plain"}},
+      {"a disk that fills up", [](const fs::path& dir) { return dir; }, true},
+  };
+  {
+    test::TempDir probe_dir;
+    fs::permissions(probe_dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    const bool enforced = !std::ofstream(probe_dir / "probe").good();
+    fs::permissions(probe_dir.path(), fs::perms::owner_all);
+    if (enforced) {
+      cases.push_back({"a read-only folder", [](const fs::path& dir) {
+                         fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+                         return dir;
+                       }});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path folder = c.folder(dir.path());
+    const fs::path file = folder / "Fm.png";
+    std::string failure;
+    if (c.full_disk) {
+      test::with_file_size_limit(16, [&] { failure = failure_of([&] { save_image(file, img); }); });
+    } else {
+      failure = failure_of([&] { save_image(file, img); });
+    }
+    EXPECT_EQ(failure, "RuntimeError: Failed to write image: " + file.string());
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 }  // namespace

@@ -737,7 +737,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MaskedImages, MismatchedShapesFail) {
-  const std::string message = "operands could not be broadcast together with shapes (1, 2) (2, 1)";
+  const std::string message = "The image (1, 2) and the mask (2, 1) differ in shape";
   for (const Image& image : {u16({{1, 2}}), test::deferred_copy(u16({{1, 2}}))}) {
     try {
       Measurement::_apply_mask_to_image(image, bool_image({{1}, {0}}));

@@ -294,10 +294,10 @@ TEST_F(SettingsStore, ValuesOfAnotherTypeArePrintedWithoutTheValue) {
   std::string out;
   out = printed([&] { EXPECT_EQ(manager_.get("config_password", "dflt"), Value("dflt")); });
   expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
-  EXPECT_NE(out.find("QStringList"), std::string::npos) << out;
+  EXPECT_NE(out.find("holds a list, not a text"), std::string::npos) << out;
   out = printed([&] { EXPECT_EQ(manager_.get("bytes", "dflt"), Value("dflt")); });
   expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
-  EXPECT_NE(out.find("QByteArray"), std::string::npos) << out;
+  EXPECT_NE(out.find("holds bytes, not a text"), std::string::npos) << out;
   out = printed([&] { EXPECT_EQ(manager_.get("number", "dflt"), Value("dflt")); });
   expect_one_line(out, "WindowsRegistrySimpleBackend.retrieve error: ", "s3cret");
 }

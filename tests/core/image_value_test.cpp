@@ -52,6 +52,16 @@ TEST(Image, BoolIsDistinctFromUInt8AndCopiesShareBuffers) {
   EXPECT_THROW(Image(cv::Mat(2, 2, CV_16U), DType::Float32), TypeError);
 }
 
+TEST(Image, ShapeMismatchNamesBothImagesAndTheirShapes) {
+  const Image frame = Image::zeros(3, 4, DType::UInt16);
+  const Image rgb = Image::zeros(3, 4, DType::UInt8, 3);
+  const Image mask = Image::zeros(2, 4, DType::Bool);
+  EXPECT_EQ(shape_mismatch("the image", frame, "the mask", mask),
+            "The image (3, 4) and the mask (2, 4) differ in shape");
+  EXPECT_EQ(shape_mismatch("input image 1", rgb, "input image 2", frame),
+            "Input image 1 (3, 4, 3) and input image 2 (3, 4) differ in shape");
+}
+
 // A deferred image of `rows` x 4 floats, row r holding r + column / 10,
 // that counts the rows it has made.
 struct CountedImage {

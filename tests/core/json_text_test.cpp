@@ -55,7 +55,7 @@ TEST(JsonText, RefusesWhatJsonCannotHold) {
     json_text(map_of({{"img", Value(Image::zeros(1, 1, DType::UInt8))}}));
     FAIL() << "no failure";
   } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "Object of type ndarray is not JSON serializable");
+    EXPECT_STREQ(e.what(), "Cannot write an image as JSON");
   }
   for (const char* bad : {"\xff", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
     EXPECT_THROW(json_text(Value(bad)), ValueError) << text::repr(Value(bad));

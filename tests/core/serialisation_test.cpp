@@ -1,18 +1,17 @@
 #include "core/serialisation.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <limits>
 #include <string>
 
 #include "core/paths.h"
 #include "core/text_form.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -455,7 +454,7 @@ TEST(YamlFile, LoadKinds) {
     load_yaml(dir / "list.yaml");
     FAIL() << "no failure";
   } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "expected a dict at the top level of the YAML document, got list");
+    EXPECT_STREQ(e.what(), "expected a mapping at the top level of the YAML document, got a list");
   }
   write_file(dir / "text.yaml", "just text\n");
   EXPECT_THROW(load_yaml(dir / "text.yaml"), TypeError);
@@ -524,7 +523,8 @@ TEST(YamlFile, SaveFailuresLeaveFilesAlone) {
       save_yaml(file, data);
       FAIL() << "no failure";
     } catch (const TypeError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("data must be a dict, not ") + data.kind_name());
+      EXPECT_EQ(std::string(e.what()),
+                std::string("data must be a mapping, not ") + data.kind_phrase());
     }
   }
   EXPECT_THROW(save_yaml(file, map_of({{"img", Value(Image::zeros(1, 1, DType::Bool))}})),
@@ -543,20 +543,14 @@ TEST(YamlFile, AWriteThatFailsPartWayKeepsTheOldFile) {
   const fs::path file = dir / "w.yaml";
   write_file(file, "keep: me\n");
   const Value doc = map_of({{"title", std::string(8192, 'x')}});
-  struct rlimit before {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   bool failed = false;
-  try {
-    save_yaml(file, doc);
-  } catch (const RuntimeError&) {
-    failed = true;
-  }
-  setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
+  test::with_file_size_limit(4096, [&] {
+    try {
+      save_yaml(file, doc);
+    } catch (const RuntimeError&) {
+      failed = true;
+    }
+  });
   EXPECT_TRUE(failed);
   EXPECT_EQ(read_file(file), "keep: me\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);

@@ -94,6 +94,13 @@ TEST(TextForm, CountsAgreeWithTheirNoun) {
   EXPECT_EQ(text::counted(2, "operation"), "2 operations");
 }
 
+TEST(TextForm, JoinPutsTheSeparatorBetweenEachTwoItems) {
+  EXPECT_EQ(text::join({"PSD", "NPQ", "SPC"}, ", "), "PSD, NPQ, SPC");
+  EXPECT_EQ(text::join({"one"}, ", "), "one");
+  EXPECT_EQ(text::join({}, ", "), "");
+  EXPECT_EQ(text::join({"", "b", ""}, "\n"), "\nb\n");  // empty items keep their place
+}
+
 TEST(TextForm, TitleCase) {
   const struct {
     const char* in;

@@ -671,7 +671,7 @@ TEST_F(RegionRun, ResetMaskChainIsASwitchAndNoText) {
     Executor().run_and_save(*make_capture(), wf, dir.path());
     ADD_FAILURE() << "no failure";
   } catch (const TypeError& e) {
-    EXPECT_STREQ(e.what(), "Parameter 'reset_mask_chain': expected bool, got str");
+    EXPECT_STREQ(e.what(), "Parameter 'reset_mask_chain': expected a truth value, got a text");
   }
 }
 

@@ -138,20 +138,20 @@ TEST(WorkflowModel, MalformedFormsFailWithClearErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"[1, 2]", "TypeError", "Workflow: expected a mapping, got list"},
-      {"title: [a]", "TypeError", "Workflow: 'title' must be text, got list"},
+      {"[1, 2]", "TypeError", "Workflow: expected a mapping, got a list"},
+      {"title: [a]", "TypeError", "Workflow: 'title' must be text, got a list"},
       {"mask_operations: threshold_mask", "TypeError",
-       "Workflow: 'mask_operations' must be a list, got str"},
+       "Workflow: 'mask_operations' must be a list, got a text"},
       {"result_operations: {op: x}", "TypeError",
-       "Workflow: 'result_operations' must be a list, got dict"},
+       "Workflow: 'result_operations' must be a list, got a mapping"},
       {"mask_operations: [threshold_mask]", "TypeError",
-       "Workflow: mask_operations[0] must be a mapping, got str"},
+       "Workflow: mask_operations[0] must be a mapping, got a text"},
       {"mask_operations: [{op: a}, {params: {}}]", "ValueError",
        "Workflow: mask_operations[1] has no 'op'"},
       {"result_operations: [{op: 3}]", "TypeError",
-       "Workflow: result_operations[0]: 'op' must be text, got int"},
+       "Workflow: result_operations[0]: 'op' must be text, got a whole number"},
       {"mask_operations: [{op: a, params: [1]}]", "TypeError",
-       "Workflow: mask_operations[0]: 'params' must be a mapping, got list"},
+       "Workflow: mask_operations[0]: 'params' must be a mapping, got a list"},
       // Some other document: none of the workflow's keys.
       {"steps: [{op: threshold_mask}]\nname: mine", "ValueError",
        "Workflow: the mapping holds none of 'title', 'mask_operations' and "

@@ -21,7 +21,9 @@ constexpr float kFull = 4095.0f;
 void gamma_step(cv::Mat& img, double gamma, bool guarded) {
   if (gamma == 1.0) return;
   if (guarded && !(gamma > 0.0)) return;
-  if (gamma == 0.0) throw ValueError("float division by zero");
+  if (gamma == 0.0)
+    throw ValueError(
+        "Division by zero: the gamma is 0, and each value is raised to the power 1 / gamma");
   const auto power = static_cast<float>(1.0 / gamma);
   colour::for_each_value(img, [power](float* p, int n) {
     for (int i = 0; i < n; ++i) p[i] = std::pow(p[i], power);

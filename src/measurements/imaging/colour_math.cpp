@@ -6,6 +6,7 @@
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 
+#include "core/array_ops.h"
 #include "core/errors.h"
 
 namespace vx::colour {
@@ -18,18 +19,8 @@ void convert(const S* s, D* d, int n) {
 
 template <class D>
 void load_any(const Image& img, int r, D* out) {
-  const int n = img.cols();
-  switch (img.dtype()) {
-    case DType::Bool:
-    case DType::UInt8: convert(img.row<uint8_t>(r), out, n); break;
-    case DType::Int8: convert(img.row<int8_t>(r), out, n); break;
-    case DType::UInt16: convert(img.row<uint16_t>(r), out, n); break;
-    case DType::Int16: convert(img.row<int16_t>(r), out, n); break;
-    case DType::Int32: convert(img.row<int32_t>(r), out, n); break;
-    case DType::Int64: convert(img.row<int64_t>(r), out, n); break;
-    case DType::Float32: convert(img.row<float>(r), out, n); break;
-    case DType::Float64: convert(img.row<double>(r), out, n); break;
-  }
+  arr::visit_dtype(img.dtype(),
+                   [&](auto tag) { convert(img.row<decltype(tag)>(r), out, img.cols()); });
 }
 
 template <class T>
@@ -117,10 +108,10 @@ void check_channels(const Image& a, const Image& b, const Image& c) {
       throw ValueError("A colour channel must be a 2-D array, got shape " + img->shape_text());
     }
   }
-  if (!a.same_size(b) || !a.same_size(c)) {
-    throw ValueError("operands could not be broadcast together with shapes " + a.shape_text() +
-                     " " + b.shape_text() + " " + c.shape_text());
-  }
+  if (!a.same_size(b))
+    throw ValueError(shape_mismatch("the red channel", a, "the green channel", b));
+  if (!a.same_size(c))
+    throw ValueError(shape_mismatch("the red channel", a, "the blue channel", c));
 }
 
 void load_row(const Image& img, int r, float* out) { load_any(img, r, out); }

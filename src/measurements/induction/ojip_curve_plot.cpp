@@ -153,10 +153,8 @@ void add_fit(plot::Axes& ax, const OjipCurveArgs& args, const std::vector<double
 void add_stats(plot::Axes& ax, const OjipCurveArgs& args) {
   const std::vector<std::string> lines = ojip_stats_lines(args);
   if (lines.empty()) return;
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
   plot::Text t;
-  t.text = joined;
+  t.text = text::join(lines, "\n");
   t.x = 0.02;
   t.y = 0.97;
   t.coords = plot::Coords::Axes;

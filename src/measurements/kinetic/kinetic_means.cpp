@@ -16,21 +16,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class F>
-void dispatch(DType t, F&& f) {
-  switch (t) {
-    case DType::Bool:
-    case DType::UInt8: f(uint8_t{}); break;
-    case DType::Int8: f(int8_t{}); break;
-    case DType::UInt16: f(uint16_t{}); break;
-    case DType::Int16: f(int16_t{}); break;
-    case DType::Int32: f(int32_t{}); break;
-    case DType::Int64: f(int64_t{}); break;
-    case DType::Float32: f(float{}); break;
-    case DType::Float64: f(double{}); break;
-  }
-}
-
 // Small integers sum exactly in 64 bits; everything else in double.
 template <class T>
 using Sum = std::conditional_t<std::is_integral_v<T> && sizeof(T) <= 2, int64_t, double>;
@@ -69,7 +54,7 @@ double masked_mean_unchecked(const Image& image, const MaskPixels& pixels) {
   const cv::Mat m = continuous(image);
   const size_t channels = static_cast<size_t>(image.channels());
   double mean = kNaN;
-  dispatch(image.dtype(), [&](auto tag) {
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
     using T = decltype(tag);
     const T* data = m.ptr<T>(0);
     Sum<T> sum = 0;
@@ -95,7 +80,7 @@ double plain_mean(const Image& image) {
   if (image.total() == 0) return kNaN;
   const int width = image.cols() * image.channels();
   double total = 0.0;
-  dispatch(image.dtype(), [&](auto tag) {
+  arr::visit_dtype(image.dtype(), [&](auto tag) {
     using T = decltype(tag);
     Sum<T> sum = 0;
     for (int r = 0; r < image.rows(); ++r) {

@@ -155,14 +155,14 @@ std::optional<PickItems> MultiRectPickMixin::sample_pick_items(const PickGeometr
 namespace {
 
 const char* item_kind(const PickItem& item) {
-  if (std::holds_alternative<PickPoint>(item)) return "PickPoint";
-  if (std::holds_alternative<PickRect>(item)) return "PickRect";
-  return "list";
+  if (std::holds_alternative<PickPoint>(item)) return "a point";
+  if (std::holds_alternative<PickRect>(item)) return "a rectangle";
+  return "a list";
 }
 
 double pct_number(const Value& v) {
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
-    throw TypeError(std::string("A rectangle's values must be numbers, got ") + v.kind_name());
+    throw TypeError(std::string("A rectangle's values must be numbers, got ") + v.kind_phrase());
   }
   return v.as_number();
 }
@@ -190,13 +190,13 @@ std::optional<PickItems> MultiRectPickMixin::items_from_params(const ParamMap& p
   if (it == params.end() || !truth(it->second)) return std::nullopt;
   if (!it->second.is_list()) {
     throw TypeError(std::string("'rects' must be a list of rectangles, got ") +
-                    it->second.kind_name());
+                    it->second.kind_phrase());
   }
   PickItems out;
   for (const Value& r : it->second.as_list()) {
     if (!r.is_list()) {
       throw TypeError(std::string("A stored rectangle must be a list [cx, cy, w, h], got ") +
-                      r.kind_name());
+                      r.kind_phrase());
     }
     const ValueList& e = r.as_list();
     if (e.size() < 4) {
@@ -212,7 +212,7 @@ std::optional<PickItems> MultiRectPickMixin::items_from_params(const ParamMap& p
 PixelBox MultiRectPickMixin::_rect_pct_to_pixels(const Value& rect_pct, int64_t W, int64_t H) {
   if (!rect_pct.is_list()) {
     throw TypeError(std::string("A rectangle must be a list [cx, cy, w, h], got ") +
-                    rect_pct.kind_name());
+                    rect_pct.kind_phrase());
   }
   const ValueList& r = rect_pct.as_list();
   if (r.size() != 4) {

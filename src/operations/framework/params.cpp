@@ -134,7 +134,7 @@ long double numeric(const Value& v) {
 // a > b for numbers; TypeError when either is not a number.
 bool greater(const Value& a, const Value& b) {
   if (!is_numeric(a) || !is_numeric(b)) {
-    throw TypeError(std::string("Cannot compare ") + a.kind_name() + " with " + b.kind_name() +
+    throw TypeError(std::string("Cannot compare ") + a.kind_phrase() + " with " + b.kind_phrase() +
                     ": a bound and the value it holds must be numbers");
   }
   return numeric(a) > numeric(b);
@@ -209,7 +209,7 @@ ParamMap validate_params(const std::vector<OperationParameter>& parameters,
       }
     } else if (p.default_value.is_bool() && value.is_text()) {
       // "false" in quotes is no switch value: no control or saved file gives one.
-      throw TypeError("Parameter '" + name + "': expected bool, got str");
+      throw TypeError("Parameter '" + name + "': expected a truth value, got a text");
     } else if (!same_kind(p.default_value, value)) {
       auto converted = convert_like(p.default_value, value);
       value = converted ? std::move(*converted) : p.default_value;
@@ -232,7 +232,7 @@ ParamMap validate_params(const std::vector<OperationParameter>& parameters,
 namespace {
 
 [[noreturn]] void reader_error(const std::string& name, const char* expected, const Value& v) {
-  throw TypeError("Parameter '" + name + "': expected " + expected + ", got " + v.kind_name());
+  throw TypeError("Parameter '" + name + "': expected " + expected + ", got " + v.kind_phrase());
 }
 
 }  // namespace
@@ -290,13 +290,13 @@ void ParamReader::check_bounds(const std::string& name, long double value,
 
 bool ParamReader::flag(const std::string& name) const {
   const Value& v = value(name);
-  if (v.is_text()) reader_error(name, "bool", v);
+  if (v.is_text()) reader_error(name, "a truth value", v);
   return truth(v);
 }
 
 int64_t ParamReader::integer(const std::string& name) const {
   const Value& v = value(name);
-  if (!is_numeric(v)) reader_error(name, "int", v);
+  if (!is_numeric(v)) reader_error(name, "a whole number", v);
   const std::optional<int64_t> n = text::whole_number(v);
   if (!n) {
     if (std::isnan(v.as_real())) throw ValueError("Parameter '" + name + "': value is NaN");
@@ -309,33 +309,33 @@ int64_t ParamReader::integer(const std::string& name) const {
 
 double ParamReader::real(const std::string& name) const {
   const Value& v = value(name);
-  if (!is_numeric(v)) reader_error(name, "float", v);
+  if (!is_numeric(v)) reader_error(name, "a number", v);
   return v.as_number();
 }
 
 std::string ParamReader::text(const std::string& name) const {
   const Value& v = value(name);
-  if (!v.is_text()) reader_error(name, "str", v);
+  if (!v.is_text()) reader_error(name, "a text", v);
   return v.as_text();
 }
 
 ValueList ParamReader::list(const std::string& name) const {
   const Value& v = value(name);
-  if (!v.is_list()) reader_error(name, "list", v);
+  if (!v.is_list()) reader_error(name, "a list", v);
   return v.as_list();
 }
 
 std::optional<std::string> ParamReader::optional_text(const std::string& name) const {
   const Value& v = value(name);
   if (!given(name) || v.is_null()) return std::nullopt;
-  if (!v.is_text()) reader_error(name, "str or None", v);
+  if (!v.is_text()) reader_error(name, "a text or nothing", v);
   return v.as_text();
 }
 
 std::optional<ValueList> ParamReader::optional_list(const std::string& name) const {
   const Value& v = value(name);
   if (!given(name) || v.is_null()) return std::nullopt;
-  if (!v.is_list()) reader_error(name, "list or None", v);
+  if (!v.is_list()) reader_error(name, "a list or nothing", v);
   return v.as_list();
 }
 

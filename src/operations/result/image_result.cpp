@@ -156,10 +156,10 @@ ValueRange ImageResultOperation::data_range(const Image& image) {
   return *finite;
 }
 
-void ImageResultOperation::check_same_shape(const Image& first, const Image& other) {
+void ImageResultOperation::check_same_shape(const Image& first, const Image& other, size_t number) {
   if (!first.same_size(other) || first.channels() != other.channels()) {
-    throw ValueError("operands could not be broadcast together with shapes " + first.shape_text() +
-                     " " + other.shape_text());
+    throw ValueError(
+        shape_mismatch("input image 1", first, "input image " + std::to_string(number), other));
   }
 }
 

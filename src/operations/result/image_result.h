@@ -135,7 +135,9 @@ class ImageResultOperation : public ResultOperation,
   static Image map_pixels(Fn fn, const Image& first, const Images&... rest);
 
  private:
-  static void check_same_shape(const Image& first, const Image& other);
+  // ValueError naming input image 1 and input image `number` when `other`
+  // differs from `first` in shape.
+  static void check_same_shape(const Image& first, const Image& other, size_t number);
 };
 
 // ---- templates ----
@@ -162,9 +164,9 @@ bool with_map_types(const Image* const* inputs, F&& f, Tags... tags) {
 template <class W, class Out, class Fn, class... Images>
 Image ImageResultOperation::map_pixels(Fn fn, const Image& first, const Images&... rest) {
   static_assert(std::is_same_v<Out, float> || std::is_same_v<Out, double>);
-  (check_same_shape(first, rest), ...);
   constexpr size_t kInputs = 1 + sizeof...(Images);
   const Image* inputs[kInputs] = {&first, &rest...};
+  for (size_t i = 1; i < kInputs; ++i) check_same_shape(first, *inputs[i], i + 1);
   const int channels = std::max(first.channels(), 1);
   const size_t n = static_cast<size_t>(first.cols()) * static_cast<size_t>(channels);
   const bool single = std::is_same_v<Out, float>;

@@ -1,9 +1,10 @@
 #pragma once
-// The panels and dialogs the main window builds, one entry each. The panels
-// of the analysis and batch pages, the three dialogs and the update check
-// are plugged in here (shell_plugins.cpp) as they are built; until then an
-// entry gives a page that says what is missing, or fails so the launcher
-// reports it.
+// The panels and dialogs the main window builds, one entry each: the panels
+// of the analysis and batch pages, the three dialogs and the update check,
+// plugged in at one place (shell_plugins.cpp); tests plug in their own. A
+// panel entry left empty fails when the window is built, so the launcher
+// reports it; a dialog that cannot be made is a failure its menu entry
+// shows; without an update check the menu entry says so.
 #include <QString>
 #include <functional>
 #include <string>
@@ -36,8 +37,5 @@ struct ShellPlugins {
 
 // The program's panels and dialogs.
 ShellPlugins default_shell_plugins();
-
-// A page standing in for a panel that is not part of this build.
-QWidget* make_missing_panel_page(const QString& what, QWidget* parent);
 
 }  // namespace vx

@@ -326,7 +326,8 @@ QGraphicsItem* InteractiveImageViewer::_create_roi_graphics_item(const QString& 
       }
       QList<QPointF> points;
       for (const QVariant& v : *items) {
-        if (!is_point(v)) throw TypeError("Expected a point in the list, got " + type_name(v));
+        if (!is_point(v))
+          throw TypeError("A " + s(roi_type) + " holds an item that is not a point");
         points.push_back(v.toPointF());
       }
       QPainterPath path;

@@ -14,23 +14,6 @@ namespace vx {
 
 namespace {
 
-// Calls f with a value of the C++ element type of `t` (bool images hold
-// uint8_t 0/1).
-template <class F>
-void with_element_type(DType t, F&& f) {
-  switch (t) {
-    case DType::Bool:
-    case DType::UInt8: f(uint8_t{}); return;
-    case DType::Int8: f(int8_t{}); return;
-    case DType::UInt16: f(uint16_t{}); return;
-    case DType::Int16: f(int16_t{}); return;
-    case DType::Int32: f(int32_t{}); return;
-    case DType::Int64: f(int64_t{}); return;
-    case DType::Float32: f(float{}); return;
-    case DType::Float64: f(double{}); return;
-  }
-}
-
 template <class T>
 PixelScalar scalar_of(DType t, T v) {
   if constexpr (std::is_floating_point_v<T>) {
@@ -188,7 +171,7 @@ std::optional<PixelValue> pixel_value_at(const Image& image, int x, int y) {
   const DType t = image.dtype();
   const int ch = image.channels();
   PixelValue out;
-  with_element_type(t, [&](auto tag) {
+  arr::visit_dtype(t, [&](auto tag) {
     using T = decltype(tag);
     const T* px = image.row<T>(y) + static_cast<ptrdiff_t>(x) * ch;
     if (ch == 1) {
@@ -212,7 +195,7 @@ std::string format_pixel_value_text(int x, int y, const std::optional<PixelValue
 Image apply_blue_highlight(const Image& image) {
   if (image.empty()) return image.clone();
   Image out;
-  with_element_type(image.dtype(), [&](auto tag) { out = highlight_typed<decltype(tag)>(image); });
+  arr::visit_dtype(image.dtype(), [&](auto tag) { out = highlight_typed<decltype(tag)>(image); });
   return out;
 }
 
@@ -236,7 +219,7 @@ Image paste_overlay(const Image& display_u8, const Image& overlay) {
   const Image colours =
       overlay.dtype() == DType::UInt8 ? overlay : arr::astype(overlay, DType::UInt8);
   const int rows = out.rows(), cols = out.cols();
-  with_element_type(overlay.dtype(), [&](auto tag) {
+  arr::visit_dtype(overlay.dtype(), [&](auto tag) {
     using T = decltype(tag);
     for (int r = 0; r < rows; ++r) {
       const T* o = overlay.row<T>(r);
@@ -290,7 +273,7 @@ Image mask_preview_rgba(const Image& mask) {
 std::optional<cv::Rect> content_bounds(const Image& image) {
   if (image.empty()) return std::nullopt;
   std::optional<cv::Rect> out;
-  with_element_type(image.dtype(), [&](auto tag) { out = bounds_typed<decltype(tag)>(image); });
+  arr::visit_dtype(image.dtype(), [&](auto tag) { out = bounds_typed<decltype(tag)>(image); });
   return out;
 }
 

@@ -27,7 +27,6 @@ class MultiRectSamplerTool : public ImageTool {
 
   const QList<QRectF>& rects() const { return rects_; }
   const std::vector<QGraphicsRectItem*>& rect_items() const { return rect_items_; }
-  const std::optional<QPointF>& drag_start() const { return drag_start_; }
   QGraphicsRectItem* rubber_band() const { return rubber_band_; }
 
  private:

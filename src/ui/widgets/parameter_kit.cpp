@@ -68,7 +68,7 @@ class InfoBoxLabel : public QLabel {
 
 int64_t colour_part(const Value& c) {
   if (!c.is_number()) {
-    throw TypeError(std::string("colour component is not a number: ") + c.kind_name());
+    throw TypeError(std::string("colour component is not a number: ") + c.kind_phrase());
   }
   return std::clamp<int64_t>(editor_whole(c), 0, 255);
 }
@@ -282,7 +282,7 @@ int64_t editor_whole(const Value& v) {
       if (text::parse_int(v.as_text(), n)) return n;
       throw ValueError("not a whole number: " + text::repr(v));
     }
-    default: throw TypeError(std::string("expected a whole number, got ") + v.kind_name());
+    default: throw TypeError(std::string("expected a whole number, got ") + v.kind_phrase());
   }
 }
 
@@ -296,7 +296,7 @@ double editor_real(const Value& v) {
       if (text::parse_real(v.as_text(), d)) return d;
       throw ValueError("not a number: " + text::repr(v));
     }
-    default: throw TypeError(std::string("expected a number, got ") + v.kind_name());
+    default: throw TypeError(std::string("expected a number, got ") + v.kind_phrase());
   }
 }
 

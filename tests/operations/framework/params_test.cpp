@@ -192,7 +192,8 @@ TEST(ValidateParams, ASwitchGivenAsTextIsATypeErrorNamingIt) {
       validate_params({flag}, {{"fill_holes", given}});
       ADD_FAILURE() << "no failure";
     } catch (const TypeError& e) {
-      EXPECT_EQ(std::string(e.what()), "Parameter 'fill_holes': expected bool, got str");
+      EXPECT_EQ(std::string(e.what()),
+                "Parameter 'fill_holes': expected a truth value, got a text");
     }
   }
 }
@@ -311,52 +312,55 @@ TEST(ParamReader, ReadsEachKindAndTakesAbsentValuesFromTheDeclaration) {
   const auto list = [](const char* n) {
     return [n](const ParamReader& r) { return Value(r.list(n)); };
   };
-  expect_reads(
-      declared,
-      {
-          {"count", 3, integer("count"), 3, "", ""},
-          {"count", 2.9, integer("count"), 2, "", ""},
-          {"count", -2.9, integer("count"), -2, "", ""},
-          {"count", true, integer("count"), 1, "", ""},
-          {"count",
-           "12",
-           integer("count"),
-           {},
-           "TypeError",
-           "Parameter 'count': expected int, got str"},
-          {"count",
-           L({1}),
-           integer("count"),
-           {},
-           "TypeError",
-           "Parameter 'count': expected int, got list"},
-          {"level", 3, real("level"), 3.0, "", ""},
-          {"level", false, real("level"), 0.0, "", ""},
-          {"level",
-           "0.5",
-           real("level"),
-           {},
-           "TypeError",
-           "Parameter 'level': expected float, got str"},
-          {"invert", Value(), flag("invert"), false, "", ""},
-          {"invert", L({1}), flag("invert"), true, "", ""},
-          {"invert", 2.9, flag("invert"), true, "", ""},
-          {"name", "x", txt("name"), "x", "", ""},
-          {"name", 3, txt("name"), {}, "TypeError", "Parameter 'name': expected str, got int"},
-          {"rects", L({1}), list("rects"), L({1}), "", ""},
-          {"rects",
-           "12",
-           list("rects"),
-           {},
-           "TypeError",
-           "Parameter 'rects': expected list, got str"},
-          {"other",
-           1,
-           integer("other"),
-           {},
-           "RuntimeError",
-           "Parameter 'other' is read but not declared"},
-      });
+  expect_reads(declared, {
+                             {"count", 3, integer("count"), 3, "", ""},
+                             {"count", 2.9, integer("count"), 2, "", ""},
+                             {"count", -2.9, integer("count"), -2, "", ""},
+                             {"count", true, integer("count"), 1, "", ""},
+                             {"count",
+                              "12",
+                              integer("count"),
+                              {},
+                              "TypeError",
+                              "Parameter 'count': expected a whole number, got a text"},
+                             {"count",
+                              L({1}),
+                              integer("count"),
+                              {},
+                              "TypeError",
+                              "Parameter 'count': expected a whole number, got a list"},
+                             {"level", 3, real("level"), 3.0, "", ""},
+                             {"level", false, real("level"), 0.0, "", ""},
+                             {"level",
+                              "0.5",
+                              real("level"),
+                              {},
+                              "TypeError",
+                              "Parameter 'level': expected a number, got a text"},
+                             {"invert", Value(), flag("invert"), false, "", ""},
+                             {"invert", L({1}), flag("invert"), true, "", ""},
+                             {"invert", 2.9, flag("invert"), true, "", ""},
+                             {"name", "x", txt("name"), "x", "", ""},
+                             {"name",
+                              3,
+                              txt("name"),
+                              {},
+                              "TypeError",
+                              "Parameter 'name': expected a text, got a whole number"},
+                             {"rects", L({1}), list("rects"), L({1}), "", ""},
+                             {"rects",
+                              "12",
+                              list("rects"),
+                              {},
+                              "TypeError",
+                              "Parameter 'rects': expected a list, got a text"},
+                             {"other",
+                              1,
+                              integer("other"),
+                              {},
+                              "RuntimeError",
+                              "Parameter 'other' is read but not declared"},
+                         });
 }
 
 TEST(ParamReader, ASwitchGivenAsTextIsATypeErrorNamingIt) {
@@ -365,9 +369,10 @@ TEST(ParamReader, ASwitchGivenAsTextIsATypeErrorNamingIt) {
   for (const char* given : {"false", "False", "no", "true", ""}) {
     SCOPED_TRACE(given);
     const ParamMap p = {{"invert", given}};
-    EXPECT_EQ(failure_of([&] { ParamReader(p, declared).flag("invert"); }),
-              std::make_pair(std::string("TypeError"),
-                             std::string("Parameter 'invert': expected bool, got str")));
+    EXPECT_EQ(
+        failure_of([&] { ParamReader(p, declared).flag("invert"); }),
+        std::make_pair(std::string("TypeError"),
+                       std::string("Parameter 'invert': expected a truth value, got a text")));
   }
 }
 
@@ -431,11 +436,12 @@ TEST(ParamReader, GivenNumbersMustLieWithinTheDeclaredBounds) {
       {"max_hole_size", kInf, 0, "OverflowError",
        "Parameter 'max_hole_size': value inf is out of range"},
       {"max_hole_size", kNaN, 0, "ValueError", "Parameter 'max_hole_size': value is NaN"},
-      {"max_hole_size", "5", 0, "TypeError", "Parameter 'max_hole_size': expected int, got str"},
+      {"max_hole_size", "5", 0, "TypeError",
+       "Parameter 'max_hole_size': expected a whole number, got a text"},
       {"max_hole_size", Value(), 0, "TypeError",
-       "Parameter 'max_hole_size': expected int, got None"},
+       "Parameter 'max_hole_size': expected a whole number, got nothing"},
       {"max_hole_size", L({5}), 0, "TypeError",
-       "Parameter 'max_hole_size': expected int, got list"},
+       "Parameter 'max_hole_size': expected a whole number, got a list"},
   };
   std::vector<ReadCase> reads;
   for (const auto& c : cases) {

@@ -301,7 +301,8 @@ TEST(IndexFamily, FailuresDropEverything) {
       test::spc_capture(test::u16({{1, 2}}), test::u16({{1, 2, 3}}), test::u16({{1, 2}}));
   const ResultRecord shapes = run("spectral.chl_idx", *mismatched);
   ASSERT_TRUE(shapes.error);
-  EXPECT_THAT(*shapes.error, StartsWith("Failed to calculate Chlorophyll Index: operands could"));
+  EXPECT_THAT(*shapes.error, StartsWith("Failed to calculate Chlorophyll Index: Input image 1 (1, "
+                                        "3) and input image 2 (1, 2) differ in shape"));
 
   // Extra bands are not masked: a band wider than the mask.
   const auto small = band_capture({{"CLR", {{"Green", test::u16({{1, 2}})}}}}, "P",

@@ -80,9 +80,8 @@ TEST(RoiStore, IdsCountOnAndEveryAddUsesOne) {
       {"freehand", QRectF(0, 0, 1, 1), "WARNING",
        "_create_roi_graphics_item: Expected non-empty list for freehand, got QRectF"},
       {"polygon", QVariantList{QPointF(0, 0), QString("x")}, "ERROR",
-       "_create_roi_graphics_item: Error creating graphics item - Expected a point in the list, "
-       "got "
-       "QString"},
+       "_create_roi_graphics_item: Error creating graphics item - A polygon holds an item that "
+       "is not a point"},
   };
   int used = 3;
   for (const Failure& f : failures) {

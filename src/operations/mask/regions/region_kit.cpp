@@ -329,18 +329,12 @@ cv::Mat set_u8(const Image& mask) {
 
 }  // namespace
 
-Image truth_mask(const Image& mask) {
-  if (mask.dtype() == DType::Bool) return mask;
-  return Image(set_u8(mask), DType::Bool);
-}
-
-Image and_masks(const Image& a, const Image& b) {
-  if (!a.same_size(b)) {
-    throw ValueError("operands could not be broadcast together with shapes " + a.shape_text() +
-                     " " + b.shape_text());
+Image and_masks(const Image& current, const Image& mask) {
+  if (!current.same_size(mask)) {
+    throw ValueError(shape_mismatch("the current mask", current, "the step's mask", mask));
   }
   cv::Mat out;
-  cv::bitwise_and(set_u8(a), set_u8(b), out);
+  cv::bitwise_and(set_u8(current), set_u8(mask), out);
   return Image(out, DType::Bool);
 }
 
@@ -395,7 +389,7 @@ int64_t pixel_size(const ParamReader& args, const std::string& name, bool zero_o
   const Value& v = args.value(name);
   if (!v.is_int() && !v.is_bool()) {
     throw TypeError("Parameter '" + name + "': expected a whole number of pixels, got " +
-                    v.kind_name() + " " + text::repr(v));
+                    v.kind_phrase() + " " + text::repr(v));
   }
   const int64_t n = v.is_int() ? v.as_int() : (v.as_bool() ? 1 : 0);
   if (zero_or_less_is_off && n <= 0) return n;
@@ -435,7 +429,7 @@ std::pair<int64_t, int64_t> area_limits(const ParamReader& args, int64_t fallbac
     if (e.is_int()) return e.as_int();
     if (e.is_bool()) return e.as_bool() ? 1 : 0;
     throw TypeError(std::string("Parameter 'area_pixels': expected whole numbers, got ") +
-                    e.kind_name() + " " + text::repr(e));
+                    e.kind_phrase() + " " + text::repr(e));
   };
   if (v.is_list()) {
     const ValueList& l = v.as_list();
@@ -452,7 +446,7 @@ std::optional<Image> current_mask_entry(const ParamMap& params_dict) {
   auto it = params_dict.find("current_mask");
   if (it == params_dict.end() || it->second.is_null()) return std::nullopt;
   if (!it->second.is_image()) {
-    throw TypeError(std::string("'current_mask' must be a mask, got ") + it->second.kind_name());
+    throw TypeError(std::string("'current_mask' must be a mask, got ") + it->second.kind_phrase());
   }
   return it->second.as_image();
 }

@@ -112,8 +112,6 @@ Image numbered_boxes_preview(const std::vector<Box>& boxes, int rows, int cols);
 // A new all-black rows x cols 8-bit RGB image.
 Image black_overlay(int rows, int cols);
 
-// The bool mask of the set (non-zero) elements; a bool mask itself.
-Image truth_mask(const Image& mask);
 // Percent of an image side in whole pixels: trunc(v x size / 100), the
 // product formed first, in double precision.
 int64_t percent_to_pixels(double v, int size);
@@ -143,9 +141,9 @@ Box clamped_rect(int64_t x, int64_t y, int64_t w, int64_t h, int W, int H);
 // A region holding every pixel of `box` inside a rows x cols frame.
 RoiRegion box_region(const Box& box, int rows, int cols, std::string label);
 
-// Element-wise AND of two masks of one shape (non-zero is set), as a bool
-// mask. ValueError when the shapes differ.
-Image and_masks(const Image& a, const Image& b);
+// Element-wise AND of the current mask and a step's mask of one shape
+// (non-zero is set), as a bool mask. ValueError when the shapes differ.
+Image and_masks(const Image& current, const Image& mask);
 // Element-wise NOT of a bool mask.
 Image not_mask(const Image& mask);
 

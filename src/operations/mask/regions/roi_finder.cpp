@@ -51,7 +51,7 @@ double box_number(const Value& record, const char* key) {
   if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
   if (v.is_real()) return v.as_real();
   throw TypeError(std::string("Saved region value '") + key + "' must be a number, got " +
-                  v.kind_name());
+                  v.kind_phrase());
 }
 
 // A saved box read from a workflow file, and whether it is a pixel box
@@ -75,7 +75,7 @@ struct SavedBox {
 
 SavedBox read_saved_box(const Value& record) {
   if (!record.is_map()) {
-    throw TypeError(std::string("A saved region must be a mapping, got ") + record.kind_name());
+    throw TypeError(std::string("A saved region must be a mapping, got ") + record.kind_phrase());
   }
   return {box_number(record, "x"), box_number(record, "y"), box_number(record, "width"),
           box_number(record, "height")};
@@ -180,7 +180,7 @@ std::optional<Image> AutoRoi::do_apply(const CaptureSet& image_stack,
     if (saved != params.end() && !saved->second.is_null()) {
       if (!saved->second.is_list()) {
         throw TypeError(std::string("'_saved_regions' must be a list, got ") +
-                        saved->second.kind_name());
+                        saved->second.kind_phrase());
       }
       if (!saved->second.as_list().empty()) {
         return apply_locked(image_stack, current_mask, saved->second.as_list(), reset_mask_chain);
@@ -227,7 +227,7 @@ std::optional<Image> AutoRoi::do_apply(const CaptureSet& image_stack,
         "background)");
     return combined;
   }
-  Image intersected = regions::and_masks(combined, *current_mask);
+  Image intersected = regions::and_masks(*current_mask, combined);
   logger.info("Auto ROI: reset_mask_chain=False - returning intersection (plant shapes only, " +
               std::to_string(cv::countNonZero(intersected.mat())) + " pixels)");
   return intersected;
@@ -255,7 +255,7 @@ std::optional<Image> AutoRoi::apply_locked(const CaptureSet& image_stack,
   update_info_label(status);
   logger.info("Auto ROI (apply): " + status);
   if (reset_mask_chain || !current_mask) return mask;
-  return regions::and_masks(mask, *current_mask);
+  return regions::and_masks(*current_mask, mask);
 }
 
 std::optional<Image> AutoRoi::do_preview(const CaptureSet&,
@@ -294,7 +294,7 @@ RoiRegions AutoRoi::get_roi_regions(const CaptureSet& image_stack, ParamMap& par
   if (lock && saved != params_dict.end()) {
     if (!saved->second.is_list()) {
       throw TypeError(std::string("'_saved_regions' must be a list, got ") +
-                      saved->second.kind_name());
+                      saved->second.kind_phrase());
     }
     logger.info("Auto ROI: Using " + std::to_string(saved->second.as_list().size()) +
                 " locked regions from workflow");
@@ -366,7 +366,7 @@ RoiRegions AutoRoi::_restore_regions_from_saved(const Value& saved_regions,
                                                 const CaptureSet& image_stack) {
   if (!saved_regions.is_list()) {
     throw TypeError(std::string("'_saved_regions' must be a list, got ") +
-                    saved_regions.kind_name());
+                    saved_regions.kind_phrase());
   }
   // The frames' size: a curve picture that comes first has a size of its own.
   const auto shape = image_stack.get_shape();

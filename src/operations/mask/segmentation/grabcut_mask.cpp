@@ -131,7 +131,7 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
     const int img_w = rgb.cols();
     if (!rects.is_list()) {
       throw TypeError(std::string("Parameter 'rects': expected a list of rectangles, got ") +
-                      rects.kind_name());
+                      rects.kind_phrase());
     }
     cv::Mat combined = cv::Mat::zeros(img_h, img_w, CV_8U);
     for (const Value& entry : rects.as_list()) {

@@ -30,7 +30,7 @@ const Value& range_item(const ValueList& range, size_t i) {
   }
   const Value& v = range[i];
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
-    throw TypeError(std::string("HSV range bounds must be numbers, got ") + v.kind_name());
+    throw TypeError(std::string("HSV range bounds must be numbers, got ") + v.kind_phrase());
   }
   return v;
 }

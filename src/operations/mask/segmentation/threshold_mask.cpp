@@ -25,7 +25,7 @@ double bound(const ValueList& threshold, size_t i) {
   const Value& v = threshold[i];
   if (!(v.is_int() || v.is_real() || v.is_bool())) {
     throw TypeError(std::string("Parameter 'threshold': bounds must be numbers, got ") +
-                    v.kind_name());
+                    v.kind_phrase());
   }
   return v.as_number();
 }

@@ -103,10 +103,10 @@ void tally_rows(const Image& label_image, const cv::Mat* set_mask, const LabelSl
 
 bool holds_whole_numbers(DType t) { return t == DType::Bool || dtype_is_integer(t); }
 
-cv::Mat set_pixels(const Image& mask, int rows, int cols) {
-  if (mask.channels() > 1 || mask.rows() != rows || mask.cols() != cols) {
-    throw ValueError("operands could not be broadcast together with shapes (" +
-                     std::to_string(rows) + ", " + std::to_string(cols) + ") " + mask.shape_text());
+cv::Mat set_pixels(const Image& mask, const Image& label_image) {
+  const int rows = label_image.rows(), cols = label_image.cols();
+  if (mask.channels() > 1 || !mask.same_size(label_image)) {
+    throw ValueError(shape_mismatch("the label image", label_image, "the mask", mask));
   }
   cv::Mat out(rows, cols, CV_8UC1, cv::Scalar(0));
   arr::visit_dtype(mask.dtype(), [&](auto tag) {
@@ -124,7 +124,7 @@ LabelTallies tally_labels(const Image& label_image, const std::vector<int64_t>& 
                           const std::optional<Image>& mask) {
   check_label_image(label_image);
   cv::Mat set_mask;
-  if (mask) set_mask = set_pixels(*mask, label_image.rows(), label_image.cols());
+  if (mask) set_mask = set_pixels(*mask, label_image);
   const cv::Mat* m = mask ? &set_mask : nullptr;
 
   std::vector<int64_t> keys = wanted;

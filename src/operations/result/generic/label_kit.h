@@ -37,8 +37,8 @@ struct LabelTallies {
 bool holds_whole_numbers(DType t);
 
 // 8-bit 0/255 of the non-zero elements of a one-channel mask; ValueError
-// when it is not one-channel or not rows x cols.
-cv::Mat set_pixels(const Image& mask, int rows, int cols);
+// when it is not one-channel or not of the label image's size.
+cv::Mat set_pixels(const Image& mask, const Image& label_image);
 
 // Counts, in one pass over `label_image`, the pixels holding each label of
 // `wanted` (repeated labels get the same tally); with a mask, only the

@@ -126,7 +126,7 @@ std::vector<const Switch*> switches_on(const ParamReader& args) {
 // truncated toward zero; TypeError naming the argument otherwise.
 int64_t label_number(const Value& label_id) {
   if (!(label_id.is_number() || label_id.is_bool())) {
-    throw TypeError(std::string("label_id must be a number, got ") + label_id.kind_name());
+    throw TypeError(std::string("label_id must be a number, got ") + label_id.kind_phrase());
   }
   return label_id.is_int() ? label_id.as_int() : text::trunc_int(label_id.as_number());
 }
@@ -137,7 +137,8 @@ std::optional<int64_t> pixel_label(const Value& label) {
   if (label.is_int()) return label.as_int();
   if (label.is_bool()) return label.as_bool() ? 1 : 0;
   const double v = label.as_number();
-  if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) > 9.0e18) return std::nullopt;
+  if (std::trunc(v) != v || !(v >= -text::kWholeNumberLimit && v < text::kWholeNumberLimit))
+    return std::nullopt;
   return static_cast<int64_t>(v);
 }
 
@@ -148,7 +149,7 @@ const Value& entry(const ValueMap& map, const std::string& key) {
 }
 
 const ValueMap& mapping(const Value& v, const std::string& what) {
-  if (!v.is_map()) throw TypeError(what + " must be a mapping, got " + v.kind_name());
+  if (!v.is_map()) throw TypeError(what + " must be a mapping, got " + v.kind_phrase());
   return v.as_map();
 }
 
@@ -197,8 +198,7 @@ Objects stored_objects(const ValueMap& data, const CaptureSet& capture) {
   std::optional<Image> region;
   const auto roi = data.find("is_roi_context");
   if (roi != data.end() && truth(roi->second) && capture.mask()) {
-    region = Image(labels::set_pixels(*capture.mask(), out.label_map.rows(), out.label_map.cols()),
-                   DType::UInt8);
+    region = Image(labels::set_pixels(*capture.mask(), out.label_map), DType::UInt8);
   }
   std::vector<int64_t> values;
   for (const Value& obj : valid) {

@@ -23,7 +23,7 @@ const Value& entry(const ValueMap& map, const std::string& key) {
 }
 
 const ValueMap& mapping(const Value& v, const std::string& what) {
-  if (!v.is_map()) throw TypeError(what + " must be a mapping, got " + v.kind_name());
+  if (!v.is_map()) throw TypeError(what + " must be a mapping, got " + v.kind_phrase());
   return v.as_map();
 }
 
@@ -31,7 +31,7 @@ const ValueMap& mapping(const Value& v, const std::string& what) {
 double real_of(const ValueMap& spot, const std::string& key) {
   const Value& v = entry(spot, key);
   if (!(v.is_number() || v.is_bool())) {
-    throw TypeError(key + " must be a number, got " + v.kind_name());
+    throw TypeError(key + " must be a number, got " + v.kind_phrase());
   }
   return v.as_number();
 }
@@ -40,7 +40,7 @@ double real_of(const ValueMap& spot, const std::string& key) {
 int64_t spot_label(const ValueMap& spot) {
   const Value& v = entry(spot, "label");
   if (!v.is_int())
-    throw TypeError(std::string("Spot label must be a whole number, got ") + v.kind_name());
+    throw TypeError(std::string("Spot label must be a whole number, got ") + v.kind_phrase());
   if (v.as_int() < 1) {
     throw ValueError("Spot label must be 1 or more, got " + std::to_string(v.as_int()));
   }
@@ -67,9 +67,9 @@ ResultRecord IndividualSpotData::do_run(const CaptureSet& source_capture, const 
     const Image& label_image = entry(spot_data, "labels").as_image();
 
     const std::optional<Image>& mask = source_capture.mask();
-    const int64_t region_area =
-        mask ? cv::countNonZero(labels::set_pixels(*mask, label_image.rows(), label_image.cols()))
-             : static_cast<int64_t>(label_image.rows()) * label_image.cols();
+    const int64_t region_area = mask
+                                    ? cv::countNonZero(labels::set_pixels(*mask, label_image))
+                                    : static_cast<int64_t>(label_image.rows()) * label_image.cols();
 
     std::vector<int64_t> wanted;
     wanted.reserve(spots.size());

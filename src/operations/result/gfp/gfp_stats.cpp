@@ -31,14 +31,14 @@ double GFPChannelAnalysis::calibration_factor(const CaptureSet& capture) {
   if (spray == metadata.end()) return 100.0;
   if (!spray->second.is_map()) {
     throw TypeError(std::string("spray_spot_data must be a mapping, got ") +
-                    spray->second.kind_name());
+                    spray->second.kind_phrase());
   }
   const ValueMap& data = spray->second.as_map();
   const auto factor = data.find("calibration_factor");
   if (factor == data.end()) throw KeyError("calibration_factor");
   if (!(factor->second.is_number() || factor->second.is_bool())) {
     throw TypeError(std::string("calibration_factor must be a number, got ") +
-                    factor->second.kind_name());
+                    factor->second.kind_phrase());
   }
   return factor->second.as_number();
 }

@@ -4,21 +4,10 @@
 #include <variant>
 
 #include "capture/capture_group.h"
+#include "core/text_form.h"
 #include "operations/result/index_operation.h"
 
 namespace vx {
-namespace {
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& item : items) {
-    if (!s.empty()) s += ", ";
-    s += item;
-  }
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::optional<Image>> walk_bands(const CaptureSet& capture, const BandTable& table) {
   const size_t n = table.empty() ? 0 : table.front().images.size();
@@ -91,7 +80,8 @@ std::string bands_not_found_text(const std::string& prefix, const RequiredMeasur
   } else {
     group = required.all_of;
   }
-  return prefix + joined(group) + ". Available: " + joined(capture.get_measurement_types());
+  return prefix + text::join(group, ", ") +
+         ". Available: " + text::join(capture.get_measurement_types(), ", ");
 }
 
 std::optional<Image> find_previous_map(const ResultMap* previous_results, const std::string& key) {

@@ -44,7 +44,7 @@ InductionImage DeltaR0::_calculate_delta_ro_param(const CaptureSet& source_captu
                                                   const Value& value_range) {
   if (!value_range.is_list()) {
     throw TypeError(std::string("value_range must be a list of two numbers, got ") +
-                    value_range.kind_name());
+                    value_range.kind_phrase());
   }
   if (!present(vi_image)) vi_image = VI::_calculate_vi(source_capture).image;
   if (!present(vj_image)) vj_image = VJ::_calculate_vj(source_capture).image;

@@ -72,7 +72,7 @@ FrameRunArgs InductionImageOperation::read_frame_args(const ParamMap& params,
 std::pair<double, double> InductionImageOperation::range_pair(const Value& value_range) {
   if (!value_range.is_list()) {
     throw TypeError(std::string("value_range must be a list of two numbers, got ") +
-                    value_range.kind_name());
+                    value_range.kind_phrase());
   }
   const ValueList& items = value_range.as_list();
   if (items.size() != 2) {
@@ -81,7 +81,7 @@ std::pair<double, double> InductionImageOperation::range_pair(const Value& value
   }
   for (const Value& item : items) {
     if (!(item.is_number() || item.is_bool())) {
-      throw TypeError(std::string("value_range must hold two numbers, got ") + item.kind_name());
+      throw TypeError(std::string("value_range must hold two numbers, got ") + item.kind_phrase());
     }
   }
   return {items[0].as_number(), items[1].as_number()};

@@ -38,7 +38,7 @@ Opt metadata_number(const Measurement& psd, const std::string& key) {
     if (text::parse_real(v.as_text(), out)) return out;
     throw ValueError("Metadata '" + key + "' is not a number: " + text::quoted(v.as_text()));
   }
-  throw TypeError("Metadata '" + key + "' must be a number, got " + v.kind_name());
+  throw TypeError("Metadata '" + key + "' must be a number, got " + v.kind_phrase());
 }
 
 // The capture's mask as booleans when it selects a pixel; otherwise the

@@ -76,15 +76,6 @@ Means masked_means(const Image& fs, const Image& fm, Select select) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string s;
-  for (const std::string& item : items) {
-    if (!s.empty()) s += ", ";
-    s += item;
-  }
-  return s;
-}
-
 }  // namespace
 
 std::vector<OperationParameter> NumericalResultsForOJIPLightMeasurements::_parameters() {
@@ -148,8 +139,8 @@ ResultRecord NumericalResultsForOJIPLightMeasurements::do_run(const CaptureSet& 
         group.push_back(std::get<std::string>(member));
       }
       return ResultRecord::failure(
-          "Required bands (Fs', Fm') not found. Need one of: " + join(group) +
-          ". Available: " + join(source_capture.get_measurement_types()));
+          "Required bands (Fs', Fm') not found. Need one of: " + text::join(group, ", ") +
+          ". Available: " + text::join(source_capture.get_measurement_types(), ", "));
     }
 
     logger.debug("Fq'Fm' Using measurement type: " + used_type);

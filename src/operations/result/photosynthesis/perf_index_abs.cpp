@@ -47,7 +47,7 @@ InductionImage PERF_INDEX_ABS::_calculate_perf_index_abs(const CaptureSet& sourc
                                                          const Value& value_range) {
   if (!value_range.is_list()) {
     throw TypeError(std::string("value_range must be a list of two numbers, got ") +
-                    value_range.kind_name());
+                    value_range.kind_phrase());
   }
   const Measurement& psd =
       psd_measurement(source_capture, "PSD measurement not found for PERF_INDEX_ABS calculation");

@@ -15,8 +15,8 @@ class DataBrowserPanel;
 
 // The pages of the pipeline tabs that the mask and result-operations panels
 // provide. The program's pages are plugged in at one place,
-// default_pipeline_pages() in pipeline_pages.cpp; a page not plugged in yet
-// says what is missing.
+// default_pipeline_pages() in pipeline_pages.cpp; without a mask page the
+// tab stays empty.
 struct PipelinePages {
   using Factory = std::function<QWidget*(Controller& controller, QWidget* parent)>;
   // The result operations panel (the mask page shows it).

@@ -266,7 +266,7 @@ TEST(SegmentationSwitches, ASwitchGivenAsTextFailsNamingIt) {
         ADD_FAILURE() << "no failure";
       } catch (const TypeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Parameter '" + std::string(name) + "': expected bool, got str");
+                  "Parameter '" + std::string(name) + "': expected a truth value, got a text");
       }
     }
   }

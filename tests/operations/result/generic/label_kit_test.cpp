@@ -42,7 +42,7 @@ TEST(LabelTally, OnlyInsideTheMask) {
   EXPECT_EQ(t.tallies[0].box(), cv::Rect(10, 20, 30, 40));
   EXPECT_EQ(t.tallies[1].count, 0);
 
-  const cv::Mat set = labels::set_pixels(mask, 1200, 900);
+  const cv::Mat set = labels::set_pixels(mask, scene());
   const cv::Mat part = labels::object_mask(scene(), 7, cv::Rect(9, 19, 32, 42), &set);
   EXPECT_EQ(cv::countNonZero(part), 30 * 40);
   EXPECT_EQ(part.at<uint8_t>(1, 1), 1);

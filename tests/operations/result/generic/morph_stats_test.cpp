@@ -540,7 +540,7 @@ TEST(MorphologicalStatistics, Failures) {
        "'min_area_pixels'"},
       {"text label",
        [](ValueMap& m) { m["morphology_data"]["valid_objects"].as_list()[1]["label"] = "2"; },
-       "label_id must be a number, got str"},
+       "label_id must be a number, got a text"},
       {"colour label map",
        [](ValueMap& m) {
          m["morphology_data"]["labels"] = Image::zeros(200, 200, DType::Int32, 3);

@@ -106,10 +106,10 @@ TEST(IndividualSpotData, Failures) {
          c->operation_metadata()["spray_spot_data"] = spray(one, labels);
          return c;
        }(),
-       "operands could not be broadcast together with shapes (4, 4) (5, 5)"},
+       "The label image (4, 4) and the mask (5, 5) differ in shape"},
       {"missing signal", spot_capture(kMask, spray({Value(no_signal)}, labels)), "'mean_signal'"},
       {"text label", spot_capture(kMask, spray({Value(ValueMap{{"label", "1"}})}, labels)),
-       "Spot label must be a whole number, got str"},
+       "Spot label must be a whole number, got a text"},
       // Label 0 is the background: it would count every pixel outside the spots.
       {"background label", spot_capture(kMask, spray({spot(0, 0, 0, 1)}, labels)),
        "Spot label must be 1 or more, got 0"},

@@ -113,12 +113,12 @@ TEST_F(DeltaR0Image, ValueRangeMustBeAList) {
     DeltaR0::_calculate_delta_ro_param(*empty, std::nullopt, std::nullopt, false, Value());
     FAIL();
   } catch (const TypeError& e) {
-    EXPECT_EQ(std::string(e.what()), "value_range must be a list of two numbers, got None");
+    EXPECT_EQ(std::string(e.what()), "value_range must be a list of two numbers, got nothing");
   }
   const ResultRecord r = DeltaR0().run(*empty, nullptr, {{"value_range", Value()}});
   EXPECT_EQ(r.error,
             "Failed to calculate delta_ro_param: value_range must be a list of two numbers, got "
-            "None");
+            "nothing");
 }
 
 TEST_F(DeltaR0Image, RunDefaultsToCividis) {

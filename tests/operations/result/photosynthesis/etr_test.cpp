@@ -103,7 +103,7 @@ TEST(Etr, RecordAndFactorMetrics) {
   EXPECT_EQ(r.images->size(), 1u);
 
   EXPECT_EQ(run(&previous, {{"psii_ratio", "0.5"}}).error,
-            "Failed to calculate ETR: Parameter 'psii_ratio': expected float, got str");
+            "Failed to calculate ETR: Parameter 'psii_ratio': expected a number, got a text");
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ TEST(InductionFrameContrast, ValueRangeMustBeTwoNumbers) {
     bool type_error;
   };
   const std::vector<Case> cases = {
-      {Value(), "value_range must be a list of two numbers, got None", true},
+      {Value(), "value_range must be a list of two numbers, got nothing", true},
       {Value::list({1.0}), "value_range must be a list of two numbers, got 1 values", false},
       {Value::list({0, 1, 2}), "value_range must be a list of two numbers, got 3 values", false},
-      {Value::list({"a", 1}), "value_range must hold two numbers, got str", true},
+      {Value::list({"a", 1}), "value_range must hold two numbers, got a text", true},
   };
   const Image image = test::float_image({{0.5f}});
   for (const Case& c : cases) {
@@ -142,7 +142,7 @@ TEST(InductionFramePixels, FramesOfTwoShapesFail) {
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "operands could not be broadcast together with shapes (3, 3) (2, 3)");
+              "Input image 1 (3, 3) and input image 3 (2, 3) differ in shape");
   }
 }
 
@@ -361,12 +361,16 @@ TEST_F(InductionFrameRun, WrongArgumentsFailWithTheMembersPrefix) {
     std::string error;  // after the member's prefix
   };
   const std::vector<Case> cases = {
-      {cap.get(), {{"bins", "many"}}, "Parameter 'bins': expected int, got str"},
-      {cap.get(), {{"colormap_name", 3}}, "Parameter 'colormap_name': expected str, got int"},
-      {cap.get(), {{"stretch", Value::list({1})}}, "Parameter 'stretch': expected int, got list"},
+      {cap.get(), {{"bins", "many"}}, "Parameter 'bins': expected a whole number, got a text"},
+      {cap.get(),
+       {{"colormap_name", 3}},
+       "Parameter 'colormap_name': expected a text, got a whole number"},
+      {cap.get(),
+       {{"stretch", Value::list({1})}},
+       "Parameter 'stretch': expected a whole number, got a list"},
       {cap.get(),
        {{"bins", "many"}, {"stretch", "wide"}},
-       "Parameter 'stretch': expected int, got str"},
+       "Parameter 'stretch': expected a whole number, got a text"},
       {empty.get(), {{"bins", "many"}}, "PSD measurement not found"},
   };
   for (const Member& m : members()) {

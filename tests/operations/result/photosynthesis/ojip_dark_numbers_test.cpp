@@ -237,7 +237,7 @@ TEST_F(OjipDarkNumbers, ASwitchGivenAsTextIsAFailureNamingIt) {
   for (const char* name : {"averaged_f0", "fvfm_yield"}) {
     const ResultRecord r = run(*capture, {{name, "false"}});
     EXPECT_EQ(r.error, "An error occurred during calculation: Parameter '" + std::string(name) +
-                           "': expected bool, got str");
+                           "': expected a truth value, got a text");
     EXPECT_FALSE(r.agg_batch_numerical);
   }
 }

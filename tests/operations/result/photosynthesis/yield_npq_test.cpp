@@ -63,8 +63,8 @@ TEST(YieldNpq, MissingInputs) {
   const ResultRecord bad = YIELD_NPQ().run(*cap, &mismatched, {});
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(*bad.error,
-            "Exception during PhiNPQ calculation: operands could not be broadcast together with "
-            "shapes (1, 1) (1, 2)");
+            "Exception during PhiNPQ calculation: Input image 1 (1, 1) and input image 2 (1, 2) "
+            "differ in shape");
   ASSERT_EQ(fx::warnings_and_errors(logs).size(), 1u);
   EXPECT_EQ(
       fx::warnings_and_errors(logs)[0].rfind("ERROR: Error occurred during PhiNPQ calculation:", 0),

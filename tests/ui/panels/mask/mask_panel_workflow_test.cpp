@@ -600,8 +600,8 @@ TEST_F(MaskPanelFileTest, LoadMakesTheFileCurrentOrKeepsTheWorkflow) {
   // The box names the file and why it is no workflow.
   EXPECT_EQ(prompter.boxes(),
             Strings{"warning: Load Failed: Failed to load workflow from bad.yaml:\n"
-                    "expected a dict at the top level of the YAML document, got "
-                    "list"});
+                    "expected a mapping at the top level of the YAML document, got "
+                    "a list"});
   EXPECT_EQ(loaded.count(), 1);
   EXPECT_EQ(controller.state.current_workflow(), before);
   EXPECT_EQ(before->mask_operations.size(), 1u);
