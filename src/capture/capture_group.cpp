@@ -55,7 +55,7 @@ std::optional<std::vector<int64_t>> labels_present(const Image& labels) {
     using T = decltype(tag);
     for (int r = 0; r < labels.rows(); ++r) {
       const T* p = labels.row<T>(r);
-      for (int c = 0; c < labels.cols(); ++c) {
+      for (int c = 0, c_end = labels.cols(); c < c_end; ++c) {
         const int64_t v = static_cast<int64_t>(p[c]);
         if (found.empty() || found.back() != v) found.push_back(v);
       }

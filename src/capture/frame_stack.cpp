@@ -163,7 +163,7 @@ SampleTally image_tally(const Image& frame, const Image* mask, std::optional<dou
   for (int r = 0; r < frame.rows(); ++r) {
     const uint16_t* p = frame.row<uint16_t>(r);
     const uint8_t* m = mask ? mask->row<uint8_t>(r) : nullptr;
-    for (int c = 0; c < frame.cols(); ++c) {
+    for (int c = 0, c_end = frame.cols(); c < c_end; ++c) {
       if ((m && !m[c]) || (level && !(static_cast<double>(p[c]) > *level))) continue;
       t.sum += p[c];
       ++t.count;

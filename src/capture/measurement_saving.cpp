@@ -42,7 +42,7 @@ bool same_elements(const Image& a, const Image& b) {
   if (a.rows() != b.rows() || a.cols() != b.cols() || a.channels() != b.channels()) return false;
   if (a.dtype() == b.dtype() && !dtype_is_float(a.dtype())) return a.equals(b);  // exact bytes
   for (int r = 0; r < a.rows(); ++r)
-    for (int c = 0; c < a.cols(); ++c)
+    for (int c = 0, c_end = a.cols(); c < c_end; ++c)
       for (int k = 0; k < a.channels(); ++k)
         if (!(a.at(r, c, k) == b.at(r, c, k))) return false;
   return true;

@@ -65,7 +65,7 @@ std::vector<double> values(const Image& img, const Image* mask, int ch) {
     for (int r = 0; r < img.rows(); ++r) {
       const T* p = img.row<T>(r);
       const uint8_t* m = mask ? mask->row<uint8_t>(r) : nullptr;
-      for (int c = 0; c < img.cols(); ++c) {
+      for (int c = 0, c_end = img.cols(); c < c_end; ++c) {
         if (m && !m[c]) continue;
         out.push_back(static_cast<double>(p[c * n + ch]));
       }
@@ -359,7 +359,7 @@ Image multiply_mask(const Image& img, const Image& mask) {
             const T* s = img.row<T>(r);
             const uint8_t* m = mask.row<uint8_t>(r);
             T* d = out.mutable_row<T>(r);
-            for (int c = 0; c < img.cols(); ++c) {
+            for (int c = 0, c_end = img.cols(); c < c_end; ++c) {
               const bool on = m[c] != 0;
               for (int k = 0; k < ch; ++k) {
                 const T x = s[c * ch + k];

@@ -245,7 +245,7 @@ bool Image::equals(const Image& o) const {
   for (int r = 0; r < rows(); ++r) {
     if (std::memcmp(mat().ptr(r), o.mat().ptr(r), row_bytes) == 0) continue;
     if (!dtype_is_float(dtype_)) return false;
-    for (int c = 0; c < cols() * channels(); ++c) {
+    for (int c = 0, c_end = cols() * channels(); c < c_end; ++c) {
       const double a = at(r, c / channels(), c % channels());
       const double b = o.at(r, c / channels(), c % channels());
       if (!(a == b || (std::isnan(a) && std::isnan(b)))) return false;

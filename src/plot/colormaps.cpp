@@ -67,7 +67,7 @@ Image Colormap::map_to_rgb(const Image& values) const {
   Image out = Image::zeros(values.rows(), values.cols(), DType::UInt8, 3);
   for (int r = 0; r < values.rows(); ++r) {
     uint8_t* o = out.mutable_row<uint8_t>(r);
-    for (int c = 0; c < values.cols(); ++c) {
+    for (int c = 0, c_end = values.cols(); c < c_end; ++c) {
       const double x = t == DType::Float32 ? static_cast<double>(values.row<float>(r)[c])
                                            : values.row<double>(r)[c];
       const Rgba8 px = (*this)(x);

@@ -277,7 +277,7 @@ ValueMap Executor::_get_mask_bounding_box(const Image& mask) const {
     for (int r = 0; r < mask.rows(); ++r) {
       const int64_t* src = mask.row<int64_t>(r);
       uint8_t* dst = inside.ptr<uint8_t>(r);
-      for (int c = 0; c < mask.cols(); ++c) dst[c] = src[c] > 0 ? 1 : 0;
+      for (int c = 0, c_end = mask.cols(); c < c_end; ++c) dst[c] = src[c] > 0 ? 1 : 0;
     }
   } else if (!mask.empty()) {
     inside = mask.mat() > 0;

@@ -56,10 +56,10 @@ Ranked ranked_counts(const std::vector<const Image*>& images, int64_t k, int64_t
     for (int r = 0; r < img->rows(); ++r) {
       if (bins == 65536) {
         const uint16_t* p = img->row<uint16_t>(r);
-        for (int c = 0; c < img->cols(); ++c) ++counts[p[c]];
+        for (int c = 0, c_end = img->cols(); c < c_end; ++c) ++counts[p[c]];
       } else {
         const uint8_t* p = img->row<uint8_t>(r);
-        for (int c = 0; c < img->cols(); ++c) ++counts[p[c]];
+        for (int c = 0, c_end = img->cols(); c < c_end; ++c) ++counts[p[c]];
       }
     }
   }

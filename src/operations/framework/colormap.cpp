@@ -195,7 +195,7 @@ void black_outside(Image& picture, const Image& mask) {
   for (int r = 0; r < picture.rows(); ++r) {
     uint8_t* p = picture.mutable_row<uint8_t>(r);
     const double* q = m.row<double>(r);
-    for (int c = 0; c < picture.cols(); ++c) {
+    for (int c = 0, c_end = picture.cols(); c < c_end; ++c) {
       if (!(q[c] > 0)) p[3 * c] = p[3 * c + 1] = p[3 * c + 2] = 0;
     }
   }
@@ -225,7 +225,7 @@ Image colour_pixels(const Image& image, const std::optional<Image>& mask, Colour
         const T* p = image.row<T>(r);
         const M* q = mask ? mask->row<M>(r) : nullptr;
         uint8_t* o = picture.mutable_row<uint8_t>(r);
-        for (int c = 0; c < image.cols(); ++c) {
+        for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
           if (q && !(static_cast<double>(q[c]) > 0)) {
             o[3 * c] = o[3 * c + 1] = o[3 * c + 2] = 0;
             continue;
@@ -668,7 +668,7 @@ std::optional<Image> ColormapMixin::_apply_colormap(const Image& grayscale_image
     for (int r = 0; r < merged.rows(); ++r) {
       uint8_t* p = merged.mutable_row<uint8_t>(r);
       const uint8_t* b = bg8.row<uint8_t>(r);
-      for (int c = 0; c < 3 * merged.cols(); c += 3) {
+      for (int c = 0, c_end = 3 * merged.cols(); c < c_end; c += 3) {
         if (p[c] == 0 && p[c + 1] == 0 && p[c + 2] == 0) {
           p[c] = b[c];
           p[c + 1] = b[c + 1];
@@ -795,7 +795,7 @@ std::optional<Image> ColormapMixin::_apply_custom_colormap(
     for (int r = 0; r < indices.rows(); ++r) {
       const uint8_t* p = indices.row<uint8_t>(r);
       uint8_t* o = picture.mutable_row<uint8_t>(r);
-      for (int c = 0; c < indices.cols(); ++c) {
+      for (int c = 0, c_end = indices.cols(); c < c_end; ++c) {
         const auto& rgb = (*table)[curve[p[c]]];
         o[3 * c] = rgb[0];
         o[3 * c + 1] = rgb[1];

@@ -118,12 +118,12 @@ void gather_into(const Image& data, const Image* mask, const GatherPlan& plan, d
               const M* q = mask->row<M>(r);
               double* o = out + plan.offsets[static_cast<size_t>(r)];
               if (per_pixel && ch == 1) {
-                for (int c = 0; c < data.cols(); ++c) {
+                for (int c = 0, c_end = data.cols(); c < c_end; ++c) {
                   if (static_cast<double>(q[c]) > 0) *o++ = static_cast<double>(p[c]);
                 }
                 continue;
               }
-              for (int c = 0; c < data.cols(); ++c) {
+              for (int c = 0, c_end = data.cols(); c < c_end; ++c) {
                 for (int k = 0; k < ch; ++k) {
                   const double mv = static_cast<double>(per_pixel ? q[c] : q[c * mch + k]);
                   if (mv > 0) *o++ = static_cast<double>(p[c * ch + k]);
@@ -271,7 +271,7 @@ Image IndexCalculationMixin::_normalize_index_for_display(
   for (int r = 0; r < out.rows(); ++r) {
     uint8_t* o = out.mutable_row<uint8_t>(r);
     const double* q = m.row<double>(r);
-    for (int c = 0; c < out.cols(); ++c) {
+    for (int c = 0, c_end = out.cols(); c < c_end; ++c) {
       for (int k = 0; k < ch; ++k) {
         const double mv = per_pixel ? q[c] : q[c * ch + k];
         if (!(mv > 0)) o[c * ch + k] = 0;

@@ -45,7 +45,7 @@ void mark(const Image& mask, cv::Mat& out, Keep keep) {
   for (int r = 0; r < mask.rows(); ++r) {
     const T* src = mask.row<T>(r);
     uint8_t* dst = out.ptr<uint8_t>(r);
-    for (int c = 0; c < mask.cols(); ++c) dst[c] = keep(src[c]) ? 255 : 0;
+    for (int c = 0, c_end = mask.cols(); c < c_end; ++c) dst[c] = keep(src[c]) ? 255 : 0;
   }
 }
 

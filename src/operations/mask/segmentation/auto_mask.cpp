@@ -155,7 +155,7 @@ Relevant gather_relevant(const Image& image, const cv::Mat* inside, bool log) {
     out.count = 0;
     for (int r = 0; r < image.rows(); ++r) {
       const T* p = image.row<T>(r);
-      for (int c = 0; c < image.cols(); ++c) {
+      for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
         if (!all && !selected(r, c, p[c])) continue;
         ++out.count;
         const double v = static_cast<double>(p[c]);
@@ -183,7 +183,7 @@ Relevant gather_relevant(const Image& image, const cv::Mat* inside, bool log) {
   auto bin_of = [&](double v) { return static_cast<uint8_t>((v - out.lo) / span * 255.0); };
   for (int r = 0; r < image.rows(); ++r) {
     const T* p = image.row<T>(r);
-    for (int c = 0; c < image.cols(); ++c) {
+    for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
       if (all || selected(r, c, p[c])) ++out.bins[bin_of(static_cast<double>(p[c]))];
     }
   }
@@ -243,7 +243,7 @@ Image threshold_mask(const Image& image, double threshold, bool below) {
           for (int r = r0; r < r1; ++r) {
             const T* p = image.row<T>(r);
             uint8_t* o = out.ptr<uint8_t>(r);
-            for (int c = 0; c < image.cols(); ++c) {
+            for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
               const double v = static_cast<double>(p[c]);
               o[c] = (below ? v < threshold : v >= threshold) ? 255 : 0;
             }

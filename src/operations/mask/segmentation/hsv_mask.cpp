@@ -72,7 +72,7 @@ Image to_uint8_for_segmentation(const Image& rgb, const std::optional<Image>& cu
     segmentation::row_as_doubles(rgb, r, row.data());
     const double* p = row.data();
     const uint8_t* m = inside ? inside->row<uint8_t>(r) : nullptr;
-    for (int c = 0; c < rgb.cols(); ++c) {
+    for (int c = 0, c_end = rgb.cols(); c < c_end; ++c) {
       const double* px = p + c * ch;
       bool in_set = false;
       if (m) {

@@ -168,7 +168,7 @@ Op::Line Op::_compute_3d_lab_kmeans_line(const Image& l_channel, const Image& a_
     const double* a = A.row<double>(r);
     const double* b = B.row<double>(r);
     const uint8_t* m = inside ? inside->row<uint8_t>(r) : nullptr;
-    for (int c = 0; c < L.cols(); ++c) {
+    for (int c = 0, c_end = L.cols(); c < c_end; ++c) {
       if (m ? m[c] == 0 : !(l[c] > 0)) continue;
       pixels.push_back(
           {static_cast<float>(l[c]), static_cast<float>(a[c]), static_cast<float>(b[c])});
@@ -251,7 +251,7 @@ Image Op::_get_dual_channel_mask(const Image& channel1, const Image& channel2, c
     const float* s1 = c1.row<float>(r);
     const float* s2 = c2.row<float>(r);
     uint8_t* d = out.mutable_row<uint8_t>(r);
-    for (int c = 0; c < c1.cols(); ++c) {
+    for (int c = 0, c_end = c1.cols(); c < c_end; ++c) {
       const float t = mf * s1[c] + bf;
       d[c] = (above ? s2[c] > t : s2[c] < t) ? 255 : 0;
     }

@@ -39,7 +39,7 @@ Image range_mask(const Image& image, double lo, double hi, bool invert) {
     for (int r = 0; r < image.rows(); ++r) {
       const T* p = image.row<T>(r);
       uint8_t* o = out.ptr<uint8_t>(r);
-      for (int c = 0; c < image.cols(); ++c) {
+      for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
         const double v = static_cast<double>(p[c]);
         const bool on = invert ? (v < lo || v > hi) : (v >= lo && v <= hi);
         o[c] = on ? 255 : 0;

@@ -93,7 +93,7 @@ double masked_mean(const Image& image, const Image& mask) {
               for (int r = r0; r < r1; ++r) {
                 const T* p = image.row<T>(r);
                 const uint8_t* m = mask.row<uint8_t>(r);
-                for (int c = 0; c < image.cols(); ++c) {
+                for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
                   for (int k = 0; k < ch; ++k) {
                     const bool on = (per_pixel ? m[c] : m[c * ch + k]) != 0;
                     s += on ? p[c * ch + k] : 0u;
@@ -115,7 +115,7 @@ double masked_mean(const Image& image, const Image& mask) {
     for (int r = 0; r < image.rows(); ++r) {
       const T* p = image.row<T>(r);
       const uint8_t* m = mask.row<uint8_t>(r);
-      for (int c = 0; c < image.cols(); ++c) {
+      for (int c = 0, c_end = image.cols(); c < c_end; ++c) {
         for (int k = 0; k < ch; ++k) {
           if (!(per_pixel ? m[c] : m[c * ch + k])) continue;
           sum += static_cast<double>(p[c * ch + k]);

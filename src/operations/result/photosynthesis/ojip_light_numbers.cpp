@@ -61,7 +61,7 @@ Means masked_means(const Image& fs, const Image& fm, Select select) {
   for (int r = 0; r < fs.rows(); ++r) {
     const int32_t* s = fs.row<int32_t>(r);
     const int32_t* m = fm.row<int32_t>(r);
-    for (int c = 0; c < fs.cols(); ++c) {
+    for (int c = 0, c_end = fs.cols(); c < c_end; ++c) {
       if (!select(r, c, s[c], m[c])) continue;
       sum_fs += s[c];
       sum_fm += m[c];

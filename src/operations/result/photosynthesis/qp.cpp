@@ -22,7 +22,7 @@ std::string stats_line(const Image& map, const std::optional<Image>& mask) {
   for (int r = 0; r < map.rows(); ++r) {
     const float* p = map.row<float>(r);
     const uint8_t* m = mask ? mask->row<uint8_t>(r) : nullptr;
-    for (int i = 0; i < map.cols() * channels; ++i) {
+    for (int i = 0, i_end = map.cols() * channels; i < i_end; ++i) {
       lo = std::min(lo, p[i]);
       hi = std::max(hi, p[i]);
       if (!m || m[i / channels] != 0) {
