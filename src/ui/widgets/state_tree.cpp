@@ -10,14 +10,11 @@ namespace vx {
 
 namespace {
 
-// The accessible side of a row's cell, for as long as its index lives.
-class TreeCell : public QAccessibleInterface,
-                 public QAccessibleTableCellInterface,
-                 public QAccessibleActionInterface {
+// What the tree's cells have in common: no object or children of their own,
+// the tree as parent, text that cannot be set.
+class TreePart : public QAccessibleInterface {
  public:
-  TreeCell(StateTreeWidget* tree, const QModelIndex& index) : tree_(tree), index_(index) {}
-
-  bool isValid() const override { return tree_ && index_.isValid(); }
+  explicit TreePart(StateTreeWidget* tree) : tree_(tree) {}
   QObject* object() const override { return nullptr; }
   QWindow* window() const override { return tree_ ? tree_->window()->windowHandle() : nullptr; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
@@ -27,6 +24,20 @@ class TreeCell : public QAccessibleInterface,
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  void setText(QAccessible::Text, const QString&) override {}
+
+ protected:
+  QPointer<StateTreeWidget> tree_;
+};
+
+// The accessible side of a row's cell, for as long as its index lives.
+class TreeCell : public TreePart,
+                 public QAccessibleTableCellInterface,
+                 public QAccessibleActionInterface {
+ public:
+  TreeCell(StateTreeWidget* tree, const QModelIndex& index) : TreePart(tree), index_(index) {}
+
+  bool isValid() const override { return tree_ && index_.isValid(); }
 
   QString text(QAccessible::Text t) const override {
     if (!isValid()) return {};
@@ -37,7 +48,6 @@ class TreeCell : public QAccessibleInterface,
     if (t == QAccessible::Description) return index_.data(Qt::AccessibleDescriptionRole).toString();
     return {};
   }
-  void setText(QAccessible::Text, const QString&) override {}
 
   QRect rect() const override {
     if (!isValid()) return {};
@@ -121,24 +131,14 @@ class TreeCell : public QAccessibleInterface,
   const QPersistentModelIndex& index() const { return index_; }
 
  private:
-  QPointer<StateTreeWidget> tree_;
   QPersistentModelIndex index_;
 };
 
-class HeaderCell : public QAccessibleInterface {
+class HeaderCell : public TreePart {
  public:
-  HeaderCell(StateTreeWidget* tree, int column) : tree_(tree), column_(column) {}
+  HeaderCell(StateTreeWidget* tree, int column) : TreePart(tree), column_(column) {}
 
   bool isValid() const override { return tree_ && column_ < tree_->columnCount(); }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return tree_ ? tree_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-  QAccessibleInterface* parent() const override {
-    return tree_ ? QAccessible::queryAccessibleInterface(tree_.data()) : nullptr;
-  }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QString text(QAccessible::Text t) const override {
     if (!isValid() || t != QAccessible::Name) return {};
     QAbstractItemModel* m = tree_->model();
@@ -146,7 +146,6 @@ class HeaderCell : public QAccessibleInterface {
     return named.isEmpty() ? m->headerData(column_, Qt::Horizontal, Qt::DisplayRole).toString()
                            : named;
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid() || tree_->header()->isHidden()) return {};
     const QHeaderView* h = tree_->header();
@@ -166,7 +165,6 @@ class HeaderCell : public QAccessibleInterface {
   }
 
  private:
-  QPointer<StateTreeWidget> tree_;
   int column_;
 };
 
