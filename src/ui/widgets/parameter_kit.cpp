@@ -642,7 +642,8 @@ RectListWidget::RectListWidget(QWidget* parent) : QLabel("No rectangles selected
 void RectListWidget::setValue(const Value& val) {
   _value = val.is_list() ? val.as_list() : ValueList{};
   const size_t n = _value.size();
-  setText(QString("%1 rectangle%2 selected").arg(n).arg(n == 1 ? "" : "s"));
+  setText(
+      QString::fromStdString(text::counted(static_cast<int64_t>(n), "rectangle") + " selected"));
 }
 
 }  // namespace vx

@@ -118,13 +118,8 @@ std::string picking_text(const std::string& mode, int64_t count) {
 // ---- Module functions
 
 std::string _pick_count_label(const std::string& mode, int64_t count) {
-  const std::string plural = count == 1 ? "" : "s";
-  if (mode == "rects") {
-    return std::to_string(count) + " rect" + plural + " \u2014 right-click to finish";
-  }
-  if (mode == "points") {
-    return std::to_string(count) + " point" + plural + " \u2014 right-click to finish";
-  }
+  if (mode == "rects") return text::counted(count, "rect") + " \u2014 right-click to finish";
+  if (mode == "points") return text::counted(count, "point") + " \u2014 right-click to finish";
   return "";
 }
 
