@@ -12,6 +12,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/file_write.h"
@@ -90,14 +91,14 @@ std::string partly_saved_text(const SavedMeasurements& saved, const std::string&
   std::string s = "Executor: " + std::to_string(saved.images) + " of " +
                   std::to_string(saved.total_images) + " " + kind + " images were saved to " +
                   path_text(folder) + "; not written: ";
-  for (size_t i = 0; i < saved.failures.size(); ++i) {
-    const WriteFailure& f = saved.failures[i];
-    if (i > 0) s += ", ";
+  std::vector<std::string> not_written;
+  for (const WriteFailure& f : saved.failures) {
     // A reason that names the file already ("Cannot write '<file>': ...")
     // is said alone.
-    s += f.reason.find(f.file) != std::string::npos ? f.reason : f.file + " (" + f.reason + ")";
+    not_written.push_back(
+        f.reason.find(f.file) != std::string::npos ? f.reason : f.file + " (" + f.reason + ")");
   }
-  return s;
+  return s + text::join(not_written, ", ");
 }
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
