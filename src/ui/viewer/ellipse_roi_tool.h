@@ -19,9 +19,6 @@ class EllipseROITool : public ImageTool {
   void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
   void on_scene_cleared() override { current_ellipse_ = nullptr; }
 
-  const std::optional<QPointF>& start_pos() const { return start_pos_; }
-  QGraphicsEllipseItem* current_ellipse() const { return current_ellipse_; }
-
  private:
   std::optional<QPointF> start_pos_;
   QGraphicsEllipseItem* current_ellipse_ = nullptr;

@@ -18,9 +18,6 @@ class RectangleROITool : public ImageTool {
   void mouse_release(QMouseEvent* event, QPointF scene_pos) override;
   void on_scene_cleared() override { current_rect_ = nullptr; }
 
-  const std::optional<QPointF>& start_pos() const { return start_pos_; }
-  QGraphicsRectItem* current_rect() const { return current_rect_; }
-
  private:
   std::optional<QPointF> start_pos_;
   QGraphicsRectItem* current_rect_ = nullptr;
