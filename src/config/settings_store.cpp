@@ -270,8 +270,14 @@ std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(
       if (!std::filesystem::exists(location.path, ec) && !ec) return std::nullopt;
       throw RuntimeError("the settings cannot be opened: " + location.path);
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text(kMaxIniTextBytes + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) throw RuntimeError("the settings cannot be read: " + location.path);
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxIniTextBytes) {
+      throw RuntimeError("the settings file is larger than " +
+                         std::to_string(kMaxIniTextBytes >> 20) + " MB: " + location.path);
+    }
     return ini_text_as_written(text, key);
   } catch (const std::exception& e) {
     print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);

@@ -18,6 +18,7 @@
 // when it is a regular file (nothing waits on a FIFO or reads a device);
 // anything else there is refused, and said once.
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,10 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
 
   std::atomic<bool> told_not_regular_{false};
 };
+
+// The most bytes of an INI store read as written: a larger file is refused
+// unread.
+inline constexpr std::size_t kMaxIniTextBytes = std::size_t{1} << 20;
 
 // The value of `key` in the [General] section of an INI text (or before any
 // section) as its line holds it: everything after the first "=" up to the

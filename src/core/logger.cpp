@@ -1,26 +1,30 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "core/regular_file.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -81,19 +85,50 @@ std::vector<fs::path> log_folders() {
   return out;
 }
 
-// The run's first record starts a line of its own, also in a file that a
-// process started in the same second left without a final line end.
-spdlog::file_event_handlers start_on_a_new_line() {
-  spdlog::file_event_handlers handlers;
-  handlers.after_open = [](const spdlog::filename_t& name, std::FILE* file) {
-    std::ifstream in(name, std::ios::binary | std::ios::ate);
-    if (!in || in.tellg() <= 0) return;
-    in.seekg(-1, std::ios::end);
-    const int last = in.get();
-    if (last != '\n' && last != '\r') std::fputc('\n', file);
-  };
-  return handlers;
-}
+// The run's log file, opened once: appended to, never through a link, and
+// only when it is a regular file (a FIFO of its name would stop the run).
+class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // RuntimeError naming the file when it cannot be used.
+  explicit LogFileSink(const fs::path& path) {
+    const OpenedFile opened =
+        open_regular_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    if (opened.fd < 0) {
+      const std::string reason = opened.error == ELOOP ? "it is a symbolic link"
+                                 : opened.error        ? std::strerror(opened.error)
+                                                       : "it is not a regular file";
+      throw RuntimeError("the log file " + path_text(path) + " cannot be used: " + reason);
+    }
+    // The run's first record starts a line of its own, also in a file that
+    // a process started in the same second left without a final line end.
+    char last = '\n';
+    const off_t end = ::lseek(opened.fd, 0, SEEK_END);
+    const bool cut =
+        end > 0 && ::pread(opened.fd, &last, 1, end - 1) == 1 && last != '\n' && last != '\r';
+    file_ = ::fdopen(opened.fd, "a");
+    if (!file_) {
+      const int error = errno;
+      ::close(opened.fd);
+      throw RuntimeError("the log file " + path_text(path) +
+                         " cannot be used: " + std::strerror(error));
+    }
+    if (cut) std::fputc('\n', file_);
+  }
+  ~LogFileSink() override { std::fclose(file_); }
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), file_);
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
 
 struct State {
   std::shared_ptr<spdlog::logger> log;
@@ -117,13 +152,13 @@ State& state() {
         std::error_code ec;
         fs::create_directories(dir, ec);
         const fs::path file = dir / file_name;
-        auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false,
-                                                                        start_on_a_new_line());
+        auto sink = std::make_shared<LogFileSink>(file);
         sinks.push_back(sink);
         s.file_path = file.string();
         break;
       } catch (const std::exception& e) {
-        // Folder not writable: try the next one; the console always works.
+        // Folder not writable, or the file's name taken by something else:
+        // try the next one; the console always works.
         if (asked && *asked && dir == fs::path(asked) && s.refused_folder_note.empty()) {
           s.refused_folder_note = std::string(
                                       "The log folder VERDEXA_LOG_DIR names cannot be "

@@ -11,9 +11,14 @@
 #include <unistd.h>
 #endif
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/errors.h"
+#include "core/regular_file.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -188,6 +193,31 @@ std::optional<fs::path> source_tree_root() {
 std::string path_text(const fs::path& p) {
   auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
+}
+
+OpenedFile open_regular_file(const fs::path& path, int flags, unsigned mode) {
+  OpenedFile out;
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    out.error = errno;
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.error = errno;
+    ::close(fd);
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.folder = S_ISDIR(st.st_mode);
+    ::close(fd);
+    return out;
+  }
+  // Reads and writes of a regular file wait as usual.
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  out.fd = fd;
+  return out;
 }
 
 std::string user_home_folder() {

@@ -366,6 +366,27 @@ TEST_F(SettingsStore, TextAsWrittenIsReadFromTheFile) {
   EXPECT_EQ(out, "");
 }
 
+// A store read as written is read up to kMaxIniTextBytes; a larger one (a
+// sparse file of gigabytes) is refused unread, and said.
+TEST_F(SettingsStore, TextAsWrittenIsReadUpToItsBound) {
+  struct Case {
+    std::uintmax_t size;
+    std::optional<std::string> value;
+  };
+  for (const Case& c : {Case{kMaxIniTextBytes, "pw"}, Case{kMaxIniTextBytes + 1, std::nullopt},
+                        Case{std::uintmax_t{512} << 20, std::nullopt}}) {
+    SCOPED_TRACE(c.size);
+    write_file(ini(), "[General]\nconfig_password=pw\n");
+    fs::resize_file(ini(), c.size);
+    const std::string out =
+        printed([&] { EXPECT_EQ(manager_.get_text_as_written("config_password"), c.value); });
+    EXPECT_EQ(out, c.value ? ""
+                           : "WindowsRegistrySimpleBackend.retrieve error: the settings "
+                             "file is larger than 1 MB: " +
+                                 ini().string() + "\n");
+  }
+}
+
 // A FIFO or a folder where the store's file belongs (or a link to one) is
 // neither opened nor waited on: every operation gives its neutral result,
 // and one line says why. (No device node: a store that wrote through a

@@ -1,6 +1,8 @@
 #include "core/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -199,6 +201,74 @@ TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
   const std::string line = record.substr(0, record.size() - 1);
   ASSERT_TRUE(std::regex_match(line, m, kLogPattern)) << record;
   EXPECT_EQ(m[4].str(), "Logger test: the first record of this run");
+}
+
+// The names of the log files of this second and the next minute.
+std::vector<std::string> log_names_of_the_next_minute() {
+  std::vector<std::string> names;
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 60; ++s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.log", &local);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// Something other than a regular file at the run's log-file name: the run
+// neither waits on a FIFO nor writes through a link; it says so and goes on
+// with the next log folder.
+TEST(LoggerFile, ANameThatIsNoRegularFileMovesToTheNextFolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kFolder = "VX_TEST_TAKEN_LOG_FOLDER";
+  struct Case {
+    const char* name;
+    bool fifo;  // else a symbolic link to a file outside the folder
+  };
+  for (const Case c : {Case{"fifo", true}, Case{"link", false}}) {
+    SCOPED_TRACE(c.name);
+    std::optional<test::TempDir> dir;
+    std::filesystem::path folder;
+    if (const char* inherited = std::getenv(kFolder)) {
+      folder = inherited;  // in the run
+    } else {
+      dir.emplace();
+      folder = dir->path() / "logs";
+      std::filesystem::create_directories(folder);
+      test::write_file(dir->path() / "target.txt", "");
+      for (const std::string& name : log_names_of_the_next_minute()) {
+        const std::filesystem::path at = folder / name;
+        if (c.fifo) {
+          ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
+        } else {
+          std::filesystem::create_symlink(dir->path() / "target.txt", at);
+        }
+      }
+      setenv(kFolder, folder.c_str(), 1);
+    }
+    EXPECT_EXIT(
+        {
+          alarm(30);  // a run that waits on the FIFO ends here
+          setenv("VERDEXA_LOG_DIR", folder.c_str(), 1);
+          logger.info("Logger test: a record of a run whose log file is taken");
+          std::exit(0);
+        },
+        testing::ExitedWithCode(0),
+        "The log folder VERDEXA_LOG_DIR names cannot be used: .*"
+        "(it is not a regular file|it is a symbolic link)");
+    unsetenv(kFolder);
+    if (!dir) continue;
+    EXPECT_EQ(test::read_file(dir->path() / "target.txt"), "");
+    for (const std::string& name : log_names_of_the_next_minute()) {
+      const std::filesystem::file_status st = std::filesystem::symlink_status(folder / name);
+      if (!std::filesystem::exists(st)) continue;  // a second that passed meanwhile
+      EXPECT_EQ(st.type(),
+                c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+    }
+  }
 }
 
 // Names of files and folders, parameter values and server answers: one line

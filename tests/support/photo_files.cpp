@@ -130,6 +130,25 @@ void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint
   write_file(file, bytes);
 }
 
+void write_jpeg_with_extra_scans(const std::filesystem::path& file, int extra) {
+  cv::Mat picture(64, 64, CV_8UC3);
+  cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::vector<uchar> jpeg;
+  cv::imencode(".jpg", picture, jpeg, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+  std::string bytes(jpeg.begin(), jpeg.end());
+  if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") != 0) {
+    throw std::runtime_error("no end of picture");
+  }
+  // Start of scan, 8 bytes long: one component (1, tables 0), coefficients
+  // 0 to 0, bit 1 refined to bit 0.
+  const std::string scan("\xFF\xDA\x00\x08\x01\x01\x00\x00\x00\x10", 10);
+  std::string scans;
+  scans.reserve(scan.size() * static_cast<size_t>(extra));
+  for (int i = 0; i < extra; ++i) scans += scan;
+  bytes.insert(bytes.size() - 2, scans);
+  write_file(file, bytes);
+}
+
 void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height,
                          uint32_t rows_per_strip, uint16_t compression) {
   const uint32_t strips = (height + rows_per_strip - 1) / rows_per_strip;

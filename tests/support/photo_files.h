@@ -60,6 +60,11 @@ void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint
                          uint32_t rows_per_strip, uint16_t compression);
 void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t height);
 
+// A progressive JPEG of a 64 x 64 colour picture with `extra` more scans
+// before its end: each a 10-byte refinement of the brightness's first
+// coefficient that holds no coded data, as a hostile file repeats it.
+void write_jpeg_with_extra_scans(const std::filesystem::path& file, int extra);
+
 // An animated GIF of `frames` frames of 1 x 1 pixel that loops for ever.
 void write_animated_gif(const std::filesystem::path& file, int frames);
 

@@ -530,6 +530,55 @@ std::vector<Row> table() {
                     });
                   },
                   text(kColourWorkflow), Exit::Failed, "entries.tif"});
+  // Many scans of a progressive JPEG: each is a walk over every block of
+  // the picture (a 4096 x 4096 file of 100,000 took five minutes).
+  rows.push_back(
+      {"ProgressiveJpegOf2000MoreScans",
+       [](const Sandbox& s) {
+         return photo(s, "scans.jpg",
+                      [](const fs::path& f) { test::write_jpeg_with_extra_scans(f, 2000); });
+       },
+       text(kColourWorkflow), Exit::Failed, "scans.jpg holds 2010 scans; at most 256 are read"});
+  rows.push_back({"ProgressiveJpegOf100MoreScans",
+                  [](const Sandbox& s) {
+                    return photo(s, "scans.jpg", [](const fs::path& f) {
+                      test::write_jpeg_with_extra_scans(f, 100);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Ran, ""});
+  // Special files: a photograph that is a pipe, and the run's log-file
+  // name taken by a pipe or by a link to a file elsewhere. The log goes to
+  // the next log folder.
+  rows.push_back({"PhotographFromAPipe",
+                  [](const Sandbox& s) {
+                    const fs::path fifo = s.in / "leaf.jpg";
+                    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                    return fifo;
+                  },
+                  text(kColourWorkflow), Exit::Failed, "leaf.jpg: it is not a regular file"});
+  for (const bool fifo : {true, false}) {
+    rows.push_back(
+        {fifo ? "LogFileNameTakenByAPipe" : "LogFileNameTakenByALink",
+         [fifo](const Sandbox& s) {
+           const fs::path target = s.in / "target.txt";
+           test::write_file(target, "");
+           const auto now = std::chrono::system_clock::now();
+           for (int second = 0; second < 120; ++second) {
+             const std::time_t t =
+                 std::chrono::system_clock::to_time_t(now + std::chrono::seconds(second));
+             std::tm local{};
+             localtime_r(&t, &local);
+             char name[64];
+             std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.log", &local);
+             const fs::path at = s.logs / name;
+             if (fifo ? mkfifo(at.c_str(), 0600) != 0 : symlink(target.c_str(), at.c_str()) != 0) {
+               throw std::runtime_error("the log file's name cannot be taken");
+             }
+           }
+           return psd_capture(s);
+         },
+         none, Exit::Ran, "The log folder VERDEXA_LOG_DIR names cannot be used"});
+  }
   return rows;
 }
 
@@ -742,6 +791,7 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   // Log records: the console's and the log file's, one line each.
   expect_only_own_records(r.err, r, "the console");
   for (const fs::path& log : files_under(s.logs)) {
+    if (!fs::is_regular_file(fs::symlink_status(log))) continue;
     expect_only_own_records(test::read_file(log), r, log.filename().string());
   }
 

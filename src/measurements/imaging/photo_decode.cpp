@@ -1,6 +1,7 @@
 #include "measurements/imaging/photo_decode.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/regular_file.h"
 #include "core/text_form.h"
 
 namespace vx::photo {
@@ -64,6 +65,30 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The picture at `path` for reading, only when it is a regular file (a
+// FIFO is refused without waiting for its writer); null otherwise, with
+// `reason` saying why.
+File open_picture(const std::string& path, std::string& reason) {
+  const OpenedFile opened = open_regular_file(path, O_RDONLY);
+  if (opened.fd < 0) {
+    reason = opened.error ? std::string("the file cannot be opened: ") + std::strerror(opened.error)
+             : opened.folder ? std::string("it is a folder")
+                             : std::string("it is not a regular file");
+    return nullptr;
+  }
+  File file(::fdopen(opened.fd, "rb"));
+  if (!file) {
+    reason = std::string("the file cannot be opened: ") + std::strerror(errno);
+    ::close(opened.fd);
+  }
+  return file;
+}
+
+File open_picture(const std::string& path) {
+  std::string reason;
+  return open_picture(path, reason);
+}
+
 // ---- JPEG: libjpeg reads the frame header, as OpenCV's decoder does ----
 
 struct JpegErrors {
@@ -93,6 +118,79 @@ bool jpeg_header(std::FILE* file, PictureSize& size) {
   size.height = info.image_height;
   jpeg_destroy_decompress(&info);
   return true;
+}
+
+// The file's bytes in order, read a block at a time.
+class ByteReader {
+ public:
+  explicit ByteReader(std::FILE* file) : file_(file), buffer_(size_t{64} << 10) {}
+  // The next byte; -1 at the end.
+  int next() {
+    if (at_ == size_ && !fill()) return -1;
+    return buffer_[at_++];
+  }
+  // Passes over `n` bytes; false at the end.
+  bool skip(size_t n) {
+    while (n > 0) {
+      if (at_ == size_ && !fill()) return false;
+      const size_t step = std::min(n, size_ - at_);
+      at_ += step;
+      n -= step;
+    }
+    return true;
+  }
+  // Passes over bytes up to the next 0xFF, which is read; false at the end.
+  bool to_ff() {
+    for (;;) {
+      if (at_ == size_ && !fill()) return false;
+      const void* ff = std::memchr(buffer_.data() + at_, 0xFF, size_ - at_);
+      if (ff) {
+        at_ = static_cast<size_t>(static_cast<const uint8_t*>(ff) - buffer_.data()) + 1;
+        return true;
+      }
+      at_ = size_;
+    }
+  }
+
+ private:
+  bool fill() {
+    size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    at_ = 0;
+    return size_ > 0;
+  }
+  std::FILE* file_;
+  std::vector<uint8_t> buffer_;
+  size_t at_ = 0, size_ = 0;
+};
+
+// The scans (start-of-scan segments) of a JPEG file: its segments walked
+// by their lengths to the end of the picture or of the file. Between them
+// (a scan's coded data, or stray bytes the decoder passes over too) the
+// next marker is looked for as the decoder looks for it: 0xFF 0x00 is a
+// byte of coded data, a restart marker part of it.
+int64_t jpeg_scans(std::FILE* file) {
+  std::rewind(file);
+  ByteReader in(file);
+  int64_t scans = 0;
+  if (in.next() == 0xFF && in.next() == 0xD8) {
+    for (;;) {
+      int m = -1;
+      while (m < 0 && in.to_ff()) {
+        int b = in.next();
+        while (b == 0xFF) b = in.next();
+        if (b < 0) break;
+        if (b != 0x00 && !(b >= 0xD0 && b <= 0xD7)) m = b;
+      }
+      if (m < 0 || m == 0xD9) break;
+      if (m == 0x01) continue;  // no length
+      const int high = in.next(), low = in.next();
+      if (low < 0 || (high << 8 | low) < 2) break;
+      if (!in.skip(static_cast<size_t>((high << 8 | low) - 2))) break;
+      if (m == 0xDA) ++scans;
+    }
+  }
+  std::rewind(file);
+  return scans;
 }
 
 // ---- PNG: the chunks walked, libpng reads the header chunk ----
@@ -443,16 +541,26 @@ bool pnm_header(std::FILE* file, const uint8_t* head, PictureSize& size) {
 
 }  // namespace
 
+namespace {
+
+bool gif_signature(const uint8_t* head) {
+  return std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0;
+}
+
+}  // namespace
+
 bool is_gif(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  char sig[6] = {};
-  if (!in.read(sig, sizeof sig)) return false;
-  return std::memcmp(sig, "GIF87a", 6) == 0 || std::memcmp(sig, "GIF89a", 6) == 0;
+  const File file = open_picture(path);
+  uint8_t sig[6] = {};
+  return file && std::fread(sig, 1, sizeof sig, file.get()) == sizeof sig && gif_signature(sig);
 }
 
 cv::Mat read_gif(const std::string& path, int64_t max_pixels) {
+  const OpenedFile opened = open_regular_file(path, O_RDONLY);
+  if (opened.fd < 0) return {};
   int error = 0;
-  GifFileType* gif = DGifOpenFileName(path.c_str(), &error);
+  // giflib owns the descriptor from here, also when it fails.
+  GifFileType* gif = DGifOpenFileHandle(opened.fd, &error);
   if (!gif) return {};
   GifCloser closer{gif};
   check_size(path, gif->SWidth, gif->SHeight, max_pixels);
@@ -497,14 +605,16 @@ const char* format_name(Format f) {
 }
 
 // What the start of a file says: its format, the size its header states
-// (when it can be read) and, for a PNG file, its chunks.
+// (when it can be read), for a PNG file its chunks and for a JPEG file the
+// number of its scans (when `scans` is asked).
 struct Header {
   Format format = Format::None;
   std::optional<PictureSize> size;
   PngChunks png;
+  int64_t jpeg_scans = 0;
 };
 
-Header read_header(std::FILE* file) {
+Header read_header(std::FILE* file, bool scans = false) {
   Header h;
   uint8_t head[8] = {};
   if (std::fread(head, 1, sizeof head, file) != sizeof head) return h;
@@ -514,6 +624,7 @@ Header read_header(std::FILE* file) {
   if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
     h.format = Format::Jpeg;
     ok = jpeg_header(file, size);
+    if (ok && scans) h.jpeg_scans = jpeg_scans(file);
   } else if (png_sig_cmp(head, 0, 8) == 0) {
     h.format = Format::Png;
     h.png = png_chunks(file);
@@ -550,7 +661,7 @@ void set_png_limits(png_struct_def* png) {
 }
 
 void check_png_text(const std::string& path) {
-  const File file(std::fopen(path.c_str(), "rb"));
+  const File file = open_picture(path);
   if (!file) return;
   uint8_t head[8] = {};
   if (std::fread(head, 1, sizeof head, file.get()) != sizeof head || png_sig_cmp(head, 0, 8)) {
@@ -601,22 +712,27 @@ std::string analysis_memory_text(int64_t width, int64_t height) {
 }
 
 std::optional<PictureSize> header_size(const std::string& path) {
-  const File file(std::fopen(path.c_str(), "rb"));
+  const File file = open_picture(path);
   if (!file) return std::nullopt;
   return read_header(file.get()).size;
 }
 
 cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
-  if (is_gif(path)) {
-    cv::Mat read = read_gif(path, max_pixels);
-    if (read.empty()) unreadable(path, std::string("its GIF data cannot be decoded") + kDamaged);
-    return read;
-  }
   Header h;
   {
-    const File file(std::fopen(path.c_str(), "rb"));
-    if (!file) unreadable(path, std::string("the file cannot be opened: ") + std::strerror(errno));
-    h = read_header(file.get());
+    std::string reason;
+    const File file = open_picture(path, reason);
+    if (!file) unreadable(path, reason);
+    uint8_t head[6] = {};
+    const bool gif =
+        std::fread(head, 1, sizeof head, file.get()) == sizeof head && gif_signature(head);
+    if (gif) {
+      cv::Mat read = read_gif(path, max_pixels);
+      if (read.empty()) unreadable(path, std::string("its GIF data cannot be decoded") + kDamaged);
+      return read;
+    }
+    std::rewind(file.get());
+    h = read_header(file.get(), /*scans=*/true);
   }
   if (h.format == Format::None) {
     std::error_code ec;
@@ -629,6 +745,10 @@ cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
   }
   check_size(path, h.size->width, h.size->height, max_pixels);
   if (h.format == Format::Png) check_png_text(path, h.png);
+  if (h.jpeg_scans > kMaxJpegScans) {
+    throw ValueError("JPEG of too many scans: " + path + " holds " + std::to_string(h.jpeg_scans) +
+                     " scans; at most " + std::to_string(kMaxJpegScans) + " are read");
+  }
   cv::Mat read;
   try {
     read = opencv_imread(path, cv::IMREAD_UNCHANGED);

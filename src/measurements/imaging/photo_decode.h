@@ -27,6 +27,9 @@ inline constexpr int64_t kMaxPhotoSide = int64_t{1} << 20;
 // at most this many bytes once decompressed.
 inline constexpr int64_t kMaxPngTextChunks = 256;
 inline constexpr int64_t kMaxPngTextBytes = int64_t{32} << 20;
+// Scans of a JPEG file: the decoder walks every block of the picture once a
+// scan, and a progressive file from a camera holds a few dozen at most.
+inline constexpr int64_t kMaxJpegScans = 256;
 
 // The memory a photograph's analysis may take in this process: the least of
 // kMaxPhotoBytes, the computer's memory and what the process's address-space
@@ -47,8 +50,10 @@ std::string analysis_memory_text(int64_t width, int64_t height);
 // anything is decoded: ValueError "Image too large: ..." naming the file,
 // its size and the limit, for a side beyond kMaxPhotoSide, more than
 // `max_pixels`, or more than photo_memory() can analyse. A PNG file's
-// compressed text is checked against its bounds the same way. ValueError
-// "Failed to load image from <path>: <reason>" when the file cannot be read,
+// compressed text and a JPEG file's scans are checked against their bounds
+// the same way. ValueError "Failed to load image from <path>: <reason>"
+// when the file is no regular file (nothing waits on a FIFO) or cannot be
+// read,
 // is none of JPEG, PNG, TIFF, BMP, GIF and netpbm (a format OpenCV reads
 // whatever the file's name) or cannot be decoded.
 cv::Mat read_unchanged(const std::string& path, int64_t max_pixels = kMaxPhotoPixels);

@@ -1,6 +1,8 @@
 #include "measurements/imaging/photo_metadata.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/regular_file.h"
 #include "measurements/imaging/photo_decode.h"
 
 // Exiv2 0.27 declares its owning pointers as std::auto_ptr.
@@ -19,6 +22,20 @@
 
 namespace vx::photo {
 namespace {
+
+// The file at `path` opened for reading when it is a regular file (nothing
+// waits on a FIFO); RuntimeError "Cannot open <path>" otherwise.
+std::unique_ptr<std::FILE, int (*)(std::FILE*)> open_regular(const std::string& path) {
+  const OpenedFile opened = open_regular_file(path, O_RDONLY);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      opened.fd < 0 ? nullptr : ::fdopen(opened.fd, "rb"), &std::fclose);
+  if (!file) {
+    if (opened.fd >= 0) ::close(opened.fd);
+    throw RuntimeError("Cannot open " + path +
+                       (opened.fd < 0 && !opened.error ? ": it is not a regular file" : ""));
+  }
+  return file;
+}
 
 // ------------------------------------------------------------------ texts
 
@@ -271,7 +288,9 @@ ExifDirectories read_exif(const std::string& path) {
   init_exiv2();
   ExifDirectories dirs;
   try {
-    // A file, never an address: the path is not handed to Exiv2's URL readers.
+    // A regular file, never an address: the path is not handed to Exiv2's
+    // URL readers.
+    (void)open_regular(path);
     Exiv2::BasicIo::AutoPtr io(new Exiv2::FileIo(path));
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(io);
     if (!image.get()) throw RuntimeError("The file contains data of an unknown image type");
@@ -292,9 +311,7 @@ ExifDirectories read_exif(const std::string& path) {
 
 std::vector<std::pair<std::string, std::string>> read_png_text(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) throw RuntimeError("Cannot open " + path);
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file = open_regular(path);
   png_byte signature[8] = {};
   if (std::fread(signature, 1, 8, file.get()) != 8 || png_sig_cmp(signature, 0, 8) != 0) {
     return out;
