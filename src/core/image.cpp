@@ -1,13 +1,14 @@
 #include "core/image.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <opencv2/core/utility.hpp>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "core/errors.h"
@@ -121,41 +122,30 @@ Image Image::deferred(int rows, int cols, DType t, int channels, RowFill fill) {
   return out;
 }
 
-// The pixels in blocks of rows, side by side on threads of their own: the
-// first read of an image often comes from inside a parallel loop over its
-// rows, where OpenCV's parallel loops would run one after the other.
+// The pixels in blocks of rows, side by side on the process's one thread
+// pool (TBB's, which OpenCV's parallel loops share): the first read of an
+// image often comes from inside a parallel loop over its rows, where
+// OpenCV's own loops would run one after the other. The loop is isolated:
+// a thread waiting for its blocks takes no other work meanwhile, which
+// could read this image and wait for the lock its maker holds.
 cv::Mat Image::Deferred::make() const {
   cv::Mat out(rows, cols, cv_type);
   const int kBlock = block_rows(cols, cv_type);
   const int blocks = (rows + kBlock - 1) / kBlock;
-  std::atomic<int> next{0};
-  std::mutex failed_lock;
-  std::exception_ptr failed;
-  const auto work = [&] {
-    for (int b = next++; b < blocks; b = next++) {
-      try {
-        const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
-        cv::Mat part = out.rowRange(r);
-        fill(r, part);
-      } catch (...) {
-        const std::lock_guard<std::mutex> guard(failed_lock);
-        if (!failed) failed = std::current_exception();
-        next = blocks;
-      }
+  const auto fill_blocks = [&](const tbb::blocked_range<int>& range) {
+    for (int b = range.begin(); b < range.end(); ++b) {
+      const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
+      cv::Mat part = out.rowRange(r);
+      fill(r, part);
     }
   };
-  std::vector<std::thread> helpers;
-  const int threads = std::min(std::max(cv::getNumThreads(), 1), blocks);
-  for (int i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the blocks are shared by fewer
-    }
+  if (blocks == 1) {
+    fill_blocks(tbb::blocked_range<int>(0, 1));
+  } else {
+    // A failure in a block cancels the others and is thrown here.
+    tbb::this_task_arena::isolate(
+        [&] { tbb::parallel_for(tbb::blocked_range<int>(0, blocks, 1), fill_blocks); });
   }
-  work();
-  for (std::thread& t : helpers) t.join();
-  if (failed) std::rethrow_exception(failed);
   return out;
 }
 

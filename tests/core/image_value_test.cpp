@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/image.h"
@@ -142,6 +147,36 @@ TEST(DeferredImage, AFailedFillIsRaisedAndTriedAgain) {
   EXPECT_EQ(image.at(0, 0), 7.0);
   EXPECT_THROW(Image::deferred(0, 2, DType::UInt8, 1, [](const cv::Range&, cv::Mat&) {}),
                ValueError);
+}
+
+// Deferred images are made on one pool of threads that outlives them: a
+// hundred images made one after another (and from inside each other's
+// blocks) run on no more threads than the machine has cores, where threads
+// of their own for each would number thousands.
+TEST(DeferredImage, MadeOnOnePoolOfThreads) {
+  std::mutex lock;
+  std::set<pid_t> threads;  // kernel thread ids, never reused this soon
+  const auto note = [&] {
+    const std::lock_guard<std::mutex> guard(lock);
+    threads.insert(gettid());
+  };
+  const auto image = [&](int rows) {
+    return Image::deferred(rows, 1000, DType::Float32, 1, [&](const cv::Range&, cv::Mat& out) {
+      note();
+      out.setTo(1.0f);
+    });
+  };
+  for (int i = 0; i < 100; ++i) {
+    const Image inner = image(2000);
+    const Image outer =
+        Image::deferred(640, 1000, DType::Float32, 1, [&](const cv::Range& r, cv::Mat& out) {
+          note();
+          inner.mat().rowRange(r).copyTo(out);
+        });
+    EXPECT_EQ(outer.at(639, 999), 1.0);
+    EXPECT_EQ(image(3000).at(2999, 0), 1.0);
+  }
+  EXPECT_LE(threads.size(), std::thread::hardware_concurrency() + 1);
 }
 
 TEST(ValueTruth, OneRuleForEveryKind) {
