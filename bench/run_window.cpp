@@ -6,7 +6,9 @@
 //   run_window [--runs N] [--cycles K] [--out DIR] [--slow MS] CAPTURE_FOLDER
 //
 // CAPTURE_FOLDER holds one capture (a header "HDR_*.INF" and its frame
-// files, as bench/make_sample_capture writes them). One cycle is:
+// files, as bench/make_sample_capture writes them), or one photograph (a
+// JPEG, PNG, TIFF or BMP file; the engine's figures are then left out and
+// each stage's line shows the window's peak memory). One cycle is:
 //   load      click on the capture in the data browser -> its thumbnails
 //             all drawn and the priority image in the viewer
 //   choose    "Automatic Segmentation (Otsu)" chosen -> its preview shown
@@ -54,6 +56,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -132,8 +135,26 @@ fs::path capture_header(const fs::path& folder) {
   return headers.front();
 }
 
-// The bytes of the capture's frame files.
+// The folder's one photograph, when it holds no capture header and one.
+std::optional<fs::path> photograph(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
+    std::string ext = e.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (e.path().filename().string().rfind("HDR_", 0) == 0) return std::nullopt;
+    if (e.is_regular_file() && (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".tif" ||
+                                ext == ".tiff" || ext == ".bmp")) {
+      found.push_back(e.path());
+    }
+  }
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+// The bytes of the capture's frame files (of the photograph).
 uintmax_t frame_bytes(const fs::path& folder) {
+  if (const std::optional<fs::path> photo = photograph(folder)) return fs::file_size(*photo);
   uintmax_t total = 0;
   for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
     if (e.is_regular_file() && e.path().extension() == ".DAT") total += e.file_size();
@@ -422,11 +443,13 @@ std::vector<Step> cycle(Window& w, const fs::path& capture_folder, const fs::pat
                         bool first, const fs::path& workflow_file) {
   std::vector<Step> steps;
   // The folder, chosen again: the load starts from a fresh state.
+  const bool photo = photograph(capture_folder).has_value();
   steps.push_back({"",
-                   [&w, capture_folder] {
+                   [&w, capture_folder, photo] {
                      w.tabs->tab_widget->setCurrentIndex(0);
                      w.prompter.folders.push_back(QString::fromStdString(capture_folder.string()));
-                     QTest::mouseClick(w.data->browse_button, Qt::LeftButton);
+                     QTest::mouseClick(photo ? w.data->browse_image_button : w.data->browse_button,
+                                       Qt::LeftButton);
                    },
                    [&w] {
                      return Window::idle(w.data) && w.data->file_list->count() == 1 &&
@@ -738,7 +761,8 @@ int main(int argc, char** argv) {
   try {
     folder = fs::absolute(folder);
     out = fs::absolute(out);
-    capture_header(folder);
+    const bool photo = photograph(folder).has_value();
+    if (!photo) capture_header(folder);
     fs::create_directories(out);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("XDG_CONFIG_HOME", (out / "config").c_str(), 0);
@@ -752,6 +776,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       window.push_back(std::move(*w));
+      if (photo) continue;
       std::optional<Figures> e = in_child([&] { return engine_run(folder, out, cycles); });
       if (!e) {
         std::fprintf(stderr, "run_window: engine run %d failed\n", r + 1);

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/array_ops.h"
@@ -93,13 +96,45 @@ Percentiles percentiles_of(std::vector<double> v) {
   return {p2, select_percentile(v, 98.0)};
 }
 
+// The extremes of the finite elements of an image whose pixels are not
+// held, read block by block of rows.
+std::optional<std::pair<double, double>> minmax_finite_by_rows(const Image& data) {
+  std::optional<std::pair<double, double>> out;
+  const int block = Image::block_rows(
+      data.cols(), CV_MAKETYPE(dtype_cv_depth(data.dtype()), std::max(1, data.channels())));
+  for (int r0 = 0; r0 < data.rows(); r0 += block) {
+    const auto e =
+        arr::minmax_finite(data.row_block(cv::Range(r0, std::min(data.rows(), r0 + block))));
+    if (!e) continue;
+    out =
+        out ? std::make_pair(std::min(out->first, e->first), std::max(out->second, e->second)) : *e;
+  }
+  return out;
+}
+
+// `map` of an image whose pixels are not held, applied block by block of
+// rows: the image is never made whole.
+Image map_by_rows(const Image& data, const std::function<Image(const Image&)>& map) {
+  Image out = Image::zeros(data.rows(), data.cols(), DType::UInt8, std::max(1, data.channels()));
+  const int block = Image::block_rows(
+      data.cols(), CV_MAKETYPE(dtype_cv_depth(data.dtype()), std::max(1, data.channels())));
+  for (int r0 = 0; r0 < data.rows(); r0 += block) {
+    const cv::Range rows(r0, std::min(data.rows(), r0 + block));
+    map(data.row_block(rows)).mat().copyTo(out.mutable_mat().rowRange(rows));
+  }
+  return out;
+}
+
 // Floating images: the arithmetic stays in the image's own element type.
+// The extremes are those of the whole image, also when `data` is one block
+// of it (`whole`).
 template <class T>
-Image normalize_float(const Image& data, bool stretch) {
+Image normalize_float(const Image& data, bool stretch,
+                      std::optional<std::pair<double, double>> whole = std::nullopt) {
   const auto zeros = [&] {
     return Image::zeros(data.rows(), data.cols(), DType::UInt8, data.channels());
   };
-  const auto extremes = arr::minmax_finite(data);
+  const auto extremes = whole ? whole : arr::minmax_finite(data);
   if (!extremes) return zeros();
   const auto [mn, mx] = *extremes;
   if (mn >= 0 && mx <= 1.001) {
@@ -160,6 +195,25 @@ Rgb hex_to_rgb(std::string_view hex_color) {
 }
 
 Image normalize_image_to_uint8(const Image& data, bool stretch) {
+  // An image whose pixels are not held is read block by block of rows
+  // (never made whole), unless the percentiles of all its values are asked.
+  if (!data.holds_pixels() && !stretch) {
+    switch (data.dtype()) {
+      case DType::UInt8: return data.read_once();
+      case DType::Float32:
+      case DType::Float64: {
+        const auto extremes = minmax_finite_by_rows(data);
+        if (!extremes) return Image::zeros(data.rows(), data.cols(), DType::UInt8, data.channels());
+        return map_by_rows(data, [&](const Image& block) {
+          return block.dtype() == DType::Float32 ? normalize_float<float>(block, false, extremes)
+                                                 : normalize_float<double>(block, false, extremes);
+        });
+      }
+      default:
+        return map_by_rows(data,
+                           [](const Image& block) { return normalize_image_to_uint8(block); });
+    }
+  }
   if (data.dtype() == DType::UInt8) return data;
   if (data.empty()) return Image(cv::Mat(), DType::UInt8);
   switch (data.dtype()) {

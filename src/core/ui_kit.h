@@ -68,7 +68,9 @@ struct BrenlowColors {
 // scaled over their finite range, or with `stretch` between the 2nd and 98th
 // percentiles of their finite values; non-finite pixels become 0. Integer
 // images are scaled over their type's full range, or with `stretch` between
-// the percentiles (else their minimum and maximum).
+// the percentiles (else their minimum and maximum). Without `stretch`, a
+// deferred image whose pixels are not held is read block by block of rows
+// and never made whole.
 Image normalize_image_to_uint8(const Image& data, bool stretch = false);
 
 struct TabStyleOptions {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "support/deferred_image.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -229,6 +230,34 @@ TEST(NormalizeImage, KeepsShapeAndScalesChannelsTogether) {
   const Image empty = normalize_image_to_uint8(Image(cv::Mat(), DType::Float32));
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(empty.dtype(), DType::UInt8);
+}
+
+// A deferred image is normalised block by block of rows, never made whole,
+// into the picture of the whole image (float extremes taken over all rows).
+TEST(NormalizeImage, ADeferredImageIsReadByRowsAndNotMade) {
+  const auto random = [](int type, double lo, double hi) {
+    cv::Mat m(700, 301, type);
+    cv::randu(m, lo, hi);
+    return m;
+  };
+  cv::Mat wide = random(CV_32FC3, -5.0, 900.0);
+  wide.at<cv::Vec3f>(650, 3)[1] = std::numeric_limits<float>::quiet_NaN();
+  cv::Mat flags = random(CV_8U, 0, 2);
+  const Image cases[] = {
+      Image(random(CV_32FC3, 0.0, 1.0), DType::Float32),
+      Image(wide, DType::Float32),
+      Image(random(CV_64F, -1e6, 1e6), DType::Float64),
+      Image(random(CV_16U, 0, 65536), DType::UInt16),
+      Image(random(CV_8UC3, 0, 256), DType::UInt8),
+      Image(flags, DType::Bool),
+      Image(cv::Mat(300, 200, CV_32F, cv::Scalar(std::nanf(""))), DType::Float32)};
+  for (const Image& held : cases) {
+    SCOPED_TRACE(std::string(dtype_name(held.dtype())) + " " + held.shape_text());
+    const Image deferred = test::deferred_copy(held);
+    const Image by_rows = normalize_image_to_uint8(deferred);
+    EXPECT_FALSE(deferred.holds_pixels());
+    EXPECT_TRUE(by_rows.equals(normalize_image_to_uint8(held)));
+  }
 }
 
 TEST(TabStylesheet, DarkDefaults) {

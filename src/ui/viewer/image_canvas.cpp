@@ -485,10 +485,13 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
   }
 
   // The picture is made first; the viewer's state changes only once it exists.
-  Image display = array;
+  // A deferred image is made into the picture block by block of rows (or,
+  // stretched, made for it and not kept): the picture is the one copy the
+  // viewer holds.
+  Image display = stretch ? array.read_once() : array;
   if (visualization_overlay && !is_visualisation(name)) {
     logger.debug(prefix + "Blending visualization overlay for '" + name + "'");
-    display = blended(array, *visualization_overlay, stretch);
+    display = blended(display, *visualization_overlay, stretch);
   }
   logger.debug(prefix + "Converting array to pixmap");
   const std::optional<QPixmap> pixmap = _array_to_pixmap(display, stretch);
@@ -501,7 +504,8 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
 
   stretch_ = stretch;
   visualization_metadata_ = visualization_overlay;
-  original_image_array_ = array.clone();
+  // Images are never written in place: the array itself is kept.
+  original_image_array_ = array;
   image_array_ = array;
   current_image_name_ = image_name;
   show_preview_for_image();
@@ -597,8 +601,7 @@ void InteractiveImageViewer::set_blue_mask_highlight(bool enabled) {
   // Nothing changes until the new array exists; a failure leaves the
   // highlight as it was and says so through the signal.
   try {
-    Image shown =
-        enabled ? _apply_blue_highlight(*original_image_array_) : original_image_array_->clone();
+    Image shown = enabled ? _apply_blue_highlight(*original_image_array_) : *original_image_array_;
     Image display = shown;
     // The overlay rule of set_image: never pasted on a visualisation.
     if (visualization_metadata_ && !is_visualisation(s(current_image_name_))) {
@@ -694,6 +697,10 @@ QGraphicsPixmapItem* InteractiveImageViewer::_create_mask_graphics_item(const Im
 
 std::optional<PixelValue> InteractiveImageViewer::get_pixel_value(int x, int y) const {
   if (!image_array_) return std::nullopt;
+  // The row under the pointer of an image whose pixels are not held.
+  if (!image_array_->holds_pixels() && y >= 0 && y < image_array_->rows()) {
+    return pixel_value_at(image_array_->row_block(cv::Range(y, y + 1)), x, 0);
+  }
   return pixel_value_at(*image_array_, x, y);
 }
 

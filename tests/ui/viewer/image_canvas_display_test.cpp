@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "core/errors.h"
+#include "support/deferred_image.h"
 #include "support/log_capture.h"
 #include "ui/viewer/image_canvas.h"
 #include "ui/viewer/pan_zoom_tool.h"
@@ -103,7 +104,8 @@ TEST(ViewerDisplay, GreyShownAsEqualChannelsAndFitted) {
   EXPECT_EQ(h.viewer->viewer_scene().sceneRect(), QRectF(0, 0, 4, 3));
   EXPECT_EQ(h.viewer->image_item()->pos(), QPointF(0, 0));
   EXPECT_TRUE(h.viewer->image_array()->shares_buffer_with(img));
-  EXPECT_FALSE(h.viewer->original_image_array()->shares_buffer_with(img));
+  // No copy of its own: the picture is the one the viewer makes.
+  EXPECT_TRUE(h.viewer->original_image_array()->shares_buffer_with(img));
   EXPECT_EQ(h.viewer->current_image_name(), "Fo");
   // Fitted: the whole picture fills the view at one scale.
   EXPECT_GT(h.viewer->transform().m11(), 10.0);
@@ -121,6 +123,28 @@ TEST(ViewerDisplay, GreyShownAsEqualChannelsAndFitted) {
   h.viewer->set_image(u16, "Fm");
   EXPECT_DOUBLE_EQ(h.viewer->transform().m11(), fitted);
   EXPECT_EQ(rgb_at(picture(*h.viewer), 1, 0), std::make_tuple(255, 255, 255));
+}
+
+// A photograph's deferred image is made for its picture and not kept: the
+// picture is the one copy of it; the read-out takes the row under the
+// pointer; the blue highlight and the overlay still work from it.
+TEST(ViewerDisplay, ADeferredImageIsShownWithoutKeepingItsPixels) {
+  ViewerHarness h;
+  Image colour = Image::zeros(30, 40, DType::UInt8, 3);
+  set_rgb(colour, 7, 9, 200, 100, 50);
+  const Image deferred = test::deferred_copy(colour);
+  Image overlay = rgb_overlay(30, 40);
+  set_rgb(overlay, 1, 2, 0, 255, 0);
+  h.viewer->set_image(deferred, "RGB", overlay);
+  ASSERT_NE(h.viewer->image_item(), nullptr);
+  EXPECT_EQ(rgb_at(picture(*h.viewer), 9, 7), std::make_tuple(200, 100, 50));
+  EXPECT_EQ(rgb_at(picture(*h.viewer), 2, 1), std::make_tuple(0, 255, 0));
+  EXPECT_EQ(h.viewer->get_pixel_value(9, 7), pixel_value_at(colour, 9, 7));
+  EXPECT_EQ(h.viewer->get_pixel_value(40, 7), std::nullopt);
+  EXPECT_FALSE(deferred.holds_pixels());
+  h.viewer->set_blue_mask_highlight(true);
+  h.viewer->set_blue_mask_highlight(false);
+  EXPECT_EQ(rgb_at(picture(*h.viewer), 9, 7), std::make_tuple(200, 100, 50));
 }
 
 TEST(ViewerDisplay, NaNPixelsShowBlackAndTheRestStaysVisible) {

@@ -32,16 +32,76 @@ uint8_t to_byte(double v) {
 
 // The element types OpenCV's area resize takes as they are; the others are
 // resized as their exact float64 values (bool as 0/1 in float32).
-Image resizable(const Image& image) {
-  switch (image.dtype()) {
+DType resizable_type(DType t) {
+  switch (t) {
     case DType::UInt8:
     case DType::UInt16:
     case DType::Int16:
     case DType::Float32:
-    case DType::Float64: return image;
-    case DType::Bool: return arr::astype(image, DType::Float32);
-    default: return arr::astype(image, DType::Float64);
+    case DType::Float64: return t;
+    case DType::Bool: return DType::Float32;
+    default: return DType::Float64;
   }
+}
+
+Image resizable(const Image& image) {
+  const DType t = resizable_type(image.dtype());
+  return t == image.dtype() ? image : arr::astype(image, t);
+}
+
+// Where each source pixel of a side of `from` pixels falls when the side is
+// reduced to `to` pixels by area: the output pixel and the share of the
+// source pixel that lies in it (a pixel on a border between two output
+// pixels gives a share to each).
+struct AreaShare {
+  int source = 0;
+  int target = 0;
+  double weight = 0.0;
+};
+std::vector<AreaShare> area_shares(int from, int to) {
+  std::vector<AreaShare> out;
+  const double scale = static_cast<double>(from) / static_cast<double>(to);
+  for (int t = 0; t < to; ++t) {
+    const double start = t * scale, end = std::min<double>(from, (t + 1) * scale);
+    for (int s = static_cast<int>(std::floor(start)); s < end && s < from; ++s) {
+      const double share = std::min<double>(s + 1, end) - std::max<double>(s, start);
+      if (share > 1e-9) out.push_back({s, t, share / scale});
+    }
+  }
+  return out;
+}
+
+// `image` reduced to new_w x new_h by area (the mean of the source pixels
+// under each output pixel, as OpenCV's area interpolation takes it), read
+// block by block of rows, in float64.
+cv::Mat area_reduced_by_rows(const Image& image, int new_w, int new_h) {
+  const int rows = image.rows(), cols = image.cols(), channels = std::max(1, image.channels());
+  const std::vector<AreaShare> across = area_shares(cols, new_w);
+  const std::vector<AreaShare> down = area_shares(rows, new_h);
+  cv::Mat out = cv::Mat::zeros(new_h, new_w, CV_MAKETYPE(CV_64F, channels));
+  std::vector<double> line(static_cast<size_t>(new_w) * channels);
+  const int block = Image::block_rows(cols, CV_MAKETYPE(CV_64F, channels));
+  size_t next = 0;  // the first share of `down` not yet taken
+  for (int r0 = 0; r0 < rows; r0 += block) {
+    const int r1 = std::min(rows, r0 + block);
+    cv::Mat values;
+    image.row_block(cv::Range(r0, r1)).mat().convertTo(values, CV_64F);
+    for (int r = r0; r < r1; ++r) {
+      std::fill(line.begin(), line.end(), 0.0);
+      const double* p = values.ptr<double>(r - r0);
+      for (const AreaShare& a : across) {
+        for (int c = 0; c < channels; ++c) {
+          line[static_cast<size_t>(a.target) * channels + c] +=
+              a.weight * p[static_cast<size_t>(a.source) * channels + c];
+        }
+      }
+      for (; next < down.size() && down[next].source == r; ++next) {
+        double* o = out.ptr<double>(down[next].target);
+        for (size_t i = 0; i < line.size(); ++i) o[i] += down[next].weight * line[i];
+      }
+    }
+  }
+  return out;
 }
 
 void log_thumbnail_error(const std::string& image_name, const std::string& what) {
@@ -144,10 +204,22 @@ QImage thumbnail_picture(const Image& image) {
     throw ValueError("an image of shape " + image.shape_text() + " gives a thumbnail of " +
                      std::to_string(new_w) + " x " + std::to_string(new_h) + " pixels");
   }
-  const Image source = resizable(image);
   cv::Mat resized;
-  cv::resize(source.mat(), resized, cv::Size(new_w, new_h), 0.0, 0.0, cv::INTER_AREA);
-  const Image small_u8 = thumbnail_normalize(Image(resized, source.dtype()));
+  DType resized_type = DType::Float64;
+  // A picture smaller than its thumbnail is enlarged from the whole.
+  if (image.holds_pixels() || h < new_h || w < new_w) {
+    const Image source = resizable(image);
+    cv::resize(source.mat(), resized, cv::Size(new_w, new_h), 0.0, 0.0, cv::INTER_AREA);
+    resized_type = source.dtype();
+  } else {
+    // The element type the resize of the whole image gives, its values
+    // rounded as that resize rounds them.
+    resized_type = resizable_type(image.dtype());
+    area_reduced_by_rows(image, new_w, new_h)
+        .convertTo(resized,
+                   CV_MAKETYPE(dtype_cv_depth(resized_type), std::max(1, image.channels())));
+  }
+  const Image small_u8 = thumbnail_normalize(Image(resized, resized_type));
 
   cv::Mat bytes = small_u8.mat();
   QImage::Format format = QImage::Format_RGB888;

@@ -45,7 +45,8 @@ Image thumbnail_normalize(const Image& data);
 // longer side is 80 pixels, then made 8-bit; three channels are shown as
 // red, green and blue, any other count as the grey of channel 0. Raises for
 // an image it cannot show (fewer than one row, a side that would be 0
-// pixels long). Safe on any thread.
+// pixels long). A deferred image whose pixels are not held is reduced from
+// blocks of its rows, never made whole. Safe on any thread.
 QImage thumbnail_picture(const Image& image);
 
 // A thumbnail list on which Enter or Return opens the current item, like a

@@ -10,12 +10,15 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #include "browse_fixtures.h"
+#include "support/deferred_image.h"
 #include "support/log_capture.h"
 
 namespace vx {
@@ -133,6 +136,37 @@ TEST(ThumbnailPicture, ChannelsAndElementTypes) {
   const QImage from_int64 = thumbnail_picture(ramp64);
   EXPECT_EQ(from_int64.pixelColor(2, 40), QColor(0, 0, 0));
   EXPECT_EQ(from_int64.pixelColor(77, 40), QColor(255, 255, 255));
+}
+
+// A deferred image's thumbnail comes from blocks of its rows: the image is
+// never made whole, and the thumbnail is the one of the whole image (each
+// byte within one of it: the reduction rounds once, not per block).
+TEST(ThumbnailPicture, ADeferredImageIsReducedFromItsRowsAndNotMade) {
+  cv::Mat noise16(3000, 4000, CV_16U);
+  cv::randu(noise16, 0, 65536);
+  cv::Mat colour(613, 817, CV_32FC3);
+  cv::randu(colour, 0.0f, 1.0f);
+  cv::Mat flags(301, 199, CV_8U);
+  cv::randu(flags, 0, 2);
+  const Image cases[] = {test::ramp16(400, 600), Image(noise16, DType::UInt16),
+                         Image(colour, DType::Float32), Image(flags, DType::Bool)};
+  for (const Image& held : cases) {
+    SCOPED_TRACE(held.shape_text());
+    const Image deferred = test::deferred_copy(held);
+    const QImage from_rows = thumbnail_picture(deferred).convertToFormat(QImage::Format_RGB32);
+    EXPECT_FALSE(deferred.holds_pixels());
+    const QImage whole = thumbnail_picture(held).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(from_rows.size(), whole.size());
+    int worst = 0;
+    for (int y = 0; y < whole.height(); ++y) {
+      for (int x = 0; x < whole.width(); ++x) {
+        const QColor a = from_rows.pixelColor(x, y), b = whole.pixelColor(x, y);
+        worst = std::max({worst, std::abs(a.red() - b.red()), std::abs(a.green() - b.green()),
+                          std::abs(a.blue() - b.blue())});
+      }
+    }
+    EXPECT_LE(worst, 1);
+  }
 }
 
 class ThumbnailGrid : public ::testing::Test {
@@ -267,6 +301,17 @@ TEST_F(ThumbnailGrid, LargeImagesGetTheirThumbnailsFromThePool) {
     gone.update_images(ImageSet{{"a", big}, {"b", big}, {"c", big}});
   }
   QTest::qWait(100);
+}
+
+// The thumbnails of a photograph's images make none of them.
+TEST_F(ThumbnailGrid, ThumbnailsOfDeferredImagesMakeNone) {
+  ImageSet images;
+  for (const char* name : {"Red", "Hue", "RGB"}) {
+    images[name] = test::deferred_copy(test::ramp16(500, 700));
+  }
+  page.update_images(images);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return page.pending_thumbnails() == 0; }, 10000));
+  for (const auto& [name, image] : images) EXPECT_FALSE(image.holds_pixels()) << name;
 }
 
 TEST(MainTab, PagesPerMeasurementForwardClicksAndAreDeletedWhenCleared) {
