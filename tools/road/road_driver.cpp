@@ -350,6 +350,12 @@ void Road::run() {
       "the mask step");
   QTest::mouseClick(viewer->stretch_checkbox, Qt::LeftButton);
   shot("03_mask_added");
+  // The step's x, reached by Tab from the image tabs.
+  QTabBar* image_tabs = images->main_tab_widget->tabBar();
+  image_tabs->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(image_tabs, Qt::Key_Tab);
+  if (QApplication::focusWidget() == image_tabs) fail("Tab did not reach the step's x");
+  shot("03_remove_step_focused");
 
   // 3. Exactly the ten induction operations ticked, from the keyboard.
   QTreeWidget* tree = ops->operations_tree;

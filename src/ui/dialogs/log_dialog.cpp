@@ -165,6 +165,8 @@ void LogViewerWindow::_setup_ui() {
   table->setHorizontalHeaderLabels({"Timestamp", "File", "Level", "Message"});
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the table; the arrows move between its cells.
+  table->setTabKeyNavigation(false);
   table->setAlternatingRowColors(true);
   table->setSortingEnabled(true);
   QHeaderView* header = table->horizontalHeader();

@@ -1,5 +1,6 @@
 #include "ui/shell/prompter.h"
 
+#include <QPointer>
 #include <algorithm>
 
 #include "ui/qt_bindings.h"
@@ -13,6 +14,88 @@ Prompter& real_prompter() {
   return p;
 }
 Prompter* current = nullptr;
+
+Prompter& installed() { return current ? *current : real_prompter(); }
+
+// A platform's own dialog may leave no window active when it closes: the
+// window that opened it is activated again, with the focus on the control
+// that had it.
+class FocusReturn {
+ public:
+  FocusReturn()
+      : control_(QApplication::focusWidget()),
+        window_(control_ ? control_->window() : QApplication::activeWindow()) {}
+  ~FocusReturn() {
+    QWidget* window = window_.data();
+    if (!window || !window->isVisible()) return;
+    if (!window->isActiveWindow()) window->activateWindow();
+    QWidget* control = control_.data();
+    if (control && control->window() == window && control->isVisible() && control->isEnabled()) {
+      control->setFocus(Qt::OtherFocusReason);
+    }
+  }
+  FocusReturn(const FocusReturn&) = delete;
+  FocusReturn& operator=(const FocusReturn&) = delete;
+
+ private:
+  QPointer<QWidget> control_;
+  QPointer<QWidget> window_;
+};
+
+// Every call reaches the prompter in force and gives the focus back after.
+class FocusReturningPrompter : public Prompter {
+ public:
+  QMessageBox::StandardButton question(QWidget* parent, const QString& title, const QString& text,
+                                       QMessageBox::StandardButtons buttons,
+                                       QMessageBox::StandardButton default_button) override {
+    FocusReturn back;
+    return installed().question(parent, title, text, buttons, default_button);
+  }
+  void warning(QWidget* parent, const QString& title, const QString& text) override {
+    FocusReturn back;
+    installed().warning(parent, title, text);
+  }
+  void critical(QWidget* parent, const QString& title, const QString& text) override {
+    FocusReturn back;
+    installed().critical(parent, title, text);
+  }
+  void information(QWidget* parent, const QString& title, const QString& text) override {
+    FocusReturn back;
+    installed().information(parent, title, text);
+  }
+  void about(QWidget* parent, const QString& title, const QString& text) override {
+    FocusReturn back;
+    installed().about(parent, title, text);
+  }
+  int exec(QDialog& dialog) override {
+    FocusReturn back;
+    return installed().exec(dialog);
+  }
+  QString get_existing_directory(QWidget* parent, const QString& caption, const QString& dir,
+                                 bool native) override {
+    FocusReturn back;
+    return installed().get_existing_directory(parent, caption, dir, native);
+  }
+  QString open_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                         const QString& filter, QFileDialog::Options options) override {
+    FocusReturn back;
+    return installed().open_file_name(parent, caption, dir, filter, options);
+  }
+  QString save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                         const QString& filter, QFileDialog::Options options) override {
+    FocusReturn back;
+    return installed().save_file_name(parent, caption, dir, filter, options);
+  }
+  std::optional<QString> get_text(QWidget* parent, const QString& title, const QString& label,
+                                  QLineEdit::EchoMode echo) override {
+    FocusReturn back;
+    return installed().get_text(parent, title, label, echo);
+  }
+  QColor color(QWidget* parent, const QColor& initial, const QString& title) override {
+    FocusReturn back;
+    return installed().color(parent, initial, title);
+  }
+};
 
 // Beside its title, a title bar holds the window's icon and its buttons.
 constexpr int kTitleBarRoom = 160;
@@ -101,7 +184,10 @@ QColor Prompter::color(QWidget* parent, const QColor& initial, const QString& ti
   return QColorDialog::getColor(initial, parent, title);
 }
 
-Prompter& prompter() { return current ? *current : real_prompter(); }
+Prompter& prompter() {
+  static FocusReturningPrompter p;
+  return p;
+}
 
 ScopedPrompter::ScopedPrompter(Prompter& p) : previous_(current) { current = &p; }
 ScopedPrompter::~ScopedPrompter() { current = previous_; }

@@ -1,7 +1,8 @@
 #pragma once
 // Every question and message box of the shell goes through one Prompter, so
 // tests can answer them without a modal loop. Texts are shown as plain text
-// unless a method says otherwise.
+// unless a method says otherwise. (A new call is forwarded, with the focus
+// return, by the prompter() of prompter.cpp.)
 #include <QColor>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -46,6 +47,8 @@ class Prompter {
 };
 
 // The prompter in force (the real one unless a test installed its own).
+// After each of its calls the window that was active is active again, with
+// the focus on the control that had it.
 Prompter& prompter();
 
 // Installs `p` while it lives.

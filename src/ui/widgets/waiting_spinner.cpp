@@ -27,10 +27,16 @@ WaitingSpinnerWidget::WaitingSpinnerWidget(QWidget* parent, bool center_on_paren
 
 void WaitingSpinnerWidget::start() {
   update_position();
+  const bool was_spinning = spinning_;
   spinning_ = true;
   show();
   raise();
-  if (parentWidget() && disable_parent_) parentWidget()->setEnabled(false);
+  if (parentWidget() && disable_parent_) {
+    // Disabling the parent takes the focus from the control in it; stop()
+    // gives it back.
+    if (!was_spinning) focus_before_ = parentWidget()->window()->focusWidget();
+    parentWidget()->setEnabled(false);
+  }
   if (!timer_->isActive()) {
     timer_->start();
     current_ = 0;
@@ -40,10 +46,33 @@ void WaitingSpinnerWidget::start() {
 void WaitingSpinnerWidget::stop() {
   spinning_ = false;
   hide();
-  if (parentWidget() && disable_parent_) parentWidget()->setEnabled(true);
+  if (parentWidget() && disable_parent_) {
+    parentWidget()->setEnabled(true);
+    restore_focus();
+  }
   timer_->stop();
   current_ = 0;
   sprites_.clear();
+}
+
+void WaitingSpinnerWidget::restore_focus() {
+  QWidget* control = focus_before_.data();
+  focus_before_ = nullptr;
+  // Unless the control went with the run, or the focus is elsewhere by now.
+  if (!control || parentWidget()->window()->focusWidget()) return;
+  const auto can_take_it = [window = control->window()](const QWidget* w) {
+    return w->window() == window && w != window && w->isVisible() && w->isEnabled() &&
+           (w->focusPolicy() & Qt::TabFocus);
+  };
+  // A control the run disabled or hid hands it to the nearest one before
+  // it in the Tab chain (after an add, the chooser it was made with).
+  for (QWidget* w = control; w; w = w->previousInFocusChain()) {
+    if (w == control ? w->isVisible() && w->isEnabled() : can_take_it(w)) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+    if (w->previousInFocusChain() == control) return;
+  }
 }
 
 void WaitingSpinnerWidget::set_roundness(double r) {

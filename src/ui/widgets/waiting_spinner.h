@@ -1,9 +1,13 @@
 #pragma once
 // A ring of fading lines that turns while background work runs. Centred on
-// its parent and, when asked, disabling the parent while it spins.
+// its parent and, when asked, disabling the parent while it spins; the
+// control that had the focus in the parent's window has it again after (or,
+// when the run disabled or hid it, the nearest one before it in the Tab
+// chain).
 #include <QColor>
 #include <QImage>
 #include <QPointF>
+#include <QPointer>
 #include <QWidget>
 #include <vector>
 
@@ -52,12 +56,14 @@ class WaitingSpinnerWidget : public QWidget {
   void update_timer();
   void update_position();
   void rotate();
+  void restore_focus();
   // The lines drawn once, opaque, each where it sits in the ring.
   void make_sprites(qreal device_pixel_ratio);
 
   bool center_on_parent_;
   bool disable_parent_;
   bool spinning_ = false;
+  QPointer<QWidget> focus_before_;  // the focus in the parent's window when the ring started
   double roundness_ = 100.0;
   double trail_fade_ = 80.0;
   double min_trail_opacity_ = 15.0;

@@ -28,6 +28,7 @@
 #include "core/logger.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "ui/keyboard_walk.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/shell_fakes.h"
 
@@ -145,6 +146,32 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
   w.show();
   w.close_button->click();
   EXPECT_FALSE(w.isVisible());
+}
+
+// The table is one stop of the window's Tab chain: Tab and Shift+Tab leave
+// it, the arrows move between its rows and cells.
+TEST_F(LogViewerTest, TabLeavesTheTableAndTheArrowsMoveInside) {
+  LogViewerWindow& w = open(write_log(record(1, "INFO", "first") + record(2, "INFO", "second") +
+                                      record(3, "INFO", "third")));
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+  ASSERT_EQ(w.table->rowCount(), 3);
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "Shift+Tab" : "Tab");
+    w.table->setFocus();
+    w.table->setCurrentCell(0, 0);
+    ASSERT_TRUE(test::focus_in(w.table));
+    ASSERT_TRUE(test::press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier));
+    EXPECT_FALSE(test::focus_in(w.table));
+    EXPECT_EQ(w.table->currentColumn(), 0);  // Tab moved no cell
+  }
+  w.table->setFocus();
+  w.table->setCurrentCell(0, 0);
+  ASSERT_TRUE(test::press(Qt::Key_Down));
+  ASSERT_TRUE(test::press(Qt::Key_Right));
+  EXPECT_EQ(w.table->currentRow(), 1);
+  EXPECT_EQ(w.table->currentColumn(), 1);
+  EXPECT_TRUE(test::focus_in(w.table));
 }
 
 TEST_F(LogViewerTest, TheStoredLevelChoosesTheFilterAndOpeningNeverWritesIt) {

@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QString>
+#include <QTest>
+#include <QWidget>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -33,6 +35,7 @@ class FakePrompter : public Prompter {
   QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
                                        QMessageBox::StandardButtons,
                                        QMessageBox::StandardButton default_button) override {
+    take_the_activation();
     calls.push_back({"question", title.toStdString(), text.toStdString(), default_button});
     if (answers.empty()) return default_button;
     const auto a = answers.front();
@@ -40,18 +43,23 @@ class FakePrompter : public Prompter {
     return a;
   }
   void warning(QWidget*, const QString& title, const QString& text) override {
+    take_the_activation();
     calls.push_back({"warning", title.toStdString(), text.toStdString()});
   }
   void critical(QWidget*, const QString& title, const QString& text) override {
+    take_the_activation();
     calls.push_back({"critical", title.toStdString(), text.toStdString()});
   }
   void information(QWidget*, const QString& title, const QString& text) override {
+    take_the_activation();
     calls.push_back({"information", title.toStdString(), text.toStdString()});
   }
   void about(QWidget*, const QString& title, const QString& text) override {
+    take_the_activation();
     calls.push_back({"about", title.toStdString(), text.toStdString()});
   }
   int exec(QDialog& dialog) override {
+    take_the_activation();
     calls.push_back({"exec", dialog.windowTitle().toStdString(), ""});
     if (on_exec) return on_exec(dialog);
     return exec_result;
@@ -59,6 +67,7 @@ class FakePrompter : public Prompter {
 
   QString get_existing_directory(QWidget*, const QString& caption, const QString& dir,
                                  bool native) override {
+    take_the_activation();
     calls.push_back({"folder", caption.toStdString(), dir.toStdString()});
     folder_native.push_back(native);
     if (folders.empty()) return {};
@@ -69,6 +78,7 @@ class FakePrompter : public Prompter {
 
   QString open_file_name(QWidget*, const QString& caption, const QString& dir,
                          const QString& filter, QFileDialog::Options) override {
+    take_the_activation();
     calls.push_back({"open", caption.toStdString(), dir.toStdString()});
     file_filters.push_back(filter.toStdString());
     if (files.empty()) return {};
@@ -78,6 +88,7 @@ class FakePrompter : public Prompter {
   }
 
   QColor color(QWidget*, const QColor& initial, const QString& title) override {
+    take_the_activation();
     calls.push_back({"color", title.toStdString(), initial.name().toStdString()});
     if (colors.empty()) return {};
     const QColor c = colors.front();
@@ -87,12 +98,24 @@ class FakePrompter : public Prompter {
 
   std::optional<QString> get_text(QWidget*, const QString& title, const QString& label,
                                   QLineEdit::EchoMode echo) override {
+    take_the_activation();
     calls.push_back({"text", title.toStdString(), label.toStdString()});
     text_echo.push_back(echo);
     if (texts.empty()) return std::nullopt;
     const std::optional<QString> t = texts.front();
     texts.pop_front();
     return t;
+  }
+
+  // When set, each box and chooser does what a platform's own dialog may
+  // do: it takes the activation and, closing, leaves no window active.
+  bool dialogs_take_the_activation = false;
+  void take_the_activation() const {
+    if (!dialogs_take_the_activation) return;
+    QWidget dialog;
+    dialog.show();
+    dialog.activateWindow();
+    (void)QTest::qWaitForWindowActive(&dialog);
   }
 
   std::vector<std::string> kinds() const {

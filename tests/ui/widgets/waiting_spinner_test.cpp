@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPointer>
+#include <QTest>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -107,6 +115,69 @@ TEST(WaitingSpinner, EachFrameLooksAsTheRingDrawnLineByLine) {
     spinner.start();
     EXPECT_LE(largest_difference(drawn_by(spinner, dark), expected), 4);
   }
+}
+
+// A spinner disabling its window takes the focus from the control in it:
+// when it stops, that control has the focus again; one the run disabled or
+// hid hands it to the control before it in the Tab chain; one the run
+// deleted leaves it nowhere.
+TEST(WaitingSpinner, TheControlWithTheFocusHasItAgainWhenTheRingStops) {
+  enum class Back { to_it, to_the_one_before, nowhere };
+  struct Case {
+    const char* what;
+    bool started_twice;
+    std::function<void(QLineEdit* focused)> meanwhile;
+    Back back;
+  };
+  const auto nothing = [](QLineEdit*) {};
+  const std::vector<Case> cases = {
+      {"nothing else happens", false, nothing, Back::to_it},
+      {"the run starts the ring again", true, nothing, Back::to_it},
+      {"the control is disabled", false, [](QLineEdit* focused) { focused->setEnabled(false); },
+       Back::to_the_one_before},
+      {"the control is hidden", false, [](QLineEdit* focused) { focused->hide(); },
+       Back::to_the_one_before},
+      {"the control is deleted", false, [](QLineEdit* focused) { delete focused; }, Back::nowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    QPointer<QLineEdit> first = new QLineEdit(&window);
+    QPointer<QLineEdit> second = new QLineEdit(&window);
+    layout->addWidget(first);
+    layout->addWidget(second);
+    WaitingSpinnerWidget spinner(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    second->setFocus();
+    ASSERT_TRUE(second->hasFocus());
+
+    spinner.start();
+    EXPECT_FALSE(window.isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), nullptr);  // what the disabling did
+    if (c.started_twice) spinner.start();
+    c.meanwhile(second);
+    spinner.stop();
+    EXPECT_TRUE(window.isEnabled());
+    switch (c.back) {
+      case Back::to_it: EXPECT_TRUE(second && second->hasFocus()); break;
+      case Back::to_the_one_before: EXPECT_TRUE(first->hasFocus()); break;
+      case Back::nowhere: EXPECT_EQ(QApplication::focusWidget(), nullptr); break;
+    }
+  }
+
+  // A spinner that leaves its parent enabled leaves the focus alone.
+  QWidget window;
+  auto* edit = new QLineEdit(&window);
+  WaitingSpinnerWidget spinner(&window, true, false);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  edit->setFocus();
+  spinner.start();
+  EXPECT_TRUE(edit->hasFocus());
+  spinner.stop();
+  EXPECT_TRUE(edit->hasFocus());
 }
 
 }  // namespace

@@ -606,6 +606,8 @@ QTableWidget* DataBrowserPanel::_make_metadata_table(const ValueMap& metadata_di
   table->verticalHeader()->setVisible(false);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Tab leaves the table; the arrows move between its cells.
+  table->setTabKeyNavigation(false);
   table->setAlternatingRowColors(true);
   table->setStyleSheet(
       qs("QTableWidget { background-color: " + hex(BrenlowColors::DARK_GRAY) +

@@ -88,6 +88,8 @@ void MeasurementsImagesPanel::setup_ui() {
   main_tab_widget->setAccessibleName("Measurement image sources");
   connect(main_tab_widget, &QTabWidget::tabCloseRequested, this,
           &MeasurementsImagesPanel::_on_tab_close_requested);
+  // Delete on the tabs removes the step whose tab is current, as its x does.
+  main_tab_widget->tabBar()->installEventFilter(this);
   main_tab_widget->setStyleSheet(qs(tab_stylesheet({.font_size = 12, .padding = "6px 14px"})));
   layout->addWidget(main_tab_widget, 1);
 
@@ -215,9 +217,14 @@ void MeasurementsImagesPanel::_add_mask_tab(const std::string& tab_name,
   if (!is_last_mask) {
     disable_tab_close_button(main_tab_widget, position);
   } else {
+    const QString step = QString::number(mask_index + 1);
     for (const auto side : {QTabBar::RightSide, QTabBar::LeftSide}) {
       if (QWidget* close = main_tab_widget->tabBar()->tabButton(position, side)) {
-        close->setAccessibleName(qs("Remove " + tab_name));
+        // The next stop after the tabs; Space presses it.
+        close->setFocusPolicy(Qt::TabFocus);
+        QWidget::setTabOrder(main_tab_widget->tabBar(), close);
+        close->setAccessibleName("Remove mask step " + step);
+        close->setAccessibleDescription(qs("Removes " + tab_name + " from the workflow"));
         close->setToolTip(qs("Remove " + tab_name + " from the workflow"));
       }
     }
@@ -257,8 +264,31 @@ void MeasurementsImagesPanel::_on_tab_close_requested(int tab_index) {
     const std::string title = main_tab_widget->tabText(tab_index).toStdString();
     logger.info("MeasurementsImagesPanel._on_tab_close_requested: Removing mask at index " +
                 std::to_string(step) + " (tab: " + title + ")");
+    QTabBar* bar = main_tab_widget->tabBar();
+    const QWidget* focus = QApplication::focusWidget();
+    const bool from_the_tabs = focus && (focus == bar || bar->isAncestorOf(focus));
     remove_mask_from_workflow(step, title);
+    // The x went with its tab: the keyboard stays on the tabs.
+    if (from_the_tabs && bar->isVisible()) bar->setFocus(Qt::OtherFocusReason);
   });
+}
+
+bool MeasurementsImagesPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (main_tab_widget && watched == main_tab_widget->tabBar() &&
+      event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    QTabBar* bar = main_tab_widget->tabBar();
+    const int current = bar->currentIndex();
+    // Only a tab with an x: the last step's.
+    const bool closable = current >= 0 && (bar->tabButton(current, QTabBar::RightSide) ||
+                                           bar->tabButton(current, QTabBar::LeftSide));
+    if (key->key() == Qt::Key_Delete && key->modifiers() == Qt::NoModifier && closable &&
+        mask_tab_indices.count(current)) {
+      _on_tab_close_requested(current);
+      return true;
+    }
+  }
+  return BaseQtfacePanel::eventFilter(watched, event);
 }
 
 // ------------------------------------------------------------ Selection

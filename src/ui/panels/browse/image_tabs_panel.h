@@ -3,7 +3,8 @@
 // The main tabs are "Raw Images" and one tab per mask step of the workflow
 // ("Mask <n>: <operation key>", showing the capture after steps 1 to n);
 // each holds one thumbnail grid per measurement. Only the last mask tab can
-// be closed, which removes its step from the workflow.
+// be closed, which removes its step from the workflow: by its x ("Remove
+// mask step <n>", reached by Tab) or by Delete while it is the current tab.
 //
 // The panel announces the image the user clicks, or the one it picks by a
 // fixed priority after a load or a change of the mask chain (the last frame
@@ -51,6 +52,7 @@ class MeasurementsImagesPanel : public BaseQtfacePanel {
                      bool is_last_mask = false);
   void clear_all_main_tabs();
   void _on_tab_close_requested(int tab_index);
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // ---- Selection
   void on_image_clicked(const QString& tab_context, const QString& image_name,

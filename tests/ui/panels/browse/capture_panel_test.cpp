@@ -25,6 +25,7 @@
 #include "support/induction_builders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "ui/keyboard_walk.h"
 #include "ui/shell/shell_fakes.h"
 #include "ui/widgets/waiting_spinner.h"
 
@@ -441,6 +442,48 @@ TEST_F(DataBrowserTest, MetadataTablesAreReadOnlyKeyValueRows) {
                                                         "leaf", nullptr, {ValueMap{{"Width", 6}}}));
   emit controller.events.capture_loaded();
   EXPECT_EQ(tab_titles(), Strings{"CLR"});
+}
+
+// A metadata table is one stop of the panel's Tab chain: Tab and Shift+Tab
+// leave it, Ctrl+Tab turns to the next table's page, the arrows move
+// between its cells.
+TEST_F(DataBrowserTest, TabLeavesTheMetadataTablesAndTheArrowsMoveInside) {
+  header_file("a");
+  browse(dir.path());
+  click_file(0);
+  ASSERT_EQ(tab_titles(), (Strings{"Header", "PSD"}));
+  panel->resize(400, 700);
+  panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+  struct Case {
+    const char* keys;
+    Qt::KeyboardModifiers modifiers;
+    int page_after;
+  };
+  for (const Case& c : {Case{"Tab", Qt::NoModifier, 0}, Case{"Shift+Tab", Qt::ShiftModifier, 0},
+                        Case{"Ctrl+Tab", Qt::ControlModifier, 1}}) {
+    SCOPED_TRACE(c.keys);
+    panel->metadata_tabs->setCurrentIndex(0);
+    auto* table = qobject_cast<QTableWidget*>(panel->metadata_tabs->widget(0));
+    ASSERT_TRUE(table);
+    table->setFocus();
+    table->setCurrentCell(0, 0);
+    ASSERT_TRUE(test::press(Qt::Key_Tab, c.modifiers));
+    EXPECT_FALSE(test::focus_in(table));
+    EXPECT_EQ(table->currentColumn(), 0);  // no cell moved
+    EXPECT_EQ(panel->metadata_tabs->currentIndex(), c.page_after);
+  }
+  panel->metadata_tabs->setCurrentIndex(1);
+  auto* table = qobject_cast<QTableWidget*>(panel->metadata_tabs->widget(1));
+  ASSERT_TRUE(table);
+  ASSERT_GE(table->rowCount(), 2);
+  table->setFocus();
+  table->setCurrentCell(0, 0);
+  ASSERT_TRUE(test::press(Qt::Key_Down));
+  ASSERT_TRUE(test::press(Qt::Key_Right));
+  EXPECT_EQ(table->currentRow(), 1);
+  EXPECT_EQ(table->currentColumn(), 1);
+  EXPECT_TRUE(test::focus_in(table));
 }
 
 // A mode change drops the folder: the browser looks as at the start, with

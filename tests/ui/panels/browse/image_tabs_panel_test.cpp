@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -17,6 +18,7 @@
 
 #include "browse_fixtures.h"
 #include "support/log_capture.h"
+#include "ui/keyboard_walk.h"
 #include "ui/panels/browse/thumbnail_grid.h"
 #include "ui/shell/shell_fakes.h"
 
@@ -490,13 +492,69 @@ TEST_F(ImagesPanelTest, TheLastMaskTabsCloseButtonRemovesItsStep) {
 
   auto* close = qobject_cast<QAbstractButton*>(tabs().tabBar()->tabButton(2, QTabBar::RightSide));
   ASSERT_TRUE(close);
-  EXPECT_EQ(close->accessibleName(), QString::fromStdString("Remove " + mask(2)));
+  EXPECT_EQ(close->accessibleName().toStdString(), "Remove mask step 2");
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_EQ(titles(), (Strings{"Raw Images", mask(1)}));
   EXPECT_EQ(closable(), std::vector<int>{1});
   EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
   EXPECT_EQ(controller.state.message(),
             std::optional<std::string>("Removed mask operation: " + mask(2)));
+}
+
+// The last step leaves by the keyboard too: Delete on the tabs while its
+// tab is current, or its x, the next stop after the tabs, pressed with
+// Space; the focus stays on the tabs. Delete on any other tab does nothing.
+// The x says what it does to a screen reader.
+TEST_F(ImagesPanelTest, TheLastStepIsRemovedFromTheKeyboard) {
+  struct Case {
+    const char* what;
+    int current;
+    bool by_the_x;
+    Strings titles;
+  };
+  const std::vector<Case> cases = {
+      {"Delete on the last step's tab", 2, false, {"Raw Images", mask(1)}},
+      {"Delete on an earlier step's tab", 1, false, {"Raw Images", mask(1), mask(2)}},
+      {"Delete on the raw images", 0, false, {"Raw Images", mask(1), mask(2)}},
+      {"Tab to the x, Space", 0, true, {"Raw Images", mask(1)}},
+  };
+  panel->resize(500, 300);
+  panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    load(test::capture_with({"PSD"}), {test::keep_all_step(), test::keep_all_step()});
+    panel->refresh();
+    process_deletions();
+    QTabBar* bar = tabs().tabBar();
+    tabs().setCurrentIndex(c.current);
+    bar->setFocus();
+    ASSERT_TRUE(test::focus_in(bar));
+    if (c.by_the_x) {
+      auto* close = qobject_cast<QAbstractButton*>(bar->tabButton(2, QTabBar::RightSide));
+      ASSERT_TRUE(close);
+      ASSERT_TRUE(test::press(Qt::Key_Tab));
+      ASSERT_EQ(QApplication::focusWidget(), close);
+      QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(close);
+      ASSERT_TRUE(reader);
+      EXPECT_EQ(reader->role(), QAccessible::Button);
+      EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), "Remove mask step 2");
+      EXPECT_EQ(reader->text(QAccessible::Description).toStdString(),
+                "Removes " + mask(2) + " from the workflow");
+      EXPECT_TRUE(reader->state().focusable);
+      EXPECT_TRUE(reader->state().focused);
+      ASSERT_TRUE(reader->actionInterface());
+      EXPECT_TRUE(reader->actionInterface()->actionNames().contains(
+          QAccessibleActionInterface::pressAction()));
+      ASSERT_TRUE(test::press(Qt::Key_Space));
+    } else {
+      ASSERT_TRUE(test::press(Qt::Key_Delete));
+    }
+    process_deletions();
+    EXPECT_EQ(titles(), c.titles);
+    EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), c.titles.size() - 1);
+    EXPECT_EQ(QApplication::focusWidget(), bar);
+  }
 }
 
 TEST_F(ImagesPanelTest, ASecondRefreshDuringOneIsDropped) {
