@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <memory>
@@ -114,6 +117,67 @@ TEST(PatchSliderClick, FindsTheInnerSliderAndFollowsTheDrawnDirection) {
   QLabel label("no slider");
   patch_slider_click_to_position(&label);
   patch_slider_click_to_position(nullptr);
+}
+
+// A named combo box as a screen reader reads it: its name, its current
+// text as the value, its rows as items, a section header not choosable.
+TEST(ComboBoxName, NameValueAndItemsAsAReaderHearsThem) {
+  QComboBox plain;
+  plain.addItems({"INFO", "DEBUG"});
+  plain.setAccessibleName("Unnamed by us");
+  QComboBox box;
+  auto* model = new QStandardItemModel(&box);
+  const char* rows[] = {"Select Operation...", "\u2500\u2500 Mask Operations \u2500\u2500",
+                        "Threshold", "Otsu"};
+  for (const char* text : rows) model->appendRow(new QStandardItem(QString::fromUtf8(text)));
+  model->item(1)->setEnabled(false);
+  box.setModel(model);
+  set_combo_box_name(&box, "Mask operation");
+  box.setCurrentIndex(2);
+
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&box);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::ComboBox);
+  EXPECT_EQ(a->text(QAccessible::Name), "Mask operation");
+  EXPECT_EQ(a->text(QAccessible::Value), "Threshold");
+  ASSERT_EQ(a->childCount(), 4);
+  struct Row {
+    const char* name;
+    bool disabled;
+    bool selected;
+  };
+  const Row expected[] = {{"Select Operation...", false, false},
+                          {"\u2500\u2500 Mask Operations \u2500\u2500", true, false},
+                          {"Threshold", false, true},
+                          {"Otsu", false, false}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    QAccessibleInterface* item = a->child(i);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(a->indexOfChild(item), i);
+    EXPECT_EQ(item->parent(), a);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->text(QAccessible::Name).toStdString(), expected[i].name);
+    EXPECT_EQ(item->state().disabled, expected[i].disabled);
+    EXPECT_EQ(item->state().selectable, !expected[i].disabled);
+    EXPECT_EQ(item->state().selected, expected[i].selected);
+  }
+  // Choosing an item by its action; a header cannot be chosen.
+  auto* otsu = a->child(3)->actionInterface();
+  ASSERT_NE(otsu, nullptr);
+  otsu->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(box.currentIndex(), 3);
+  EXPECT_EQ(a->text(QAccessible::Value), "Otsu");
+  EXPECT_TRUE(a->child(1)->actionInterface()->actionNames().isEmpty());
+  // The name stays when the choice changes.
+  box.setCurrentIndex(0);
+  EXPECT_EQ(a->text(QAccessible::Name), "Mask operation");
+  // Fewer rows: the items past the end are gone.
+  model->removeRows(2, 2);
+  EXPECT_EQ(a->childCount(), 2);
+
+  // A combo box not named this way keeps Qt's own interface.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&plain)->role(), QAccessible::ComboBox);
 }
 
 }  // namespace
