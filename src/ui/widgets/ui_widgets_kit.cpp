@@ -5,7 +5,9 @@
 #include <QAccessibleWidget>
 #include <QComboBox>
 #include <QEvent>
+#include <QItemSelectionModel>
 #include <QLabel>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QSlider>
@@ -363,6 +365,149 @@ void install_tab_bar_accessibility() {
     return true;
   }();
   (void)installed;
+}
+
+namespace {
+
+const char* const kCheckListProperty = "vx_check_list";
+
+// One row of a check list.
+class CheckRowAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  CheckRowAccessible(QListView* list, int row) : list_(list), row_(row) {}
+
+  bool isValid() const override { return list_ && list_->model() && row_ < rows(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return list_ ? list_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override {
+    return list_ ? QAccessible::queryAccessibleInterface(list_.data()) : nullptr;
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    if (t == QAccessible::Name) {
+      const QString named = index().data(Qt::AccessibleTextRole).toString();
+      return named.isEmpty() ? index().data(Qt::DisplayRole).toString() : named;
+    }
+    if (t == QAccessible::Description)
+      return index().data(Qt::AccessibleDescriptionRole).toString();
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect r = list_->visualRect(index());
+    return QRect(list_->viewport()->mapToGlobal(r.topLeft()), r.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+  QAccessible::State state() const override {
+    QAccessible::State st;
+    if (!isValid()) {
+      st.invalid = true;
+      return st;
+    }
+    const QModelIndex i = index();
+    const Qt::ItemFlags flags = i.flags();
+    const QVariant check = i.data(Qt::CheckStateRole);
+    st.disabled = !(flags & Qt::ItemIsEnabled) || !list_->isEnabled();
+    st.checkable = (flags & Qt::ItemIsUserCheckable) && check.isValid();
+    st.checked = check.isValid() && check.toInt() == Qt::Checked;
+    st.selectable =
+        list_->selectionMode() != QAbstractItemView::NoSelection && (flags & Qt::ItemIsSelectable);
+    st.selected = list_->selectionModel() && list_->selectionModel()->isSelected(i);
+    st.focusable = true;
+    st.focused = list_->hasFocus() && list_->currentIndex() == i;
+    st.invisible = !list_->viewport()->rect().intersects(list_->visualRect(i));
+    return st;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+  QStringList actionNames() const override {
+    const QAccessible::State st = state();
+    if (st.disabled || !st.checkable) return {};
+    return {toggleAction()};
+  }
+  void doAction(const QString& name) override {
+    if (name != toggleAction() || actionNames().isEmpty()) return;
+    const bool checked = state().checked;
+    list_->model()->setData(index(), checked ? Qt::Unchecked : Qt::Checked, Qt::CheckStateRole);
+  }
+  QStringList keyBindingsForAction(const QString& name) const override {
+    if (name == toggleAction()) return {QStringLiteral("Space")};
+    return {};
+  }
+
+ private:
+  int rows() const { return list_->model()->rowCount(list_->rootIndex()); }
+  QModelIndex index() const {
+    return list_->model()->index(row_, list_->modelColumn(), list_->rootIndex());
+  }
+  QPointer<QListView> list_;
+  int row_;
+};
+
+class CheckListAccessible : public QAccessibleWidget {
+ public:
+  explicit CheckListAccessible(QListView* list) : QAccessibleWidget(list, QAccessible::List) {}
+  ~CheckListAccessible() override {
+    for (const QAccessible::Id id : rows_) QAccessible::deleteAccessibleInterface(id);
+  }
+  int childCount() const override {
+    return list()->model() ? list()->model()->rowCount(list()->rootIndex()) : 0;
+  }
+  QAccessibleInterface* child(int i) const override {
+    if (i < 0 || i >= childCount()) return nullptr;
+    while (static_cast<int>(rows_.size()) <= i) {
+      const int row = static_cast<int>(rows_.size());
+      rows_.push_back(QAccessible::registerAccessibleInterface(
+          new CheckRowAccessible(const_cast<QListView*>(list()), row)));
+    }
+    return QAccessible::accessibleInterface(rows_[static_cast<size_t>(i)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (QAccessible::accessibleInterface(rows_[i]) == child) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const QModelIndex i = list()->indexAt(list()->viewport()->mapFromGlobal(QPoint(x, y)));
+    return i.isValid() ? child(i.row()) : nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    const QModelIndex i = list()->currentIndex();
+    return list()->hasFocus() && i.isValid() ? child(i.row()) : nullptr;
+  }
+
+ private:
+  QListView* list() const { return static_cast<QListView*>(object()); }
+  mutable std::vector<QAccessible::Id> rows_;
+};
+
+QAccessibleInterface* check_list_factory(const QString&, QObject* object) {
+  auto* list = qobject_cast<QListView*>(object);
+  if (list && list->property(kCheckListProperty).toBool()) return new CheckListAccessible(list);
+  return nullptr;
+}
+
+}  // namespace
+
+void set_check_list_accessibility(QListView* list) {
+  static const bool installed = [] {
+    QAccessible::installFactory(&check_list_factory);
+    return true;
+  }();
+  (void)installed;
+  list->setProperty(kCheckListProperty, true);
+  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(list);
+  if (made && !dynamic_cast<CheckListAccessible*>(made)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
 }
 
 }  // namespace vx
