@@ -10,8 +10,11 @@
 #include <QSlider>
 #include <QStandardItemModel>
 #include <QStyleOptionSlider>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
 #include <memory>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -178,6 +181,41 @@ TEST(ComboBoxName, NameValueAndItemsAsAReaderHearsThem) {
 
   // A combo box not named this way keeps Qt's own interface.
   EXPECT_EQ(QAccessible::queryAccessibleInterface(&plain)->role(), QAccessible::ComboBox);
+}
+
+// Page tabs as a reader reads them: each a page tab by its text, the
+// current one selected; the bar of a tab widget named as the tab widget.
+TEST(TabBarAccessibility, TabsSayWhichIsSelected) {
+  install_tab_bar_accessibility();
+  QTabWidget tabs;
+  tabs.setAccessibleName("Pipeline steps");
+  tabs.addTab(new QWidget, "Data");
+  tabs.addTab(new QWidget, "Masks and &Operations");
+  tabs.addTab(new QWidget, "Off");
+  tabs.setTabEnabled(2, false);
+  tabs.show();
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(tabs.tabBar());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->role(), QAccessible::PageTabList);
+  EXPECT_EQ(bar->text(QAccessible::Name), "Pipeline steps");
+  ASSERT_EQ(bar->childCount(), 3);
+  const auto selected = [&] {
+    std::vector<bool> out;
+    for (int i = 0; i < bar->childCount(); ++i) out.push_back(bar->child(i)->state().selected);
+    return out;
+  };
+  EXPECT_EQ(bar->child(1)->role(), QAccessible::PageTab);
+  EXPECT_EQ(bar->child(1)->text(QAccessible::Name), "Masks and Operations");
+  EXPECT_EQ(bar->indexOfChild(bar->child(2)), 2);
+  EXPECT_EQ(selected(), (std::vector<bool>{true, false, false}));
+  tabs.setCurrentIndex(1);
+  EXPECT_EQ(selected(), (std::vector<bool>{false, true, false}));
+  // Pressing a tab chooses it; a disabled tab cannot be chosen.
+  EXPECT_TRUE(bar->child(2)->state().disabled);
+  EXPECT_TRUE(bar->child(2)->actionInterface()->actionNames().isEmpty());
+  bar->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(tabs.currentIndex(), 0);
+  EXPECT_EQ(selected(), (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace
