@@ -36,6 +36,8 @@ void FocusRing::install() {
     }
     if (!now) return;
     QWidget* window = now->window();
+    // Menus and drop-down lists mark their current entry themselves.
+    if (window->windowType() == Qt::Popup) return;
     FocusRing* ring = of(window);
     if (!ring) ring = new FocusRing(window);
     ring->follow(now);
