@@ -1,7 +1,6 @@
 #pragma once
 // Widget helpers shared by the panels and dialogs.
 class QComboBox;
-class QListView;
 class QLabel;
 class QString;
 class QWidget;
@@ -27,12 +26,6 @@ void set_state_text(QLabel* label, const QString& text);
 // reader hears as selected, or unavailable for rows that cannot be chosen
 // (section headers).
 void set_combo_box_name(QComboBox* box, const QString& name);
-
-// A list of check rows as assistive technology reads it: each row a list
-// item that says it can be ticked and whether it is, selected and focused
-// as the view shows; its action ticks or unticks the row. (Qt here says
-// "checked" of a row but never that it can be checked.)
-void set_check_list_accessibility(QListView* list);
 
 // Tab bars as assistive technology reads them from here on: each tab a
 // page tab that says whether it is the selected one.

@@ -349,7 +349,6 @@ QGroupBox* BatchModeWidget::make_files_group() {
   select_all_row->addStretch();
   files_layout->addLayout(select_all_row);
   batch_file_list = new QListWidget(files_group);
-  set_check_list_accessibility(batch_file_list);
   batch_file_list->setStyleSheet(q(file_list_style()));
   batch_file_list->setItemDelegate(new FileRowDelegate(batch_file_list));
   batch_file_list->setAccessibleName("Files for batch processing");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAccessible>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -479,17 +478,6 @@ TEST_F(BatchPanelTest, RowsAreTickedFromTheKeyboard) {
   QTest::keyClick(list, Qt::Key_Space);
   EXPECT_EQ(ticked_names(), Strings{"HDR_E1P2N1.INF"});
   EXPECT_EQ(count_label(), "1/3 files selected");
-  // A reader hears each row as a check item, ticked or not.
-  QAccessibleInterface* rows = QAccessible::queryAccessibleInterface(list);
-  ASSERT_NE(rows, nullptr);
-  std::vector<std::pair<bool, bool>> heard;  // checkable, checked
-  for (int i = 0; i < rows->childCount(); ++i) {
-    QAccessibleInterface* row = rows->child(i);
-    if (row->role() != QAccessible::ListItem) continue;
-    heard.push_back({row->state().checkable, row->state().checked});
-  }
-  EXPECT_EQ(heard,
-            (std::vector<std::pair<bool, bool>>{{true, false}, {true, true}, {true, false}}));
   QTest::keyClick(list, Qt::Key_Space);
   EXPECT_TRUE(ticked_names().empty());
 }
