@@ -1,10 +1,12 @@
 #include "app/_startup.h"
 
 #include <QApplication>
+#include <QSplashScreen>
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -164,7 +166,9 @@ int run(int& argc, char** argv, StartupSteps steps) {
     check_color_table_file();
     apply_dark_theme(*app);
     app->installEventFilter(new DarkTitleBarFilter(app));
-    QSplashScreen* splash = show_splash(*app);
+    // Owned here until the application takes it: a start that fails on the
+    // way must not leave it on screen and on the accessibility tree.
+    std::unique_ptr<QSplashScreen> splash(show_splash(*app));
     install_qt_message_filter();
     controller = steps.make_controller ? steps.make_controller() : std::make_unique<Controller>();
     telemetry = steps.make_telemetry ? steps.make_telemetry() : make_telemetry_service();
@@ -176,7 +180,7 @@ int run(int& argc, char** argv, StartupSteps steps) {
     const QObject this_run;
     QObject::connect(app, &QCoreApplication::aboutToQuit, &this_run,
                      [session, machine_id] { session->end_session(machine_id); });
-    QtfaceApp qt_app(*controller, app, splash);
+    QtfaceApp qt_app(*controller, app, splash.release());
     const int code = steps.run_app ? steps.run_app(qt_app) : qt_app.run();
     if (background_runs_left_running() > 0) {
       // Tearing down the window and controller would pull them from under a

@@ -186,6 +186,105 @@ Image normalize_integer(const Image& data, bool stretch) {
 
 }  // namespace
 
+namespace {
+
+double relative_luminance(const Rgb& c) {
+  const auto channel = [](int v) {
+    const double s = v / 255.0;
+    return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b);
+}
+
+struct Hls {
+  double h = 0;
+  double l = 0;
+  double s = 0;
+};
+
+Hls to_hls(const Rgb& c) {
+  const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+  const double hi = std::max({r, g, b}), lo = std::min({r, g, b});
+  Hls out;
+  out.l = (hi + lo) / 2;
+  if (hi == lo) return out;
+  const double d = hi - lo;
+  out.s = out.l <= 0.5 ? d / (hi + lo) : d / (2.0 - hi - lo);
+  const double rc = (hi - r) / d, gc = (hi - g) / d, bc = (hi - b) / d;
+  double h = r == hi ? bc - gc : g == hi ? 2.0 + rc - bc : 4.0 + gc - rc;
+  h = std::fmod(h / 6.0, 1.0);
+  out.h = h < 0 ? h + 1.0 : h;
+  return out;
+}
+
+Rgb from_hls(const Hls& c) {
+  const auto byte = [](double v) {
+    return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255));
+  };
+  if (c.s == 0) return {byte(c.l), byte(c.l), byte(c.l)};
+  const double m2 = c.l <= 0.5 ? c.l * (1.0 + c.s) : c.l + c.s - c.l * c.s;
+  const double m1 = 2.0 * c.l - m2;
+  const auto value = [&](double hue) {
+    hue = std::fmod(hue, 1.0);
+    if (hue < 0) hue += 1.0;
+    if (hue < 1.0 / 6) return m1 + (m2 - m1) * hue * 6.0;
+    if (hue < 0.5) return m2;
+    if (hue < 2.0 / 3) return m1 + (m2 - m1) * (2.0 / 3 - hue) * 6.0;
+    return m1;
+  };
+  return {byte(value(c.h + 1.0 / 3)), byte(value(c.h)), byte(value(c.h - 1.0 / 3))};
+}
+
+std::string to_hex(const Rgb& c) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "#";
+  for (const int v : {c.r, c.g, c.b}) {
+    out += digits[(v >> 4) & 15];
+    out += digits[v & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+double contrast_ratio(const Rgb& a, const Rgb& b) {
+  const double la = relative_luminance(a);
+  const double lb = relative_luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::string readable_text(std::string_view text_hex,
+                          std::initializer_list<BrenlowColor> backgrounds, double ratio) {
+  const Rgb text = hex_to_rgb(text_hex);
+  const auto reads = [&](const Rgb& c) {
+    return std::all_of(backgrounds.begin(), backgrounds.end(),
+                       [&](const BrenlowColor& b) { return contrast_ratio(c, b.rgb()) >= ratio; });
+  };
+  const Hls hls = to_hls(text);
+  // Lightness in steps of a thousandth, the nearer side first.
+  for (int step = 0; step <= 1000; ++step) {
+    for (const int sign : {1, -1}) {
+      Hls moved = hls;
+      moved.l = hls.l + sign * step / 1000.0;
+      if (moved.l < 0 || moved.l > 1) continue;
+      const Rgb c = step == 0 ? text : from_hls(moved);
+      if (reads(c)) return to_hex(c);
+    }
+  }
+  const auto worst = [&](const Rgb& c) {
+    double least = 21;
+    for (const BrenlowColor& b : backgrounds) least = std::min(least, contrast_ratio(c, b.rgb()));
+    return least;
+  };
+  const Rgb black{0, 0, 0}, white{255, 255, 255};
+  return to_hex(worst(black) >= worst(white) ? black : white);
+}
+
+std::string readable_text(const BrenlowColor& text, std::initializer_list<BrenlowColor> backgrounds,
+                          double ratio) {
+  return readable_text(text.hex(), backgrounds, ratio);
+}
+
 Rgb hex_to_rgb(std::string_view hex_color) {
   std::string_view s = hex_color;
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
@@ -267,12 +366,18 @@ std::string tab_stylesheet(const TabStyleOptions& o) {
       green
           ? "qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #a8c99a,stop:1 " + C::MID_GREEN.hex() + ")"
           : "qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #5e5e62,stop:1 " + C::CHARCOAL.hex() + ")";
-  const std::string selected_text = green ? std::string("#ffffff") : C::LIGHT_GREEN.hex();
+  // The selected green tab runs from a light green down to MID_GREEN.
+  const std::string selected_text =
+      green ? readable_text(kWhite, {BrenlowColor("", "#a8c99a"), C::MID_GREEN})
+            : readable_text(C::LIGHT_GREEN, {BrenlowColor("", "#5e5e62"), C::CHARCOAL});
   const std::string selected_bottom = C::DARK_GREEN.hex();
   const std::string hover_background =
       green ? "qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #c0d9ac,stop:1 #9dbf8e)"
             : "qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #525256,stop:1 #36363a)";
-  const std::string hover_text = green ? C::DARK_GREEN.hex() : C::MID_GREEN.hex();
+  const std::string hover_text =
+      green
+          ? readable_text(C::DARK_GREEN, {BrenlowColor("", "#c0d9ac"), BrenlowColor("", "#9dbf8e")})
+          : readable_text(C::MID_GREEN, {BrenlowColor("", "#525256"), BrenlowColor("", "#36363a")});
 
   const std::string font = std::to_string(o.font_size);
   const std::string radius = std::to_string(o.radius);

@@ -3,6 +3,7 @@
 // text parsing, the 8-bit display conversion of images, the tab style sheet
 // and the lookup of resource files. (Widget helpers are in ui/widgets/ui_widgets_kit.h.)
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,26 @@ struct BrenlowColors {
       DARK_GREEN, MID_GREEN, LIGHT_GREEN, DARK_GRAY, CHARCOAL, MID_GRAY,        GRAY,
       LIGHT_GRAY, SILVER,    AMBER,       RED,       DEEP_RED, BLUE_BACKGROUND, BLUE_FOREGROUND};
 };
+
+// The WCAG contrast ratio of two colours (1 to 21).
+double contrast_ratio(const Rgb& a, const Rgb& b);
+
+// The text colour nearest to `text` that reads on every one of
+// `backgrounds` with at least `ratio`: the same hue and saturation, the
+// lightness moved up or down by the least that reaches it ("#rrggbb"). A
+// text that already reads is returned unchanged; with none in reach, the
+// best of black and white.
+std::string readable_text(const BrenlowColor& text, std::initializer_list<BrenlowColor> backgrounds,
+                          double ratio = 4.5);
+std::string readable_text(std::string_view text_hex,
+                          std::initializer_list<BrenlowColor> backgrounds, double ratio = 4.5);
+
+// The white of the light buttons' and tabs' texts.
+inline constexpr BrenlowColor kWhite{"WHITE", "#ffffff"};
+
+// The ratios text must reach: body text, and the text of disabled controls.
+inline constexpr double kTextContrast = 4.5;
+inline constexpr double kDisabledTextContrast = 3.0;
 
 // Any image to an 8-bit display image of the same shape (all channels
 // scaled together). uint8 comes back as the same image; bool becomes 0/255.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSplashScreen>
 #include <QStyle>
 #include <QTimer>
@@ -181,7 +183,8 @@ TEST(Startup, AnEndedRunLeavesNoSessionEndBehind) {
 TEST(QtfaceApp, RunShowsTheWindowMaximisedClosesTheSplashAndReturnsTheLoopCode) {
   Controller controller(no_reader);
   qunsetenv("QT_ENABLE_HIGHDPI_SCALING");
-  auto* splash = new QSplashScreen(QPixmap(10, 10));
+  QPointer<QSplashScreen> splash = new QSplashScreen(QPixmap(10, 10));
+  splash->setAccessibleName("Verdexa is starting");
   splash->show();
   QMainWindow* built = nullptr;
   QtfaceApp app(controller, qApp, splash, [&](Controller&) {
@@ -198,8 +201,13 @@ TEST(QtfaceApp, RunShowsTheWindowMaximisedClosesTheSplashAndReturnsTheLoopCode) 
   EXPECT_EQ(app.run(), 3);
   ASSERT_NE(built, nullptr);
   EXPECT_TRUE(built->windowState() & Qt::WindowMaximized);
-  EXPECT_EQ(app.splash.get(), splash);
-  EXPECT_FALSE(splash->isVisible());
+  // The splash is gone, also from what assistive technology reads.
+  EXPECT_EQ(app.splash, nullptr);
+  EXPECT_TRUE(splash.isNull());
+  QAccessibleInterface* root = QAccessible::queryAccessibleInterface(qApp);
+  for (int i = 0; i < root->childCount(); ++i) {
+    EXPECT_NE(root->child(i)->text(QAccessible::Name), "Verdexa is starting");
+  }
   EXPECT_EQ(QApplication::applicationName(), "Verdexa");
   EXPECT_EQ(QApplication::applicationVersion(), "1.8.33");
 }

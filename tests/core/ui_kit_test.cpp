@@ -110,6 +110,52 @@ TEST(BrenlowColors, MembersInOrderWithTheirTexts) {
   EXPECT_EQ(BrenlowColors::members[10], BrenlowColors::RED);
 }
 
+// The theme's text colours: the text/background pairs the interface
+// draws, before and after, with the WCAG ratio each reaches. The readable
+// colour keeps the hue and moves the lightness by the least that reaches
+// the floor.
+TEST(ReadableText, PairsOfTheThemeReachTheirFloorByTheLeastChange) {
+  using C = BrenlowColors;
+  const BrenlowColor tab_top{"", "#a8c99a"};
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<BrenlowColor> backgrounds;
+    double floor;
+    double before;  // the ratio of the text as it was, on the first background
+    const char* readable;
+  };
+  const Case cases[] = {
+      {"grey hint", C::GRAY.hex(), {C::DARK_GRAY}, 4.5, 4.25, "#849192"},
+      {"near-black text", "#131414", {C::DARK_GRAY}, 4.5, 1.25, "#8a9090"},
+      {"idle badge", C::GRAY.hex(), {C::CHARCOAL}, 4.5, 3.06, "#a1abab"},
+      {"disabled button", C::GRAY.hex(), {C::LIGHT_GRAY}, 3.0, 1.95, "#616d6d"},
+      {"white on mid green", kWhite.hex(), {C::MID_GREEN}, 4.5, 2.52, "#3a3a3a"},
+      {"selected green tab", kWhite.hex(), {tab_top, C::MID_GREEN}, 4.5, 1.83, "#3a3a3a"},
+      {"ready badge", C::MID_GREEN.hex(), {C::DARK_GREEN}, 4.5, 2.99, "#b6cfbb"},
+      {"error text", C::RED.hex(), {C::DARK_GRAY}, 4.5, 4.49, "#ff4d4d"},
+      {"silver already reads", C::SILVER.hex(), {C::DARK_GRAY}, 4.5, 9.20, "#cccccc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(contrast_ratio(hex_to_rgb(c.text), c.backgrounds.front().rgb()), c.before, 0.005);
+    std::string got;
+    switch (c.backgrounds.size()) {
+      case 1: got = readable_text(c.text, {c.backgrounds[0]}, c.floor); break;
+      default: got = readable_text(c.text, {c.backgrounds[0], c.backgrounds[1]}, c.floor);
+    }
+    EXPECT_EQ(got, c.readable);
+    for (const BrenlowColor& b : c.backgrounds) {
+      EXPECT_GE(contrast_ratio(hex_to_rgb(got), b.rgb()), c.floor) << b.hex();
+    }
+  }
+  EXPECT_DOUBLE_EQ(contrast_ratio({0, 0, 0}, {255, 255, 255}), 21.0);
+  EXPECT_DOUBLE_EQ(contrast_ratio({9, 9, 9}, {9, 9, 9}), 1.0);
+  // Out of reach on both a light and a dark background: the better of
+  // black and white.
+  EXPECT_EQ(readable_text(C::GRAY, {C::DARK_GREEN, C::MID_GREEN}, 4.5), "#000000");
+}
+
 TEST(NormalizeImage, ConversionTable) {
   struct Case {
     const char* what;
@@ -279,14 +325,14 @@ TEST(TabStylesheet, DarkDefaults) {
         }
         QTabBar::tab:selected {
             background: qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #5e5e62,stop:1 #3e3e42);
-            color: #c4d7b2;
+            color: #ccddbd;
             border-bottom: 2px solid #3b5c3f;
             margin-bottom: -1px;
             padding-bottom: 7px;
         }
         QTabBar::tab:hover:!selected {
             background: qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #525256,stop:1 #36363a);
-            color: #84ad8c;
+            color: #b2ccb7;
         }
     )";
   EXPECT_EQ(tab_stylesheet(), expected);
@@ -314,14 +360,14 @@ TEST(TabStylesheet, GreenWithOwnSizes) {
         }
         QTabBar::tab:selected {
             background: qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #a8c99a,stop:1 #84ad8c);
-            color: #ffffff;
+            color: #3a3a3a;
             border-bottom: 2px solid #3b5c3f;
             margin-bottom: -1px;
             padding-bottom: 5px;
         }
         QTabBar::tab:hover:!selected {
             background: qlineargradient(x1:0,y1:0,x2:0,y2:1,stop:0 #c0d9ac,stop:1 #9dbf8e);
-            color: #3b5c3f;
+            color: #324e36;
         }
     )";
   EXPECT_EQ(tab_stylesheet({.font_size = 14, .padding = "4px 10px", .theme = "green", .radius = 6}),

@@ -11,6 +11,7 @@
 #include "core/logger.h"
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -138,7 +139,7 @@ void LogViewerWindow::_setup_ui() {
   connect(search_box, &QLineEdit::textChanged, this, &LogViewerWindow::_on_search_text_changed);
   auto* level_label = new QLabel("Level:", this);
   level_combo = new QComboBox(this);
-  level_combo->setAccessibleName("Minimum log level");
+  set_combo_box_name(level_combo, "Minimum log level");
   level_label->setBuddy(level_combo);
   level_combo->addItems(kLevelItems);
   const Value stored = config_get("log_level_filter", Value("INFO"));

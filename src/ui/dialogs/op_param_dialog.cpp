@@ -57,6 +57,11 @@ void ResultOperationParameterDialog::setup_ui() {
   scroll->setWidget(form_widget);
   layout->addWidget(scroll);
   layout->addLayout(make_buttons());
+  // The dialog opens on its first control rather than on the scroll area.
+  for (const auto& [name, editor] : param_widgets) {
+    editor->setFocus(Qt::OtherFocusReason);
+    break;
+  }
 }
 
 // The operation's name above the form.
@@ -124,11 +129,11 @@ QLayout* ResultOperationParameterDialog::make_buttons() {
   ok_button = new QPushButton("OK", this);
   ok_button->setAccessibleName("OK");
   ok_button->setDefault(true);
-  ok_button->setStyleSheet(
-      q("QPushButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
-        "; color: white; padding: 8px 20px; border-radius: 4px; font-weight: bold; } "
-        "QPushButton:hover { background-color: " +
-        BrenlowColors::DARK_GREEN.hex() + "; }"));
+  ok_button->setStyleSheet(q("QPushButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
+                             "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) +
+                             "; padding: 8px 20px; border-radius: 4px; font-weight: bold; } "
+                             "QPushButton:hover { background-color: " +
+                             BrenlowColors::DARK_GREEN.hex() + "; color: white; }"));
   connect(ok_button, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(cancel_button);
   buttons->addWidget(ok_button);

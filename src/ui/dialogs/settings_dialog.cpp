@@ -16,6 +16,7 @@
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -49,9 +50,10 @@ const char* const kLogLevels[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// "color: <colour>; " and the rest of a style sheet.
+// "color: <colour>; " and the rest of a style sheet, the colour made
+// readable on the dialog's background.
 QString color_style(const BrenlowColor& color, const char* rest) {
-  return qs("color: " + color.hex() + "; " + rest);
+  return qs("color: " + readable_text(color, {BrenlowColors::DARK_GRAY}) + "; " + rest);
 }
 
 std::string home_path() { return QDir::homePath().toStdString(); }
@@ -181,11 +183,17 @@ void SimpleConfigDialog::setup_main_content() {
 
   use_native_dialogs_checkbox = new QCheckBox(main_widget);
   use_native_dialogs_checkbox->setAccessibleName("Use native file/folder dialogs");
-  use_native_dialogs_checkbox->setToolTip(
+  const QString native_tip =
       "Toggle between native Windows dialogs and simple QT dialogs for file/folder selection. "
       "Sometimes native dialogs can be slow to load especially on machines with many network "
       "drives. Unchecking this will use simpler dialogs that load faster but have a more basic "
-      "interface.");
+      "interface.";
+  use_native_dialogs_checkbox->setToolTip(native_tip);
+#ifndef _WIN32
+  // What a reader hears names this system's dialogs, not Windows'.
+  use_native_dialogs_checkbox->setAccessibleDescription(
+      QString(native_tip).replace("native Windows dialogs", "the system's native dialogs"));
+#endif
   // Set before the change is connected: building the form writes nothing.
   use_native_dialogs_checkbox->setChecked(native_dialogs_stored());
   connect(use_native_dialogs_checkbox, &QCheckBox::stateChanged, this,
@@ -195,7 +203,7 @@ void SimpleConfigDialog::setup_main_content() {
   log_level_combo = new QComboBox(main_widget);
   for (const char* level : kLogLevels) log_level_combo->addItem(level);
   log_level_combo->setToolTip("Select minimum log level to display in log viewer");
-  log_level_combo->setAccessibleName("Log level filter");
+  set_combo_box_name(log_level_combo, "Log level filter");
   form->addRow("Log Level Filter:", log_level_combo);
 
   auto* password_row = new QHBoxLayout();

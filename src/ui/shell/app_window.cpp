@@ -1,17 +1,24 @@
 #include "ui/shell/app_window.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollArea>
 #include <QStringDecoder>
 #include <QUrl>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include "config/settings_store.h"
@@ -23,8 +30,10 @@
 #include "core/ui_kit.h"
 #include "core/version_info.h"
 #include "ui/qt_bindings.h"
+#include "ui/shell/focus_ring.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/status_line.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -122,6 +131,7 @@ std::string main_window_title(const std::string& client_name, const std::string&
 MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
     : QMainWindow(nullptr), controller(controller_), options_(std::move(options)) {
   if (!options_.home_folder) options_.home_folder = user_home_folder;
+  install_tab_bar_accessibility();
   setWindowTitle(
       QString::fromStdString(main_window_title(options_.client_name, options_.update_channel)));
   setAccessibleName("Verdexa main window");
@@ -142,6 +152,7 @@ MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
   main_layout->setStretch(1, 1);
   load_startup_configuration();
   initialize_default_workflow();
+  FocusRing::install();
   // The status row was built after the mode was set: show the state now
   // rather than its unrefreshed look.
   status_panel->refresh();
@@ -185,7 +196,8 @@ void MainWindow::setup_menubar() {
          BrenlowColors::RED.hex() +
          "; border-radius: 3px; color: #fff; font-size: 14px; font-weight: bold; padding: 2px "
          "16px; }QPushButton:hover { background: " +
-         BrenlowColors::AMBER.hex() + "; }"));
+         BrenlowColors::AMBER.hex() + "; color: " + readable_text(kWhite, {BrenlowColors::AMBER}) +
+         "; }"));
   connect(_update_menu_btn, &QPushButton::clicked, this, [this] { check_for_updates(); });
   bar->setCornerWidget(_update_menu_btn, Qt::TopRightCorner);
   connect(&controller.events, &UIEventBus::update_available, this,
@@ -224,6 +236,7 @@ void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {
 
 QWidget* MainWindow::create_analysis_mode_tab() {
   auto* page = new QWidget();
+  analysis_page_ = page;
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(8, 8, 8, 8);
   layout->setSpacing(8);
@@ -240,7 +253,7 @@ QWidget* MainWindow::create_file_watcher_mode_tab() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(20, 20, 20, 20);
-  const QString gray = qs(BrenlowColors::GRAY.hex());
+  const QString gray = qs(readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}));
   layout->addStretch();
   const auto add = [&](const QString& text, const QString& style) {
     auto* label = new QLabel(text, page);
@@ -261,6 +274,7 @@ void MainWindow::setup_analysis_content(QVBoxLayout* parent_layout) {
   auto* horizontal = new QSplitter(Qt::Horizontal);
   horizontal->setAccessibleName("Analysis panels");
   QFrame* left = styled_frame();
+  left_pane_ = left;
   left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
   pipeline_panel = options_.plugins.pipeline_tabs(controller, left);
   pipeline_panel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Expanding);
@@ -269,9 +283,11 @@ void MainWindow::setup_analysis_content(QVBoxLayout* parent_layout) {
   auto* vertical = new QSplitter(Qt::Vertical);
   vertical->setAccessibleName("Image panels");
   QFrame* top = styled_frame();
+  right_top_pane_ = top;
   measurements_images_panel = options_.plugins.measurements_images(controller, top);
   top->layout()->addWidget(measurements_images_panel);
   QFrame* bottom = styled_frame();
+  right_bottom_pane_ = bottom;
   result_panel_panel = options_.plugins.results_browser(controller, bottom);
   bottom->layout()->addWidget(result_panel_panel);
   vertical->addWidget(top);
@@ -289,6 +305,136 @@ void MainWindow::setup_status_line(QVBoxLayout* parent_layout) {
   status_panel = make_panel<StatusBarPanel>(&controller, frame);
   frame->layout()->addWidget(status_panel);
   parent_layout->addWidget(frame);
+}
+
+// ---- Keyboard
+
+namespace {
+
+// `stops` in reading order within `container` (nullptr: the window): rows
+// top to bottom, left to right within a row. What a scroll area (a list, a
+// tree, a scrolled form) holds is ordered inside it and keeps its place,
+// the area first; `rank` puts whole regions before others.
+std::vector<QWidget*> reading_order(const std::vector<QWidget*>& stops, QWidget* container,
+                                    QWidget* window,
+                                    const std::function<int(const QWidget*)>& rank) {
+  struct Node {
+    QWidget* anchor;
+    int rank;
+    QPoint at;
+    std::vector<QWidget*> widgets;
+  };
+  std::vector<Node> nodes;
+  std::vector<std::pair<QAbstractScrollArea*, std::vector<QWidget*>>> areas;
+  for (QWidget* w : stops) {
+    // The outermost scroll area inside the container that holds w.
+    QAbstractScrollArea* area = nullptr;
+    for (QWidget* p = w->parentWidget(); p && p != container; p = p->parentWidget()) {
+      if (auto* a = qobject_cast<QAbstractScrollArea*>(p)) area = a;
+    }
+    if (!area) {
+      if (std::none_of(areas.begin(), areas.end(), [&](const auto& a) { return a.first == w; }) &&
+          !qobject_cast<QAbstractScrollArea*>(w)) {
+        nodes.push_back({w, rank(w), w->mapTo(window, QPoint(0, 0)), {w}});
+        continue;
+      }
+      area = static_cast<QAbstractScrollArea*>(w);
+    }
+    auto it =
+        std::find_if(areas.begin(), areas.end(), [&](const auto& a) { return a.first == area; });
+    if (it == areas.end()) {
+      areas.push_back({area, {}});
+      it = areas.end() - 1;
+    }
+    if (w != area) it->second.push_back(w);
+  }
+  for (auto& [area, inside] : areas) {
+    Node node{area, rank(area), area->mapTo(window, QPoint(0, 0)), {}};
+    if (std::find(stops.begin(), stops.end(), area) != stops.end()) node.widgets.push_back(area);
+    for (QWidget* w : reading_order(inside, area, window, rank)) node.widgets.push_back(w);
+    nodes.push_back(std::move(node));
+  }
+  std::stable_sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.at.y() < b.at.y();
+  });
+  // Nodes whose tops lie within a few pixels of a row's first make one row.
+  constexpr int kRowSlack = 8;
+  for (size_t start = 0; start < nodes.size();) {
+    size_t end = start + 1;
+    while (end < nodes.size() && nodes[end].rank == nodes[start].rank &&
+           nodes[end].at.y() - nodes[start].at.y() <= kRowSlack)
+      ++end;
+    std::stable_sort(nodes.begin() + static_cast<std::ptrdiff_t>(start),
+                     nodes.begin() + static_cast<std::ptrdiff_t>(end),
+                     [](const Node& a, const Node& b) { return a.at.x() < b.at.x(); });
+    start = end;
+  }
+  std::vector<QWidget*> out;
+  for (const Node& n : nodes) out.insert(out.end(), n.widgets.begin(), n.widgets.end());
+  return out;
+}
+
+}  // namespace
+
+std::vector<QWidget*> MainWindow::focus_chain() const {
+  const auto under = [](const QWidget* w, const QWidget* pane) {
+    return pane && (w == pane || pane->isAncestorOf(w));
+  };
+  const int page_top = analysis_page_ ? analysis_page_->mapTo(this, QPoint(0, 0)).y() : 0;
+  const auto rank = [&](const QWidget* w) {
+    if (under(w, left_pane_)) return 1;
+    if (under(w, right_top_pane_)) return 2;
+    if (under(w, right_bottom_pane_)) return 3;
+    return w->mapTo(this, QPoint(0, 0)).y() < page_top ? 0 : 4;
+  };
+  std::vector<QWidget*> stops;
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (w->window() != this || !w->isVisible() || !w->isEnabled() || w->focusProxy()) continue;
+    if ((w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) continue;
+    stops.push_back(w);
+  }
+  return reading_order(stops, nullptr, const_cast<MainWindow*>(this), rank);
+}
+
+bool MainWindow::focusNextPrevChild(bool next) {
+  if (!analysis_page_ || !analysis_page_->isVisible()) return QMainWindow::focusNextPrevChild(next);
+  const std::vector<QWidget*> chain = focus_chain();
+  if (chain.empty()) return QMainWindow::focusNextPrevChild(next);
+  // The stop holding the focus (a composite's inner widget counts as it).
+  QWidget* focused = QApplication::focusWidget();
+  auto at = chain.end();
+  for (QWidget* w = focused; w && at == chain.end(); w = w->parentWidget()) {
+    at = std::find(chain.begin(), chain.end(), w);
+  }
+  const auto n = static_cast<std::ptrdiff_t>(chain.size());
+  std::ptrdiff_t i = 0;
+  if (at == chain.end()) {
+    i = next ? 0 : n - 1;
+  } else {
+    i = ((at - chain.begin()) + (next ? 1 : -1) + n) % n;
+  }
+  QWidget* target = chain[static_cast<size_t>(i)];
+  target->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  for (QWidget* w = target->parentWidget(); w; w = w->parentWidget()) {
+    if (auto* area = qobject_cast<QScrollArea*>(w)) {
+      if (area->widget() && area->widget()->isAncestorOf(target)) area->ensureWidgetVisible(target);
+    }
+  }
+  return true;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+    if (button && button->window() == this && button->isEnabled() && !button->isCheckable()) {
+      button->animateClick();
+      event->accept();
+      return;
+    }
+  }
+  QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

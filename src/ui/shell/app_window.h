@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "services/build_profile.h"
 #include "ui/shell/shell_plugins.h"
@@ -102,9 +103,23 @@ class MainWindow : public QMainWindow {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Tab on the analysis page follows the layout (see focus_chain).
+  bool focusNextPrevChild(bool next) override;
+  // Enter presses a focused button as Space does.
+  void keyPressEvent(QKeyEvent* event) override;
+
+ public:
+  // The analysis page's Tab stops in order: the mode tabs, the left pane,
+  // the right pane's upper then lower part, the status row; top to bottom
+  // within each, rows left to right.
+  std::vector<QWidget*> focus_chain() const;
 
  private:
   MainWindowOptions options_;
+  QWidget* analysis_page_ = nullptr;
+  QWidget* left_pane_ = nullptr;
+  QWidget* right_top_pane_ = nullptr;
+  QWidget* right_bottom_pane_ = nullptr;
 };
 
 }  // namespace vx

@@ -94,12 +94,13 @@ CancellableProgressOverlay::CancellableProgressOverlay(QWidget* parent,
   cancel_btn->setFixedSize(120, 35);
   cancel_btn->setAccessibleName("Cancel");
   cancel_btn->setStyleSheet(
-      QString("QPushButton { background-color: %1; color: white; border: 2px solid %2; "
+      QString("QPushButton { background-color: %1; color: %6; border: 2px solid %2; "
               "padding: 8px 20px; border-radius: 8px; font-weight: bold; font-size: 12px; }"
-              "QPushButton:hover { background-color: %2; }"
+              "QPushButton:hover { background-color: %2; color: white; }"
               "QPushButton:disabled { background-color: %3; color: %4; border: 2px solid %5; }")
           .arg(hex(BrenlowColors::RED), hex(BrenlowColors::DEEP_RED), hex(BrenlowColors::MID_GRAY),
-               hex(BrenlowColors::LIGHT_GRAY), hex(BrenlowColors::GRAY)));
+               hex(BrenlowColors::LIGHT_GRAY), hex(BrenlowColors::GRAY),
+               QString::fromStdString(readable_text(kWhite, {BrenlowColors::RED}))));
   connect(cancel_btn, &QPushButton::clicked, this, [this] { _on_cancel(); });
   layout->addWidget(cancel_btn, 0, Qt::AlignCenter);
 

@@ -28,6 +28,9 @@ QPalette dark_palette() {
   p.setColor(QPalette::Disabled, QPalette::WindowText, colour(BrenlowColors::GRAY));
   p.setColor(QPalette::Disabled, QPalette::Text, colour(BrenlowColors::GRAY));
   p.setColor(QPalette::Disabled, QPalette::ButtonText, colour(BrenlowColors::GRAY));
+  // Qt's own placeholder is half-transparent black: unreadable on the base.
+  p.setColor(QPalette::PlaceholderText, QColor(QString::fromStdString(readable_text(
+                                            BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}))));
   return p;
 }
 

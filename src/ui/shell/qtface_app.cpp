@@ -62,7 +62,11 @@ int QtfaceApp::run() {
   if (!splash) splash.reset(show_splash(*app));
   window = make_window_ ? make_window_(controller) : std::make_unique<MainWindow>(controller);
   window->showMaximized();
-  if (splash) splash->finish(window.get());
+  if (splash) {
+    // A closed splash would stay a window on the accessibility tree.
+    splash->finish(window.get());
+    splash.reset();
+  }
   return app->exec();
 }
 

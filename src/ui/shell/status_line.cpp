@@ -74,16 +74,17 @@ StatusView status_view(const AppStateFields& s) {
                       "; color: " + hex(BrenlowColors::LIGHT_GREEN) + ";";
       break;
     case Phase::READY:
-      v.badge_style =
-          head + hex(BrenlowColors::DARK_GREEN) + "; color: " + hex(BrenlowColors::MID_GREEN) + ";";
+      v.badge_style = head + hex(BrenlowColors::DARK_GREEN) + "; color: " +
+                      readable_text(BrenlowColors::MID_GREEN, {BrenlowColors::DARK_GREEN}) + ";";
       break;
     case Phase::RUNNING:
       v.badge_style =
           head + hex(BrenlowColors::CHARCOAL) + "; color: " + hex(BrenlowColors::AMBER) + ";";
       break;
     default:
-      v.badge_style =
-          head + hex(BrenlowColors::CHARCOAL) + "; color: " + hex(BrenlowColors::GRAY) + ";";
+      v.badge_style = head + hex(BrenlowColors::CHARCOAL) +
+                      "; color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::CHARCOAL}) +
+                      ";";
   }
 
   std::vector<std::string> parts;
@@ -115,7 +116,9 @@ StatusView status_view(const AppStateFields& s) {
 
   if (non_empty(s.error)) {
     v.status_text = "\u274C ERROR: " + *s.error + " | " + full;
-    v.status_style = "padding: 2px; color: " + hex(BrenlowColors::RED) + "; font-weight: bold;";
+    v.status_style =
+        "padding: 2px; color: " + readable_text(BrenlowColors::RED, {BrenlowColors::DARK_GRAY}) +
+        "; font-weight: bold;";
   } else {
     v.status_text = full;
     v.status_style = "padding: 2px; color: " + hex(BrenlowColors::LIGHT_GREEN) +
@@ -154,22 +157,24 @@ void StatusBarPanel::setup_ui() {
   phase_label->setAccessibleDescription("Phase");
   phase_label->setStyleSheet(
       QString::fromStdString("font-weight: bold; padding: 2px 6px; border-radius: 3px; color: " +
-                             hex(BrenlowColors::LIGHT_GRAY) +
+                             readable_text(BrenlowColors::LIGHT_GRAY, {BrenlowColors::MID_GREEN}) +
                              "; background-color: " + hex(BrenlowColors::MID_GREEN) + ";"));
   layout->addWidget(phase_label);
 
   status_label = new QLabel("Ready", this);
   status_label->setAccessibleDescription("Status");
   status_label->setTextFormat(Qt::PlainText);
-  status_label->setStyleSheet(
-      QString::fromStdString("padding: 2px; color: " + hex(BrenlowColors::DARK_GREEN) + ";"));
+  status_label->setStyleSheet(QString::fromStdString(
+      "padding: 2px; color: " +
+      readable_text(BrenlowColors::DARK_GREEN, {BrenlowColors::DARK_GRAY}) + ";"));
   layout->addWidget(status_label, 1);
 
   results_folder_button = new QPushButton("", this);
   results_folder_button->hide();
   results_folder_button->setAccessibleName("Open the last results folder");
   results_folder_button->setStyleSheet(QString::fromStdString(
-      "QPushButton {    color: " + hex(BrenlowColors::DARK_GREEN) +
+      "QPushButton {    color: " +
+      readable_text(BrenlowColors::DARK_GREEN, {BrenlowColors::LIGHT_GRAY, BrenlowColors::SILVER}) +
       "; font-weight: bold; padding: 2px 6px;     border-radius: 3px; background-color: " +
       hex(BrenlowColors::LIGHT_GRAY) + "; font-size: 11px;     border: 6px solid " +
       hex(BrenlowColors::LIGHT_GRAY) +

@@ -500,12 +500,19 @@ void LabeledDoubleSlider::setControlName(const QString& name) {
 
 namespace {
 
+// The track's own value is one handle's position in slider units; the
+// description says the two ends as the labels show them.
+void describe_range(RangeSlider* s, const QLabel* lower, const QLabel* upper) {
+  s->setAccessibleDescription(
+      lower->text() + " to " + upper->text() +
+      ". Two handles: the arrow keys move the selected handle, Space selects the other one");
+}
+
 void set_range_names(QWidget* owner, RangeSlider* s, QLabel* lower, QLabel* upper,
                      const QString& name) {
   owner->setAccessibleName(name);
   s->setAccessibleName(name);
-  s->setAccessibleDescription(
-      "Two handles: the arrow keys move the selected handle, Space selects the other one");
+  describe_range(s, lower, upper);
   lower->setAccessibleName(name + " lower value");
   upper->setAccessibleName(name + " upper value");
 }
@@ -564,6 +571,7 @@ void LabeledRangeSlider::setControlName(const QString& name) {
 void LabeledRangeSlider::show_values(int lower, int upper) {
   lower_label_->setText(QString::number(lower));
   upper_label_->setText(QString::number(upper));
+  describe_range(slider_, lower_label_, upper_label_);
 }
 
 // ---- LabeledDoubleRangeSlider
@@ -592,6 +600,7 @@ int LabeledDoubleRangeSlider::to_units(double value) const {
 void LabeledDoubleRangeSlider::show_positions(int lower, int upper) {
   lower_label_->setText(decimal_text(to_value(lower), grid_));
   upper_label_->setText(decimal_text(to_value(upper), grid_));
+  describe_range(slider_, lower_label_, upper_label_);
 }
 
 void LabeledDoubleRangeSlider::rescale(std::pair<double, double> keep) {

@@ -1,15 +1,23 @@
 #include "ui/widgets/ui_widgets_kit.h"
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QComboBox>
 #include <QEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QVariant>
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "core/logger.h"
 
@@ -88,6 +96,273 @@ void set_state_text(QLabel* label, const QString& text) {
   if (!label) return;
   label->setText(text);
   label->setAccessibleDescription(text);
+}
+
+namespace {
+
+const char* const kNamedComboProperty = "vx_named_combo";
+
+// One row of a named combo box's model.
+class ComboItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  ComboItemAccessible(QComboBox* box, int row) : box_(box), row_(row) {}
+
+  bool isValid() const override { return box_ && row_ < box_->count(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return box_ ? box_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override {
+    return box_ ? QAccessible::queryAccessibleInterface(box_.data()) : nullptr;
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    if (!isValid() || t != QAccessible::Name) return {};
+    const QString named = index().data(Qt::AccessibleTextRole).toString();
+    return named.isEmpty() ? box_->itemText(row_).trimmed() : named;
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    QAbstractItemView* view = box_->view();
+    if (view->isVisible()) {
+      const QRect r = view->visualRect(index());
+      return QRect(view->viewport()->mapToGlobal(r.topLeft()), r.size());
+    }
+    return {};
+  }
+  QAccessible::Role role() const override { return QAccessible::ListItem; }
+  QAccessible::State state() const override {
+    QAccessible::State st;
+    if (!isValid()) {
+      st.invalid = true;
+      return st;
+    }
+    const Qt::ItemFlags flags = box_->model()->flags(index());
+    st.disabled = !(flags & Qt::ItemIsEnabled) || !box_->isEnabled();
+    st.selectable = !st.disabled && (flags & Qt::ItemIsSelectable);
+    st.selected = box_->currentIndex() == row_;
+    st.invisible = !box_->view()->isVisible();
+    return st;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+  QStringList actionNames() const override {
+    if (state().disabled) return {};
+    return {pressAction()};
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && !state().disabled) box_->setCurrentIndex(row_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QModelIndex index() const {
+    return box_->model()->index(row_, box_->modelColumn(), box_->rootModelIndex());
+  }
+  QPointer<QComboBox> box_;
+  int row_;
+};
+
+class NamedComboAccessible : public QAccessibleWidget {
+ public:
+  explicit NamedComboAccessible(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+  ~NamedComboAccessible() override {
+    for (const QAccessible::Id id : items_) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) {
+      const QString name = box()->accessibleName();
+      return name.isEmpty() ? box()->currentText() : name;
+    }
+    if (t == QAccessible::Value) return box()->currentText();
+    return QAccessibleWidget::text(t);
+  }
+  int childCount() const override { return box()->count(); }
+  QAccessibleInterface* child(int i) const override {
+    if (i < 0 || i >= box()->count()) return nullptr;
+    while (static_cast<int>(items_.size()) <= i) {
+      const int row = static_cast<int>(items_.size());
+      items_.push_back(QAccessible::registerAccessibleInterface(
+          new ComboItemAccessible(const_cast<QComboBox*>(box()), row)));
+    }
+    return QAccessible::accessibleInterface(items_[static_cast<size_t>(i)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (QAccessible::accessibleInterface(items_[i]) == child) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QAccessible::State state() const override {
+    QAccessible::State st = QAccessibleWidget::state();
+    st.expandable = true;
+    st.expanded = box()->view()->isVisible();
+    st.editable = box()->isEditable();
+    return st;
+  }
+  QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == showMenuAction() || name == pressAction()) box()->showPopup();
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QComboBox* box() const { return static_cast<QComboBox*>(object()); }
+  mutable std::vector<QAccessible::Id> items_;
+};
+
+QAccessibleInterface* named_combo_factory(const QString&, QObject* object) {
+  auto* box = qobject_cast<QComboBox*>(object);
+  if (box && box->property(kNamedComboProperty).toBool()) return new NamedComboAccessible(box);
+  return nullptr;
+}
+
+}  // namespace
+
+void set_combo_box_name(QComboBox* box, const QString& name) {
+  static const bool installed = [] {
+    QAccessible::installFactory(&named_combo_factory);
+    return true;
+  }();
+  (void)installed;
+  box->setProperty(kNamedComboProperty, true);
+  // An interface Qt made before is dropped; the next query makes ours.
+  QAccessibleInterface* made = QAccessible::queryAccessibleInterface(box);
+  if (made && !dynamic_cast<NamedComboAccessible*>(made)) {
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  }
+  box->setAccessibleName(name);
+}
+
+namespace {
+
+// One tab of a tab bar.
+class TabAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+ public:
+  TabAccessible(QTabBar* bar, int index) : bar_(bar), index_(index) {}
+
+  bool isValid() const override { return bar_ && index_ < bar_->count(); }
+  QObject* object() const override { return nullptr; }
+  QWindow* window() const override { return bar_ ? bar_->window()->windowHandle() : nullptr; }
+  QAccessibleInterface* parent() const override {
+    return bar_ ? QAccessible::queryAccessibleInterface(bar_.data()) : nullptr;
+  }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  QString text(QAccessible::Text t) const override {
+    if (!isValid()) return {};
+    if (t == QAccessible::Name) {
+      const QString named = bar_->accessibleTabName(index_);
+      return named.isEmpty() ? bar_->tabText(index_).remove('&') : named;
+    }
+    if (t == QAccessible::Description) return bar_->tabToolTip(index_);
+    return {};
+  }
+  void setText(QAccessible::Text, const QString&) override {}
+  QRect rect() const override {
+    if (!isValid()) return {};
+    const QRect r = bar_->tabRect(index_);
+    return QRect(bar_->mapToGlobal(r.topLeft()), r.size());
+  }
+  QAccessible::Role role() const override { return QAccessible::PageTab; }
+  QAccessible::State state() const override {
+    QAccessible::State st;
+    if (!isValid()) {
+      st.invalid = true;
+      return st;
+    }
+    const bool current = bar_->currentIndex() == index_;
+    st.disabled = !bar_->isTabEnabled(index_) || !bar_->isEnabled();
+    st.invisible = !bar_->isTabVisible(index_) || !bar_->isVisible();
+    st.selectable = !st.disabled;
+    st.selected = current;
+    st.focusable = bar_->focusPolicy() != Qt::NoFocus;
+    st.focused = current && bar_->hasFocus();
+    return st;
+  }
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+  QStringList actionNames() const override {
+    if (state().disabled) return {};
+    return {pressAction()};
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && !state().disabled) bar_->setCurrentIndex(index_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ private:
+  QPointer<QTabBar> bar_;
+  int index_;
+};
+
+class TabBarAccessible : public QAccessibleWidget {
+ public:
+  explicit TabBarAccessible(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+  // A tab widget's own bar is named as the tab widget.
+  QString text(QAccessible::Text t) const override {
+    QString own = QAccessibleWidget::text(t);
+    if (t == QAccessible::Name && own.isEmpty()) {
+      if (auto* tabs = qobject_cast<QTabWidget*>(bar()->parentWidget()))
+        own = tabs->accessibleName();
+    }
+    return own;
+  }
+  ~TabBarAccessible() override {
+    for (const QAccessible::Id id : tabs_) QAccessible::deleteAccessibleInterface(id);
+  }
+  int childCount() const override { return bar()->count(); }
+  QAccessibleInterface* child(int i) const override {
+    if (i < 0 || i >= bar()->count()) return nullptr;
+    while (static_cast<int>(tabs_.size()) <= i) {
+      const int index = static_cast<int>(tabs_.size());
+      tabs_.push_back(QAccessible::registerAccessibleInterface(
+          new TabAccessible(const_cast<QTabBar*>(bar()), index)));
+    }
+    return QAccessible::accessibleInterface(tabs_[static_cast<size_t>(i)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (size_t i = 0; i < tabs_.size(); ++i) {
+      if (QAccessible::accessibleInterface(tabs_[i]) == child) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  QAccessibleInterface* childAt(int x, int y) const override {
+    const int i = bar()->tabAt(bar()->mapFromGlobal(QPoint(x, y)));
+    return i >= 0 ? child(i) : nullptr;
+  }
+  QAccessibleInterface* focusChild() const override {
+    return bar()->hasFocus() && bar()->currentIndex() >= 0 ? child(bar()->currentIndex()) : nullptr;
+  }
+
+ private:
+  QTabBar* bar() const { return static_cast<QTabBar*>(object()); }
+  mutable std::vector<QAccessible::Id> tabs_;
+};
+
+QAccessibleInterface* tab_bar_factory(const QString&, QObject* object) {
+  if (auto* bar = qobject_cast<QTabBar*>(object)) return new TabBarAccessible(bar);
+  return nullptr;
+}
+
+}  // namespace
+
+void install_tab_bar_accessibility() {
+  static const bool installed = [] {
+    QAccessible::installFactory(&tab_bar_factory);
+    return true;
+  }();
+  (void)installed;
 }
 
 }  // namespace vx

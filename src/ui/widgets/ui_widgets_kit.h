@@ -1,5 +1,6 @@
 #pragma once
 // Widget helpers shared by the panels and dialogs.
+class QComboBox;
 class QLabel;
 class QString;
 class QWidget;
@@ -18,5 +19,16 @@ void patch_slider_click_to_position(QWidget* labeled_slider);
 // label's accessible description too, so that a screen reader reading the
 // label's fixed name reads the state with it.
 void set_state_text(QLabel* label, const QString& text);
+
+// Names a combo box for assistive technology. Qt on Linux gives a combo
+// box its current text as its name; here the name is `name`, the current
+// text its value, and its items (the rows of its model) are list items a
+// reader hears as selected, or unavailable for rows that cannot be chosen
+// (section headers).
+void set_combo_box_name(QComboBox* box, const QString& name);
+
+// Tab bars as assistive technology reads them from here on: each tab a
+// page tab that says whether it is the selected one.
+void install_tab_bar_accessibility();
 
 }  // namespace vx

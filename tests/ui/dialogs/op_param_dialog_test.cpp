@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -83,6 +84,31 @@ TEST_F(ParamDialogTest, WindowHeaderAndButtons) {
   d.show();
   QTest::keyClick(d.param_widgets.at("bins"), Qt::Key_Return);
   EXPECT_EQ(d.result(), QDialog::Accepted);
+}
+
+// The keyboard starts on the first parameter's control, whatever kind it is.
+TEST_F(ParamDialogTest, OpensWithTheFocusOnTheFirstControl) {
+  const std::vector<std::vector<OperationParameter>> forms = {
+      {P({.name = "bins", .param_type = T::INT, .default_value = 256}),
+       P({.name = "label", .param_type = T::STRING, .default_value = "x"})},
+      {P({.name = "flag",
+          .param_type = T::BOOL,
+          .default_value = true,
+          .description = "With a help button in front"}),
+       P({.name = "bins", .param_type = T::INT, .default_value = 256})},
+  };
+  for (const auto& params : forms) {
+    SCOPED_TRACE(params.front().name);
+    auto& d = open(params);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    QWidget* first = d.param_widgets.at(params.front().name);
+    while (first->focusProxy()) first = first->focusProxy();
+    EXPECT_EQ(QApplication::focusWidget(), first)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                        : "nothing");
+    d.reject();
+  }
 }
 
 TEST_F(ParamDialogTest, NumberSwitchAndTextEditors) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -119,7 +120,7 @@ TEST_F(ConfigDialogTest, WindowAndForm) {
   EXPECT_TRUE(d->isModal());
   EXPECT_EQ(d->size(), QSize(600, 300));
   EXPECT_EQ(d->auth_label->text(), "Authentication Required");
-  EXPECT_EQ(d->auth_label->styleSheet(), "color: #ff4c4c; font-weight: bold;");
+  EXPECT_EQ(d->auth_label->styleSheet(), "color: #ff4d4d; font-weight: bold;");
   EXPECT_TRUE(d->main_widget->isHidden());
   EXPECT_EQ(d->main_widget->title(), "Settings");
   EXPECT_FALSE(d->auth_button->isHidden());
@@ -143,6 +144,14 @@ TEST_F(ConfigDialogTest, WindowAndForm) {
   EXPECT_TRUE(d->use_native_dialogs_checkbox->text().isEmpty());
   EXPECT_TRUE(d->use_native_dialogs_checkbox->toolTip().startsWith(
       "Toggle between native Windows dialogs and simple QT dialogs"));
+#ifndef _WIN32
+  // A reader on this system hears of its own dialogs.
+  const QString heard = QAccessible::queryAccessibleInterface(d->use_native_dialogs_checkbox)
+                            ->text(QAccessible::Description);
+  EXPECT_TRUE(heard.startsWith("Toggle between the system's native dialogs and simple QT dialogs"))
+      << heard.toStdString();
+  EXPECT_FALSE(heard.contains("Windows"));
+#endif
   std::vector<std::string> levels;
   for (int i = 0; i < d->log_level_combo->count(); ++i)
     levels.push_back(d->log_level_combo->itemText(i).toStdString());
@@ -151,7 +160,7 @@ TEST_F(ConfigDialogTest, WindowAndForm) {
   EXPECT_EQ(d->password_edit->echoMode(), QLineEdit::Password);
   EXPECT_EQ(d->password_edit->placeholderText(), "Enter new password to change...");
   EXPECT_EQ(d->current_pass_label->text(), "Current: ********");
-  EXPECT_EQ(d->current_pass_label->styleSheet(), "color: #7f8c8d; font-style: italic;");
+  EXPECT_EQ(d->current_pass_label->styleSheet(), "color: #849192; font-style: italic;");
   for (QWidget* w : d->findChildren<QWidget*>()) {
     if (qobject_cast<QLineEdit*>(w) || qobject_cast<QCheckBox*>(w) || qobject_cast<QComboBox*>(w) ||
         qobject_cast<QPushButton*>(w)) {

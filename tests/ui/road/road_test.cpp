@@ -11,10 +11,12 @@
 
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -51,6 +53,7 @@
 #include "ui/panels/ops/ops_panel.h"
 #include "ui/road/road_window.h"
 #include "ui/shell/app_window.h"
+#include "ui/shell/focus_ring.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/shell_fakes.h"
 #include "ui/shell/status_line.h"
@@ -542,6 +545,99 @@ TEST_F(AnalysisRoad, EveryControlOnTheRoadHasAnAccessibleName) {
   add_the_mask();
   tick_the_induction_operations();
   EXPECT_EQ(unnamed_controls(), Strings{}) << "operations ticked";
+}
+
+// Tab walks the analysis page as it is laid out: the mode tabs, the left
+// pane, the right pane's images then results, the status row; the
+// operations' edit buttons follow their tree. Each stop shows a focus
+// frame, and Enter presses a focused button.
+TEST_F(AnalysisRoad, TabFollowsTheLayoutAndEveryStopShowsItsFocus) {
+  ASSERT_NO_FATAL_FAILURE(load_the_capture());
+  ASSERT_NO_FATAL_FAILURE(preview_the_automatic_mask());
+  add_the_mask();
+  QCoreApplication::processEvents();
+  const auto region = [&](const QWidget* w) {
+    const std::pair<QWidget*, int> panes[] = {{window->main_tab_widget->tabBar(), 0},
+                                              {window->pipeline_panel, 1},
+                                              {window->measurements_images_panel, 2},
+                                              {window->result_panel_panel, 3}};
+    for (const auto& [pane, index] : panes) {
+      if (w == pane || pane->isAncestorOf(w)) return index;
+    }
+    return 4;
+  };
+  QWidget* start = window->main_tab_widget->tabBar();
+  start->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(QApplication::focusWidget(), start);
+  std::vector<QWidget*> walked{start};
+  for (int press = 0; press < 400; ++press) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr) << "after " << press + 1 << " presses";
+    if (now == start) break;
+    walked.push_back(now);
+  }
+  ASSERT_EQ(QApplication::focusWidget(), start) << "Tab never came round";
+  std::vector<int> regions;
+  for (QWidget* w : walked) regions.push_back(region(w));
+  EXPECT_TRUE(std::is_sorted(regions.begin(), regions.end()));
+  const std::set<int> reached(regions.begin(), regions.end());
+  for (const int pane : {0, 1, 2, 3}) EXPECT_EQ(reached.count(pane), 1u) << pane;
+
+  // The edit buttons come straight after the tree, before the save row.
+  const auto place = [&](const QWidget* w) {
+    return std::find(walked.begin(), walked.end(), w) - walked.begin();
+  };
+  const auto tree_at = place(ops->operations_tree);
+  const auto save_at = place(ops->results_folder_line_edit);
+  ASSERT_LT(tree_at, save_at);
+  int edit_buttons = 0;
+  for (QWidget* w : walked) {
+    if (!w->accessibleName().startsWith("Edit parameters of ")) continue;
+    ++edit_buttons;
+    EXPECT_GT(place(w), tree_at) << w->accessibleName().toStdString();
+    EXPECT_LT(place(w), save_at) << w->accessibleName().toStdString();
+  }
+  EXPECT_EQ(std::count_if(walked.begin() + tree_at + 1, walked.begin() + save_at,
+                          [](QWidget* w) { return w->accessibleName().startsWith("Edit"); }),
+            edit_buttons);
+
+  // Every stop, also the canvas, the sliders, the lists and the tab bars,
+  // is framed where it is in sight.
+  for (QWidget* w : walked) {
+    w->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    const FocusRing* ring = FocusRing::of(window.get());
+    ASSERT_NE(ring, nullptr);
+    const QRect seen = w->visibleRegion().boundingRect();
+    if (seen.isEmpty()) continue;
+    SCOPED_TRACE(w->metaObject()->className() + (" " + w->accessibleName().toStdString()));
+    EXPECT_TRUE(ring->isVisible());
+    EXPECT_EQ(ring->target(), w);
+    EXPECT_TRUE(
+        ring->geometry().contains(QRect(w->mapTo(window.get(), seen.topLeft()), seen.size())));
+  }
+  // The frame is drawn, in its colour, over the canvas' edge.
+  auto* canvas = window->findChild<InteractiveImageViewer*>();
+  ASSERT_NE(canvas, nullptr);
+  canvas->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  const QRect ring = FocusRing::of(window.get())->geometry();
+  const QImage shot = window->grab().toImage();
+  EXPECT_EQ(shot.pixelColor(ring.center().x(), ring.top()).name(), FocusRing::colour().name());
+
+  // Enter presses a focused button of the window.
+  auto* probe = new QPushButton("Probe", window->centralWidget());
+  probe->show();
+  int pressed = 0;
+  QObject::connect(probe, &QPushButton::clicked, [&] { ++pressed; });
+  probe->setFocus();
+  int expected = 0;
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+    QTest::keyClick(probe, key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    ++expected;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return pressed == expected; }, 2000)) << key;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <memory>
+#include <vector>
+
+#include "ui/shell/sheet_contrast.h"
 
 namespace vx {
 namespace {
@@ -35,6 +38,37 @@ TEST(DarkTheme, PaletteRolesInEveryGroupAndDisabledText) {
     EXPECT_EQ(p.color(QPalette::Active, role).name().toStdString(), "#cccccc");
     EXPECT_EQ(p.color(QPalette::Inactive, role).name().toStdString(), "#cccccc");
     EXPECT_EQ(p.color(QPalette::Disabled, role).name().toStdString(), "#7f8c8d");
+  }
+}
+
+// Every text role of the palette reads on the background it is drawn on;
+// the placeholder too (Qt's own is half-transparent black, 1.25:1).
+TEST(DarkTheme, PaletteTextsReachTheirContrast) {
+  const QPalette p = dark_palette();
+  struct Pair {
+    QPalette::ColorGroup group;
+    QPalette::ColorRole text;
+    QPalette::ColorRole background;
+    double floor;
+  };
+  std::vector<Pair> pairs;
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    pairs.push_back({group, QPalette::WindowText, QPalette::Window, 4.5});
+    pairs.push_back({group, QPalette::Text, QPalette::Base, 4.5});
+    pairs.push_back({group, QPalette::ButtonText, QPalette::Button, 4.5});
+    pairs.push_back({group, QPalette::HighlightedText, QPalette::Highlight, 4.5});
+    pairs.push_back({group, QPalette::PlaceholderText, QPalette::Base, 4.5});
+  }
+  for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    pairs.push_back({QPalette::Disabled, role, QPalette::Window, 3.0});
+  }
+  for (const auto& pair : pairs) {
+    const QColor text = p.color(pair.group, pair.text);
+    const QColor background = p.color(pair.group, pair.background);
+    EXPECT_EQ(text.alpha(), 255) << pair.text;
+    EXPECT_GE(test::contrast_ratio(text, background), pair.floor)
+        << pair.group << " " << pair.text << ": " << text.name().toStdString() << " on "
+        << background.name().toStdString();
   }
 }
 

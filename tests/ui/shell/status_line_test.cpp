@@ -13,6 +13,7 @@
 #include "controller/controller.h"
 #include "shell_fakes.h"
 #include "support/temp_dir.h"
+#include "ui/shell/sheet_contrast.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -62,7 +63,7 @@ TEST(StatusView, StatusTextTable) {
   EXPECT_EQ(status_view({}).status_style,
             "padding: 2px; color: #c4d7b2; font-weight: normal; font-size: 14px;");
   EXPECT_EQ(status_view({.error = "E"}).status_style,
-            "padding: 2px; color: #ff4c4c; font-weight: bold;");
+            "padding: 2px; color: #ff4d4d; font-weight: bold;");
 }
 
 TEST(StatusView, BadgeTable) {
@@ -73,8 +74,8 @@ TEST(StatusView, BadgeTable) {
     std::string style;
   };
   const Case cases[] = {
-      {Phase::IDLE, "IDLE", std::string(head) + "#3e3e42; color: #7f8c8d;"},
-      {Phase::READY, "READY", std::string(head) + "#3b5c3f; color: #84ad8c;"},
+      {Phase::IDLE, "IDLE", std::string(head) + "#3e3e42; color: #a1abab;"},
+      {Phase::READY, "READY", std::string(head) + "#3b5c3f; color: #b6cfbb;"},
       {Phase::RUNNING, "RUNNING", std::string(head) + "#3e3e42; color: #ffbf00;"},
       {Phase::WATCHING, "WATCHING", std::string(head) + "#3b5c3f; color: #c4d7b2;"},
       {Phase::ERROR, "ERROR", std::string(head) + "#c0392b; color: white;"},
@@ -84,6 +85,11 @@ TEST(StatusView, BadgeTable) {
     const StatusView v = status_view({.phase = c.phase});
     EXPECT_EQ(v.badge_text, c.text);
     EXPECT_EQ(v.badge_style, c.style);
+    // Every badge reads on its own background.
+    const auto rule = test::sheet_rules(QString::fromStdString(v.badge_style)).at(0);
+    ASSERT_EQ(rule.text.size(), 1u);
+    ASSERT_EQ(rule.background.size(), 1u);
+    EXPECT_GE(test::contrast_ratio(rule.text[0], rule.background[0]), 4.5);
   }
 }
 

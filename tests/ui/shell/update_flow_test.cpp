@@ -444,7 +444,7 @@ TEST_F(UpdateFlowTest, TheBackgroundCheckShowsTheUpdateButton) {
   EXPECT_EQ(button->styleSheet(),
             "QPushButton { background: #c0392b;border: 1px solid #ff4c4c; border-radius: 3px; "
             "color: #fff; font-size: 14px; font-weight: bold; padding: 2px 16px; "
-            "}QPushButton:hover { background: #ffbf00; }");
+            "}QPushButton:hover { background: #ffbf00; color: #555555; }");
 
   // No update, or a failed check: the button stays hidden and nothing is said.
   http->answers = {Answer::fail(HttpFailure::Timeout)};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QImage>
 #include <QSignalSpy>
 #include <QStyleOptionSlider>
@@ -236,6 +237,33 @@ TEST(LabeledSliders, ValueLabelsShowTheValues) {
   QTest::mouseRelease(track, Qt::LeftButton, {}, grip + QPoint(60, 0));
   ASSERT_EQ(changed.count(), 1);
   EXPECT_EQ(s->label()->text(), QString::number(s->value()));
+}
+
+// A reader hears both ends of a two-handle slider as the labels show them,
+// not the one handle's position in slider units.
+TEST(LabeledSliders, ReadersHearBothEndsOfARange) {
+  const auto description = [](QWidget* track) {
+    return QAccessible::queryAccessibleInterface(track)->text(QAccessible::Description);
+  };
+  LabeledDoubleRangeSlider dr;
+  dr.setDecimals(2);
+  dr.setRange(0.0, 1.0);
+  dr.setControlName("Value Range");
+  EXPECT_TRUE(description(dr.slider()).startsWith("0.00 to 1.00. "))
+      << description(dr.slider()).toStdString();
+  dr.setValue(0.25, 0.75);
+  EXPECT_TRUE(description(dr.slider()).startsWith("0.25 to 0.75. "));
+  dr.slider()->setFocus();
+  QTest::keyClick(dr.slider(), Qt::Key_Right);
+  EXPECT_EQ(description(dr.slider()).left(14), dr.lowerLabel()->text() + " to 0.75. ");
+  EXPECT_NE(dr.lowerLabel()->text(), "0.25");
+
+  LabeledRangeSlider r;
+  r.setRange(0, 255);
+  r.setValue(10, 200);
+  r.setControlName("Hue Range");
+  EXPECT_TRUE(description(r.slider()).startsWith("10 to 200. "));
+  EXPECT_TRUE(description(r.slider()).contains("Space selects the other one"));
 }
 
 TEST(LabeledSliders, ClickPatchReachesTheTrack) {

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QStyleOptionSlider>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTest>
 #include <memory>
+#include <vector>
 
 namespace vx {
 namespace {
@@ -114,6 +120,102 @@ TEST(PatchSliderClick, FindsTheInnerSliderAndFollowsTheDrawnDirection) {
   QLabel label("no slider");
   patch_slider_click_to_position(&label);
   patch_slider_click_to_position(nullptr);
+}
+
+// A named combo box as a screen reader reads it: its name, its current
+// text as the value, its rows as items, a section header not choosable.
+TEST(ComboBoxName, NameValueAndItemsAsAReaderHearsThem) {
+  QComboBox plain;
+  plain.addItems({"INFO", "DEBUG"});
+  plain.setAccessibleName("Unnamed by us");
+  QComboBox box;
+  auto* model = new QStandardItemModel(&box);
+  const char* rows[] = {"Select Operation...", "\u2500\u2500 Mask Operations \u2500\u2500",
+                        "Threshold", "Otsu"};
+  for (const char* text : rows) model->appendRow(new QStandardItem(QString::fromUtf8(text)));
+  model->item(1)->setEnabled(false);
+  box.setModel(model);
+  set_combo_box_name(&box, "Mask operation");
+  box.setCurrentIndex(2);
+
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(&box);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->role(), QAccessible::ComboBox);
+  EXPECT_EQ(a->text(QAccessible::Name), "Mask operation");
+  EXPECT_EQ(a->text(QAccessible::Value), "Threshold");
+  ASSERT_EQ(a->childCount(), 4);
+  struct Row {
+    const char* name;
+    bool disabled;
+    bool selected;
+  };
+  const Row expected[] = {{"Select Operation...", false, false},
+                          {"\u2500\u2500 Mask Operations \u2500\u2500", true, false},
+                          {"Threshold", false, true},
+                          {"Otsu", false, false}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    QAccessibleInterface* item = a->child(i);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(a->indexOfChild(item), i);
+    EXPECT_EQ(item->parent(), a);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(item->text(QAccessible::Name).toStdString(), expected[i].name);
+    EXPECT_EQ(item->state().disabled, expected[i].disabled);
+    EXPECT_EQ(item->state().selectable, !expected[i].disabled);
+    EXPECT_EQ(item->state().selected, expected[i].selected);
+  }
+  // Choosing an item by its action; a header cannot be chosen.
+  auto* otsu = a->child(3)->actionInterface();
+  ASSERT_NE(otsu, nullptr);
+  otsu->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(box.currentIndex(), 3);
+  EXPECT_EQ(a->text(QAccessible::Value), "Otsu");
+  EXPECT_TRUE(a->child(1)->actionInterface()->actionNames().isEmpty());
+  // The name stays when the choice changes.
+  box.setCurrentIndex(0);
+  EXPECT_EQ(a->text(QAccessible::Name), "Mask operation");
+  // Fewer rows: the items past the end are gone.
+  model->removeRows(2, 2);
+  EXPECT_EQ(a->childCount(), 2);
+
+  // A combo box not named this way keeps Qt's own interface.
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(&plain)->role(), QAccessible::ComboBox);
+}
+
+// Page tabs as a reader reads them: each a page tab by its text, the
+// current one selected; the bar of a tab widget named as the tab widget.
+TEST(TabBarAccessibility, TabsSayWhichIsSelected) {
+  install_tab_bar_accessibility();
+  QTabWidget tabs;
+  tabs.setAccessibleName("Pipeline steps");
+  tabs.addTab(new QWidget, "Data");
+  tabs.addTab(new QWidget, "Masks and &Operations");
+  tabs.addTab(new QWidget, "Off");
+  tabs.setTabEnabled(2, false);
+  tabs.show();
+  QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(tabs.tabBar());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->role(), QAccessible::PageTabList);
+  EXPECT_EQ(bar->text(QAccessible::Name), "Pipeline steps");
+  ASSERT_EQ(bar->childCount(), 3);
+  const auto selected = [&] {
+    std::vector<bool> out;
+    for (int i = 0; i < bar->childCount(); ++i) out.push_back(bar->child(i)->state().selected);
+    return out;
+  };
+  EXPECT_EQ(bar->child(1)->role(), QAccessible::PageTab);
+  EXPECT_EQ(bar->child(1)->text(QAccessible::Name), "Masks and Operations");
+  EXPECT_EQ(bar->indexOfChild(bar->child(2)), 2);
+  EXPECT_EQ(selected(), (std::vector<bool>{true, false, false}));
+  tabs.setCurrentIndex(1);
+  EXPECT_EQ(selected(), (std::vector<bool>{false, true, false}));
+  // Pressing a tab chooses it; a disabled tab cannot be chosen.
+  EXPECT_TRUE(bar->child(2)->state().disabled);
+  EXPECT_TRUE(bar->child(2)->actionInterface()->actionNames().isEmpty());
+  bar->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  EXPECT_EQ(tabs.currentIndex(), 0);
+  EXPECT_EQ(selected(), (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ std::string group_style() {
 
 std::string coloured_button(const BrenlowColor& background, const BrenlowColor& accent) {
   return "QPushButton { background-color: " + hex(background) +
-         "; color: white; border: 1px solid " + hex(accent) +
+         "; color: " + readable_text(kWhite, {background}) + "; border: 1px solid " + hex(accent) +
          "; padding: 8px 16px; border-radius: 4px; font-weight: bold; font-size: 14px; }"
          "QPushButton:hover { background-color: " +
-         hex(accent) + "; }";
+         hex(accent) + "; color: " + readable_text(kWhite, {accent}) + "; }";
 }
 
 std::string search_style() {
@@ -99,7 +99,8 @@ std::string file_list_style() {
          "; color: white; }"
          "QListWidget::item:hover { background-color: " +
          hex(BrenlowColors::MID_GREEN) +
-         "; color: white; }"
+         "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) +
+         "; }"
          "QListWidget::indicator { width: 18px; height: 18px; border: 2px solid " +
          hex(BrenlowColors::GRAY) +
          "; border-radius: 3px; background-color: " + hex(BrenlowColors::DARK_GRAY) +
@@ -129,15 +130,19 @@ std::string workflow_list_style() {
 
 std::string generate_style() {
   return "QPushButton { background-color: " + hex(BrenlowColors::MID_GREEN) +
-         "; color: white; border: 1px solid " + hex(BrenlowColors::DARK_GREEN) +
+         "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + "; border: 1px solid " +
+         hex(BrenlowColors::DARK_GREEN) +
          "; padding: 12px 24px; border-radius: 6px; font-weight: bold; font-size: 13px; }"
          "QPushButton:disabled { background-color: " +
-         hex(BrenlowColors::LIGHT_GRAY) + "; color: " + hex(BrenlowColors::GRAY) + "; }";
+         hex(BrenlowColors::LIGHT_GRAY) + "; color: " +
+         readable_text(BrenlowColors::GRAY, {BrenlowColors::LIGHT_GRAY}, kDisabledTextContrast) +
+         "; }";
 }
 
 std::string folder_label_style(bool set, bool with_size) {
   std::string s = set ? "color: " + hex(BrenlowColors::MID_GREEN) + "; font-weight: bold;"
-                      : "color: " + hex(BrenlowColors::GRAY) + "; font-weight: normal;";
+                      : "color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
+                            "; font-weight: normal;";
   if (with_size) s += " font-size: 14px;";
   return s;
 }

@@ -24,6 +24,8 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string hex(const BrenlowColor& c) { return c.hex(); }
+// Grey hints on the dark background.
+std::string hint_colour() { return readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}); }
 
 const QString kMeasurementPrefix = QString::fromUtf8("\U0001F4C4 ");
 const QString kImagePrefix = QString::fromUtf8("\U0001F5BC\uFE0F ");
@@ -88,10 +90,12 @@ std::vector<fs::path> files_only(std::vector<fs::path> paths) {
 QString browse_button_sheet(const BrenlowColor& bg, const BrenlowColor& border,
                             const BrenlowColor& hover) {
   QString s =
-      qs("QPushButton { background-color: %BG%; color: white; border: 1px solid %BORDER%; "
+      qs("QPushButton { background-color: %BG%; color: %TEXT%; border: 1px solid %BORDER%; "
          "padding: 8px 16px; border-radius: 4px; font-weight: bold; font-size: 14px; }"
-         " QPushButton:hover { background-color: %HOVER%; }");
+         " QPushButton:hover { background-color: %HOVER%; color: %HOVER_TEXT%; }");
   s.replace("%BG%", qs(bg.hex())).replace("%BORDER%", qs(border.hex()));
+  s.replace("%TEXT%", qs(readable_text(kWhite, {bg})));
+  s.replace("%HOVER_TEXT%", qs(readable_text(kWhite, {hover})));
   return s.replace("%HOVER%", qs(hover.hex()));
 }
 
@@ -117,7 +121,7 @@ void DataBrowserPanel::setup_ui() {
   status_label = new QLabel("No folder selected", this);
   status_label->setTextFormat(Qt::PlainText);
   status_label->setAccessibleDescription("Folder status");
-  status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
+  status_label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
   layout->addWidget(status_label);
 
   layout->addWidget(make_file_list(), 1);
@@ -213,8 +217,9 @@ QWidget* DataBrowserPanel::make_file_list() {
       qs("QLabel { color: " + hex(BrenlowColors::SILVER) +
          "; font-size: 14px; font-style: italic; padding: 40px 20px; background-color: " +
          hex(BrenlowColors::DARK_GRAY) + "; border: 2px dashed " + hex(BrenlowColors::MID_GRAY) +
-         "; border-radius: 4px; }" + " QLabel:hover { background-color: " +
-         hex(BrenlowColors::CHARCOAL) + "; color: " + hex(BrenlowColors::MID_GREEN) +
+         "; border-radius: 4px; }" +
+         " QLabel:hover { background-color: " + hex(BrenlowColors::CHARCOAL) +
+         "; color: " + readable_text(BrenlowColors::MID_GREEN, {BrenlowColors::CHARCOAL}) +
          "; border-color: " + hex(BrenlowColors::MID_GREEN) + "; }"));
   file_list_container_layout->addWidget(file_list_placeholder);
   file_list_container_layout->addWidget(file_list);
@@ -245,8 +250,9 @@ QGroupBox* DataBrowserPanel::make_metadata_group() {
          "; color: " + hex(BrenlowColors::SILVER) + "; padding: 4px 10px; border: 1px solid " +
          hex(BrenlowColors::MID_GRAY) + "; border-bottom: none; }" +
          " QTabBar::tab:selected { background-color: " + hex(BrenlowColors::DARK_GREEN) +
-         "; color: white; font-weight: bold; }" + " QTabBar::tab:hover { background-color: " +
-         hex(BrenlowColors::MID_GREEN) + "; color: white; }"));
+         "; color: white; font-weight: bold; }" +
+         " QTabBar::tab:hover { background-color: " + hex(BrenlowColors::MID_GREEN) +
+         "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + "; }"));
   return metadata_group;
 }
 
@@ -405,10 +411,13 @@ void DataBrowserPanel::_update_file_list_by_mode(const fs::path& folder,
       return;
     }
     status_label->setText(qs(status));
-    status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
+    status_label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
     const std::optional<fs::path> current_file = controller->state.current_file();
     for (const fs::path& file : files) {
-      auto* item = new QListWidgetItem(prefix + qs(path_text(file.filename())));
+      const QString name = qs(path_text(file.filename()));
+      auto* item = new QListWidgetItem(prefix + name);
+      // The picture in front is for the eye; a reader says the name alone.
+      item->setData(Qt::AccessibleTextRole, name);
       item->setData(Qt::UserRole, path_data(file));
       file_list->addItem(item);
       if (current_file && *current_file == file) {
@@ -534,7 +543,7 @@ void DataBrowserPanel::_on_capture_loaded() {
   if (!capture) {
     auto* label = new QLabel("No capture loaded");
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
+    label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
     metadata_tabs->addTab(label, "--");
     return;
   }
@@ -615,7 +624,8 @@ QTableWidget* DataBrowserPanel::_make_metadata_table(const ValueMap& metadata_di
          "; gridline-color: " + hex(BrenlowColors::CHARCOAL) + "; font-size: 12px; }" +
          " QTableWidget::item:alternate { background-color: " + hex(BrenlowColors::CHARCOAL) +
          "; }" + " QHeaderView::section { background-color: " + hex(BrenlowColors::MID_GREEN) +
-         "; color: white; font-weight: bold; padding: 4px; border: none; }"));
+         "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) +
+         "; font-weight: bold; padding: 4px; border: none; }"));
   table->setRowCount(static_cast<int>(metadata_dict.size()));
   int row = 0;
   for (const auto& [key, value] : metadata_dict) {
@@ -639,7 +649,7 @@ void DataBrowserPanel::_on_system_reset() {
   folder_label->setText("None");
   folder_label->setToolTip(QString());
   status_label->setText("No folder selected");
-  status_label->setStyleSheet(qs("color: " + hex(BrenlowColors::GRAY) + "; font-style: italic;"));
+  status_label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
   clear_metadata_tabs();
 }
 

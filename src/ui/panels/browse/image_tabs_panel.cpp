@@ -178,7 +178,8 @@ void MeasurementsImagesPanel::_add_no_data_tab() {
   auto* label = new QLabel("No measurement data loaded", page);
   label->setAlignment(Qt::AlignCenter);
   label->setStyleSheet(
-      qs("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic; font-size: 14px;"));
+      qs("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
+         "; font-style: italic; font-size: 14px;"));
   layout->addWidget(label);
   const int index = main_tab_widget->addTab(page, "No Data");
   disable_tab_close_button(main_tab_widget, index);

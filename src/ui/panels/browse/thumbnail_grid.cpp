@@ -307,7 +307,9 @@ void MeasurementImagesTabWidget::_setup_ui() {
   status_label = new QLabel("No images available", this);
   status_label->setAlignment(Qt::AlignCenter);
   status_label->setTextFormat(Qt::PlainText);
-  status_label->setStyleSheet(qs("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic;"));
+  status_label->setStyleSheet(
+      qs("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
+         "; font-style: italic;"));
   layout->addWidget(status_label);
 
   poll_timer_ = new QTimer(this);

@@ -65,12 +65,13 @@ std::string chooser_sheet() {
          "} QComboBox QAbstractItemView { border: 1px solid " +
          mid + "; background-color: " + gray + "; color: " + silver +
          "; selection-background-color: " + mid +
-         "; selection-color: white; font-size: 14px; font-weight: normal; outline: none; } "
+         "; selection-color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) +
+         "; font-size: 14px; font-weight: normal; outline: none; } "
          "QComboBox QAbstractItemView::item { padding: 6px 10px; border: none; "
          "background-color: transparent; color: " +
          silver + "; } QComboBox QAbstractItemView::item:hover { background-color: " + light +
          "; color: #000000; } QComboBox QAbstractItemView::item:selected { background-color: " +
-         mid + "; color: white; }";
+         mid + "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + "; }";
 }
 
 // The status text a preview left on an operation instance; nullopt for an
@@ -329,7 +330,7 @@ QLayout* MasksBrowserPanel::make_chooser_row() {
   mask_operation_combobox->setStyleSheet(qs(chooser_sheet()));
   // The longest operation name would otherwise set the panel's least width.
   mask_operation_combobox->setMinimumContentsLength(14);
-  mask_operation_combobox->setAccessibleName("Mask operation");
+  set_combo_box_name(mask_operation_combobox, "Mask operation");
   label->setBuddy(mask_operation_combobox);
   row->addWidget(label);
   row->addWidget(mask_operation_combobox);
@@ -344,20 +345,23 @@ QLayout* MasksBrowserPanel::make_action_buttons() {
   const std::string gray = hex(BrenlowColors::GRAY);
   const std::string light_gray = hex(BrenlowColors::LIGHT_GRAY);
   const std::string disabled = mask_disabled_look();
+  const std::string on_mid = readable_text(kWhite, {BrenlowColors::MID_GREEN});
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
-  preview_button = make_mask_button("Preview Mask",
-                                    {light, "#000000", mid, "6px 10px", "28px",
-                                     "background-color: " + mid + "; color: white;", disabled},
-                                    nullptr);
-  add_mask_to_workflow_button = make_mask_button(
-      "Add to Workflow",
-      {mid, "white", dark, "6px 10px", "28px", "background-color: " + dark + ";", disabled},
-      nullptr);
+  preview_button =
+      make_mask_button("Preview Mask",
+                       {light, "#000000", mid, "6px 10px", "28px",
+                        "background-color: " + mid + "; color: " + on_mid + ";", disabled},
+                       nullptr);
+  add_mask_to_workflow_button =
+      make_mask_button("Add to Workflow",
+                       {mid, on_mid, dark, "6px 10px", "28px",
+                        "background-color: " + dark + "; color: white;", disabled},
+                       nullptr);
   reset_button =
       make_mask_button("Reset",
-                       {gray, "white", light_gray, "6px 10px", "28px",
-                        "background-color: " + light_gray + "; color: #000000;", disabled},
+                       {gray, readable_text(kWhite, {BrenlowColors::GRAY}), light_gray, "6px 10px",
+                        "28px", "background-color: " + light_gray + "; color: #000000;", disabled},
                        nullptr);
   for (QPushButton* b : {preview_button, add_mask_to_workflow_button, reset_button}) {
     b->setEnabled(false);

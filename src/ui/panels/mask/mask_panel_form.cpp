@@ -261,12 +261,13 @@ std::vector<QPushButton*> MaskParameterForm::add_pick_buttons(
     const QString caption_text =
         qs(label != mode_labels().end() ? label->second : interaction.description);
     auto* pick_btn = new QPushButton(caption_text);
-    pick_btn->setStyleSheet(qs("QPushButton { background-color: " + hex(BrenlowColors::DARK_GREEN) +
-                               "; color: white; border: 1px solid " +
-                               hex(BrenlowColors::MID_GREEN) +
-                               "; padding: 5px 8px; border-radius: 4px; font-weight: bold; } "
-                               "QPushButton:hover { background-color: " +
-                               hex(BrenlowColors::MID_GREEN) + "; }"));
+    pick_btn->setStyleSheet(
+        qs("QPushButton { background-color: " + hex(BrenlowColors::DARK_GREEN) +
+           "; color: white; border: 1px solid " + hex(BrenlowColors::MID_GREEN) +
+           "; padding: 5px 8px; border-radius: 4px; font-weight: bold; } "
+           "QPushButton:hover { background-color: " +
+           hex(BrenlowColors::MID_GREEN) +
+           "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + "; }"));
     pick_btn->setToolTip(qs(interaction.description));
     pick_btn->setAccessibleName(caption_text);
     pick_btn->setAccessibleDescription(qs(interaction.description));

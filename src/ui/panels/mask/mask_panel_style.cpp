@@ -32,8 +32,9 @@ std::string mask_button_sheet(const MaskButtonLook& b) {
 }
 
 std::string mask_disabled_look() {
-  return "background-color: " + hex(BrenlowColors::LIGHT_GRAY) +
-         "; color: " + hex(BrenlowColors::GRAY) + ";";
+  return "background-color: " + hex(BrenlowColors::LIGHT_GRAY) + "; color: " +
+         readable_text(BrenlowColors::GRAY, {BrenlowColors::LIGHT_GRAY}, kDisabledTextContrast) +
+         ";";
 }
 
 QPushButton* make_mask_button(const char* text, const MaskButtonLook& look, QWidget* parent) {

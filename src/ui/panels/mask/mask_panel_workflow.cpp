@@ -103,12 +103,15 @@ WorkflowStepList::WorkflowStepList(QWidget* parent) : QWidget(parent) {
   load_workflow_btn =
       make_mask_button("Load Workflow",
                        {hex(BrenlowColors::LIGHT_GREEN), "#000000", mid, "6px 12px", "",
-                        "background-color: " + mid + "; color: white;", mask_disabled_look()},
+                        "background-color: " + mid +
+                            "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + ";",
+                        mask_disabled_look()},
                        nullptr);
-  save_workflow_btn = make_mask_button(
-      "Save Workflow",
-      {mid, "white", dark, "6px 12px", "", "background-color: " + dark + ";", mask_disabled_look()},
-      nullptr);
+  save_workflow_btn =
+      make_mask_button("Save Workflow",
+                       {mid, readable_text(kWhite, {BrenlowColors::MID_GREEN}), dark, "6px 12px",
+                        "", "background-color: " + dark + "; color: white;", mask_disabled_look()},
+                       nullptr);
   row->addWidget(load_workflow_btn);
   row->addStretch();
   row->addWidget(save_workflow_btn);

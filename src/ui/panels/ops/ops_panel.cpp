@@ -1,5 +1,7 @@
 #include "ui/panels/ops/ops_panel.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -42,7 +44,7 @@ bool is_category_key(const std::string& key) { return key.rfind(kCategoryPrefix,
 bool is_operation_key(const std::string& key) { return !key.empty() && !is_category_key(key); }
 
 std::string muted_sheet() {
-  return "color: " + BrenlowColors::GRAY.hex() +
+  return "color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::LIGHT_GREEN}) +
          "; font-style: italic; padding: 5px; background-color: " +
          BrenlowColors::LIGHT_GREEN.hex() + "; border-radius: 3px;";
 }
@@ -179,7 +181,8 @@ QGroupBox* OperationsBrowserPanel::make_generation_group() {
                  "generation.");
   status_info_label->setWordWrap(true);
   status_info_label->setStyleSheet(
-      q("color: " + BrenlowColors::GRAY.hex() + "; font-style: italic; margin-bottom: 2px;"));
+      q("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
+        "; font-style: italic; margin-bottom: 2px;"));
   status_info_label->setAccessibleName("Generation status");
   gen_layout->addWidget(status_info_label);
 
@@ -187,13 +190,15 @@ QGroupBox* OperationsBrowserPanel::make_generation_group() {
   generate_results_btn->setEnabled(false);
   generate_results_btn->setStyleSheet(
       q("QPushButton { background-color: " + BrenlowColors::MID_GREEN.hex() +
-        "; color: white; border: 1px solid " + BrenlowColors::DARK_GREEN.hex() +
+        "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + "; border: 1px solid " +
+        BrenlowColors::DARK_GREEN.hex() +
         "; padding: 8px 24px; border-radius: 6px; font-weight: bold; font-size: 13px; } "
         "QPushButton:hover { background-color: " +
         BrenlowColors::DARK_GREEN.hex() +
         "; color: white; } "
         "QPushButton:disabled { background-color: " +
-        BrenlowColors::LIGHT_GRAY.hex() + "; color: " + BrenlowColors::GRAY.hex() +
+        BrenlowColors::LIGHT_GRAY.hex() + "; color: " +
+        readable_text(BrenlowColors::GRAY, {BrenlowColors::LIGHT_GRAY}, kDisabledTextContrast) +
         "; border: 1px solid " + BrenlowColors::GRAY.hex() + "; }"));
   generate_results_btn->setAccessibleName("Save All Results");
   connect(generate_results_btn, &QPushButton::clicked, this, [this] {
@@ -218,8 +223,14 @@ QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
   folder_row->addWidget(folder_label);
   results_folder_line_edit = new QLineEdit(group);
   results_folder_line_edit->setPlaceholderText("Select folder to save analysis results...");
-  results_folder_line_edit->setReadOnly(true);
   results_folder_line_edit->setAccessibleName("Save location");
+  connect(results_folder_line_edit, &QLineEdit::returnPressed, this, [this] {
+    try {
+      on_results_folder_typed();
+    } catch (const std::exception& e) {
+      logger.error("OperationsBrowserPanel.on_results_folder_typed: " + what_of(e));
+    }
+  });
   folder_label->setBuddy(results_folder_line_edit);
   folder_row->addWidget(results_folder_line_edit);
   try {
@@ -238,7 +249,8 @@ QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
         "; color: white; border: 1px solid " + BrenlowColors::MID_GREEN.hex() +
         "; padding: 5px 14px; border-radius: 4px; font-weight: bold; font-size: 12px; } "
         "QPushButton:hover { background-color: " +
-        BrenlowColors::MID_GREEN.hex() + "; }"));
+        BrenlowColors::MID_GREEN.hex() +
+        "; color: " + readable_text(kWhite, {BrenlowColors::MID_GREEN}) + "; }"));
   browse_folder_btn->setAccessibleName("Browse for the save location");
   connect(browse_folder_btn, &QPushButton::clicked, this, [this] {
     try {
@@ -778,9 +790,24 @@ void OperationsBrowserPanel::on_browse_folder_clicked() {
   const QString chosen =
       prompter().get_existing_directory(this, "Select Results Save Location", start, true);
   if (chosen.isEmpty()) return;
-  const std::string folder = s(chosen);
+  use_results_folder(s(chosen));
+}
+
+void OperationsBrowserPanel::on_results_folder_typed() {
+  const QString typed = results_folder_line_edit->text().trimmed();
+  if (typed.isEmpty() || !QFileInfo(typed).isDir()) {
+    results_folder_line_edit->setText(q(results_save_folder.value_or("")));
+    prompter().warning(this, "Folder Not Found",
+                       "The save location must be an existing folder:\n" + typed);
+    results_folder_line_edit->setFocus();
+    return;
+  }
+  use_results_folder(s(QDir::cleanPath(typed)));
+}
+
+void OperationsBrowserPanel::use_results_folder(const std::string& folder) {
   results_save_folder = folder;
-  results_folder_line_edit->setText(chosen);
+  results_folder_line_edit->setText(q(folder));
   logger.info("Results save folder set to: " + folder);
   update_generate_button_state();
   if (config_set("default_results_folder", Value(folder))) {

@@ -217,9 +217,9 @@ TEST_F(BatchPanelTest, BuiltEmptyAsABatchPanelWithNamedControls) {
 TEST_F(BatchPanelTest, RefreshShowsTheFoldersAsPlainText) {
   panel->refresh();
   EXPECT_EQ(panel->batch_folder_label->text().toStdString(), "None");
-  EXPECT_EQ(style(panel->batch_folder_label), "color: #7f8c8d; font-weight: normal;");
+  EXPECT_EQ(style(panel->batch_folder_label), "color: #849192; font-weight: normal;");
   EXPECT_EQ(style(panel->batch_results_folder_label),
-            "color: #7f8c8d; font-weight: normal; font-size: 14px;");
+            "color: #849192; font-weight: normal; font-size: 14px;");
 
   const fs::path folder = choose_folder({}, "<b>plants</b>");
   EXPECT_EQ(panel->batch_folder_label->text().toStdString(), path_text(folder));

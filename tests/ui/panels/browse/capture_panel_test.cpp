@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -208,6 +209,17 @@ TEST_F(DataBrowserTest, ABrowseSetsTheFolderListsItAndRemembersIt) {
             (Strings{(kDoc + "HDR_a.INF").toStdString(), (kDoc + "HDR_B.INF").toStdString()}));
   EXPECT_EQ(panel->file_list->item(1)->data(Qt::UserRole).toString().toStdString(),
             path_text(dir / "HDR_B.INF"));
+  // A reader hears the file names without the picture in front.
+  QAccessibleInterface* list = QAccessible::queryAccessibleInterface(panel->file_list);
+  ASSERT_NE(list, nullptr);
+  Strings heard;
+  for (int i = 0; i < list->childCount(); ++i) {
+    QAccessibleInterface* item = list->child(i);
+    if (item->role() == QAccessible::ListItem) {
+      heard.push_back(item->text(QAccessible::Name).toStdString());
+    }
+  }
+  EXPECT_EQ(heard, (Strings{"HDR_a.INF", "HDR_B.INF"}));
 
   // The image browse starts in the current folder and lists photographs.
   test::write_file(dir / "leaf.PNG", "x");
@@ -249,8 +261,8 @@ TEST_F(DataBrowserTest, ListingStatusForEveryOutcome) {
       {"measurement", {}, "No files found in measurement mode", "#ffbf00"},
       {"image", {}, "No files found in image mode", "#ffbf00"},
       {"weird", {}, "No files found in weird mode", "#ffbf00"},
-      {"measurement", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#7f8c8d"},
-      {"weird", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#7f8c8d"},
+      {"measurement", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#849192"},
+      {"weird", {"HDR_one.INF"}, "Found 1 HDR_*.INF files:", "#849192"},
       // Photographs browsed with the instrument button: a hint at the other.
       {"measurement",
        {"leaf.png", "stem.JPG"},

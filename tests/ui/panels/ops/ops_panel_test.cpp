@@ -246,7 +246,6 @@ TEST_F(OpsPanelTest, TheTreeListsEveryOperationByCategoryGreyedUntilACaptureIsLo
   EXPECT_FALSE(panel->generate_results_btn->isEnabled());
   EXPECT_EQ(panel->generate_results_btn->text(), "Save All Results");
   EXPECT_EQ(panel->browse_folder_btn->text(), "Browse");
-  EXPECT_TRUE(panel->results_folder_line_edit->isReadOnly());
   // Filling the tree ticked nothing through the tick handler: it would
   // have made a workflow.
   EXPECT_FALSE(controller.state.current_workflow());
@@ -848,6 +847,56 @@ TEST_F(OpsPanelTest, BrowsingChoosesAndRemembersTheFolder) {
   panel.reset();
   build();
   EXPECT_EQ(panel->results_save_folder, chosen);
+}
+
+// The save location says it is editable and is: a typed folder confirmed
+// with Enter is taken as a browsed one; a path that is no folder is
+// refused with a warning.
+TEST_F(OpsPanelTest, ATypedSaveLocationIsCheckedAndTakenOnEnter) {
+  build();
+  set_up(test::plant_capture({"PSD"}));
+  QLineEdit* field = panel->results_folder_line_edit;
+  const QAccessible::State state = QAccessible::queryAccessibleInterface(field)->state();
+  EXPECT_TRUE(state.editable);
+  EXPECT_FALSE(state.readOnly);
+  const std::string before = *panel->results_save_folder;
+
+  const fs::path typed_folder = dir.path() / "typed";
+  fs::create_directories(typed_folder);
+  const fs::path not_a_folder = dir.path() / "file.txt";
+  test::write_file(not_a_folder, "x");
+  struct Case {
+    std::string typed;
+    std::optional<std::string> taken;  // nothing: refused
+  };
+  const Case cases[] = {
+      {path_text(dir.path() / "missing"), std::nullopt},
+      {path_text(not_a_folder), std::nullopt},
+      {"   ", std::nullopt},
+      {"  " + path_text(typed_folder) + "  ", path_text(typed_folder)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const size_t calls = prompter.calls.size();
+    const std::string in_use = *panel->results_save_folder;
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QString::fromStdString(c.typed));
+    QTest::keyClick(field, Qt::Key_Return);
+    if (c.taken) {
+      EXPECT_EQ(prompter.calls.size(), calls);
+      EXPECT_EQ(panel->results_save_folder, c.taken);
+      EXPECT_EQ(field->text().toStdString(), *c.taken);
+      EXPECT_EQ(config_get("default_results_folder"), Value(*c.taken));
+    } else {
+      ASSERT_EQ(prompter.calls.size(), calls + 1);
+      EXPECT_EQ(prompter.calls.back().kind, "warning");
+      EXPECT_EQ(prompter.calls.back().title, "Folder Not Found");
+      EXPECT_EQ(panel->results_save_folder, in_use);
+      EXPECT_EQ(field->text().toStdString(), in_use);
+      EXPECT_EQ(config_get("default_results_folder"), Value(before));
+    }
+  }
 }
 
 // ------------------------------------------------------------- Generation
