@@ -136,43 +136,46 @@ TEST_F(ControllerBatchInputs, FoldersStartTheSetUpOverOnlyWhenTheyChange) {
 TEST_F(ControllerBatchInputs, EveryPathThatSetsOrClearsTheErrorDerivesThePhase) {
   write_file(dir / "broken.yaml", "title: [unclosed");
   const auto wf = std::make_shared<Workflow>(new_workflow("wf"));
+  // Before: a red error text; a batch with failures (its badge ERROR, no
+  // text); or a chosen file and workflow without error (READY).
+  enum class Before { error_text, failed_batch, ready };
   struct Case {
     const char* what;
-    bool error_before;  // else the phase of a batch with failures, no text
+    Before before;
     std::function<void()> act;
     bool error_after;
   };
   const std::vector<Case> cases = {
-      {"input folder", true, [&] { controller.set_batch_input_folder(dir / "a"); }, false},
-      {"input folder after a batch with failures", false,
-       [&] { controller.set_batch_input_folder(dir / "a"); }, false},
-      {"photograph folder", true, [&] { controller.set_batch_input_image_folder(dir / "b"); },
+      {"input folder", Before::error_text, [&] { controller.set_batch_input_folder(dir / "a"); },
        false},
-      {"output folder", true, [&] { controller.set_batch_output_folder(dir / "out"); }, false},
-      {"output folder after a batch with failures", false,
+      {"input folder after a batch with failures", Before::failed_batch,
+       [&] { controller.set_batch_input_folder(dir / "a"); }, false},
+      {"photograph folder", Before::error_text,
+       [&] { controller.set_batch_input_image_folder(dir / "b"); }, false},
+      {"output folder", Before::error_text,
+       [&] { controller.set_batch_output_folder(dir / "out"); }, false},
+      {"output folder after a batch with failures", Before::failed_batch,
        [&] { controller.set_batch_output_folder(dir / "out2"); }, false},
-      {"file list", true, [&] { controller.set_batch_file_list(Paths{"x"}); }, false},
-      {"a workflow file that cannot be read", false,
+      {"file list", Before::failed_batch, [&] { controller.set_batch_file_list(Paths{"x"}); },
+       false},
+      {"a workflow file that cannot be read", Before::ready,
        [&] { controller.load_workflow_from_file(dir / "broken.yaml"); }, true},
-      {"saving without a workflow", false,
+      {"saving without a workflow", Before::ready,
        [&] {
          controller.state.set_current_workflow(nullptr);
          controller.save_workflow_to_file(dir / "saved.yaml");
        },
        true},
-      {"saving below a regular file", false,
-       [&] {
-         controller.state.set_current_workflow(wf);
-         controller.save_workflow_to_file(dir / "broken.yaml" / "saved.yaml");
-       },
-       true},
+      {"saving below a regular file", Before::ready,
+       [&] { controller.save_workflow_to_file(dir / "broken.yaml" / "saved.yaml"); }, true},
   };
   for (const Case& c : cases) {
     controller.state.update([&](AppStateFields& f) {
       f.current_file = dir / "HDR_x.INF";
       f.current_workflow = wf;
-      f.error = c.error_before ? std::optional<std::string>("Batch failed") : std::nullopt;
-      f.phase = Phase::ERROR;
+      f.error = c.before == Before::error_text ? std::optional<std::string>("Batch failed")
+                                               : std::nullopt;
+      f.phase = c.before == Before::ready ? Phase::READY : Phase::ERROR;
     });
     c.act();
     const AppStateFields f = controller.state.snapshot();
