@@ -883,8 +883,9 @@ SummaryDetails summary_details(const Controller::BatchSummary& r) {
     d.mask_steps = "\n  Failed mask steps: " + num(r.failed_mask_steps);
     const size_t shown = std::min<size_t>(steps.size(), 3);
     for (size_t i = 0; i < shown; ++i) d.mask_steps += "\n    " + q(steps[i]);
-    if (steps.size() > shown)
+    if (steps.size() > shown) {
       d.mask_steps += "\n    and " + num(static_cast<int64_t>(steps.size() - shown)) + " more";
+    }
   }
   if (r.failed_writes > 0) d.writes = "\n  Failed writes: " + num(r.failed_writes);
   std::vector<std::string> batch_files;
