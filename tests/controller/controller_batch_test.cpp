@@ -951,6 +951,21 @@ TEST_F(ControllerBatchRun, ARunInWhichNoOperationCouldRunSaysSo) {
             "Batch completed with errors: 1/1 successful, 1 operation failed");
 }
 
+TEST(ControllerBatchNames, TheFirstNamesAndHowManyMore) {
+  const struct {
+    std::vector<std::string> names;
+    size_t shown;
+    std::string text;
+  } cases[] = {
+      {{}, 3, ""},
+      {{"HDR_a.INF"}, 3, "HDR_a.INF"},
+      {{"a", "b", "c"}, 3, "a, b, c"},
+      {{"a", "b", "c", "d", "e"}, 3, "a, b, c and 2 more"},
+      {{"a", "b"}, 1, "a and 1 more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Controller::first_names(c.names, c.shown), c.text);
+}
+
 // ------------------------------------------------- Rows of the tables
 
 BatchTable wide(const std::string& source, ValueMap values) {
