@@ -8,7 +8,8 @@
 # catalogue, the About box, a short capture's warning, the viewer at its
 # zoom bounds, a refused load and a batch run on the Batch Mode page (set up
 # with a ticked row under the mouse, running behind its overlay, its summary
-# box, done, then with folders of long paths); then the update check's boxes
+# box, done, then with folders of long paths, then the box and the page of a
+# batch whose mask step cannot read its channel); then the update check's boxes
 # (tools/road/update_driver.cpp).
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail

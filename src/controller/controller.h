@@ -403,13 +403,16 @@ class Controller {
     std::string operation;  // result-operation key, or a mask step "<key> (mask step N)"
     std::string error;
   };
+  // A capture the workflow ran on.
   struct BatchSuccessfulFile {
-    std::string file;           // the selected file's full path
-    std::string output_folder;  // the results folder the executor wrote
-    int64_t operation_errors = 0;
-    std::vector<BatchFailedOperation> failed_operations;
+    std::string file;                                     // the selected file's full path
+    std::string output_folder;                            // the results folder the executor wrote
+    int64_t operation_errors = 0;                         // its failed result operations
+    std::vector<BatchFailedOperation> failed_operations;  // result operations only
     // Files of the capture's results folder that could not be written.
     std::vector<WriteFailure> write_failures;
+    // Mask steps that gave the empty mask without doing their work.
+    std::vector<BatchFailedOperation> failed_mask_steps{};
   };
   struct BatchFailedFile {
     std::string file;
@@ -417,6 +420,7 @@ class Controller {
   };
   struct BatchSummary {
     int64_t total_files = 0;  // the number of selected files
+    // Analysed, with every file of their results written.
     std::vector<BatchSuccessfulFile> successful_files;
     std::vector<BatchFailedFile> failed_files;
     // Run-level errors ("Batch processing cancelled by user").
@@ -424,11 +428,11 @@ class Controller {
     // Absent when no workflow was loaded.
     std::optional<std::string> batch_folder;
     std::optional<std::string> workflow_title;
-    // Result operations that failed inside successful files, in all.
+    // Result operations that failed inside analysed files, in all.
     int64_t failed_operations = 0;
     // Aggregated tables of the batch folder that could not be written.
     std::vector<WriteFailure> write_failures;
-    // Files that could not be written, in all: those of the successful
+    // Files that could not be written, in all: those of the analysed
     // files' results folders, the aggregated tables and the summary file.
     int64_t failed_writes = 0;
     // Whether the run was cancelled: it stopped before a file, or the
@@ -439,7 +443,17 @@ class Controller {
     // What the region operation wrote into its step over the batch, for
     // the interface thread to merge (_merge_results_run).
     std::optional<StepParamWrites> region_step_writes{};
+    // Analysed, but some files of their results could not be written; not
+    // counted successful.
+    std::vector<BatchSuccessfulFile> incomplete_files{};
+    // Mask steps that could not make their mask, in all analysed files.
+    int64_t failed_mask_steps = 0;
+    // "batch_summary.txt" when it could not be written.
+    std::optional<WriteFailure> summary_write_failure{};
   };
+
+  // "a, b, c and 2 more": the first `shown` of `names`.
+  static std::string first_names(const std::vector<std::string>& names, size_t shown = 3);
 
   // Runs the current workflow over `selected_files` into a new
   // "batch_results_<%Y%m%d%H%M%S>" folder inside `output_folder`: one
@@ -476,9 +490,12 @@ class Controller {
   void _write_aggregated_file(const std::filesystem::path& batch_folder, const std::string& source,
                               const std::vector<AggregatedRow>& rows,
                               const std::vector<std::string>& base_cols) const;
-  // "batch_summary.txt". Never raises; false when it could not be written.
-  bool _write_batch_summary(const BatchSummary& summary, const std::string& workflow_title,
-                            int64_t total_files, const std::filesystem::path& batch_folder) const;
+  // "batch_summary.txt". Never raises; the failure when it could not be
+  // written.
+  std::optional<WriteFailure> _write_batch_summary(const BatchSummary& summary,
+                                                   const std::string& workflow_title,
+                                                   int64_t total_files,
+                                                   const std::filesystem::path& batch_folder) const;
 
   // ---- Step cache
 

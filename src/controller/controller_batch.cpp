@@ -48,6 +48,36 @@ fs::path aggregated_file_path(const fs::path& batch_folder, const std::string& s
   return batch_folder / safe_path_component("batch_aggregated_" + source + ".txt");
 }
 
+// The names of the files' last components.
+std::vector<std::string> file_names(const std::vector<Controller::BatchSuccessfulFile>& files) {
+  std::vector<std::string> names;
+  for (const Controller::BatchSuccessfulFile& f : files) names.push_back(last_component(f.file));
+  return names;
+}
+
+// ", batch_summary.txt and 2 aggregated tables not written", or nothing.
+std::string batch_files_not_written(const Controller::BatchSummary& s) {
+  std::vector<std::string> parts;
+  if (s.summary_write_failure) parts.emplace_back("batch_summary.txt");
+  if (!s.write_failures.empty()) {
+    parts.push_back(
+        text::counted(static_cast<int64_t>(s.write_failures.size()), "aggregated table"));
+  }
+  return parts.empty() ? std::string() : ", " + text::join(parts, " and ") + " not written";
+}
+
+// A run that ended with an error of its own, not of one file: the status
+// line ends with it.
+void store_run_failure(AppState& state, int64_t processed, int64_t total, const std::string& what) {
+  state.update([&](AppStateFields& f) {
+    f.message = "Batch failed: " + std::to_string(processed) + "/" + std::to_string(total) +
+                " files processed";
+    f.error = "Batch processing failed: " + what;
+    f.batch_running = false;
+    f.derive_phase();
+  });
+}
+
 Controller::AggregatedRow tagged_row(const std::string& filename, const std::string& date,
                                      const std::string& time, const std::string& roi) {
   Controller::AggregatedRow row;
@@ -111,6 +141,7 @@ void set_input_folder(Controller& c, const std::optional<fs::path>& folder,
     f.message = folder ? "Batch input folder set: " + path_text(*folder)
                        : std::string("No batch input folder selected");
     f.error.reset();
+    f.derive_phase();
   });
   std::vector<fs::path> files;
   if (folder) {
@@ -149,6 +180,7 @@ void Controller::set_batch_output_folder(const std::optional<fs::path>& folder) 
     f.message = folder ? "Batch output folder set: " + path_text(*folder)
                        : std::string("No batch output folder selected");
     f.error.reset();
+    f.derive_phase();
   });
   refresh_all_panels();
 }
@@ -161,11 +193,18 @@ void Controller::set_batch_file_list(const std::optional<std::vector<fs::path>>&
                           text::counted(static_cast<int64_t>(file_list->size()), "file")
                     : std::string("Batch file list cleared");
     f.error.reset();
+    f.derive_phase();
   });
   refresh_all_panels();
 }
 
 // --------------------------------------------------------------- Batch run
+
+std::string Controller::first_names(const std::vector<std::string>& names, size_t shown) {
+  if (names.size() <= shown) return text::join(names, ", ");
+  const std::vector<std::string> first(names.begin(), names.begin() + static_cast<long>(shown));
+  return text::join(first, ", ") + " and " + std::to_string(names.size() - shown) + " more";
+}
 
 // One batch run: its folder, summary, aggregated rows and its own copy of
 // the workflow. It borrows the state's current capture and file (each file
@@ -184,8 +223,10 @@ class Controller::BatchRun {
     summary_.total_files = total;
     summary_.batch_folder = path_text(batch_folder_);
     summary_.workflow_title = wf.title;
+    // An earlier error is not this run's.
     c_.state.update([](AppStateFields& f) {
       f.batch_running = true;
+      f.error.reset();
       f.derive_phase();
     });
   }
@@ -227,14 +268,21 @@ class Controller::BatchRun {
   BatchSummary finish() {
     summary_.write_failures = c_._write_batch_aggregations(aggregation_, batch_folder_);
     summary_.failed_writes += static_cast<int64_t>(summary_.write_failures.size());
-    if (!c_._write_batch_summary(summary_, wf_.title, total_, batch_folder_)) {
-      ++summary_.failed_writes;
-    }
+    summary_.summary_write_failure =
+        c_._write_batch_summary(summary_, wf_.title, total_, batch_folder_);
+    if (summary_.summary_write_failure) ++summary_.failed_writes;
     log_totals();
     store_outcome();
     finished_ = true;
     summary_.region_step_writes = region_step_writes();
     return std::move(summary_);
+  }
+
+  // An error that ended the run outside the handling of one file.
+  void fail(const std::string& what) {
+    restore();
+    finished_ = true;
+    store_run_failure(c_.state, analysed(), total_, what);
   }
 
  private:
@@ -247,6 +295,33 @@ class Controller::BatchRun {
     c_.clear_mask_result_cache();
   }
 
+  int64_t analysed() const {
+    return static_cast<int64_t>(summary_.successful_files.size() +
+                                summary_.incomplete_files.size());
+  }
+
+  // Makes the file's capture current; none when it cannot be read. That is
+  // part of the batch's progress, not the window's error.
+  std::shared_ptr<const CaptureSet> load(const fs::path& file_path, const std::string& position) {
+    try {
+      c_._on_capture_load_success(c_._do_load_capture(file_path));
+    } catch (const std::exception& e) {
+      logger.error(std::string("Capture loading failed: ") + e.what());
+      c_.state.set_current_capture(nullptr);
+      c_.clear_mask_result_cache();
+    }
+    std::shared_ptr<const CaptureSet> capture = c_.state.current_capture();
+    if (!capture) {
+      c_.state.update([&](AppStateFields& f) {
+        f.message =
+            "Batch: " + position + " - " + path_text(file_path.filename()) + " failed to load";
+        f.error.reset();
+        f.derive_phase();
+      });
+    }
+    return capture;
+  }
+
   // Loads one file and runs the workflow on it; a failure is the file's.
   void process_file(const fs::path& file_path, const std::string& position,
                     const ProgressCallback& overlay_progress_cb, const CancelToken* cancel_event) {
@@ -254,8 +329,7 @@ class Controller::BatchRun {
     const std::string full = path_text(file_path);
     try {
       c_.state.set_message("Batch processing: " + name + " (" + position + ")");
-      c_.load_capture_from_file(file_path);
-      const std::shared_ptr<const CaptureSet> capture = c_.state.current_capture();
+      const std::shared_ptr<const CaptureSet> capture = load(file_path, position);
       if (!capture) {
         const std::string text = "Failed to load capture from: " + full;
         logger.error(text);
@@ -267,8 +341,7 @@ class Controller::BatchRun {
                                                                  .progress_cb = overlay_progress_cb,
                                                                  .cancel_event = cancel_event});
       if (run.region_step_writes) apply_step_param_writes(run_wf_, *run.region_step_writes);
-      logger.info("Successfully processed: " + name);
-      record_success(file_path, run);
+      record_analysed(file_path, run);
     } catch (const std::exception& e) {
       const std::string text = "Error processing " + name + ": " + e.what();
       logger.error(text);
@@ -279,12 +352,13 @@ class Controller::BatchRun {
     }
   }
 
-  void record_success(const fs::path& file_path, RunAndSaveResult& run) {
+  // A capture is successful only when every file of its results was
+  // written; its failed mask steps and result operations are counted apart.
+  void record_analysed(const fs::path& file_path, RunAndSaveResult& run) {
     const std::string name = path_text(file_path.filename());
-    BatchSuccessfulFile done{path_text(file_path), path_text(run.output_folder), 0, {}, {}};
-    // A mask step that could not make its mask counts as a failed operation.
+    BatchSuccessfulFile done{path_text(file_path), path_text(run.output_folder), 0, {}, {}, {}};
     for (const MaskStepFailure& step : run.failed_mask_steps) {
-      done.failed_operations.push_back(
+      done.failed_mask_steps.push_back(
           {step.op + " (mask step " + std::to_string(step.step) + ")", step.error});
     }
     for (const auto& [key, record] : run.bundle.results) {
@@ -294,21 +368,29 @@ class Controller::BatchRun {
     }
     done.operation_errors = static_cast<int64_t>(done.failed_operations.size());
     done.write_failures = std::move(run.write_failures);
-    if (!done.write_failures.empty()) {
-      logger.warning("Some files could not be written for " + name + ": " +
-                     std::to_string(done.write_failures.size()));
+    const auto pairs = [](const std::vector<BatchFailedOperation>& ops) {
+      std::vector<std::string> out;
+      for (const BatchFailedOperation& op : ops) out.push_back(op.operation + ": " + op.error);
+      return text::join(out, ", ");
+    };
+    if (!done.failed_mask_steps.empty()) {
+      logger.warning("Some mask steps failed for " + name + ": " + pairs(done.failed_mask_steps));
     }
-    summary_.failed_writes += static_cast<int64_t>(done.write_failures.size());
     if (!done.failed_operations.empty()) {
-      std::string pairs;
-      for (const BatchFailedOperation& op : done.failed_operations) {
-        pairs += (pairs.empty() ? "" : ", ") + op.operation + ": " + op.error;
-      }
-      logger.warning("Some operations failed for " + name + ": " + pairs);
+      logger.warning("Some operations failed for " + name + ": " + pairs(done.failed_operations));
     }
     summary_.failed_operations += done.operation_errors;
-    summary_.successful_files.push_back(std::move(done));
+    summary_.failed_mask_steps += static_cast<int64_t>(done.failed_mask_steps.size());
+    summary_.failed_writes += static_cast<int64_t>(done.write_failures.size());
     c_._collect_batch_rows(aggregation_, file_path, run.batch_tables);
+    if (done.write_failures.empty()) {
+      logger.info("Successfully processed: " + name);
+      summary_.successful_files.push_back(std::move(done));
+    } else {
+      logger.warning("Some files could not be written for " + name + ": " +
+                     std::to_string(done.write_failures.size()));
+      summary_.incomplete_files.push_back(std::move(done));
+    }
   }
 
   void log_totals() const {
@@ -316,9 +398,17 @@ class Controller::BatchRun {
     logger.info("=== BATCH PROCESSING COMPLETED ===");
     logger.info("Successful: " + std::to_string(summary_.successful_files.size()) + of_total);
     logger.info("Failed: " + std::to_string(summary_.failed_files.size()) + of_total);
+    if (!summary_.incomplete_files.empty()) {
+      logger.warning("Files with results not all written: " +
+                     std::to_string(summary_.incomplete_files.size()) + of_total);
+    }
     if (summary_.failed_operations > 0) {
-      logger.warning("Failed operations in successful files: " +
+      logger.warning("Failed operations in analysed files: " +
                      std::to_string(summary_.failed_operations));
+    }
+    if (summary_.failed_mask_steps > 0) {
+      logger.warning("Failed mask steps in analysed files: " +
+                     std::to_string(summary_.failed_mask_steps));
     }
     if (summary_.failed_writes > 0) {
       logger.warning("Files that could not be written: " + std::to_string(summary_.failed_writes));
@@ -331,46 +421,74 @@ class Controller::BatchRun {
   void store_outcome() {
     const BatchSummary& s = summary_;
     const int64_t ok = static_cast<int64_t>(s.successful_files.size());
+    const int64_t incomplete = static_cast<int64_t>(s.incomplete_files.size());
+    const int64_t done = ok + incomplete;
     const int64_t failed = static_cast<int64_t>(s.failed_files.size());
     const std::string of_total = "/" + std::to_string(total_);
     const std::string files_failed = ", " + text::counted(failed, "file") + " failed";
-    const std::string writes_failed =
-        s.failed_writes > 0 ? ", " + text::counted(s.failed_writes, "write") + " failed"
-                            : std::string();
+    // What was lost of the results: the captures' files and the batch's own.
+    std::string lost;
+    if (incomplete > 0) {
+      lost += ", " + text::counted(incomplete, "capture") + " lost files (" +
+              first_names(file_names(s.incomplete_files)) + ")";
+    }
+    if (s.failed_writes > 0) {
+      lost += ", " + text::counted(s.failed_writes, "write") + " failed";
+    }
+    lost += batch_files_not_written(s);
+    std::string mask_steps_failed;
+    if (s.failed_mask_steps > 0) {
+      mask_steps_failed = ", " + text::counted(s.failed_mask_steps, "mask step") + " failed";
+    }
     std::string other_failures;
     if (s.failed_operations > 0) {
       other_failures += ", " + text::counted(s.failed_operations, "operation") + " failed";
     }
-    other_failures += writes_failed;
-    // Every result operation failed in every file that was read.
+    other_failures += mask_steps_failed + lost;
+    // Every result operation failed in every file analysed; failed mask
+    // steps are not result operations.
     const auto operations = static_cast<int64_t>(wf_.result_operations.size());
     const bool no_operation_ran =
-        ok > 0 && operations > 0 && s.failed_operations >= ok * operations;
+        done > 0 && operations > 0 && s.failed_operations >= done * operations;
     // A cancelled run says so, with the files done, failed and not reached;
-    // one with failed files, operations or writes says that.
+    // one with failed files, operations, mask steps or writes says that.
     std::string message;
     std::optional<std::string> error;
     if (s.cancelled) {
       message = "Batch cancelled: " + std::to_string(ok) + of_total + " successful" + files_failed +
                 other_failures + ", " + text::counted(s.not_processed, "file") + " not processed";
     } else if (no_operation_ran) {
-      message = "Batch failed: no operation could run on " + std::to_string(ok) + of_total +
-                " files" + (failed > 0 ? files_failed : std::string()) + writes_failed;
+      message = "Batch failed: no operation could run on " + std::to_string(done) + of_total +
+                " files" + (failed > 0 ? files_failed : std::string()) + mask_steps_failed + lost;
     } else if (ok > 0) {
       message = "Batch completed" +
                 std::string(failed == 0 && other_failures.empty() ? ": " : " with errors: ") +
                 std::to_string(ok) + of_total + " successful";
       if (failed > 0) message += files_failed;
       message += other_failures;
+    } else if (done > 0) {
+      message = "Batch failed: 0" + of_total + " successful";
+      if (failed > 0) message += files_failed;
+      message += other_failures;
+      error = "No capture's results could all be written - check logs for details";
     } else {
-      message = "Batch failed: " + std::to_string(failed) + of_total + " files failed";
+      message = "Batch failed: " + std::to_string(failed) + of_total + " files failed" +
+                batch_files_not_written(s);
       error = "All batch processing files failed - check logs for details";
     }
-    const bool failures = failed > 0 || s.failed_operations > 0 || s.failed_writes > 0;
+    const bool failures =
+        failed > 0 || s.failed_operations > 0 || s.failed_mask_steps > 0 || s.failed_writes > 0;
     c_.state.update([&](AppStateFields& f) {
       f.message = message;
       f.error = error;
-      if (ok > 0) f.last_saved_results_folder = path_text(batch_folder_);
+      // A batch folder without its summary is not shown as the last save.
+      if (done > 0) {
+        if (s.summary_write_failure) {
+          f.last_saved_results_folder.reset();
+        } else {
+          f.last_saved_results_folder = path_text(batch_folder_);
+        }
+      }
       f.batch_running = false;
       f.derive_phase();
       if (failures && !s.cancelled) f.phase = Phase::ERROR;
@@ -412,8 +530,15 @@ Controller::BatchSummary Controller::run_batch_processing(
   logger.info("Output folder: " + path_text(output_folder));
 
   // A folder of its own, also when another batch started in the same second.
-  const fs::path batch_folder =
-      create_unique_folder(output_folder, "batch_results_" + text::local_time("%Y%m%d%H%M%S"));
+  fs::path batch_folder;
+  try {
+    batch_folder =
+        create_unique_folder(output_folder, "batch_results_" + text::local_time("%Y%m%d%H%M%S"));
+  } catch (const std::exception& e) {
+    logger.error(std::string("Cannot create the batch results folder: ") + e.what());
+    store_run_failure(state, 0, total, e.what());
+    throw;
+  }
   logger.info("Created batch results folder: " + path_text(batch_folder));
 
   const std::shared_ptr<const Workflow> wf = state.current_workflow();
@@ -434,8 +559,16 @@ Controller::BatchSummary Controller::run_batch_processing(
   }
 
   BatchRun run(*this, *wf, batch_folder, total);
-  run.process_files(selected_files, progress_callback, overlay_progress_cb, cancel_event);
-  return run.finish();
+  try {
+    run.process_files(selected_files, progress_callback, overlay_progress_cb, cancel_event);
+    return run.finish();
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    logger.error(std::string("Batch processing stopped: ") + e.what());
+    run.fail(e.what());
+    throw;
+  }
 }
 
 // ------------------------------------------------- Aggregated tables
@@ -555,9 +688,11 @@ void Controller::_write_aggregated_file(const fs::path& batch_folder, const std:
   logger.info("Batch aggregated results for '" + source + "' saved to: " + path_text(file));
 }
 
-bool Controller::_write_batch_summary(const BatchSummary& summary,
-                                      const std::string& workflow_title, int64_t total_files,
-                                      const fs::path& batch_folder) const {
+std::optional<WriteFailure> Controller::_write_batch_summary(const BatchSummary& summary,
+                                                             const std::string& workflow_title,
+                                                             int64_t total_files,
+                                                             const fs::path& batch_folder) const {
+  const fs::path file = batch_folder / "batch_summary.txt";
   try {
     std::string s;
     s += "Verdexa Batch Processing Summary\n";
@@ -568,9 +703,17 @@ bool Controller::_write_batch_summary(const BatchSummary& summary,
     s += "Successful: " + std::to_string(summary.successful_files.size()) + "\n";
     s += "Failed: " + std::to_string(summary.failed_files.size()) + "\n";
     s += "Batch folder: " + path_text(batch_folder) + "\n";
-    // Operations that failed inside successful files are failures too.
+    // Analysed files whose results were not all written are not successful.
+    if (!summary.incomplete_files.empty()) {
+      s += "Incomplete (files not written): " + std::to_string(summary.incomplete_files.size()) +
+           "\n";
+    }
+    // Operations that failed inside analysed files are failures too.
     if (summary.failed_operations > 0) {
       s += "Failed operations: " + std::to_string(summary.failed_operations) + "\n";
+    }
+    if (summary.failed_mask_steps > 0) {
+      s += "Failed mask steps: " + std::to_string(summary.failed_mask_steps) + "\n";
     }
     // Its own write is not among them.
     if (summary.failed_writes > 0) {
@@ -586,38 +729,57 @@ bool Controller::_write_batch_summary(const BatchSummary& summary,
         s += last_component(f.file) + " -> " + last_component(f.output_folder) + "\n";
       }
     }
+    if (!summary.incomplete_files.empty()) {
+      s += "\nIncomplete files:\n";
+      for (const BatchSuccessfulFile& f : summary.incomplete_files) {
+        s += last_component(f.file) + " -> " + last_component(f.output_folder) + " (" +
+             text::counted(static_cast<int64_t>(f.write_failures.size()), "file") +
+             " not written)\n";
+      }
+    }
     if (!summary.failed_files.empty()) {
       s += "\nFailed files:\n";
       for (const BatchFailedFile& f : summary.failed_files) {
         s += last_component(f.file) + " - " + f.error + "\n";
       }
     }
-    if (summary.failed_operations > 0) {
-      s += "\nFailed operations:\n";
-      for (const BatchSuccessfulFile& f : summary.successful_files) {
-        for (const BatchFailedOperation& op : f.failed_operations) {
-          s += last_component(f.file) + " - " + op.operation + ": " + op.error + "\n";
+    // The analysed files: the successful ones, then the incomplete ones.
+    std::vector<const BatchSuccessfulFile*> analysed;
+    for (const auto* list : {&summary.successful_files, &summary.incomplete_files}) {
+      for (const BatchSuccessfulFile& f : *list) analysed.push_back(&f);
+    }
+    const auto section = [&](const char* title, auto&& items_of) {
+      std::string lines;
+      for (const BatchSuccessfulFile* f : analysed) {
+        for (const BatchFailedOperation& op : items_of(*f)) {
+          lines += last_component(f->file) + " - " + op.operation + ": " + op.error + "\n";
         }
       }
-    }
+      if (!lines.empty()) s += std::string("\n") + title + ":\n" + lines;
+    };
+    section(
+        "Failed operations",
+        [](const BatchSuccessfulFile& f) -> const auto& { return f.failed_operations; });
+    section(
+        "Failed mask steps",
+        [](const BatchSuccessfulFile& f) -> const auto& { return f.failed_mask_steps; });
     if (summary.failed_writes > 0) {
       s += "\nFailed writes:\n";
-      for (const BatchSuccessfulFile& f : summary.successful_files) {
-        for (const WriteFailure& w : f.write_failures) {
-          s += last_component(f.file) + " - " + w.file + ": " + w.reason + "\n";
+      for (const BatchSuccessfulFile* f : analysed) {
+        for (const WriteFailure& w : f->write_failures) {
+          s += last_component(f->file) + " - " + w.file + ": " + w.reason + "\n";
         }
       }
       for (const WriteFailure& w : summary.write_failures) {
         s += w.file + ": " + w.reason + "\n";
       }
     }
-    const fs::path file = batch_folder / "batch_summary.txt";
     write_text_file(file, s);
     logger.info("Batch summary saved to: " + path_text(file));
-    return true;
+    return std::nullopt;
   } catch (const std::exception& e) {
     logger.error(std::string("Failed to save batch summary: ") + e.what());
-    return false;
+    return WriteFailure{path_text(file), write_failure_reason(e)};
   }
 }
 

@@ -159,6 +159,7 @@ void Controller::update_mask_preview() {
       s.preview_mask.reset();
       s.preview_mask_images.reset();
       s.error = std::string("Mask preview error: ") + e.what();
+      s.derive_phase();
     });
   }
 }

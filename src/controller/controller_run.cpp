@@ -135,6 +135,7 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
       f.last_results = std::move(run.bundle.results);
       f.last_saved_results_folder = folder;
       f.error = write_error;
+      f.derive_phase();
     });
     if (write_error) {
       logger.error("Controller.generate_results_v2: " + *write_error);

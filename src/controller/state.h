@@ -106,7 +106,6 @@ struct AppStateFields {
 #define VX_APP_STATE_FIELDS(X) \
   X(phase)                     \
   X(message)                   \
-  X(error)                     \
   X(processing_mode)           \
   X(current_workflow)          \
   X(current_folder)            \
@@ -173,6 +172,18 @@ class AppState {
   }
   VX_APP_STATE_FIELDS(VX_APP_STATE_ACCESSORS)
 #undef VX_APP_STATE_ACCESSORS
+
+  // The error text; setting or clearing it derives the phase again, so the
+  // badge and the text agree.
+  std::optional<std::string> error() const {
+    std::lock_guard lock(mutex_);
+    return fields_.error;
+  }
+  void set_error(std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    fields_.error = std::move(value);
+    fields_.derive_phase();
+  }
 
   void derive_phase() {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "operations/framework/op_core.h"
 #include "operations/result/op_scan.h"
 #include "support/capture_writer.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -127,6 +129,62 @@ TEST_F(ControllerBatchInputs, FoldersStartTheSetUpOverOnlyWhenTheyChange) {
   controller.set_batch_file_list();
   EXPECT_FALSE(controller.state.batch_file_list());
   EXPECT_EQ(batch.refreshes, 12);  // every setter refreshes
+}
+
+// The badge and the error text agree after every path that sets or clears
+// the text: the phase is derived again.
+TEST_F(ControllerBatchInputs, EveryPathThatSetsOrClearsTheErrorDerivesThePhase) {
+  write_file(dir / "broken.yaml", "title: [unclosed");
+  const auto wf = std::make_shared<Workflow>(new_workflow("wf"));
+  // Before: a red error text; a batch with failures (its badge ERROR, no
+  // text); or a chosen file and workflow without error (READY).
+  enum class Before { error_text, failed_batch, ready };
+  struct Case {
+    const char* what;
+    Before before;
+    std::function<void()> act;
+    bool error_after;
+  };
+  const std::vector<Case> cases = {
+      {"input folder", Before::error_text, [&] { controller.set_batch_input_folder(dir / "a"); },
+       false},
+      {"input folder after a batch with failures", Before::failed_batch,
+       [&] { controller.set_batch_input_folder(dir / "a"); }, false},
+      {"photograph folder", Before::error_text,
+       [&] { controller.set_batch_input_image_folder(dir / "b"); }, false},
+      {"output folder", Before::error_text,
+       [&] { controller.set_batch_output_folder(dir / "out"); }, false},
+      {"output folder after a batch with failures", Before::failed_batch,
+       [&] { controller.set_batch_output_folder(dir / "out2"); }, false},
+      {"file list", Before::failed_batch, [&] { controller.set_batch_file_list(Paths{"x"}); },
+       false},
+      {"a workflow file that cannot be read", Before::ready,
+       [&] { controller.load_workflow_from_file(dir / "broken.yaml"); }, true},
+      {"saving without a workflow", Before::ready,
+       [&] {
+         controller.state.set_current_workflow(nullptr);
+         controller.save_workflow_to_file(dir / "saved.yaml");
+       },
+       true},
+      {"saving below a regular file", Before::ready,
+       [&] { controller.save_workflow_to_file(dir / "broken.yaml" / "saved.yaml"); }, true},
+  };
+  for (const Case& c : cases) {
+    controller.state.update([&](AppStateFields& f) {
+      f.current_file = dir / "HDR_x.INF";
+      f.current_workflow = wf;
+      f.error = c.before == Before::error_text ? std::optional<std::string>("Batch failed")
+                                               : std::nullopt;
+      f.phase = c.before == Before::ready ? Phase::READY : Phase::ERROR;
+    });
+    c.act();
+    const AppStateFields f = controller.state.snapshot();
+    EXPECT_EQ(f.error.has_value(), c.error_after) << c.what;
+    AppStateFields derived = f;
+    derived.derive_phase();
+    EXPECT_EQ(f.phase, derived.phase) << c.what;
+    EXPECT_EQ(f.phase == Phase::ERROR, c.error_after) << c.what << ": " << phase_name(f.phase);
+  }
 }
 
 // --------------------------------------------------------------- Batch run
@@ -481,23 +539,51 @@ TEST_F(ControllerBatchRun, AllGoodSaysCompletedAndNothingGoodSaysFailed) {
 }
 
 // A mask step that cannot read its channel gives the empty mask: the
-// capture is analysed, and the step is counted among its failed operations.
-TEST_F(ControllerBatchRun, AMaskStepThatCannotMakeItsMaskIsAFailedOperation) {
+// captures are analysed, and the step is counted apart from the result
+// operations, which ran.
+TEST_F(ControllerBatchRun, AMaskStepThatCannotMakeItsMaskIsCountedApartFromTheOperations) {
   edit_workflow([](Workflow& w) {
     w.mask_operations = {mask_op("unreadable_mask")};
     w.result_operations = {result_op("stats.metrics")};
   });
-  const Controller::BatchSummary summary = controller.run_batch_processing({files[0]}, out);
-  ASSERT_EQ(summary.successful_files.size(), 1u);
-  EXPECT_EQ(summary.failed_operations, 1);
-  const auto& failed = summary.successful_files[0].failed_operations;
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].operation, "unreadable_mask (mask step 1)");
-  EXPECT_EQ(failed[0].error, "Image 'Nothing' not found in measurement 'PSD'");
-  EXPECT_NE(read_file(batch_folder() / "batch_summary.txt")
-                .find("HDR_E1P1N1.INF - unreadable_mask (mask step 1): Image 'Nothing' not found "
-                      "in measurement 'PSD'\n"),
-            std::string::npos);
+  LogCapture log;
+  const Controller::BatchSummary summary =
+      controller.run_batch_processing({files[0], files[2]}, out);
+  ASSERT_EQ(summary.successful_files.size(), 2u);
+  EXPECT_EQ(summary.failed_operations, 0);
+  EXPECT_EQ(summary.failed_mask_steps, 2);
+  for (const Controller::BatchSuccessfulFile& done : summary.successful_files) {
+    EXPECT_TRUE(done.failed_operations.empty());
+    EXPECT_EQ(done.operation_errors, 0);
+    ASSERT_EQ(done.failed_mask_steps.size(), 1u);
+    EXPECT_EQ(done.failed_mask_steps[0].operation, "unreadable_mask (mask step 1)");
+    EXPECT_EQ(done.failed_mask_steps[0].error, "Image 'Nothing' not found in measurement 'PSD'");
+  }
+  const AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message, "Batch completed with errors: 2/2 successful, 2 mask steps failed");
+  EXPECT_FALSE(f.error);
+  EXPECT_EQ(f.phase, Phase::ERROR);
+  EXPECT_TRUE(log.has("WARNING",
+                      "Some mask steps failed for HDR_E1P1N1.INF: unreadable_mask (mask step 1): "
+                      "Image 'Nothing' not found in measurement 'PSD'"));
+  const std::string text = read_file(batch_folder() / "batch_summary.txt");
+  EXPECT_NE(text.find("Batch folder: " + path_text(batch_folder()) + "\nFailed mask steps: 2\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nFailed mask steps:\nHDR_E1P1N1.INF - unreadable_mask (mask step 1): Image "
+                      "'Nothing' not found in measurement 'PSD'\nHDR_E1P1N3.INF - "
+                      "unreadable_mask (mask step 1): Image 'Nothing' not found in measurement "
+                      "'PSD'\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Failed operations"), std::string::npos) << text;
+
+  // When the result operation fails too, no operation could run: the
+  // failed mask step is named beside it.
+  edit_workflow([](Workflow& w) { w.result_operations = {result_op("stats.fragile")}; });
+  controller.run_batch_processing({files[2]}, dir / "out2");
+  EXPECT_EQ(controller.state.message(),
+            "Batch failed: no operation could run on 1/1 files, 1 mask step failed");
 }
 
 // A folder standing where a file goes makes that write fail (also for root).
@@ -517,11 +603,14 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
     }
   };
   LogCapture log;
+  controller.state.set_last_saved_results_folder(std::string("an earlier folder"));
   const Controller::BatchSummary summary =
       controller.run_batch_processing({files[0], files[2]}, out, {}, block);
   const fs::path batch = batch_folder();
-  ASSERT_EQ(summary.successful_files.size(), 2u);
-  for (const Controller::BatchSuccessfulFile& done : summary.successful_files) {
+  // A capture that lost a file is not successful.
+  EXPECT_TRUE(summary.successful_files.empty());
+  ASSERT_EQ(summary.incomplete_files.size(), 2u);
+  for (const Controller::BatchSuccessfulFile& done : summary.incomplete_files) {
     ASSERT_EQ(done.write_failures.size(), 1u);
     EXPECT_EQ(done.write_failures[0].file,
               path_text(fs::path(done.output_folder) / "workflow.yaml"));
@@ -538,20 +627,32 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
   }
 
   const std::string text = read_file(batch / "batch_summary.txt");
-  EXPECT_NE(text.find("Batch folder: " + path_text(batch) + "\nFailed writes: 4\n\n"),
+  EXPECT_NE(text.find("Successful: 0\nFailed: 0\nBatch folder: " + path_text(batch) +
+                      "\nIncomplete (files not written): 2\nFailed writes: 4\n\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nIncomplete files:\nHDR_E1P1N1.INF -> " +
+                      path_text(fs::path(summary.incomplete_files[0].output_folder).filename()) +
+                      " (1 file not written)\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\n" + path_text(batch / "batch_aggregated_metrics.txt") + ": "),
             std::string::npos)
       << text;
   const std::string section = "\nFailed writes:\nHDR_E1P1N1.INF - " +
-                              summary.successful_files[0].write_failures[0].file + ": ";
+                              summary.incomplete_files[0].write_failures[0].file + ": ";
   EXPECT_NE(text.find(section), std::string::npos) << text;
   EXPECT_NE(text.find("\n" + path_text(batch / "batch_aggregated_spots.long.txt") + ": "),
             std::string::npos)
       << text;
-  EXPECT_EQ(controller.state.message(),
-            "Batch completed with errors: 2/2 successful, 4 writes failed");
+  AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message,
+            "Batch failed: 0/2 successful, 2 captures lost files (HDR_E1P1N1.INF, "
+            "HDR_E1P1N3.INF), 4 writes failed, 2 aggregated tables not written");
+  EXPECT_EQ(f.error, "No capture's results could all be written - check logs for details");
+  EXPECT_EQ(f.phase, Phase::ERROR);
+  // Its summary tells what is missing: the folder is the last save.
+  EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
 
   // The summary itself cannot be written: counted in the message.
   fs::path blocked_summary;
@@ -561,11 +662,61 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
       fs::create_directories(blocked_summary);
     }
   };
-  controller.run_batch_processing({files[0]}, dir / "out2", {}, block_summary);
+  const Controller::BatchSummary without =
+      controller.run_batch_processing({files[0]}, dir / "out2", {}, block_summary);
   EXPECT_TRUE(fs::is_directory(blocked_summary));
   EXPECT_TRUE(log.contains("Failed to save batch summary: "));
-  EXPECT_EQ(controller.state.message(),
-            "Batch completed with errors: 1/1 successful, 1 write failed");
+  ASSERT_TRUE(without.summary_write_failure);
+  EXPECT_EQ(without.summary_write_failure->file, path_text(blocked_summary));
+  EXPECT_EQ(without.failed_writes, 1);
+  f = controller.state.snapshot();
+  EXPECT_EQ(f.message,
+            "Batch completed with errors: 1/1 successful, 1 write failed, batch_summary.txt not "
+            "written");
+  // A batch folder without its summary is not shown as the last save.
+  EXPECT_FALSE(f.last_saved_results_folder);
+}
+
+// The disk fills during the second of three captures: the first is
+// successful, the others and the batch's own files are told as lost.
+TEST_F(ControllerBatchRun, ADiskThatFillsDuringTheBatchLeavesNoCaptureCalledSuccessful) {
+  edit_workflow([](Workflow& w) { w.result_operations.pop_back(); });  // no fragile operation
+  const Paths three = {files[0], files[2], write_capture(dir / "in", "E1P1N4", "45293.5", 150)};
+  struct rlimit full {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &full), 0);
+  full.rlim_cur = 1;  // every write of more than a byte fails
+  controller.state.set_last_saved_results_folder(std::string("an earlier folder"));
+  Controller::BatchSummary summary;
+  test::with_file_size_limit(RLIM_INFINITY, [&] {
+    summary = controller.run_batch_processing(three, out,
+                                              [&](int64_t current, int64_t, const std::string&) {
+                                                if (current == 2) {
+                                                  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+                                                }
+                                              });
+  });
+  ASSERT_EQ(summary.successful_files.size(), 1u);
+  EXPECT_EQ(summary.successful_files[0].file, path_text(files[0]));
+  ASSERT_EQ(summary.incomplete_files.size(), 2u);
+  int64_t lost = 0;
+  for (const Controller::BatchSuccessfulFile& done : summary.incomplete_files) {
+    EXPECT_FALSE(done.write_failures.empty()) << done.file;
+    lost += static_cast<int64_t>(done.write_failures.size());
+  }
+  EXPECT_EQ(summary.write_failures.size(), 4u);  // every aggregated table
+  ASSERT_TRUE(summary.summary_write_failure);
+  EXPECT_EQ(summary.failed_writes, lost + 5);
+  const fs::path batch = batch_folder();
+  EXPECT_FALSE(fs::exists(batch / "batch_summary.txt"));
+  const AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message,
+            "Batch completed with errors: 1/3 successful, 2 captures lost files "
+            "(HDR_E1P1N3.INF, HDR_E1P1N4.INF), " +
+                std::to_string(summary.failed_writes) +
+                " writes failed, batch_summary.txt and 4 aggregated tables not "
+                "written");
+  EXPECT_EQ(f.phase, Phase::ERROR);
+  EXPECT_FALSE(f.last_saved_results_folder);
 }
 
 TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
@@ -753,6 +904,34 @@ TEST_F(ControllerBatchRun, ThePhaseShowsTheRunningBatchAndThenItsOutcome) {
   }
 }
 
+// A file that cannot be read is part of the batch's progress, not the
+// window's error; a run that fails before its first file ends the status
+// with that failure.
+TEST_F(ControllerBatchRun, TheStatusTellsAFileThatFailsToLoadAndARunThatCannotStart) {
+  controller.state.set_error(std::string("an earlier failure"));
+  std::vector<AppStateFields> at_start;
+  controller.run_batch_processing({files[1], files[0]}, out,
+                                  [&](int64_t, int64_t, const std::string&) {
+                                    at_start.push_back(controller.state.snapshot());
+                                  });
+  ASSERT_EQ(at_start.size(), 2u);
+  EXPECT_FALSE(at_start[0].error);  // the earlier failure is not this run's
+  EXPECT_EQ(at_start[1].message, "Batch: 1/2 - HDR_E1P1N2.INF failed to load");
+  EXPECT_FALSE(at_start[1].error);
+  EXPECT_EQ(at_start[1].phase, Phase::RUNNING);
+
+  // The output folder is a regular file: no batch folder can be made.
+  const fs::path not_a_folder = dir / "taken";
+  write_file(not_a_folder, "a file\n");
+  EXPECT_THROW(controller.run_batch_processing({files[0], files[2]}, not_a_folder), std::exception);
+  const AppStateFields f = controller.state.snapshot();
+  EXPECT_EQ(f.message, "Batch failed: 0/2 files processed");
+  ASSERT_TRUE(f.error);
+  EXPECT_TRUE(f.error->starts_with("Batch processing failed: ")) << *f.error;
+  EXPECT_EQ(f.phase, Phase::ERROR);
+  EXPECT_FALSE(f.batch_running);
+}
+
 // Every operation of the workflow failed on every file read (photographs
 // through induction operations, say): the run says so.
 TEST_F(ControllerBatchRun, ARunInWhichNoOperationCouldRunSaysSo) {
@@ -770,6 +949,21 @@ TEST_F(ControllerBatchRun, ARunInWhichNoOperationCouldRunSaysSo) {
   controller.run_batch_processing({files[2]}, dir / "out2");
   EXPECT_EQ(controller.state.message(),
             "Batch completed with errors: 1/1 successful, 1 operation failed");
+}
+
+TEST(ControllerBatchNames, TheFirstNamesAndHowManyMore) {
+  const struct {
+    std::vector<std::string> names;
+    size_t shown;
+    std::string text;
+  } cases[] = {
+      {{}, 3, ""},
+      {{"HDR_a.INF"}, 3, "HDR_a.INF"},
+      {{"a", "b", "c"}, 3, "a, b, c"},
+      {{"a", "b", "c", "d", "e"}, 3, "a, b, c and 2 more"},
+      {{"a", "b"}, 1, "a and 1 more"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Controller::first_names(c.names, c.shown), c.text);
 }
 
 // ------------------------------------------------- Rows of the tables

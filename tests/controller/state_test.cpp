@@ -205,6 +205,11 @@ TEST(AppState, AccessorsAndGroupedUpdates) {
   EXPECT_EQ(state.pipeline_step(), 3);
   state.derive_phase();
   EXPECT_EQ(state.phase(), Phase::READY);
+  // The error text brings its phase, set or cleared.
+  state.set_error(std::string("Failed to load workflow: bad"));
+  EXPECT_EQ(state.phase(), Phase::ERROR);
+  state.set_error(std::nullopt);
+  EXPECT_EQ(state.phase(), Phase::READY);
 
   // What the controller does on a new capture file, as one change.
   const Phase p = state.update([](AppStateFields& f) {

@@ -15,7 +15,8 @@
 // its frame files) on the Batch Mode page: the page set up (the mouse over
 // a ticked row, the keyboard on another), the run behind its progress
 // overlay, the summary box; then the page with input and output folders of
-// 191 characters.
+// 191 characters; then a batch whose mask step cannot read its channel, its
+// box and the page after it.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
@@ -670,6 +671,45 @@ void Road::batch(const fs::path& work) {
   }
   point_at_rows(page->batch_file_list, 0, 2);
   shot("20_batch_long_paths");
+
+  // A mask step that cannot read its channel: the operations run on its
+  // empty mask and every capture's results are written.
+  const fs::path unreadable = work / "unreadable_channel.yaml";
+  {
+    Controller writer;
+    auto wf = std::make_shared<Workflow>(new_workflow("Unreadable channel"));
+    wf->mask_operations.push_back(
+        mask_op("auto_mask", {{"input_channel", Value("PSD/NoSuchImage")}}));
+    wf->result_operations.push_back(result_op("photosynthesis.vj"));
+    writer.state.set_current_workflow(wf);
+    writer.export_workflow_yaml(unreadable);
+  }
+  const fs::path two = work / "two_plants";
+  for (int i = 1; i <= 2; ++i) {
+    write_capture(two, "E4P" + std::to_string(i) + "N1", static_cast<uint64_t>(i) + 20);
+  }
+  prompter_.folders.push_back(QString::fromStdString(two.string()));
+  QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
+  QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
+  prompter_.folders.push_back(QString::fromStdString(results.string()));
+  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
+  prompter_.files.push_back(QString::fromStdString(unreadable.string()));
+  QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
+  if (!page->batch_generate_btn->isEnabled())
+    fail("the batch of the unreadable channel cannot start");
+  box_title.clear();
+  prompter_.on_box = [&](const QString& title) {
+    box_title = title;
+    shot("21_batch_failed_mask_step");
+  };
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
+           "the summary of the failed mask step", 300000);
+  prompter_.on_box = nullptr;
+  if (box_title != "Batch Completed with Errors") {
+    fail("the batch of the failed mask step ended with " + box_title.toStdString());
+  }
+  shot("22_batch_failed_mask_step_done");
 }
 
 }  // namespace

@@ -234,5 +234,57 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
   EXPECT_EQ(page->batch_selection_count_label->text().toStdString(), "3/3 files selected");
 }
 
+// A mask step that cannot read its channel: every capture's results are
+// written, the operations ran; the box says the batch completed with
+// errors and names the step, and the badge follows the next choice.
+TEST_F(BatchRoad, AFailedMaskStepIsNamedAndTheOperationsCounted) {
+  {
+    Controller writer;
+    auto wf = std::make_shared<Workflow>(new_workflow("Unreadable channel"));
+    wf->mask_operations.push_back(
+        mask_op("auto_mask", {{"input_channel", Value("PSD/NoSuchImage")}}));
+    wf->result_operations.push_back(result_op("photosynthesis.vj"));
+    writer.state.set_current_workflow(wf);
+    writer.export_workflow_yaml(workflow_file);
+  }
+  fs::remove(capture_folder / "HDR_E1P3N1.INF");  // two captures, both readable
+  ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
+  set_up_the_run();
+  prompter.calls.clear();
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+
+  std::vector<test::FakePrompter::Call> boxes;
+  for (const auto& call : prompter.calls) {
+    if (call.kind != "exec") boxes.push_back(call);
+  }
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, "warning");
+  EXPECT_EQ(boxes[0].title, "Batch Completed with Errors");
+  EXPECT_EQ(boxes[0].text,
+            "Batch processing completed with errors\n\nStatistics:\n  Files: 2/2 successful\n  "
+            "Operations: 2/2 successful\n  Failed mask steps: 2\n    auto_mask (mask step 1): "
+            "Image 'NoSuchImage' not found in measurement 'PSD'\n\nCheck batch results folder "
+            "and logs for error details");
+  EXPECT_TRUE(window->status_panel->status_label->text().startsWith(
+      "Batch completed with errors: 2/2 successful, 2 mask steps failed"))
+      << window->status_panel->status_label->text().toStdString();
+  EXPECT_EQ(window->status_panel->phase_label->text().toStdString(), "ERROR");
+  for (const fs::path& folder : list_dir(batch_folder())) {
+    if (!fs::is_directory(folder)) continue;
+    const std::string summary = test::read_file(folder / "result_summary.txt");
+    EXPECT_NE(summary.find("  Successful: 1\n  Failed: 0\n  Failed mask steps: 1\n"),
+              std::string::npos)
+        << summary;
+  }
+
+  // Another output folder: the text and the badge start afresh together.
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other);
+  prompter.folders.push_back(QString::fromStdString(other.string()));
+  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
+  EXPECT_TRUE(window->status_panel->status_label->text().startsWith("Batch output folder set: "));
+  EXPECT_NE(window->status_panel->phase_label->text().toStdString(), "ERROR");
+}
+
 }  // namespace
 }  // namespace vx

@@ -831,8 +831,9 @@ void BatchModeWidget::_update_progress_status(int current, int total, const QStr
   // run's final status.
   const std::string text = "Batch: " + std::to_string(current) + "/" + std::to_string(total) +
                            " - " + filename.toStdString();
+  // A word of the run's own about this file ("... failed to load") stays.
   controller->state.update([&](AppStateFields& f) {
-    if (f.batch_running) f.message = text;
+    if (f.batch_running && !(f.message && f.message->starts_with(text + " "))) f.message = text;
   });
   controller->refresh_only_status();
 }
@@ -853,63 +854,129 @@ void BatchModeWidget::_on_batch_finished(const BatchRunOutcome& outcome) {
   prompter().information(this, "Batch Cancelled", "Batch processing cancelled by user");
 }
 
+namespace {
+
+// The box's lines of what failed besides whole files: the captures that
+// lost files, the failed mask steps by name, the failed writes and the
+// batch folder's own files not written.
+struct SummaryDetails {
+  QString lost;
+  QString mask_steps;
+  QString writes;
+};
+
+SummaryDetails summary_details(const Controller::BatchSummary& r) {
+  SummaryDetails d;
+  if (!r.incomplete_files.empty()) {
+    std::vector<std::string> names;
+    for (const Controller::BatchSuccessfulFile& f : r.incomplete_files) {
+      names.push_back(path_text(fs::path(f.file).filename()));
+    }
+    d.lost = "\n  Lost files: " + q(text::counted(static_cast<int64_t>(names.size()), "capture") +
+                                    " (" + Controller::first_names(names, 5) + ")");
+  }
+  if (r.failed_mask_steps > 0) {
+    std::vector<std::string> steps;
+    for (const auto* list : {&r.successful_files, &r.incomplete_files}) {
+      for (const Controller::BatchSuccessfulFile& f : *list) {
+        for (const Controller::BatchFailedOperation& step : f.failed_mask_steps) {
+          const std::string line = step.operation + ": " + step.error;
+          if (std::find(steps.begin(), steps.end(), line) == steps.end()) steps.push_back(line);
+        }
+      }
+    }
+    d.mask_steps = "\n  Failed mask steps: " + num(r.failed_mask_steps);
+    const size_t shown = std::min<size_t>(steps.size(), 3);
+    for (size_t i = 0; i < shown; ++i) d.mask_steps += "\n    " + q(steps[i]);
+    if (steps.size() > shown) {
+      d.mask_steps += "\n    and " + num(static_cast<int64_t>(steps.size() - shown)) + " more";
+    }
+  }
+  if (r.failed_writes > 0) d.writes = "\n  Failed writes: " + num(r.failed_writes);
+  std::vector<std::string> batch_files;
+  if (r.summary_write_failure) batch_files.emplace_back("batch_summary.txt");
+  if (!r.write_failures.empty()) {
+    batch_files.push_back(
+        text::counted(static_cast<int64_t>(r.write_failures.size()), "aggregated table"));
+  }
+  if (!batch_files.empty()) d.writes += "\n  Not written: " + q(text::join(batch_files, " and "));
+  return d;
+}
+
+}  // namespace
+
 BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::BatchSummary& r,
                                                          int64_t operations_per_file) {
   const auto success_count = static_cast<int64_t>(r.successful_files.size());
+  const auto analysed_count = success_count + static_cast<int64_t>(r.incomplete_files.size());
   const int64_t total_count = r.total_files;
   const auto failed_count = static_cast<int64_t>(r.failed_files.size());
+  // Result operations only: a failed mask step is counted apart.
   const int64_t total_operations = total_count * operations_per_file;
   const int64_t failed_operations = failed_count * operations_per_file + r.failed_operations;
   const int64_t successful_operations = std::max<int64_t>(0, total_operations - failed_operations);
   const QString files = num(success_count) + "/" + num(total_count);
-  const QString writes =
-      r.failed_writes > 0 ? "\n  Failed writes: " + num(r.failed_writes) : QString();
+  const QString operations = num(successful_operations) + "/" + num(total_operations);
+  const SummaryDetails d = summary_details(r);
 
   if (r.cancelled) {
     QString text = "Batch processing cancelled by user\n\nStatistics:\n  Files: " + files +
                    " successful\n  Not processed: " + num(r.not_processed);
     if (failed_count > 0) text += "\n  Failed: " + num(failed_count);
     if (r.failed_operations > 0) text += "\n  Failed operations: " + num(r.failed_operations);
-    text += writes +
+    text += d.lost + d.mask_steps + d.writes +
             "\n\nCheck the batch results folder for the files processed before the "
             "cancellation";
     return {"information", "Batch Cancelled", text};
   }
-  if (success_count == total_count && r.failed_operations == 0 && r.failed_writes == 0) {
+  if (success_count == total_count && r.failed_operations == 0 && r.failed_mask_steps == 0 &&
+      r.failed_writes == 0) {
     return {"information", "Batch Complete",
             "Batch processing completed successfully\n\nStatistics:\n  Files: " + files +
-                "\n  Operations: " + num(successful_operations) + "/" + num(total_operations) +
+                "\n  Operations: " + operations +
                 "\n\nCheck the batch results folder for:\n  raw_images/ - Original images "
                 "(TIFF)\n  results/ - Analysis results"};
   }
-  if (success_count == 0) {
+  if (analysed_count == 0) {
     return {"critical", "Batch Failed",
             "Batch processing failed\n\nStatistics:\n  Files: 0/" + num(total_count) +
-                " successful\n  Operations: 0/" + num(total_operations) + " successful" + writes +
+                " successful\n  Operations: 0/" + num(total_operations) + " successful" + d.writes +
                 "\n\nCheck logs for error details"};
   }
   // The files were read, but the workflow computed nothing on them (say,
   // photographs through induction operations).
   if (total_operations > 0 && successful_operations == 0) {
     QString first_error;
-    for (const Controller::BatchSuccessfulFile& f : r.successful_files) {
-      if (f.failed_operations.empty()) continue;
-      first_error = "\n\nFirst error: " + q(f.failed_operations.front().operation) + ": " +
-                    q(f.failed_operations.front().error);
-      break;
+    for (const auto* list : {&r.successful_files, &r.incomplete_files}) {
+      for (const Controller::BatchSuccessfulFile& f : *list) {
+        if (f.failed_operations.empty() || !first_error.isEmpty()) continue;
+        first_error = "\n\nFirst error: " + q(f.failed_operations.front().operation) + ": " +
+                      q(f.failed_operations.front().error);
+      }
     }
     return {"critical", "Batch Failed",
             "Batch processing failed: no operation of the workflow could run on these "
             "files\n\nStatistics:\n  Files: " +
-                files + " processed\n  Operations: 0/" + num(total_operations) + " successful" +
-                writes + first_error +
+                num(analysed_count) + "/" + num(total_count) + " processed" + d.lost +
+                "\n  Operations: 0/" + num(total_operations) + " successful" + d.mask_steps +
+                d.writes + first_error +
                 "\n\nCheck that the workflow's operations suit these files, and the logs for "
                 "error details"};
   }
+  // Analysed, but no capture has all of its results.
+  if (success_count == 0) {
+    return {"critical", "Batch Failed",
+            "Batch processing failed: the results of no capture could all be written\n\n"
+            "Statistics:\n  Files: " +
+                files + " successful" + d.lost + "\n  Operations: " + operations + " successful" +
+                d.mask_steps + d.writes +
+                "\n\nCheck that the output folder can be written (free space, permissions), "
+                "and the logs for error details"};
+  }
   return {"warning", "Batch Completed with Errors",
           "Batch processing completed with errors\n\nStatistics:\n  Files: " + files +
-              " successful\n  Operations: " + num(successful_operations) + "/" +
-              num(total_operations) + " successful" + writes +
+              " successful" + d.lost + "\n  Operations: " + operations + " successful" +
+              d.mask_steps + d.writes +
               "\n\nCheck batch results folder and logs for error details"};
 }
 
@@ -939,6 +1006,8 @@ void BatchModeWidget::_show_batch_error_dialog(const QString& error_message) {
   batch_running_ = false;
   batch_generate_btn->setText("Generate All Results");
   _update_generate_button_state();
+  // The status line ends with the failure the controller stored.
+  controller->refresh_only_status();
   prompter().critical(this, "Batch Processing Error",
                       "Batch processing failed with an error!\n\nError details:\n" + error_message +
                           "\n\nPlease check the application logs for more information.");

@@ -87,7 +87,7 @@ class SyncBatchPanel : public BatchModeWidget {
 Summary summary_of(int64_t total, int64_t ok, int64_t failed = 0) {
   Summary s;
   s.total_files = total;
-  for (int64_t i = 0; i < ok; ++i) s.successful_files.push_back({"ok", "out", 0, {}, {}});
+  for (int64_t i = 0; i < ok; ++i) s.successful_files.push_back({"ok", "out", 0, {}, {}, {}});
   for (int64_t i = 0; i < failed; ++i) s.failed_files.push_back({"bad", "Error processing bad"});
   return s;
 }
@@ -666,6 +666,15 @@ TEST_F(BatchPanelTest, WorkflowFilesAreLoadedFromTheResultsFolder) {
   EXPECT_TRUE(log.has("ERROR", "Failed to load workflow from: " + path_text(dir / "broken.yaml")));
   EXPECT_TRUE(controller.state.error().has_value());
   EXPECT_EQ(prompter.kinds(), (Strings{"open", "open", "open"}));  // no box
+  // The badge says what the red text says, and both go with the next choice.
+  StatusView view = status_view(controller.state.snapshot());
+  EXPECT_EQ(view.badge_text, "ERROR");
+  EXPECT_TRUE(view.status_text.starts_with("\u274C ERROR: Failed to load workflow: "))
+      << view.status_text;
+  choose_output();
+  view = status_view(controller.state.snapshot());
+  EXPECT_EQ(view.badge_text, "IDLE");
+  EXPECT_TRUE(view.status_text.starts_with("Batch output folder set: ")) << view.status_text;
 }
 
 // ------------------------------------------------------------ The run
@@ -778,6 +787,49 @@ TEST_F(BatchPanelTest, SummaryBoxes) {
        "Statistics:\n  Files: 3/3 processed\n  Operations: 0/27 successful\n\nFirst error: "
        "photosynthesis.vj: no PSD measurement\n\nCheck that the workflow's operations suit "
        "these files, and the logs for error details"},
+      {"a mask step failed in every file; the operations ran",
+       with(summary_of(2, 2),
+            [](Summary& s) {
+              s.failed_mask_steps = 2;
+              for (Controller::BatchSuccessfulFile& f : s.successful_files) {
+                f.failed_mask_steps = {{"auto_mask (mask step 1)",
+                                        "Image 'NoSuchImage' not found in measurement 'PSD'"}};
+              }
+            }),
+       1, "warning", "Batch Completed with Errors",
+       "Batch processing completed with errors\n\nStatistics:\n  Files: 2/2 successful\n  "
+       "Operations: 2/2 successful\n  Failed mask steps: 2\n    auto_mask (mask step 1): Image "
+       "'NoSuchImage' not found in measurement 'PSD'\n\nCheck batch results folder and logs for "
+       "error details"},
+      {"captures lost files, the summary and tables were not written",
+       with(summary_of(8, 5),
+            [](Summary& s) {
+              for (const char* name :
+                   {"/in/HDR_E1P6N1.INF", "/in/HDR_E1P7N1.INF", "/in/HDR_E1P8N1.INF"}) {
+                s.incomplete_files.push_back({name, "out", 0, {}, {{"f", "No space"}}, {}});
+              }
+              s.failed_writes = 113;
+              s.summary_write_failure = WriteFailure{"/b/batch_summary.txt", "No space"};
+              s.write_failures = {{"/b/batch_aggregated_metrics.txt", "No space"},
+                                  {"/b/batch_aggregated_agg_batch_numerical.txt", "No space"}};
+            }),
+       9, "warning", "Batch Completed with Errors",
+       "Batch processing completed with errors\n\nStatistics:\n  Files: 5/8 successful\n  Lost "
+       "files: 3 captures (HDR_E1P6N1.INF, HDR_E1P7N1.INF, HDR_E1P8N1.INF)\n  Operations: 72/72 "
+       "successful\n  Failed writes: 113\n  Not written: batch_summary.txt and 2 aggregated "
+       "tables\n\nCheck batch results folder and logs for error details"},
+      {"no capture has all of its results",
+       with(summary_of(2, 0),
+            [](Summary& s) {
+              s.incomplete_files = {{"/in/HDR_a.INF", "out", 0, {}, {{"f", "No space"}}, {}},
+                                    {"/in/HDR_b.INF", "out", 0, {}, {{"g", "No space"}}, {}}};
+              s.failed_writes = 2;
+            }),
+       3, "critical", "Batch Failed",
+       "Batch processing failed: the results of no capture could all be written\n\nStatistics:"
+       "\n  Files: 0/2 successful\n  Lost files: 2 captures (HDR_a.INF, HDR_b.INF)\n  "
+       "Operations: 6/6 successful\n  Failed writes: 2\n\nCheck that the output folder can be "
+       "written (free space, permissions), and the logs for error details"},
       {"cancelled before the third file",
        with(summary_of(3, 1, 1),
             [](Summary& s) {
@@ -930,6 +982,49 @@ TEST_F(BatchPanelTest, TheStatusLineEndsWithTheLastWordOfAShortRun) {
   EXPECT_NE(view.status_text.find(" | Batch failed: 1/1 files failed | "), std::string::npos)
       << view.status_text;
   EXPECT_EQ(view.badge_text, "ERROR");
+}
+
+// A run that fails before its first file: its box, and the status line
+// ends with the failure with a badge to match.
+TEST_F(BatchPanelTest, ARunThatCannotStartEndsTheStatusLineWithItsFailure) {
+  ready_to_run(2, 1);
+  test::write_file(dir / "out", "the output folder was replaced by a file\n");
+  const int refreshes = status.refreshes;
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  ASSERT_EQ(prompter.kinds(), Strings{"critical"});
+  EXPECT_EQ(prompter.calls[0].title, "Batch Processing Error");
+  EXPECT_GT(status.refreshes, refreshes);
+  const StatusView view = status_view(controller.state.snapshot());
+  EXPECT_EQ(view.badge_text, "ERROR");
+  EXPECT_TRUE(view.status_text.starts_with("\u274C ERROR: Batch processing failed: "))
+      << view.status_text;
+  EXPECT_NE(view.status_text.find(" | Batch failed: 0/2 files processed | "), std::string::npos)
+      << view.status_text;
+  EXPECT_TRUE(panel->batch_generate_btn->isEnabled());
+}
+
+// While the run goes on, a file that fails to load is a step of its
+// progress beside RUNNING, not a red error; the file's own status update
+// arriving later keeps that word.
+TEST_F(BatchPanelTest, AFileThatFailsToLoadIsShownAsPartOfTheProgress) {
+  ready_to_run(2, 1);  // empty headers: neither can be read
+  const BatchModeWidget::BatchRunner controllers_run = panel->batch_runner;
+  std::vector<StatusView> seen;
+  panel->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
+                            Controller::BatchProgressCallback progress, ProgressCallback overlay,
+                            const CancelToken* cancel) {
+    const auto looked = [&, progress](int64_t current, int64_t total, const std::string& name) {
+      QCoreApplication::processEvents();  // the earlier file's queued update
+      if (current == 2) seen.push_back(status_view(controller.state.snapshot()));
+      progress(current, total, name);
+    };
+    return controllers_run(files, out, looked, std::move(overlay), cancel);
+  };
+  QTest::mouseClick(panel->batch_generate_btn, Qt::LeftButton);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].badge_text, "RUNNING");
+  EXPECT_TRUE(seen[0].status_text.starts_with("Batch: 1/2 - HDR_E1P1N1.INF failed to load | "))
+      << seen[0].status_text;
 }
 
 TEST_F(BatchPanelTest, MissingPreconditionsOnlyWarn) {
