@@ -203,8 +203,12 @@ void BaseQtfacePanel::_subscribe_to_events() {
 
 void BaseQtfacePanel::disable_tab_close_button(QTabWidget* tab_widget, int tab_index) {
   QTabBar* bar = tab_widget->tabBar();
-  bar->setTabButton(tab_index, QTabBar::RightSide, nullptr);
-  bar->setTabButton(tab_index, QTabBar::LeftSide, nullptr);
+  for (const auto side : {QTabBar::RightSide, QTabBar::LeftSide}) {
+    // The bar only hides a button taken off; it would keep it until it goes.
+    QWidget* button = bar->tabButton(tab_index, side);
+    bar->setTabButton(tab_index, side, nullptr);
+    delete button;
+  }
 }
 
 bool BaseQtfacePanel::remove_mask_from_workflow(int mask_index, const std::string& operation_name) {
