@@ -1,5 +1,7 @@
 #include "ui/shell/panel_core.h"
 
+#include <malloc.h>
+
 #include <QMetaMethod>
 #include <atomic>
 #include <exception>
@@ -394,6 +396,10 @@ void BaseQtfacePanel::_handle_worker_finished() {
   }
   // A handler that started the next run keeps the spinner for it.
   if (spinner && !run_active_) spinner->stop();
+  // A load or a generation frees hundreds of megabytes of frames and
+  // pictures in pieces that the allocator keeps for itself; they go back to
+  // the system here, or the window grows with every run.
+  malloc_trim(0);
 }
 
 void BaseQtfacePanel::_handle_worker_error(const QString& msg) {
