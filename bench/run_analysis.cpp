@@ -50,6 +50,7 @@
 
 #include "capture/capture_reader.h"
 #include "child_process.h"
+#include "core/file_write.h"
 #include "core/logger.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
@@ -582,6 +583,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vx::ignore_file_size_signal();
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

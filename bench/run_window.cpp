@@ -168,6 +168,8 @@ struct Figures {
   long peak_kb = 0;
   long resident_kb = 0;
   int operations = 0;  // result operations the window ran
+  // Resident memory once each generation's summary box is up.
+  std::vector<long> generated_kb;
 };
 
 std::string serialise(const Figures& f) {
@@ -178,6 +180,7 @@ std::string serialise(const Figures& f) {
   for (const auto& [name, values] : f.stages) {
     for (double v : values) o << "stage\t" << name << '\t' << v << '\n';
   }
+  for (long kb : f.generated_kb) o << "generated\t" << kb << '\n';
   return o.str();
 }
 
@@ -189,6 +192,11 @@ Figures parse(const std::string& text) {
     if (kind == "peak") in >> f.peak_kb;
     if (kind == "resident") in >> f.resident_kb;
     if (kind == "operations") in >> f.operations;
+    if (kind == "generated") {
+      long kb = 0;
+      in >> kb;
+      f.generated_kb.push_back(kb);
+    }
     if (kind == "stage") {
       std::string name;
       double v = 0;
@@ -359,6 +367,7 @@ class Script : public QObject {
       if (!step.stage.empty()) {
         const double s = std::chrono::duration<double>(at - started_).count();
         figures_.stages[step.stage].push_back(s);
+        if (step.stage == "generate") figures_.generated_kb.push_back(resident_kb());
         std::fprintf(stderr, "run_window: %-8s %8.1f ms  (resident %.0f MB, peak %.0f MB)\n",
                      step.stage.c_str(), s * 1e3, static_cast<double>(resident_kb()) * 1024.0 / 1e6,
                      static_cast<double>(peak_rss_kb()) * 1024.0 / 1e6);
@@ -700,6 +709,28 @@ void print_table(const std::vector<Figures>& window, const std::vector<Figures>&
     std::printf("%-10s %10.1f %10.1f %12.2f\n", "engine", median(emem),
                 *std::max_element(emem.begin(), emem.end()), median(emem) / frame_mb);
   }
+  // What the window keeps from one cycle to the next: its resident memory
+  // after the generations (the first few settle it).
+  std::printf("\nwindow's resident memory after generation N (MB; median of the runs)\n");
+  std::printf("%-10s", "N");
+  std::vector<size_t> shown;
+  for (const size_t n : {size_t{1}, size_t{10}, size_t{cycles}}) {
+    if (n <= static_cast<size_t>(cycles) && (shown.empty() || shown.back() != n)) {
+      shown.push_back(n);
+    }
+  }
+  for (size_t n : shown) std::printf(" %10zu", n);
+  std::printf("\n%-10s", "window");
+  for (size_t n : shown) {
+    std::vector<double> mb;
+    for (const Figures& f : window) {
+      if (f.generated_kb.size() >= n) {
+        mb.push_back(static_cast<double>(f.generated_kb[n - 1]) * 1024.0 / 1e6);
+      }
+    }
+    std::printf(" %10.1f", median(mb));
+  }
+  std::printf("\n");
 }
 
 [[noreturn]] void usage(const std::string& message, int code = 2) {

@@ -6,9 +6,11 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
+#include <vector>
 
 #include "capture/image_writer.h"
 #include "capture/measurement_core.h"
@@ -129,6 +131,37 @@ PendingFile write_curve_picture(const fs::path& file, const Image& picture, cons
   return write_encoded_image(image_file_path(file, format_type), *bytes);
 }
 
+// Saving stops at the first failure of a set: every file from `first` on
+// is reported. A failure of the file at `first` names it, and each later
+// one takes its own failure when it had one (`own_failure`, may be null),
+// else is not written because of the first; a failure elsewhere (`at`, a
+// folder) is the reason of all of them.
+void report_not_written(const std::vector<fs::path>& files, size_t first, const fs::path& at,
+                        const std::exception& e,
+                        const std::function<std::exception_ptr(size_t)>& own_failure) {
+  if (at != files[first]) {
+    for (size_t i = first; i < files.size(); ++i) report_write_failure(files[i], e);
+    return;
+  }
+  report_write_failure(files[first], e);
+  const std::string after =
+      "not written after the failure of " + path_text(files[first].filename());
+  for (size_t i = first + 1; i < files.size(); ++i) {
+    const std::exception_ptr own = own_failure ? own_failure(i) : nullptr;
+    if (!own) {
+      report_write_failure(files[i], after);
+      continue;
+    }
+    try {
+      std::rethrow_exception(own);
+    } catch (const std::exception& x) {
+      report_write_failure(files[i], x);
+    } catch (...) {
+      report_write_failure(files[i], after);
+    }
+  }
+}
+
 }  // namespace
 
 std::string Measurement::save_image(const fs::path& save_path, const Image& image_data,
@@ -146,25 +179,33 @@ void Measurement::_save_image_with_rgb_conversion(const fs::path& save_path,
 void Measurement::save_images(const std::string& path, const std::string& /*type*/,
                               std::optional<int64_t> num_measurement) const {
   const auto start = Clock::now();
-  fs::path current = path;  // what was being written when a failure came
+  fs::path current = path;      // what was being written when a failure came
+  std::vector<fs::path> files;  // the files to write, in order
+  size_t done = 0;              // of them
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No images to save.");
       return;
     }
+    const fs::path folder = fs::path(path) / measurement_folder_name(*this, num_measurement);
+    for (const auto& entry : images())
+      files.push_back(folder / safe_path_component(entry.first + ".png"));
     for (const auto& [name, image] : images()) {
-      const fs::path folder = fs::path(path) / measurement_folder_name(*this, num_measurement);
       current = folder;
       fs::create_directories(folder);
-      const fs::path file = folder / safe_path_component(name + ".png");
-      current = file;
+      current = files[done];
       // Colour pictures in red-green-blue order are converted for the codec.
-      _save_image_with_rgb_conversion(file, image.read_once(), name, true, "png");
+      _save_image_with_rgb_conversion(files[done], image.read_once(), name, true, "png");
+      ++done;
     }
     logger().info("Images saved successfully. Time per image: " +
                   ms_per_image(start, images().size()) + " ms");
   } catch (const std::exception& e) {
-    report_write_failure(current, e);
+    if (done < files.size()) {
+      report_not_written(files, done, current, e, nullptr);
+    } else {
+      report_write_failure(current, e);
+    }
     logger().error(std::string("Error saving images: ") + e.what());
   }
 }
@@ -178,6 +219,18 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
   const auto start = Clock::now();
   fs::path current = base_path;  // what was being written when a failure came
   if (saved_images) *saved_images = 0;
+  // Every image is encoded and written under a temporary name in parallel;
+  // then, in order, each is logged and put in place. A failure stops there
+  // as if they had been written one after the other: the images after it
+  // are not left behind, and each is reported as not written. (An image
+  // whose pixels are not made yet is made for its file a few rows at a time.)
+  struct Written {
+    fs::path file;
+    PendingFile pending;
+    std::exception_ptr failure;
+  };
+  std::vector<Written> written;
+  size_t done = 0;  // images put in place
   try {
     if (images().empty()) {
       logger().warning(type_text(*this) + " - No raw images to save.");
@@ -185,29 +238,18 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     }
     const fs::path raw_base =
         subfolder.empty() ? fs::path(base_path) : fs::path(base_path) / subfolder;
-    current = raw_base;
-    fs::create_directories(raw_base);
     const fs::path folder = raw_base / measurement_folder_name(*this, num_measurement);
-    current = folder;
-    fs::create_directories(folder);
     const std::string ext = image_file_extension(format_type);
     const std::string quality = high_quality ? "high" : "standard";
-    // Every image is encoded and written under a temporary name in
-    // parallel; then, in order, each is logged and put in place. A failure
-    // stops there as if they had been written one after the other: the
-    // images after it are not left behind. (An image whose pixels are not
-    // made yet is made for its file a few rows at a time.)
-    struct Written {
-      fs::path file;
-      PendingFile pending;
-      std::exception_ptr failure;
-    };
-    std::vector<Written> written;
     std::vector<std::pair<const std::string*, const Image*>> entries;
     for (const auto& [name, image] : images()) {
       written.push_back({folder / safe_path_component(name + "." + ext), {}, nullptr});
       entries.emplace_back(&name, &image);
     }
+    current = raw_base;
+    fs::create_directories(raw_base);
+    current = folder;
+    fs::create_directories(folder);
     cv::parallel_for_(cv::Range(0, static_cast<int>(entries.size())), [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         Written& w = written[static_cast<size_t>(i)];
@@ -238,6 +280,7 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
       } catch (const std::exception& e) {
         throw WriteError("Failed to write image: " + path_text(w.file), e.what());
       }
+      ++done;
       if (saved_images) ++*saved_images;
     }
     const std::string folder_text = path_text(folder);
@@ -245,7 +288,13 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
                   ". Time per image: " + ms_per_image(start, images().size()) + " ms");
     return folder_text;
   } catch (const std::exception& e) {
-    report_write_failure(current, e);
+    if (done < written.size()) {
+      std::vector<fs::path> files;
+      for (const Written& w : written) files.push_back(w.file);
+      report_not_written(files, done, current, e, [&](size_t i) { return written[i].failure; });
+    } else {
+      report_write_failure(current, e);
+    }
     logger().error(std::string("Error saving raw images: ") + e.what());
     return std::nullopt;
   }

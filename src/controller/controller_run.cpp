@@ -1,6 +1,8 @@
 // Workflow files, result generation for the current capture and the
 // switches of the hot-folder watcher.
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "controller/controller.h"
 #include "core/errors.h"
@@ -23,6 +25,22 @@ std::shared_ptr<const Workflow> read_workflow_file(const fs::path& path) {
 
 bool is_cancellation(const std::exception& e) {
   return dynamic_cast<const CancelledError*>(&e) != nullptr;
+}
+
+// "; also <file>, <file>" for the files after the first that could not be
+// written, relative to the results folder; the first ten in all are named,
+// then how many more there are.
+std::string other_files_text(const std::vector<WriteFailure>& failures, const fs::path& folder) {
+  constexpr size_t kNamed = 10;
+  std::vector<std::string> others;
+  for (size_t i = 1; i < failures.size() && i < kNamed; ++i) {
+    const fs::path rel = fs::path(failures[i].file).lexically_relative(folder);
+    others.push_back(!rel.empty() && *rel.begin() != ".." ? path_text(rel) : failures[i].file);
+  }
+  if (others.empty()) return {};
+  std::string s = "; also " + text::join(others, ", ");
+  if (failures.size() > kNamed) s += " and " + std::to_string(failures.size() - kNamed) + " more";
+  return s;
 }
 
 }  // namespace
@@ -128,7 +146,8 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
       const bool summary_written =
           fs::is_regular_file(run.output_folder / "result_summary.txt", ec);
       write_error = "Results generation failed: " + std::to_string(run.write_failures.size()) +
-                    " file(s) could not be written (" + first.file + ": " + first.reason + ")" +
+                    " file(s) could not be written (" + first.file + ": " + first.reason +
+                    other_files_text(run.write_failures, run.output_folder) + ")" +
                     (summary_written ? "; see result_summary.txt in " : " in ") + folder;
     }
     state.update([&](AppStateFields& f) {

@@ -1,11 +1,17 @@
 #include "core/file_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "core/errors.h"
@@ -33,7 +39,44 @@ std::filesystem::path temporary_name(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+// The process id of a temporary name, or 0 for another name.
+pid_t temporary_name_pid(std::string_view name) {
+  if (name.empty() || name[0] != '.') return 0;
+  const size_t part = name.rfind(".part");
+  if (part == std::string_view::npos || part == 0) return 0;
+  const std::string_view rest = name.substr(part + 5);
+  const size_t sep = rest.find('_');
+  if (sep == 0 || sep == std::string_view::npos || sep + 1 == rest.size()) return 0;
+  const auto digits = [](std::string_view d) {
+    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(rest.substr(0, sep)) || !digits(rest.substr(sep + 1)) || sep > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, sep))));
+}
+
+// Removes from `folder` the temporary files of processes that no longer
+// exist (killed while writing), the first time this process writes there.
+void remove_leftovers(const std::filesystem::path& folder) {
+  static std::mutex mutex;
+  static std::deque<std::filesystem::path> seen;  // the folders looked at last
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::find(seen.begin(), seen.end(), folder) != seen.end()) return;
+    if (seen.size() == 64) seen.pop_front();
+    seen.push_back(folder);
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const pid_t pid = temporary_name_pid(it->path().filename().native());
+    if (pid <= 0 || pid == getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
+
+void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 PendingFile PendingFile::write(const std::filesystem::path& path, std::string_view bytes,
                                FileAccess access) {
@@ -53,6 +96,7 @@ PendingFile PendingFile::write(const std::filesystem::path& path, std::string_vi
 
 PendingFile PendingFile::write_with(const std::filesystem::path& path,
                                     const std::function<void(int fd)>& fill, FileAccess access) {
+  remove_leftovers(path.parent_path());
   const std::filesystem::path temp = temporary_name(path);
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

@@ -35,6 +35,11 @@ class WriteError : public RuntimeError {
 // Why a write failed: a WriteError's reason, else the error's text.
 std::string write_failure_reason(const std::exception& e);
 
+// Makes a write beyond the process's file-size limit fail with EFBIG, as
+// any other failed write, instead of ending the process by its signal.
+// Called once at the start of a program.
+void ignore_file_size_signal();
+
 // Who may read a written file: whoever the folder and the umask let
 // (Shared), or its owner alone (files that hold an identifier).
 enum class FileAccess { Shared, OwnerOnly };

@@ -193,10 +193,15 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     return result;
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
-    // A run cancelled before it wrote anything leaves no folder behind.
+    // A run cancelled before it wrote anything leaves no folder behind; one
+    // that wrote something leaves its folder marked as cancelled.
     if (dynamic_cast<const CancelledError*>(&e)) {
       std::error_code ec;
-      if (fs::is_empty(folder.path, ec) && !ec) fs::remove(folder.path, ec);
+      if (fs::is_empty(folder.path, ec) && !ec) {
+        fs::remove(folder.path, ec);
+      } else if (!ec) {
+        _save_cancelled_summary(folder.path, write_report.failures());
+      }
     }
     throw;
   }
@@ -311,6 +316,8 @@ RunAndSaveResult Executor::_run_whole_capture_and_save(const CaptureSet& capture
     _save_masked_measurements(capture, *bundle.mask, folder.path, masked);
   }
   check_cancelled(run.cancel_event);
+  // The workflow before any summary: a summary never stands without it.
+  _save_workflow_file(wf, folder.path);
   AnalysisResult analysis = _save_analysis_results(capture, wf, bundle, folder.path, run,
                                                    capture.name(), std::move(masked));
   if (!analysis.operation_errors.empty()) {
@@ -318,7 +325,6 @@ RunAndSaveResult Executor::_run_whole_capture_and_save(const CaptureSet& capture
                    " operation(s) failed");
     add_error_records(bundle, analysis.operation_errors);
   }
-  _save_workflow_file(wf, folder.path);
   _save_result_summary(folder.path, wf, analysis.operation_errors, folder.capture_name_safe,
                        run.report->failures(), failed_mask_steps);
   if (run.report->size() == 0) {

@@ -347,6 +347,10 @@ class Executor {
                             const std::string& capture_name,
                             const std::vector<WriteFailure>& write_failures = {},
                             const MaskStepFailures& failed_mask_steps = {}) const;
+  // The summary of a run cancelled after it wrote something: it says so and
+  // lists the files written and those that could not be.
+  void _save_cancelled_summary(const std::filesystem::path& output_folder,
+                               const std::vector<WriteFailure>& write_failures) const;
   BatchTables _extract_batch_tables(const ResultMap& results) const;
   RowTables _extract_aggregated_csv(const ResultMap& results) const;
   CaptureIdentity _get_filename_and_date_time(const CaptureSet& capture) const;

@@ -297,18 +297,31 @@ void Executor::_save_agg_batch_numerical(const ValueMap& numerical_data,
 void Executor::_save_operation_csv(const HistogramCsvData& csv_data, const fs::path& output_folder,
                                    const std::string& file_name) const {
   fs::path current = file_in(output_folder, file_name + ".txt");
+  const auto* tables = std::get_if<OrderedMap<std::string, TableRows>>(&csv_data);
+  size_t done = 0;  // tables written
   try {
-    if (const auto* tables = std::get_if<OrderedMap<std::string, TableRows>>(&csv_data)) {
+    if (tables) {
       // One file per table; a failure leaves the later tables unwritten.
       for (const auto& [suffix, rows] : *tables) {
         current = file_in(output_folder, file_name + "_" + suffix + ".txt");
         write_table_file(current, rows);
+        ++done;
       }
     } else {
       write_table_file(current, std::get<TableRows>(csv_data));
     }
   } catch (const std::exception& e) {
     report_write_failure(current, e);
+    if (tables) {
+      const std::string after = "not written after the failure of " + path_text(current.filename());
+      size_t i = 0;
+      for (const auto& entry : *tables) {
+        if (i++ > done) {
+          report_write_failure(file_in(output_folder, file_name + "_" + entry.first + ".txt"),
+                               after);
+        }
+      }
+    }
     logger.error("Executor: Failed to save tab-delimited data for " + file_name + ": " + e.what());
   }
 }
@@ -372,6 +385,48 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     }
     write_text(summary_file, s);
     logger.info("Executor: Saved result summary to " + path_text(summary_file));
+  } catch (const std::exception& e) {
+    report_write_failure(summary_file, e);
+    logger.error(std::string("Executor: Failed to save result summary: ") + e.what());
+  }
+}
+
+void Executor::_save_cancelled_summary(const fs::path& output_folder,
+                                       const std::vector<WriteFailure>& write_failures) const {
+  const fs::path summary_file = output_folder / "result_summary.txt";
+  try {
+    // What is there, in name order; files under a temporary name are no
+    // part of the results.
+    std::vector<std::string> written;
+    for (auto it = fs::recursive_directory_iterator(output_folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+      if (!it->is_regular_file() || it->path() == summary_file) continue;
+      const std::string name = path_text(it->path().filename());
+      if (name.starts_with('.') && name.find(".part") != std::string::npos) continue;
+      written.push_back(path_text(it->path().lexically_relative(output_folder)));
+    }
+    std::sort(written.begin(), written.end());
+    std::string s;
+    s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
+    s += std::string(26, '=') + '\n';
+    s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
+    s += '\n';
+    s += "Cancelled: the run was cancelled by the user before it ended; this folder holds only "
+         "the files written until then.\n";
+    s += '\n';
+    s += "Written files: " + std::to_string(written.size()) + '\n';
+    for (const std::string& f : written) s += "  - " + f + '\n';
+    if (!write_failures.empty()) {
+      s += '\n';
+      s += "Failed Writes:\n";
+      for (const WriteFailure& f : write_failures) {
+        s += "  - " + relative_text(f.file, output_folder) + '\n';
+        s += "    Error: " + f.reason + '\n';
+        s += '\n';
+      }
+    }
+    write_text(summary_file, s);
+    logger.info("Executor: Saved the summary of the cancelled run to " + path_text(summary_file));
   } catch (const std::exception& e) {
     report_write_failure(summary_file, e);
     logger.error(std::string("Executor: Failed to save result summary: ") + e.what());

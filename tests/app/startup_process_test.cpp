@@ -2,6 +2,8 @@
 // in over ssh would: it must take the start-up failure path (a message, the
 // log, exit code 1), not Qt's abort.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -29,14 +31,24 @@ struct Outcome {
 };
 
 // Runs the program with `set` added to the environment and `unset` taken
-// out of it.
+// out of it; with a file-size limit of `file_size_limit` bytes unless 0 (the
+// limit's signal as a shell leaves it, not as this test ignores it).
 Outcome run_program(const std::vector<std::pair<QString, QString>>& set,
-                    const std::vector<QString>& unset) {
+                    const std::vector<QString>& unset, rlim_t file_size_limit = 0) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (const QString& name : unset) env.remove(name);
   for (const auto& [name, value] : set) env.insert(name, value);
   QProcess p;
   p.setProcessEnvironment(env);
+  if (file_size_limit > 0) {
+    p.setChildProcessModifier([file_size_limit] {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGXFSZ, &dfl, nullptr);
+      const rlimit limit{file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+  }
   p.start(VX_PROGRAM_PATH, {});
   Outcome o;
   if (!p.waitForFinished(60000)) {
@@ -83,6 +95,22 @@ TEST(StartupProcess, WithoutADisplayItSaysSoAndEndsWithCodeOne) {
             std::string::npos)
       << o.out;
   EXPECT_NE(log_of(dir / "logs").find("CRITICAL - Fatal startup error:\n"), std::string::npos);
+}
+
+// Under a file-size limit smaller than the log's first record the log's
+// writes fail; the program still says why it cannot start and ends with
+// its code, not killed by the limit's signal.
+TEST(StartupProcess, AFileSizeLimitFailsTheWritesNotTheProgram) {
+  test::TempDir dir;
+  const Outcome o =
+      run_program({{"VERDEXA_LOG_DIR", QString::fromStdString((dir / "logs").string())},
+                   {"XDG_CONFIG_HOME", QString::fromStdString((dir / "cfg").string())}},
+                  kDisplayVariables, 16);
+  EXPECT_FALSE(o.crashed) << o.out << o.err;
+  EXPECT_EQ(o.exit_code, 1) << o.out << o.err;
+  EXPECT_NE(o.out.find(std::string(kStartupFailedPrefix) + "No display to show the program on"),
+            std::string::npos)
+      << o.out;
 }
 
 TEST(StartupProcess, ADisplayThatCannotBeReachedEndsTheSameWay) {

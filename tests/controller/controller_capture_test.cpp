@@ -21,6 +21,7 @@
 #include "core/serialisation.h"
 #include "support/capture_writer.h"
 #include "support/fake_measurements.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
@@ -490,6 +491,46 @@ TEST_F(ControllerResults, FilesThatCouldNotBeWrittenAreAFailureNotASave) {
   EXPECT_EQ(error->substr(error->size() - std::min(error->size(), tail.size())), tail) << *error;
   EXPECT_EQ(error->find("see result_summary.txt"), std::string::npos) << *error;
   EXPECT_TRUE(log.has("ERROR", "Executor: 1 file(s) could not be written"));
+}
+
+// A full disk: every file a run writes is counted as not written, and the
+// first ten of them are named.
+TEST_F(ControllerResults, EveryFileNotWrittenIsCountedAndTheFirstTenNamed) {
+  // Eleven measurements of one image each, the workflow and the summary.
+  controller.state.set_current_capture(test::small_capture(
+      {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF", "GGG", "HHH", "III", "JJJ", "KKK"}));
+  auto wf = std::make_shared<Workflow>(new_workflow("run"));
+  wf->result_operations = {result_op("generic.plain")};
+  controller.set_workflow(wf);
+  ASSERT_TRUE(controller.generate_results_v2(path_text(dir / "whole")));
+  const fs::path whole = *controller.state.last_saved_results_folder();
+  std::vector<std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(whole)) {
+    // An empty file is written under any limit.
+    if (e.is_regular_file() && e.file_size() > 1) {
+      files.push_back(path_text(e.path().lexically_relative(whole)));
+    }
+  }
+  ASSERT_GT(files.size(), 10u);
+
+  bool ok = true;
+  test::with_file_size_limit(1,
+                             [&] { ok = controller.generate_results_v2(path_text(dir / "full")); });
+  EXPECT_FALSE(ok);
+  const std::string error = controller.state.error().value_or("");
+  EXPECT_EQ(error.rfind("Results generation failed: " + std::to_string(files.size()) +
+                            " file(s) could not be written (",
+                        0),
+            0u)
+      << error;
+  size_t named = 0;
+  for (const std::string& f : files) {
+    if (error.find(f) != std::string::npos) ++named;
+  }
+  EXPECT_EQ(named, 10u) << error;
+  EXPECT_NE(error.find(" and " + std::to_string(files.size() - 10) + " more) in "),
+            std::string::npos)
+      << error;
 }
 
 TEST_F(ControllerResults, ARunCopyHoldsTheChosenOperationsWithoutParameters) {

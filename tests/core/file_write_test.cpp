@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/errors.h"
@@ -83,6 +86,39 @@ TEST(WriteFileAtomically, FailuresLeaveTheFolderAsItWas) {
     EXPECT_TRUE(fs::is_directory(dir / "blocked"));
     EXPECT_EQ(test::read_file(dir / "kept.txt"), "old");
   }
+}
+
+// The temporary files of a process killed while writing go with the first
+// write into their folder; those of running processes, and names that only
+// look alike, stay.
+TEST(WriteFileAtomically, TemporaryFilesOfEndedProcessesAreRemoved) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that no longer exists
+  const std::string ended = std::to_string(child);
+  const std::string own = std::to_string(getpid());
+  test::TempDir dir;
+  fs::create_directory(dir / "sub");
+  const std::vector<std::string> left = {".F0.tiff.part" + ended + "_3",
+                                         ".workflow.yaml.part" + ended + "_0"};
+  const std::vector<std::string> kept = {".a.txt.part" + own + "_7",  // this process
+                                         ".b.txt.part1_2",  // the first process, always running
+                                         "c.txt.part" + ended + "_1",  // not a temporary name
+                                         ".d.txt.part" + ended,        // nor this
+                                         ".e.txt.part" + ended + "_x"};
+  for (const std::string& name : left) test::write_file(dir / name, "part");
+  for (const std::string& name : kept) test::write_file(dir / name, "part");
+  test::write_file(dir / "sub" / left[0], "part");
+
+  write_file_atomically(dir / "new.txt", "whole");
+  std::vector<std::string> expected = kept;
+  expected.push_back("new.txt");
+  expected.push_back("sub");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir.path()), expected);
+  // Only the folders written into.
+  EXPECT_TRUE(fs::exists(dir / "sub" / left[0]));
 }
 
 TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {

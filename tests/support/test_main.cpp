@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/file_write.h"
 #include "support/test_hooks.h"
 
 // fontconfig leaks a few bytes while it parses its configuration (once per
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / "verdexa_test_logs";
     setenv("VERDEXA_LOG_DIR", dir.c_str(), 0);
   }
+  // As the programs do: a write beyond the file-size limit fails.
+  vx::ignore_file_size_signal();
   vx::test::run_setup_hooks();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -31,6 +31,7 @@
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,6 +97,10 @@ struct Row {
   std::string names;
   // The workflow file to give in place of one holding `workflow`'s bytes.
   std::function<fs::path(const Sandbox&)> workflow_file{};
+  // A file-size limit of the process, in bytes (0: none), as a full disk
+  // fails the larger writes: every file a run without it writes and this
+  // one does not must be named as not written.
+  rlim_t file_size_limit = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
@@ -201,6 +206,15 @@ const char* const kColourWorkflow =
     "title: colour\nmask_operations:\n- op: auto_mask\n  params: {input_channel: CLR/Green}\n"
     "result_operations:\n- {op: color.red_stats, params: {}}\n- {op: color.hue, params: {}}\n"
     "- {op: color.gli_idx, params: {}}\n";
+
+// A PSD capture of 100 x 120 frames of noise: its images do not compress
+// below 16 KB.
+fs::path noisy_psd_capture(const Sandbox& s) {
+  test::SyntheticCapture cap = test::single_type_capture("PSD", 100, 120);
+  cv::RNG rng(7);
+  for (cv::Mat& f : cap.files[0].frames) rng.fill(f, cv::RNG::UNIFORM, 1000, 4000);
+  return cap.write(s.in);
+}
 
 std::vector<Row> table() {
   std::vector<Row> rows;
@@ -523,6 +537,17 @@ std::vector<Row> table() {
                   },
                   text(kColourWorkflow), Exit::Failed,
                   "strips.tif is 1 \u00d7 16777216 pixels; pictures are read up to"});
+  // Writes beyond a file-size limit fail with EFBIG and are counted, each
+  // one; the limit's signal ends nothing.
+  {
+    Row row{"FileSizeLimitBelowTheImages", noisy_psd_capture,
+            text("title: t\nmask_operations:\n- {op: auto_mask, params: {input_channel: "
+                 "PSD/Fm}}\nresult_operations:\n- {op: photosynthesis.vj, params: {}}\n"
+                 "- {op: photosynthesis.ojip_dark_measurements_numerical_results, params: {}}\n"),
+            Exit::Failed, "File too large"};
+    row.file_size_limit = 16 << 10;
+    rows.push_back(row);
+  }
   rows.push_back({"TiffDirectoryOf65535Entries",
                   [](const Sandbox& s) {
                     return photo(s, "entries.tif", [](const fs::path& f) {
@@ -628,7 +653,8 @@ std::vector<std::string> child_environment(const Sandbox& s) {
   return env;
 }
 
-Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& workflow) {
+Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& workflow,
+                 rlim_t file_size_limit = 0) {
   const fs::path out_file = s.root.parent_path() / "stdout.txt";
   const fs::path err_file = s.root.parent_path() / "stderr.txt";
   const std::vector<std::string> args = {VX_RUN_ANALYSIS,   "--quiet", "--workflow",
@@ -652,6 +678,14 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(work.c_str()) != 0) _exit(127);
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (file_size_limit > 0) {
+      // The limit's signal as a shell leaves it, not as this test ignores it.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(SIGXFSZ, &dfl, nullptr);
+      const rlimit size{file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &size);
+    }
 #ifndef VX_TEST_ASAN
     const rlimit space{kAddressSpaceBytes, kAddressSpaceBytes};
     setrlimit(RLIMIT_AS, &space);
@@ -747,6 +781,58 @@ void expect_only_own_records(const std::string& text, const Outcome& r, const st
   }
 }
 
+// The one results folder under `out` and its files, relative to it.
+std::pair<fs::path, std::set<std::string>> results_files(const fs::path& out) {
+  std::vector<fs::path> folders;
+  for (const fs::directory_entry& e : fs::directory_iterator(out)) folders.push_back(e.path());
+  if (folders.size() != 1) return {};
+  std::set<std::string> files;
+  for (const fs::path& p : files_under(folders[0])) {
+    if (fs::is_regular_file(p)) files.insert(p.lexically_relative(folders[0]).string());
+  }
+  return {folders[0], files};
+}
+
+// Under a file-size limit: every file that the same run without it writes
+// and that is missing here is listed as not written, on the console and in
+// the summary's count, and nothing listed is there.
+void expect_every_missing_file_named(const Row& row, const Sandbox& s, const Outcome& r) {
+  test::TempDir reference_dir;
+  const Sandbox ref(reference_dir.path());
+  const fs::path ref_capture = row.input(ref);
+  const fs::path ref_workflow = ref.in / "workflow.yaml";
+  test::write_file(ref_workflow, row.workflow(ref));
+  const Outcome whole = run_tool(ref, ref_capture, ref_workflow);
+  ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.err;
+  const std::set<std::string> expected = results_files(ref.out).second;
+  const auto [folder, written] = results_files(s.out);
+  ASSERT_FALSE(folder.empty()) << "no results folder";
+
+  // "not written  <file>: <reason>" lines of the tool.
+  std::set<std::string> named;
+  std::istringstream out(r.out);
+  std::string line;
+  const std::string mark = "not written  ";
+  while (std::getline(out, line)) {
+    if (line.rfind(mark, 0) != 0) continue;
+    const std::string file = line.substr(mark.size(), line.find(": ", mark.size()) - mark.size());
+    named.insert(fs::path(file).lexically_relative(folder).string());
+  }
+  std::vector<std::string> missing;
+  for (const std::string& f : expected) {
+    if (!written.count(f)) missing.push_back(f);
+  }
+  EXPECT_FALSE(missing.empty()) << "the limit fails no write";
+  for (const std::string& f : missing) EXPECT_TRUE(named.count(f)) << "missing, not named: " << f;
+  for (const std::string& f : named) EXPECT_FALSE(written.count(f)) << "named, but written: " << f;
+  if (written.count("result_summary.txt")) {
+    const std::string summary = test::read_file(folder / "result_summary.txt");
+    EXPECT_NE(summary.find("  Failed writes: " + std::to_string(named.size()) + "\n"),
+              std::string::npos)
+        << summary;
+  }
+}
+
 class BadInput : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInput, IsRefusedOrReadSafely) {
@@ -764,7 +850,7 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   for (const fs::path& p : files_under(s.in))
     inputs[p] = fs::is_regular_file(p) ? fs::file_size(p) : 0;
 
-  const Outcome r = run_tool(s, capture, workflow);
+  const Outcome r = run_tool(s, capture, workflow, row.file_size_limit);
   const std::string shown =
       "\n--- console ---\n" + r.err.substr(0, 8000) + "\n--- output ---\n" + r.out;
 
@@ -852,6 +938,7 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   if (row.exit == Exit::Ran) {
     EXPECT_TRUE(fs::is_regular_file(folders[0] / "workflow.yaml")) << shown;
   }
+  if (row.file_size_limit > 0) expect_every_missing_file_named(row, s, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(table()),

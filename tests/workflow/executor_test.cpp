@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -307,10 +308,12 @@ TEST_F(MeasurementImages, RawImagesGoIntoNumberedMeasurementFolders) {
   EXPECT_FALSE(fs::exists(empty_dir / "raw_images"));
 }
 
-// A write that fails part way (a full disk; here a folder in the way of the
-// last file) is said as it is: how many images were saved, and the file
-// not written with the reason, not "none were saved".
-TEST_F(MeasurementImages, ImagesSavedInPartAreCountedAndTheFileNotWrittenNamed) {
+// A write that fails part way (a full disk; here a folder in the way of a
+// file, or a file in the way of the measurement's folder) is said as it is:
+// how many images were saved, and every file not written with its reason,
+// not "none were saved". Saving stops at the failure: the images after it
+// are not written, and each is named too.
+TEST_F(MeasurementImages, ImagesSavedInPartAreCountedAndEveryFileNotWrittenNamed) {
   ImageSet six;
   for (int i = 1; i <= 6; ++i) {
     six["F" + std::to_string(i)] =
@@ -319,31 +322,57 @@ TEST_F(MeasurementImages, ImagesSavedInPartAreCountedAndTheFileNotWrittenNamed) 
   CaptureSet::Measurements ms;
   ms["AAA"] = std::make_shared<test::FakeMeasurement>("AAA", six);
   const CaptureSet capture("E1P1N1", nullptr, std::move(ms));
-  for (const bool masked : {false, true}) {
-    SCOPED_TRACE(masked);
-    test::TempDir dir;
-    const fs::path folder = dir / (masked ? "masked_measurements" : "raw_images");
-    const fs::path blocked = folder / "AAA_1" / "F6.tiff";
-    fs::create_directories(blocked);
-    test::LogCapture log;
-    WriteReport report;
-    {
-      const WriteReportScope scope(&report);
-      if (masked) {
-        ExecutorTestAccess()._save_masked_measurements(capture, box_mask(0, 0, 2, 2), dir.path());
+  struct Case {
+    std::string blocked;  // in the measurement's folder; "" blocks the folder
+    size_t saved;         // images before it
+  };
+  for (const Case& c : {Case{"F6.tiff", 5}, Case{"F3.tiff", 2}, Case{"", 0}}) {
+    for (const bool masked : {false, true}) {
+      SCOPED_TRACE(c.blocked + (masked ? " masked" : " raw"));
+      test::TempDir dir;
+      const fs::path folder = dir / (masked ? "masked_measurements" : "raw_images");
+      const fs::path measurement = folder / "AAA_1";
+      if (c.blocked.empty()) {
+        fs::create_directories(folder);
+        test::write_file(measurement, "x");
       } else {
-        ExecutorTestAccess()._save_raw_images(capture, dir.path());
+        fs::create_directories(measurement / c.blocked);
       }
+      test::LogCapture log;
+      WriteReport report;
+      {
+        const WriteReportScope scope(&report);
+        if (masked) {
+          ExecutorTestAccess()._save_masked_measurements(capture, box_mask(0, 0, 2, 2), dir.path());
+        } else {
+          ExecutorTestAccess()._save_raw_images(capture, dir.path());
+        }
+      }
+      const std::vector<WriteFailure> failures = report.failures();
+      ASSERT_EQ(failures.size(), 6 - c.saved);
+      for (size_t i = 0; i < 6; ++i) {
+        const fs::path file = measurement / ("F" + std::to_string(i + 1) + ".tiff");
+        if (i < c.saved) {
+          EXPECT_TRUE(fs::is_regular_file(file)) << file;
+          continue;
+        }
+        const WriteFailure& f = failures[i - c.saved];
+        EXPECT_EQ(f.file, path_text(file));
+        if (c.blocked.empty()) {
+          EXPECT_NE(f.reason.find(path_text(measurement)), std::string::npos) << f.reason;
+        } else if (i == c.saved) {
+          EXPECT_EQ(f.reason, "Cannot write '" + path_text(file) + "': Is a directory");
+        } else {
+          EXPECT_FALSE(fs::exists(file)) << file;
+          EXPECT_EQ(f.reason, "not written after the failure of " + c.blocked);
+        }
+      }
+      const std::string kind = masked ? "masked" : "raw";
+      EXPECT_TRUE(log.contains("Executor: " + std::to_string(c.saved) + " of 6 " + kind +
+                               " images were saved to " + path_text(folder) + "; not written: "));
+      EXPECT_FALSE(log.contains("No raw images were saved"));
+      EXPECT_FALSE(log.contains("No masked measurements were saved"));
     }
-    EXPECT_TRUE(fs::exists(folder / "AAA_1" / "F5.tiff"));
-    ASSERT_EQ(report.failures().size(), 1u);
-    EXPECT_EQ(report.failures()[0].file, path_text(blocked));
-    const std::string kind = masked ? "masked" : "raw";
-    EXPECT_TRUE(log.has("WARNING", "Executor: 5 of 6 " + kind + " images were saved to " +
-                                       path_text(folder) + "; not written: Cannot write '" +
-                                       path_text(blocked) + "': Is a directory"));
-    EXPECT_FALSE(log.contains("No raw images were saved"));
-    EXPECT_FALSE(log.contains("No masked measurements were saved"));
   }
 }
 
@@ -521,6 +550,16 @@ TEST_F(RunAndSave, ResultOperationsRunOnTheMaskedCapture) {
                         "workflow.yaml", "result_summary.txt"}) {
     EXPECT_TRUE(fs::exists(r.output_folder / p)) << p;
   }
+  // The workflow before any summary: a run ended between the two leaves no
+  // summary without its workflow.
+  const Strings records = log.records();
+  const auto first = [&](const std::string& start) {
+    return std::find_if(records.begin(), records.end(),
+                        [&](const std::string& rec) { return rec.rfind(start, 0) == 0; });
+  };
+  const auto workflow_saved = first("INFO: Executor: Workflow saved to ");
+  ASSERT_NE(workflow_saved, records.end());
+  EXPECT_LT(workflow_saved, first("INFO: Executor: Saved result summary to "));
 }
 
 // A file that cannot be written (a folder stands in its place, which holds
@@ -536,7 +575,7 @@ TEST_F(RunAndSave, FailedWritesAreListedAndTheRunGoesOn) {
       {"Running operation 1/2: count.objects",
        "results/masked_results/E1P1N1_numerical_results.txt"},
       {"Running operation 1/2: count.objects", "results/E1P1N1_count.objects.txt"},
-      {"Running operation 2/2: broken.op", "workflow.yaml"},
+      {"Saving masked measurements...", "workflow.yaml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -647,7 +686,27 @@ TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
   EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: Operation cancelled by user"));
   const Strings folders = entries(dir.path());
   ASSERT_EQ(folders.size(), 1u);
-  EXPECT_FALSE(fs::exists(dir / folders[0] / "workflow.yaml"));
+  // What was written stays, marked: the summary says the run was cancelled
+  // and lists the files there are.
+  const fs::path out = dir / folders[0];
+  EXPECT_TRUE(fs::is_regular_file(out / "workflow.yaml"));
+  const std::string summary = test::read_file(out / "result_summary.txt");
+  EXPECT_NE(summary.find("\nCancelled: the run was cancelled by the user before it ended; this "
+                         "folder holds only the files written until then.\n"),
+            std::string::npos)
+      << summary;
+  size_t files = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(out)) {
+    if (e.is_regular_file() && e.path().filename() != "result_summary.txt") ++files;
+  }
+  EXPECT_NE(summary.find("\nWritten files: " + std::to_string(files) + "\n"), std::string::npos)
+      << summary;
+  for (const char* p :
+       {"raw_images/AAA_1/F0.tiff", "masked_measurements/BBB_2/G.tiff", "workflow.yaml"}) {
+    EXPECT_NE(summary.find(std::string("\n  - ") + p + "\n"), std::string::npos) << p;
+  }
+  EXPECT_EQ(summary.find("result_summary.txt"), std::string::npos);
+  EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
 }
 
 TEST_F(RunAndSave, WithoutMaskStepsNothingIsMasked) {
@@ -700,7 +759,7 @@ TEST_F(RunAndSave, CancellationPointsStopTheRun) {
        chain({threshold(3)}),
        "Saving masked measurements...",
        {"Building mask...", "Saving raw images...", "Saving masked measurements..."},
-       {"raw_images"},
+       {"raw_images", "result_summary.txt"},
        {"masked_measurements", "workflow.yaml"}},
       {"regions, before",
        chain({mask_op("box_roi", {{"boxes", boxes}})}),

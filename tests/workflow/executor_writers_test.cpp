@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/paths.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
@@ -138,9 +139,19 @@ TEST_F(Writers, TableFailureKeepsEarlierFilesAndStopsTheMapping) {
   tables["a"] = {{"x"}};
   tables["b"] = {{"y"}};
   tables["c"] = {{"z"}};
-  executor._save_operation_csv(tables, dir.path(), "S");
+  WriteReport report;
+  {
+    const WriteReportScope scope(&report);
+    executor._save_operation_csv(tables, dir.path(), "S");
+  }
   EXPECT_EQ(read_file(dir / "S_a.txt"), kBom + "x\n");
   EXPECT_FALSE(fs::exists(dir / "S_c.txt"));
+  // The file that failed and the one not written after it.
+  const std::vector<WriteFailure> failures = report.failures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].file, path_text(dir / "S_b.txt"));
+  EXPECT_EQ(failures[1],
+            (WriteFailure{path_text(dir / "S_c.txt"), "not written after the failure of S_b.txt"}));
   int errors = 0;
   for (const std::string& r : log.records()) {
     if (r.rfind("ERROR: Executor: Failed to save tab-delimited data for S: ", 0) == 0) ++errors;

@@ -1,5 +1,7 @@
 #include "ui/shell/panel_core.h"
 
+#include <malloc.h>
+
 #include <QMetaMethod>
 #include <atomic>
 #include <exception>
@@ -203,8 +205,12 @@ void BaseQtfacePanel::_subscribe_to_events() {
 
 void BaseQtfacePanel::disable_tab_close_button(QTabWidget* tab_widget, int tab_index) {
   QTabBar* bar = tab_widget->tabBar();
-  bar->setTabButton(tab_index, QTabBar::RightSide, nullptr);
-  bar->setTabButton(tab_index, QTabBar::LeftSide, nullptr);
+  for (const auto side : {QTabBar::RightSide, QTabBar::LeftSide}) {
+    // The bar only hides a button taken off; it would keep it until it goes.
+    QWidget* button = bar->tabButton(tab_index, side);
+    bar->setTabButton(tab_index, side, nullptr);
+    delete button;
+  }
 }
 
 bool BaseQtfacePanel::remove_mask_from_workflow(int mask_index, const std::string& operation_name) {
@@ -390,6 +396,10 @@ void BaseQtfacePanel::_handle_worker_finished() {
   }
   // A handler that started the next run keeps the spinner for it.
   if (spinner && !run_active_) spinner->stop();
+  // A load or a generation frees hundreds of megabytes of frames and
+  // pictures in pieces that the allocator keeps for itself; they go back to
+  // the system here, or the window grows with every run.
+  malloc_trim(0);
 }
 
 void BaseQtfacePanel::_handle_worker_error(const QString& msg) {

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -143,10 +144,16 @@ TEST_F(PanelTest, TabCloseButtonsAreRemovedOnBothSides) {
   tabs.addTab(new QWidget, "Raw Images");
   tabs.addTab(new QWidget, "Mask 1");
   tabs.tabBar()->setTabButton(0, QTabBar::LeftSide, new QWidget);
+  const QPointer<QWidget> right = tabs.tabBar()->tabButton(0, QTabBar::RightSide);
+  const QPointer<QWidget> left = tabs.tabBar()->tabButton(0, QTabBar::LeftSide);
+  ASSERT_TRUE(right && left);
   panel->disable_tab_close_button(&tabs, 0);
   EXPECT_EQ(tabs.tabBar()->tabButton(0, QTabBar::RightSide), nullptr);
   EXPECT_EQ(tabs.tabBar()->tabButton(0, QTabBar::LeftSide), nullptr);
   EXPECT_NE(tabs.tabBar()->tabButton(1, QTabBar::RightSide), nullptr);
+  // The buttons taken off are gone, not kept hidden by the bar (one a load).
+  EXPECT_FALSE(right);
+  EXPECT_FALSE(left);
 }
 
 TEST_F(PanelTest, MaskRemovalReportsInTheStatusText) {

@@ -882,6 +882,8 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
   controller->_merge_results_run(record.run);
   if (record.cancelled) {
     logger.info("Results generation cancelled by user");
+    // The status row no longer speaks of an earlier save.
+    controller->state.set_message("Results generation cancelled by user");
     return;
   }
   // The status row names the folder written, instead of the message of the

@@ -1007,13 +1007,16 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   EXPECT_EQ(prompter.calls[1].text, "Failed to generate results:\n\n" + prompter.calls[0].text);
   EXPECT_TRUE(logs.has("ERROR", "Error during results generation: " + prompter.calls[0].text));
 
-  // A cancelled run shows nothing.
+  // A cancelled run shows no box; the status row says it was cancelled, not
+  // where an earlier run saved.
   prompter.calls.clear();
+  controller.state.set_message("Results saved to: /earlier");
   panel->results_save_folder = path_text(dir.path() / "out");
   panel->cancel_before_start = true;
   panel->generate_results_btn->click();
   EXPECT_TRUE(prompter.calls.empty());
   EXPECT_TRUE(logs.has("INFO", "Results generation cancelled by user"));
+  EXPECT_EQ(controller.state.message(), "Results generation cancelled by user");
   panel->cancel_before_start = false;
 
   // A failure whose text speaks of cancelling is still a failure.
