@@ -497,6 +497,10 @@ void Road::cut_record_tool_tip(const fs::path& work) {
   LogViewerWindow viewer(&window_, log);
   viewer.show();
   wait_for([&] { return viewer.isVisible(); }, "the log viewer of the cut record");
+  // A window that becomes active later would hide the tool tip at once.
+  viewer.activateWindow();
+  (void)QTest::qWaitForWindowActive(&viewer, 5000);
+  QTest::qWait(500);
   QTableView* table = viewer.table;
   int row = -1;
   for (int r = 0; r < table->model()->rowCount(); ++r) {
@@ -510,7 +514,10 @@ void Road::cut_record_tool_tip(const fs::path& work) {
   QHelpEvent help(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
   QApplication::sendEvent(table->viewport(), &help);
   wait_for([] { return QToolTip::isVisible(); }, "the tool tip of the cut record", 5000);
-  if (!QToolTip::text().contains("[not shown: ")) fail("the cut record's tool tip has no note");
+  const QString tip = QToolTip::text();
+  if (!tip.contains("[not shown: ")) fail("the cut record's tool tip has no note");
+  // The same tip, kept up while the picture is taken.
+  QToolTip::showText(table->viewport()->mapToGlobal(at), tip, table->viewport(), QRect(), 60000);
   shot("07_log_viewer_cut_record_tool_tip");
   QToolTip::hideText();
   viewer.close();
