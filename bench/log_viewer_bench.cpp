@@ -15,7 +15,8 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QHelpEvent>
-#include <QTableWidget>
+#include <QPushButton>
+#include <QTableView>
 #include <QToolTip>
 #include <algorithm>
 #include <cstdio>
@@ -35,15 +36,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kLogBytes = std::uintmax_t{200} << 20;
 
-// One widget application for the whole run (offscreen unless chosen).
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "log_viewer_bench";
-  static char* argv[] = {name, nullptr};
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static QApplication a(argc, argv);
-  return a;
-}
+// The widget application of the run, made by main (offscreen unless
+// chosen): it ends before the statics of Qt Gui do.
+QApplication* the_app = nullptr;
+QApplication& app() { return *the_app; }
 
 // Log text of the program's kind: `records` records from record `first` on.
 std::string log_text(long first, long records) {
@@ -142,6 +138,24 @@ const fs::path& blank_lines_log() {
   return file.path;
 }
 
+// 5200 records of one 3.3 KB line each: more than the 16 MB the viewer
+// reads from the end of a file, so it holds about 5000 of them.
+const fs::path& wide_records_log() {
+  static const TempLog file("wide_records", [](std::ofstream& out) {
+    const std::string words = "frame sums of E1P1N1 region 7, ";
+    std::string wide;
+    while (wide.size() < 3300) wide += words;
+    for (long i = 0; i < 5200; ++i) {
+      const long ms = i * 7;
+      char stamp[64];
+      std::snprintf(stamp, sizeof stamp, "2024-03-05 %02ld:%02ld:%02ld,%03ld", (ms / 3600000) % 24,
+                    (ms / 60000) % 60, (ms / 1000) % 60, ms % 1000);
+      out << stamp << " - executor.cpp - INFO - Executor: record " << i << ": " << wide << "\n";
+    }
+  });
+  return file.path;
+}
+
 // The resident set's growth above its level at construction (Linux).
 class PeakMemory {
  public:
@@ -169,14 +183,16 @@ class PeakMemory {
 
 // What assistive technology reads of a table: the text of every cell in
 // sight.
-void read_cells_as_a_screen_reader(QTableWidget* table) {
+void read_cells_as_a_screen_reader(QTableView* table) {
   QAccessibleInterface* view = QAccessible::queryAccessibleInterface(table);
   QAccessibleTableInterface* cells = view ? view->tableInterface() : nullptr;
   if (!cells) return;
   const int first = table->rowAt(0);
   const int last = table->rowAt(table->viewport()->height() - 1);
-  for (int r = std::max(first, 0); r <= (last < 0 ? table->rowCount() - 1 : last); ++r) {
-    for (int c = 0; c < table->columnCount(); ++c) {
+  const int rows = table->model()->rowCount();
+  const int columns = table->model()->columnCount();
+  for (int r = std::max(first, 0); r <= (last < 0 ? rows - 1 : last); ++r) {
+    for (int c = 0; c < columns; ++c) {
       if (QAccessibleInterface* cell = cells->cellAt(r, c))
         benchmark::DoNotOptimize(cell->text(QAccessible::Name).size());
     }
@@ -197,7 +213,7 @@ void open_until_idle(const fs::path& path, benchmark::State& state, bool accessi
     window.table->viewport()->repaint();
     QApplication::processEvents();
     if (accessible) read_cells_as_a_screen_reader(window.table);
-    benchmark::DoNotOptimize(window.table->rowCount());
+    benchmark::DoNotOptimize(window.table->model()->rowCount());
     peak = std::max(peak, memory.grown_mb());
   }
   QAccessible::setActive(false);
@@ -210,10 +226,11 @@ void tool_tip_of_row(const fs::path& path, int row, benchmark::State& state) {
   vx::LogViewerWindow window(nullptr, path);
   window.show();
   QApplication::processEvents();
-  QTableWidget* table = window.table;
+  QTableView* table = window.table;
+  const QModelIndex cell = table->model()->index(row, 3);
   for (auto _ : state) {
-    table->scrollToItem(table->item(row, 3));
-    const QPoint at = table->visualItemRect(table->item(row, 3)).center();
+    table->scrollTo(cell);
+    const QPoint at = table->visualRect(cell).center();
     QHelpEvent help(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
     QApplication::sendEvent(table->viewport(), &help);
     QApplication::processEvents();
@@ -226,8 +243,9 @@ void tool_tip_of_row(const fs::path& path, int row, benchmark::State& state) {
 // The table's row whose message starts with `start`.
 int row_of(const fs::path& path, const QString& start) {
   vx::LogViewerWindow window(nullptr, path);
-  for (int r = 0; r < window.table->rowCount(); ++r) {
-    if (window.table->item(r, 3)->text().startsWith(start)) return r;
+  const QAbstractItemModel* model = window.table->model();
+  for (int r = 0; r < model->rowCount(); ++r) {
+    if (model->index(r, 3).data().toString().startsWith(start)) return r;
   }
   return 0;
 }
@@ -265,6 +283,33 @@ void BM_OpenLogViewerOnA15MBLine(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenLogViewerOnA15MBLine)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_OpenLogViewerOnWideRecords(benchmark::State& state) {
+  app();
+  open_until_idle(wide_records_log(), state);
+}
+BENCHMARK(BM_OpenLogViewerOnWideRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Opened, then "Refresh" pressed: the records of the second read replace
+// those of the first.
+void BM_RefreshLogViewerOnWideRecords(benchmark::State& state) {
+  app();
+  double peak = 0.0;
+  for (auto _ : state) {
+    const PeakMemory memory;
+    vx::LogViewerWindow window(nullptr, wide_records_log());
+    window.show();
+    QApplication::processEvents();
+    window.refresh_button->click();
+    window.table->viewport()->repaint();
+    QApplication::processEvents();
+    benchmark::DoNotOptimize(window.table->model()->rowCount());
+    peak = std::max(peak, memory.grown_mb());
+  }
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(wide_records_log())) / (1 << 20);
+  state.counters["peak_MB"] = peak;
+}
+BENCHMARK(BM_RefreshLogViewerOnWideRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_OpenLogViewerOnBlankLines(benchmark::State& state) {
   app();
   open_until_idle(blank_lines_log(), state);
@@ -301,3 +346,18 @@ void BM_ParseLogText(benchmark::State& state) {
 BENCHMARK(BM_ParseLogText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  int qt_argc = 1;
+  char name[] = "log_viewer_bench";
+  char* qt_argv[] = {name, nullptr};
+  QApplication application(qt_argc, qt_argv);
+  the_app = &application;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_app = nullptr;
+  return 0;
+}

@@ -4,7 +4,7 @@
 # road_driver.cpp): capture loaded with its thumbnails, mask preview (its
 # form also in a 1200 x 800 window), mask added, operations ticked,
 # generation running, summary box, parameter map, the run's log in the log
-# viewer, the configuration dialog with its password prompt and the product
+# viewer and the tool tip of a record cut short, the configuration dialog with its password prompt and the product
 # catalogue, the About box, a short capture's warning, the viewer at its
 # zoom bounds, a refused load and a batch run on the Batch Mode page (set up
 # with a ticked row under the mouse, running behind its overlay, its summary

@@ -280,6 +280,8 @@ std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
   // code replaces it, which is said, naming both.
   std::map<std::string, fs::path> loaded_from;
   std::vector<ReplacedFrameFile> replaced;
+  // Why each type failed, for the message of a load that keeps none.
+  std::vector<std::string> causes;
   for (const fs::path& file : related) {
     const std::string code =
         _extract_measurement_type_from_dat_filename(path_text(file.filename())).value_or("");
@@ -307,12 +309,14 @@ std::shared_ptr<CaptureSet> load_capture_group(const fs::path& file_path) {
       loaded_from[code] = file;
     } catch (const std::exception& e) {
       logger.error("Failed to load " + code + " measurement: " + e.what(), e);
+      causes.push_back(code + ": " + e.what());
     }
   }
 
   const std::string& name = common_part;
   if (measurements.empty()) {
-    const std::string msg = "No measurements could be loaded from " + path;
+    std::string msg = "No measurements could be loaded from " + path;
+    if (!causes.empty()) msg += " (" + text::join(causes, "; ") + ")";
     logger.error(msg);
     throw ValueError(msg);
   }

@@ -310,6 +310,8 @@ class Controller {
     std::optional<StepParamWrites> region_step_writes{};
     // The mask steps that gave the empty mask without doing their work.
     MaskStepFailures failed_mask_steps{};
+    // The regions of a region run (0: a whole-capture run).
+    size_t regions = 0;
   };
   // The run of generate_results_v2, for a worker thread: the executor works
   // on its own copy of the current workflow, the state's result fields are

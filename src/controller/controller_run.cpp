@@ -160,13 +160,15 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
       logger.error("Controller.generate_results_v2: " + *write_error);
       return ResultsRun{.success = false,
                         .region_step_writes = std::move(run.region_step_writes),
-                        .failed_mask_steps = std::move(run.failed_mask_steps)};
+                        .failed_mask_steps = std::move(run.failed_mask_steps),
+                        .regions = run.regions};
     }
     logger.info("=== RESULTS GENERATION V2 COMPLETED ===");
     logger.info("Results saved to: " + folder);
     return ResultsRun{.success = true,
                       .region_step_writes = std::move(run.region_step_writes),
-                      .failed_mask_steps = std::move(run.failed_mask_steps)};
+                      .failed_mask_steps = std::move(run.failed_mask_steps),
+                      .regions = run.regions};
   } catch (const std::exception& e) {
     if (is_cancellation(e)) {
       logger.info("Controller.generate_results_v2: Operation cancelled by user");

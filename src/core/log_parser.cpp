@@ -202,7 +202,8 @@ class LineMatcher {
 // kMaxRecordBytes of message; the lines after the cut are only counted.
 class RecordBuilder {
  public:
-  explicit RecordBuilder(std::vector<LogEntry>& out) : out_(out) {}
+  RecordBuilder(std::vector<LogEntry>& out, LogLines lines)
+      : out_(out), keep_lines_(lines == LogLines::kept) {}
 
   // `raw` outlives the builder, and lines come in the order of one text.
   void add(std::string_view raw) {
@@ -234,8 +235,9 @@ class RecordBuilder {
                     std::string_view message, std::string_view raw) {
     end_record();
     const std::string_view kept = utf8_prefix(message, LogParser::kMaxRecordBytes);
-    out_.emplace_back(std::string(timestamp), std::string(filename), std::string(level),
-                      std::string(kept), std::string(utf8_prefix(raw, LogParser::kMaxRecordBytes)));
+    out_.emplace_back(
+        std::string(timestamp), std::string(filename), std::string(level), std::string(kept),
+        keep_lines_ ? std::string(utf8_prefix(raw, LogParser::kMaxRecordBytes)) : std::string());
     lines_ = 1;
     cut_bytes_ = message.size() - kept.size();
     cut_ = rest_of_line_ = cut_bytes_ > 0;
@@ -250,7 +252,7 @@ class RecordBuilder {
         append(e.message, kept);
         const std::size_t raw_room =
             LogParser::kMaxRecordBytes - std::min(LogParser::kMaxRecordBytes, e.raw_line.size());
-        if (raw_room > 1) append(e.raw_line, utf8_prefix(line, raw_room - 1));
+        if (keep_lines_ && raw_room > 1) append(e.raw_line, utf8_prefix(line, raw_room - 1));
         ++lines_;
         if (kept.size() < line.size()) {
           cut_ = rest_of_line_ = true;
@@ -279,7 +281,17 @@ class RecordBuilder {
   }
 
   void end_record() {
-    if (cut_) out_.back().message += "\n" + cut_note(rest_of_line_, cut_lines_, cut_bytes_);
+    if (cut_) {
+      out_.back().message += "\n" + cut_note(rest_of_line_, cut_lines_, cut_bytes_);
+      out_.back().cut = true;
+    }
+    // A message grown line by line holds no more room than an eighth more
+    // than its text, however its lines were shaped.
+    if (!out_.empty()) {
+      for (std::string* s : {&out_.back().message, &out_.back().raw_line}) {
+        if (s->capacity() > s->size() + s->size() / 8 + 32) s->shrink_to_fit();
+      }
+    }
     cut_ = rest_of_line_ = false;
     cut_lines_ = 0;
     cut_bytes_ = 0;
@@ -291,6 +303,7 @@ class RecordBuilder {
   }
 
   std::vector<LogEntry>& out_;
+  const bool keep_lines_;
   LineMatcher m_;
   std::string storage_;
   const char* blank_start_ = nullptr;
@@ -303,8 +316,9 @@ class RecordBuilder {
   std::uint64_t cut_bytes_ = 0;
 };
 
-void parse_into(std::string_view text, std::vector<LogEntry>& out) {
-  RecordBuilder builder(out);
+void parse_into(std::string_view text, std::vector<LogEntry>& out,
+                LogLines lines = LogLines::kept) {
+  RecordBuilder builder(out, lines);
   for_each_line(text, [&](std::string_view line) { builder.add(line); });
   builder.finish();
 }
@@ -346,7 +360,7 @@ std::vector<LogEntry> LogParser::parse_log_file(const fs::path& file_path) {
 }
 
 LogRead LogParser::read_log_tail(const fs::path& file_path, std::size_t max_records,
-                                 std::size_t max_bytes) {
+                                 std::size_t max_bytes, LogLines lines) {
   LogRead out;
   try {
     std::error_code ec;
@@ -385,7 +399,7 @@ LogRead LogParser::read_log_tail(const fs::path& file_path, std::size_t max_reco
       if (from_start || window == cap || count_record_starts(text) > max_records) break;
       window = std::min(cap, window * 4);
     }
-    parse_into(text, out.entries);
+    parse_into(text, out.entries, lines);
     if (out.entries.size() > max_records) {
       out.entries.erase(out.entries.begin(),
                         out.entries.end() - static_cast<std::ptrdiff_t>(max_records));

@@ -38,6 +38,7 @@ struct LogEntry {
   std::string level;      // as written; "DEBUG" for a placeholder record
   std::string message;    // continuation lines follow after "\n"
   std::string raw_line;   // the record's lines as written, joined by "\n" (cut like the message)
+  bool cut = false;       // the message was cut: its last line is the note on what was left out
 };
 
 // What left the older records of a file out of a tail read.
@@ -46,6 +47,10 @@ enum class LogLimit {
   records,  // the file holds more records than were asked for
   bytes,    // the file is longer than the most a tail read takes
 };
+
+// Whether a read keeps each record's lines as written (LogEntry::raw_line);
+// a reader that shows only the fields leaves them out and holds half.
+enum class LogLines { kept, not_kept };
 
 // What reading a log file gave.
 struct LogRead {
@@ -80,7 +85,7 @@ class LogParser {
   // `max_bytes` of it), so the cost does not grow with the file. Failures are
   // logged as parse_log_file logs them and reported in the result.
   static LogRead read_log_tail(const std::filesystem::path& file_path, std::size_t max_records,
-                               std::size_t max_bytes = kTailBytes);
+                               std::size_t max_bytes = kTailBytes, LogLines lines = LogLines::kept);
 };
 
 }  // namespace vx

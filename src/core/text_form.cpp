@@ -176,6 +176,10 @@ std::string counted(int64_t n, std::string_view noun) {
   return std::to_string(n) + " " + std::string(noun) + (n == 1 ? "" : "s");
 }
 
+std::string counted(int64_t n, std::string_view noun, std::string_view plural) {
+  return std::to_string(n) + " " + std::string(n == 1 ? noun : plural);
+}
+
 std::string title(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -41,6 +41,8 @@ std::string text_list(const std::vector<std::string>& items);
 // A count and its noun, which takes an "s" unless the count is 1:
 // "1 file", "3 files".
 std::string counted(int64_t n, std::string_view noun);
+// The same with a plural of its own: "1 entry", "3 entries".
+std::string counted(int64_t n, std::string_view noun, std::string_view plural);
 
 // A letter after a non-letter is upper-cased, every other letter lower-cased.
 std::string title(std::string_view s);

@@ -253,7 +253,8 @@ RunAndSaveResult Executor::_run_regions_and_save(const CaptureSet& capture, Work
   return RunAndSaveResult{.bundle = std::move(bundle),
                           .output_folder = folder.path,
                           .batch_tables = std::move(regions.all_region_metrics),
-                          .write_failures = run.report->failures()};
+                          .write_failures = run.report->failures(),
+                          .regions = count};
 }
 
 void Executor::_save_combined_region_tables(const RegionRunResult& regions,

@@ -188,6 +188,9 @@ struct RunAndSaveResult {
   std::optional<StepParamWrites> region_step_writes{};
   // The mask steps that gave the empty mask without doing their work.
   MaskStepFailures failed_mask_steps{};
+  // The regions of a region run, each with its folder "results/roi_<label>"
+  // and summary; 0 for a whole-capture run.
+  size_t regions = 0;
 };
 
 // Writes one table: each row's cells in their default text form joined by

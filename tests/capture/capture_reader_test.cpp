@@ -273,13 +273,16 @@ TEST(CaptureReaderLoad, AFailingMeasurementIsSkipped) {
       log.has("INFO", "Successfully created capture set 'E1P1N1' with 1/2 measurements: ['CLR']"));
 }
 
-TEST(CaptureReaderLoad, ASoleFailureLoadsNothing) {
+// The failure says why each measurement did not load: the window shows
+// this text, not only the log.
+TEST(CaptureReaderLoad, ASoleFailureLoadsNothingAndSaysWhy) {
   TempDir dir;
   SyntheticCapture c = capture_with({"DkOjip"});
   c.add_frames("PSD", {});
   const auto hdr = c.write(dir.path());
   LogCapture log;
-  const std::string msg = "No measurements could be loaded from " + path_text(hdr);
+  const std::string msg = "No measurements could be loaded from " + path_text(hdr) +
+                          " (PSD: No frames in " + path_text(dir / "PSD_E1P1N1.DAT") + ")";
   EXPECT_EQ(failure_text<ValueError>([&] { load_capture_group(hdr); }), msg);
   EXPECT_TRUE(log.has("ERROR", msg));
 }

@@ -180,7 +180,9 @@ TEST(LogParser, LargeRecordsAreCutWithANote) {
     const auto entries = LogParser::parse_log_text(c.text + line(2) + "\n");
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].message, c.message);
+    EXPECT_EQ(entries[0].cut, c.message.find("\n[not shown: ") != std::string::npos);
     EXPECT_LE(entries[0].raw_line.size(), kBound);
+    EXPECT_FALSE(entries[1].cut);
     EXPECT_EQ(recs({entries[1]}), recs(LogParser::parse_log_text(line(2))));
   }
 }
@@ -328,6 +330,18 @@ TEST(LogParser, TailKeepsTheNewestRecords) {
     EXPECT_EQ(r.entries.front().message,
               "record " + std::to_string(c.lines - static_cast<int>(c.kept) + 1));
     EXPECT_EQ(r.entries.back().message, "record " + std::to_string(c.lines));
+    EXPECT_EQ(r.entries.back().raw_line, line(c.lines));
+    // A read that leaves the lines as written out gives the same records
+    // without them.
+    const LogRead fields =
+        LogParser::read_log_tail(dir / "run.log", 5000, LogParser::kTailBytes, LogLines::not_kept);
+    ASSERT_EQ(fields.entries.size(), c.kept);
+    EXPECT_EQ(fields.limit, c.limit);
+    for (std::size_t i = 0; i < c.kept; ++i) {
+      EXPECT_EQ(fields.entries[i].message, r.entries[i].message);
+      EXPECT_EQ(fields.entries[i].timestamp, r.entries[i].timestamp);
+      EXPECT_TRUE(fields.entries[i].raw_line.empty());
+    }
   }
   test::write_file(dir / "empty.log", "");
   const LogRead empty = LogParser::read_log_tail(dir / "empty.log", 5000);

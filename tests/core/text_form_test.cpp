@@ -92,6 +92,9 @@ TEST(TextForm, CountsAgreeWithTheirNoun) {
   EXPECT_EQ(text::counted(0, "file"), "0 files");
   EXPECT_EQ(text::counted(1, "file"), "1 file");
   EXPECT_EQ(text::counted(2, "operation"), "2 operations");
+  EXPECT_EQ(text::counted(1, "entry", "entries"), "1 entry");
+  EXPECT_EQ(text::counted(0, "entry", "entries"), "0 entries");
+  EXPECT_EQ(text::counted(5000, "entry", "entries"), "5000 entries");
 }
 
 TEST(TextForm, JoinPutsTheSeparatorBetweenEachTwoItems) {

@@ -642,6 +642,7 @@ TEST_F(RunAndSave, AStepThatCannotMakeItsMaskIsCountedAsFailed) {
   test::LogCapture log;
   const RunAndSaveResult whole = Executor().run_and_save(*make_capture(), wf, dir / "whole");
   EXPECT_EQ(whole.failed_mask_steps, failed);
+  EXPECT_EQ(whole.regions, 0u);
   EXPECT_TRUE(whole.bundle.mask->equals(Image::zeros(kRows, kCols, DType::Bool)));
   EXPECT_TRUE(whole.bundle.results.empty());  // the operation itself ran
   const std::string summary = test::read_file(whole.output_folder / "result_summary.txt");
@@ -656,6 +657,8 @@ TEST_F(RunAndSave, AStepThatCannotMakeItsMaskIsCountedAsFailed) {
   wf.result_operations = {result_op("count.objects")};
   const RunAndSaveResult regions = Executor().run_and_save(*make_capture(), wf, dir / "regions");
   EXPECT_EQ(regions.failed_mask_steps, failed);
+  EXPECT_EQ(regions.regions, 2u);
+  EXPECT_FALSE(fs::exists(regions.output_folder / "result_summary.txt"));
   for (const char* region : {"roi_1", "roi_2"}) {
     const std::string text =
         test::read_file(regions.output_folder / "results" / region / "result_summary.txt");

@@ -28,6 +28,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QHelpEvent>
 #include <QInputDialog>
 #include <QListWidget>
 #include <QMenu>
@@ -37,9 +38,11 @@
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <QWheelEvent>
 #include <atomic>
@@ -243,6 +246,8 @@ class Road {
   void boxes_and_bounds(const fs::path& work);
   // The workflow of the analysis over six captures on the batch page.
   void batch(const fs::path& work);
+  // The log viewer's tool tip of a record the parser cut.
+  void cut_record_tool_tip(const fs::path& work);
 
  private:
   void file_menu(const QString& entry) {
@@ -425,9 +430,10 @@ void Road::run() {
         return logs && logs->isVisible();
       },
       "the log viewer");
-  if (logs->table->rowCount() == 0) fail("the log viewer shows no records");
+  if (logs->table->model()->rowCount() == 0) fail("the log viewer shows no records");
   shot("07_log_viewer");
   logs->close();
+  cut_record_tool_tip(work);
   dialogs();
   boxes_and_bounds(work);
   batch(work);
@@ -480,6 +486,48 @@ void Road::dialogs() {
   };
   file_menu("&Product Catalogue");
   prompter_.on_dialog = nullptr;
+}
+
+void Road::cut_record_tool_tip(const fs::path& work) {
+  using namespace vx;
+  // A dump of a million lines inside one record, between two short ones.
+  const fs::path log = work / "cut_record.log";
+  {
+    std::ofstream out(log, std::ios::binary);
+    out << "2026-01-31 12:00:00,000 - executor.cpp - INFO - Executor: before the dump\n"
+        << "2026-01-31 12:00:01,000 - executor.cpp - ERROR - Executor: dump of the frame sums\n";
+    std::string lines;
+    for (int k = 0; k < 1000000; ++k) lines += "  sum " + std::to_string(k * 37 % 100003) + "\n";
+    out << lines << "2026-01-31 12:00:02,000 - executor.cpp - INFO - Executor: done\n";
+    if (!out) fail("cannot write " + log.string());
+  }
+  LogViewerWindow viewer(&window_, log);
+  viewer.show();
+  wait_for([&] { return viewer.isVisible(); }, "the log viewer of the cut record");
+  // A window that becomes active later would hide the tool tip at once.
+  viewer.activateWindow();
+  (void)QTest::qWaitForWindowActive(&viewer, 5000);
+  QTest::qWait(500);
+  QTableView* table = viewer.table;
+  int row = -1;
+  for (int r = 0; r < table->model()->rowCount(); ++r) {
+    if (table->model()->index(r, 3).data().toString().startsWith("Executor: dump")) row = r;
+  }
+  if (row < 0) fail("the log viewer shows no cut record");
+  const QModelIndex cell = table->model()->index(row, 3);
+  table->scrollTo(cell);
+  const QPoint at = table->visualRect(cell).topLeft() + QPoint(40, 8);
+  QTest::mouseMove(table->viewport(), at);
+  QHelpEvent help(QEvent::ToolTip, at, table->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(table->viewport(), &help);
+  wait_for([] { return QToolTip::isVisible(); }, "the tool tip of the cut record", 5000);
+  const QString tip = QToolTip::text();
+  if (!tip.contains("[not shown: ")) fail("the cut record's tool tip has no note");
+  // The same tip, kept up while the picture is taken.
+  QToolTip::showText(table->viewport()->mapToGlobal(at), tip, table->viewport(), QRect(), 60000);
+  shot("07_log_viewer_cut_record_tool_tip");
+  QToolTip::hideText();
+  viewer.close();
 }
 
 void Road::boxes_and_bounds(const fs::path& work) {

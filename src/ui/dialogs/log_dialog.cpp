@@ -1,5 +1,6 @@
 #include "ui/dialogs/log_dialog.h"
 
+#include <QBrush>
 #include <QStringList>
 #include <algorithm>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "config/settings_store.h"
 #include "core/logger.h"
+#include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
 #include "ui/widgets/ui_widgets_kit.h"
@@ -70,12 +72,18 @@ QString LogViewerWindow::cell_text(const std::string& message) {
   return text;
 }
 
-QString LogViewerWindow::tool_tip(const std::string& message) {
-  if (message.find('\n') == std::string::npos) {
+namespace {
+
+// At most TOOL_TIP_LINES lines of TOOL_TIP_LINE_CHARACTERS of `message`, "…"
+// after them when more is left; empty when the cell shows the message whole.
+QString leading_lines(std::string_view message) {
+  constexpr qsizetype kLines = LogViewerWindow::TOOL_TIP_LINES;
+  constexpr qsizetype kWidth = LogViewerWindow::TOOL_TIP_LINE_CHARACTERS;
+  if (message.find('\n') == std::string_view::npos) {
     // A character takes a byte at least.
-    if (message.size() <= static_cast<std::size_t>(CELL_CHARACTERS)) return {};
+    if (message.size() <= static_cast<std::size_t>(LogViewerWindow::CELL_CHARACTERS)) return {};
     bool cut = false;
-    leading_characters(message, CELL_CHARACTERS, cut);
+    leading_characters(message, LogViewerWindow::CELL_CHARACTERS, cut);
     if (!cut) return {};
   }
   // Long lines are broken into pieces; what does not fit becomes "…".
@@ -86,15 +94,14 @@ QString LogViewerWindow::tool_tip(const std::string& message) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     bool line_cut = false;
-    const QString text =
-        leading_characters(line, TOOL_TIP_LINES * TOOL_TIP_LINE_CHARACTERS, line_cut);
+    const QString text = leading_characters(line, kLines * kWidth, line_cut);
     qsizetype from = 0;
     do {
-      if (lines.size() == TOOL_TIP_LINES) {
+      if (lines.size() == kLines) {
         more = true;
         break;
       }
-      qsizetype n = std::min(TOOL_TIP_LINE_CHARACTERS, text.size() - from);
+      qsizetype n = std::min(kWidth, text.size() - from);
       if (from + n < text.size() && text[from + n - 1].isHighSurrogate()) --n;
       lines.push_back(text.mid(from, n));
       from += n;
@@ -104,8 +111,126 @@ QString LogViewerWindow::tool_tip(const std::string& message) {
     rest.remove_prefix(end + 1);
   }
   if (more) lines.push_back(kEllipsis);
-  return plain_tool_tip(lines.join('\n'));
+  return lines.join('\n');
 }
+
+}  // namespace
+
+QString LogViewerWindow::tool_tip(const std::string& message, bool cut) {
+  const std::size_t note_start = cut ? message.rfind('\n') : std::string::npos;
+  if (note_start == std::string::npos) return plain_tool_tip(leading_lines(message));
+  // A cut record: the note the parser put last ("[not shown: …]") ends the
+  // tool tip, however much of the message above it the tool tip holds.
+  const std::string_view body = std::string_view(message).substr(0, note_start);
+  const std::string_view note = std::string_view(message).substr(note_start + 1);
+  QString head = leading_lines(body);
+  if (head.isEmpty()) head = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
+  return plain_tool_tip(head + '\n' +
+                        QString::fromUtf8(note.data(), static_cast<qsizetype>(note.size())));
+}
+
+// ---- The table's model
+
+namespace {
+
+const QStringList kColumns = {"Timestamp", "File", "Level", "Message"};
+
+const std::string& field(const LogEntry& e, int column) {
+  switch (column) {
+    case 0: return e.timestamp;
+    case 1: return e.filename;
+    case 2: return e.level;
+    default: return e.message;
+  }
+}
+
+}  // namespace
+
+LogTableModel::LogTableModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+void LogTableModel::set_entries(const std::vector<const LogEntry*>& entries) {
+  beginResetModel();
+  rows_.assign(entries.rbegin(), entries.rend());
+  rows_.shrink_to_fit();
+  endResetModel();
+}
+
+const LogEntry* LogTableModel::entry(int row) const {
+  return row >= 0 && row < static_cast<int>(rows_.size()) ? rows_[static_cast<std::size_t>(row)]
+                                                          : nullptr;
+}
+
+int LogTableModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int LogTableModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(kColumns.size());
+}
+
+QVariant LogTableModel::data(const QModelIndex& index, int role) const {
+  const LogEntry* e = index.isValid() ? entry(index.row()) : nullptr;
+  if (!e) return {};
+  const int column = index.column();
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+      return column == 3 ? LogViewerWindow::cell_text(e->message) : q(field(*e, column));
+    case Qt::ToolTipRole:
+      // What the cell leaves out of a message, as far as a tool tip can
+      // hold it.
+      if (column == 3) {
+        if (QString tip = LogViewerWindow::tool_tip(e->message, e->cut); !tip.isEmpty()) return tip;
+      }
+      return {};
+    case Qt::BackgroundRole:
+    case Qt::ForegroundRole:
+      if (column == 2) {
+        if (const auto colour = level_colour(e->level)) {
+          if (role == Qt::BackgroundRole) return QBrush(QColor(q(colour->hex())));
+          return QBrush(text_on(colour->rgb()));
+        }
+      }
+      return {};
+    default: return {};
+  }
+}
+
+QVariant LogTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 &&
+      section < kColumns.size()) {
+    return kColumns[section];
+  }
+  return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void LogTableModel::sort(int column, Qt::SortOrder order) {
+  if (column < 0 || column >= columnCount()) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  std::vector<std::size_t> order_of(rows_.size());
+  for (std::size_t i = 0; i < order_of.size(); ++i) order_of[i] = i;
+  const auto text = [&](std::size_t i) -> const std::string& { return field(*rows_[i], column); };
+  std::stable_sort(order_of.begin(), order_of.end(), [&](std::size_t a, std::size_t b) {
+    return order == Qt::AscendingOrder ? text(a) < text(b) : text(b) < text(a);
+  });
+  std::vector<const LogEntry*> sorted(rows_.size());
+  std::vector<int> new_row(rows_.size());
+  for (std::size_t r = 0; r < order_of.size(); ++r) {
+    sorted[r] = rows_[order_of[r]];
+    new_row[order_of[r]] = static_cast<int>(r);
+  }
+  rows_ = std::move(sorted);
+  const QModelIndexList before = persistentIndexList();
+  QModelIndexList after;
+  after.reserve(before.size());
+  for (const QModelIndex& i : before) {
+    after.push_back(index(new_row[static_cast<std::size_t>(i.row())], i.column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+// ---- The window
 
 LogViewerWindow::LogViewerWindow(QWidget* parent) : LogViewerWindow(parent, log_file_path()) {}
 
@@ -119,6 +244,11 @@ LogViewerWindow::LogViewerWindow(QWidget* parent, std::filesystem::path log_path
   connect(search_timer, &QTimer::timeout, this, &LogViewerWindow::_perform_search);
   _setup_ui();
   _load_initial_data();
+}
+
+LogViewerWindow::~LogViewerWindow() {
+  // The dialog's base hides the table after the records are gone.
+  if (model) model->set_entries({});
 }
 
 int LogViewerWindow::level_rank(const std::string& level) {
@@ -160,10 +290,10 @@ void LogViewerWindow::_setup_ui() {
   note_label->hide();
   layout->addWidget(note_label);
 
-  table = new QTableWidget(this);
+  table = new QTableView(this);
+  model = new LogTableModel(table);
+  table->setModel(model);
   table->setAccessibleName("Log entries");
-  table->setColumnCount(4);
-  table->setHorizontalHeaderLabels({"Timestamp", "File", "Level", "Message"});
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   // Tab leaves the table; the arrows move between its cells.
@@ -173,7 +303,7 @@ void LogViewerWindow::_setup_ui() {
   QHeaderView* header = table->horizontalHeader();
   for (int c = 0; c < 3; ++c) header->setSectionResizeMode(c, QHeaderView::ResizeToContents);
   header->setSectionResizeMode(3, QHeaderView::Stretch);
-  table->sortItems(0, Qt::DescendingOrder);
+  table->sortByColumn(0, Qt::DescendingOrder);
   layout->addWidget(table);
 
   auto* button_layout = new QHBoxLayout();
@@ -194,16 +324,26 @@ void LogViewerWindow::_load_initial_data() { refresh_logs(); }
 
 void LogViewerWindow::show_note(const QString& text) {
   note_label->setText(text);
+  // A screen reader hears the note, not only the label's name.
+  note_label->setAccessibleDescription(text);
   note_label->setVisible(!text.isEmpty());
 }
 
 void LogViewerWindow::refresh_logs() {
   try {
+    // The records of the last read go before the next is read: the two are
+    // never held at once.
     filtered_entries.clear();
+    model->set_entries(filtered_entries);
+    std::vector<LogEntry>().swap(all_entries);
     LogRead read;
-    if (!log_path_.empty()) read = LogParser::read_log_tail(log_path_, MAX_DISPLAYED_ENTRIES);
+    if (!log_path_.empty()) {
+      read = LogParser::read_log_tail(log_path_, MAX_DISPLAYED_ENTRIES, LogParser::kTailBytes,
+                                      LogLines::not_kept);
+    }
     const std::string tail_mb = std::to_string(LogParser::kTailBytes >> 20) + " MB";
-    const std::string count = std::to_string(read.entries.size());
+    const std::string count =
+        text::counted(static_cast<int64_t>(read.entries.size()), "entry", "entries");
     QString limit_note;
     if (read.limit == LogLimit::records) {
       logger.info("LogViewerWindow: Limited to " + std::to_string(MAX_DISPLAYED_ENTRIES) +
@@ -212,29 +352,27 @@ void LogViewerWindow::refresh_logs() {
                    " most recent entries; older entries are not shown.";
     } else if (read.limit == LogLimit::bytes) {
       logger.info("LogViewerWindow: Limited to the last " + tail_mb + " of the log file (" + count +
-                  " entries)");
+                  ")");
       limit_note = q("Limited to the last " + tail_mb + " of the log file (" + count +
-                     " entries); older entries are not shown.");
+                     "); older entries are not shown.");
     }
     all_entries = std::move(read.entries);
-    lowered_messages_.clear();
-    lowered_messages_.reserve(all_entries.size());
-    for (const LogEntry& e : all_entries) lowered_messages_.push_back(q(e.message).toLower());
     const QString path = QString::fromStdString(log_path_.string());
     if (log_path_.empty()) {
-      show_note("No log file is written in this run.");
+      read_note_ = "No log file is written in this run.";
     } else if (read.missing) {
-      show_note("No log file found at " + path);
+      read_note_ = "No log file found at " + path;
     } else if (read.error) {
-      show_note("Could not read the log file " + path + " - " + q(*read.error));
+      read_note_ = "Could not read the log file " + path + " - " + q(*read.error);
     } else {
-      show_note(limit_note);
+      read_note_ = limit_note;
     }
     _filter_logs();
     logger.debug("LogViewerWindow.refresh_logs: Loaded " + std::to_string(all_entries.size()) +
                  " log entries");
   } catch (const std::exception& e) {
     logger.error(std::string("LogViewerWindow.refresh_logs: Error refreshing logs - ") + e.what());
+    read_note_.clear();
     show_note(QString("Could not refresh the logs - ") + q(e.what()));
   }
 }
@@ -258,44 +396,43 @@ void LogViewerWindow::_filter_logs() {
   const auto level = LOG_LEVELS.find(selected);
   const int threshold = selected != "ALL" && level != LOG_LEVELS.end() ? level->second : -1;
   filtered_entries.clear();
-  for (std::size_t i = 0; i < all_entries.size(); ++i) {
-    const LogEntry& e = all_entries[i];
+  QString message;
+  for (const LogEntry& e : all_entries) {
     if (threshold >= 0 && level_rank(e.level) < threshold) continue;
-    if (!needle.isEmpty() && !lowered_messages_[i].contains(needle)) continue;
+    if (!needle.isEmpty()) {
+      // Each message lowered only while it is searched.
+      message = q(e.message).toLower();
+      if (!message.contains(needle)) continue;
+    }
     filtered_entries.push_back(&e);
   }
   _update_table();
+  // An empty table says why: the file's own note, or what the filter left.
+  QString empty_note;
+  if (filtered_entries.empty()) {
+    if (all_entries.empty()) {
+      if (read_note_.isEmpty()) empty_note = "The log file holds no entries yet.";
+    } else {
+      QStringList unmet;
+      if (threshold > 0) unmet << "is at level " + q(selected) + " or above";
+      if (!needle.isEmpty()) unmet << "has \"" + search_box->text().trimmed() + "\" in its message";
+      empty_note = "None of the " +
+                   q(text::counted(static_cast<int64_t>(all_entries.size()), "entry", "entries")) +
+                   " read " + unmet.join(" and ") + ".";
+    }
+  }
+  QStringList notes;
+  for (const QString& n : {read_note_, empty_note}) {
+    if (!n.isEmpty()) notes << n;
+  }
+  show_note(notes.join('\n'));
 }
 
 void LogViewerWindow::_update_table() {
-  table->setSortingEnabled(false);
-  table->setRowCount(0);
-  table->setRowCount(static_cast<int>(filtered_entries.size()));
-  // Newest in row 0: the stable sort below keeps records of one
-  // millisecond newest first too.
-  int row = static_cast<int>(filtered_entries.size());
-  for (const LogEntry* e : filtered_entries) {
-    --row;
-    int column = 0;
-    for (const auto& [name, value] : e->to_dict()) {
-      const bool message = name == "Message";
-      auto* item = new QTableWidgetItem(message ? cell_text(value) : q(value));
-      if (name == "Level") {
-        if (const auto colour = level_colour(e->level)) {
-          item->setBackground(QColor(q(colour->hex())));
-          item->setForeground(text_on(colour->rgb()));
-        }
-      } else if (message) {
-        // What the cell leaves out of a message, as far as a tool tip can
-        // hold it.
-        if (const QString tip = tool_tip(value); !tip.isEmpty()) item->setToolTip(tip);
-      }
-      table->setItem(row, column++, item);
-    }
-  }
-  // Sorting on again sorts once, by the indicator: time stamp, newest first.
-  table->horizontalHeader()->setSortIndicator(0, Qt::DescendingOrder);
-  table->setSortingEnabled(true);
+  model->set_entries(filtered_entries);
+  // Sorted by the indicator again: time stamp, newest first; the stable sort
+  // keeps records of one millisecond newest first too.
+  table->sortByColumn(0, Qt::DescendingOrder);
   if (!filtered_entries.empty()) table->scrollToTop();
 }
 

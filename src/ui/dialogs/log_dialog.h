@@ -10,7 +10,10 @@
 // A message cell shows the first line of its message (at most
 // CELL_CHARACTERS), its tool tip at most TOOL_TIP_LINES lines of
 // TOOL_TIP_LINE_CHARACTERS, so no record, however large, makes the table
-// slow to paint.
+// slow to paint. The table's model makes a cell's text and tool tip when
+// the view asks for them; the window keeps one copy of each message, the
+// records' own.
+#include <QAbstractTableModel>
 #include <QDialog>
 #include <QString>
 #include <cstddef>
@@ -25,10 +28,34 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QTimer;
 
 namespace vx {
+
+// The log table's rows: records of the window, in the order shown (newest
+// first unless the user sorted by another column). Columns "Timestamp",
+// "File", "Level", "Message".
+class LogTableModel : public QAbstractTableModel {
+ public:
+  explicit LogTableModel(QObject* parent = nullptr);
+
+  // The rows, newest (last in `entries`) first; the records stay the
+  // caller's and must outlive the rows.
+  void set_entries(const std::vector<const LogEntry*>& entries);
+  const LogEntry* entry(int row) const;
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  // Stable: rows of equal texts keep their order.
+  void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+ private:
+  std::vector<const LogEntry*> rows_;
+};
 
 class LogViewerWindow : public QDialog {
   Q_OBJECT
@@ -47,12 +74,15 @@ class LogViewerWindow : public QDialog {
   explicit LogViewerWindow(QWidget* parent = nullptr);
   // Shows `log_path` (empty: no log file is written).
   LogViewerWindow(QWidget* parent, std::filesystem::path log_path);
+  // The table lets go of the records before they go.
+  ~LogViewerWindow() override;
 
   static int level_rank(const std::string& level);
   // What the Message cell of `message` shows, and its tool tip (empty for a
-  // message the cell shows whole).
+  // message the cell shows whole). The tool tip of a record the parser cut
+  // (`cut`) ends with the parser's note on what was left out.
   static QString cell_text(const std::string& message);
-  static QString tool_tip(const std::string& message);
+  static QString tool_tip(const std::string& message, bool cut = false);
 
  public slots:
   // Reads the file again and rebuilds the records, the filter and the table.
@@ -74,7 +104,8 @@ class LogViewerWindow : public QDialog {
   QLineEdit* search_box = nullptr;
   QComboBox* level_combo = nullptr;
   QLabel* note_label = nullptr;  // why records could not be read, or what left some out
-  QTableWidget* table = nullptr;
+  QTableView* table = nullptr;
+  LogTableModel* model = nullptr;
   QPushButton* refresh_button = nullptr;
   QPushButton* close_button = nullptr;
 
@@ -82,7 +113,7 @@ class LogViewerWindow : public QDialog {
   void show_note(const QString& text);
 
   std::filesystem::path log_path_;
-  std::vector<QString> lowered_messages_;  // of all_entries, for the search
+  QString read_note_;  // why records could not be read, or what left some out
 };
 
 }  // namespace vx

@@ -2,8 +2,10 @@
 
 #include <QKeyEvent>
 #include <QScreen>
+#include <QStringDecoder>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -67,18 +69,76 @@ bool native_dialogs_stored() {
   return text::lower(text::str(config_get("use_native_dialogs", Value("True")))) == "true";
 }
 
+bool is_utf8(std::string_view bytes) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  const QString decoded =
+      decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+  return !decoder.hasError();
+}
+
+std::string_view without_blanks(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// The digest a line of the installation's store holds, when it holds one:
+// copied from a user's store it may keep the quotes QSettings writes around
+// a digest and blanks around them.
+std::optional<std::string> digest_as_written(std::string_view text) {
+  std::string_view digest = without_blanks(text);
+  if (digest.size() > 2 && digest.front() == '"' && digest.back() == '"') {
+    digest = without_blanks(digest.substr(1, digest.size() - 2));
+  }
+  if (is_password_digest(digest)) return std::string(digest);
+  return std::nullopt;
+}
+
+// The installation's store as a file: what keeps its initial password from
+// being read, said plainly; nullopt when nothing does.
+std::optional<QString> system_file_problem() {
+  const platform::SettingsLocation where =
+      platform::system_config_settings_location(get_system_config().app_name);
+  if (where.native) return std::nullopt;
+  const QString head =
+      "The initial configuration password cannot be read: the system "
+      "configuration file\n" +
+      qs(where.path) + "\n";
+  std::error_code ec;
+  const std::filesystem::file_type type = std::filesystem::status(where.path, ec).type();
+  if (type == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec || type != std::filesystem::file_type::regular) {
+    return head +
+           "is not a regular file. An administrator replaces it by a text file, then "
+           "press Authenticate.";
+  }
+  return std::nullopt;
+}
+
+QString not_utf8_problem() {
+  const platform::SettingsLocation where =
+      platform::system_config_settings_location(get_system_config().app_name);
+  return "The initial configuration password cannot be read: the system configuration file\n" +
+         qs(where.path) +
+         "\nis not UTF-8 text. An administrator saves it as UTF-8, then press Authenticate.";
+}
+
 // The password entries are checked against, as stored: the user's own, else
-// the installation's initial one, exactly as the administrator wrote it;
-// nullopt when neither is set.
-std::optional<std::string> stored_password() {
+// the installation's initial one, exactly as the administrator wrote it (a
+// digest without the quotes and blanks around it); nullopt when neither is
+// set. `problem`: why the installation's one cannot be read.
+std::optional<std::string> stored_password(std::optional<QString>& problem) {
+  problem.reset();
   std::optional<std::string> text = get_config().get_text(kPasswordKey);
   if (!text || text->empty()) {
+    if ((problem = system_file_problem())) return std::nullopt;
     text = get_system_config().get_text_as_written(kPasswordKey);
-    // A digest line copied from a user's store keeps the quotes QSettings
-    // writes around a digest.
-    if (text && text->size() > 2 && text->front() == '"' && text->back() == '"' &&
-        is_password_digest(std::string_view(*text).substr(1, text->size() - 2))) {
-      text = text->substr(1, text->size() - 2);
+    if (text && !is_utf8(*text)) {
+      problem = not_utf8_problem();
+      return std::nullopt;
+    }
+    if (text) {
+      if (std::optional<std::string> digest = digest_as_written(*text)) text = std::move(digest);
     }
   }
   if (text && !text->empty()) return text;
@@ -127,9 +187,10 @@ void SimpleConfigDialog::setup_ui() {
   header->setAlignment(Qt::AlignCenter);
   layout->addWidget(header);
 
-  auth_label = new QLabel("Authentication Required", this);
+  auth_label = new QLabel(this);
   auth_label->setStyleSheet(color_style(BrenlowColors::RED, "font-weight: bold;"));
   auth_label->setAccessibleName("Authentication status");
+  set_auth_text("Authentication Required");
   layout->addWidget(auth_label);
 
   setup_hint_label = new QLabel(this);
@@ -239,18 +300,35 @@ void SimpleConfigDialog::centre_over_asking_window() {
   move(frame.topLeft());
 }
 
+// The labels' texts are read by assistive technology too, beside their
+// fixed names.
+void SimpleConfigDialog::set_auth_text(const QString& text) {
+  auth_label->setText(text);
+  auth_label->setAccessibleDescription(text);
+}
+
+void SimpleConfigDialog::show_setup_hint(const QString& text) {
+  setup_hint_label->setText(text);
+  setup_hint_label->setAccessibleDescription(text);
+  setup_hint_label->setVisible(!text.isEmpty());
+}
+
 void SimpleConfigDialog::authenticate_user() {
   // The prompt and its boxes open over this dialog, which has no place of
   // its own yet when it asks before it is shown.
   if (!isVisible()) centre_over_asking_window();
-  const std::optional<std::string> stored = stored_password();
+  std::optional<QString> problem;
+  const std::optional<std::string> stored = stored_password(problem);
   if (!stored) {
-    logger.warning("SimpleConfigDialog: No configuration password is set");
-    setup_hint_label->setText(config_password_setup_hint());
-    setup_hint_label->show();
+    if (problem) {
+      logger.warning("SimpleConfigDialog: " + problem->toStdString());
+    } else {
+      logger.warning("SimpleConfigDialog: No configuration password is set");
+    }
+    show_setup_hint(problem.value_or(config_password_setup_hint()));
     return;
   }
-  setup_hint_label->hide();
+  show_setup_hint(QString());
   const std::optional<QString> entry = prompter().get_text(
       this, "Configuration Access", "Enter configuration password:", QLineEdit::Password);
   if (!entry || entry->isEmpty()) return;
@@ -274,7 +352,7 @@ void SimpleConfigDialog::authenticate_user() {
     }
   }
   authenticated = true;
-  auth_label->setText("Authenticated Successfully");
+  set_auth_text("Authenticated Successfully");
   // The palette's mid green: its dark green is not readable on the dark theme.
   auth_label->setStyleSheet(color_style(BrenlowColors::MID_GREEN, "font-weight: bold;"));
   main_widget->show();

@@ -52,7 +52,9 @@ class SimpleConfigDialog : public QDialog {
 
   bool authenticated = false;
   QLabel* auth_label = nullptr;
-  QLabel* setup_hint_label = nullptr;  // how to set a password, when none is set
+  // How to set a password when none is set, or why the installation's
+  // cannot be read.
+  QLabel* setup_hint_label = nullptr;
   QPushButton* auth_button = nullptr;
   QGroupBox* main_widget = nullptr;
   QDialogButtonBox* button_box = nullptr;
@@ -71,6 +73,10 @@ class SimpleConfigDialog : public QDialog {
   void browse_folder(QLineEdit* edit, const char* key, const QString& title);
   // Centred over the window that asked for the dialog (or the screen).
   void centre_over_asking_window();
+  // The label's text, also as its accessible description.
+  void set_auth_text(const QString& text);
+  // The hint shown (hidden when empty).
+  void show_setup_hint(const QString& text);
 };
 
 // What the dialog says when neither the user's store nor the installation

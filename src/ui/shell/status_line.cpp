@@ -9,6 +9,7 @@
 #include "ui/platform/open_folder.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
+#include "ui/widgets/elided_label.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -137,6 +138,7 @@ StatusView status_view(const AppStateFields& s) {
       v.button_text = "Last Saved: .../" + comps[comps.size() - 2] + "/" + comps.back();
     }
     v.button_tooltip = "Click to open folder:\n" + folder;
+    v.last_saved_folder = folder;
   }
   return v;
 }
@@ -161,7 +163,8 @@ void StatusBarPanel::setup_ui() {
                              "; background-color: " + hex(BrenlowColors::MID_GREEN) + ";"));
   layout->addWidget(phase_label);
 
-  status_label = new QLabel("Ready", this);
+  // A status text wider than the row is cut at its end, with an ellipsis.
+  status_label = new ElidedLabel("Ready", this, Qt::ElideRight);
   status_label->setAccessibleDescription("Status");
   status_label->setTextFormat(Qt::PlainText);
   status_label->setStyleSheet(QString::fromStdString(
@@ -169,7 +172,9 @@ void StatusBarPanel::setup_ui() {
       readable_text(BrenlowColors::DARK_GREEN, {BrenlowColors::DARK_GRAY}) + ";"));
   layout->addWidget(status_label, 1);
 
-  results_folder_button = new QPushButton("", this);
+  // A long path is cut in the middle; the whole one is in the tool tip and
+  // the accessible description.
+  results_folder_button = new PathButton(this);
   results_folder_button->hide();
   results_folder_button->setAccessibleName("Open the last results folder");
   results_folder_button->setStyleSheet(QString::fromStdString(
@@ -198,8 +203,15 @@ void StatusBarPanel::refresh() {
   status_label->setText(QString::fromStdString(v.status_text));
   status_label->setStyleSheet(QString::fromStdString(v.status_style));
   if (v.button_text) {
-    results_folder_button->setText(QString::fromStdString(*v.button_text));
+    const QString text = QString::fromStdString(*v.button_text);
+    const QString head = QStringLiteral("Last Saved: ");
+    if (text.startsWith(head)) {
+      results_folder_button->set_head_and_path(head, text.mid(head.size()));
+    } else {
+      results_folder_button->set_head_and_path(QString(), text);
+    }
     results_folder_button->setToolTip(QString::fromStdString(v.button_tooltip));
+    results_folder_button->setAccessibleDescription(QString::fromStdString(v.last_saved_folder));
     results_folder_button->show();
   } else {
     results_folder_button->hide();

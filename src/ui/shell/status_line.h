@@ -10,6 +10,7 @@
 #include "controller/state.h"
 #include "ui/platform/open_folder.h"
 #include "ui/shell/panel_core.h"
+#include "ui/widgets/elided_label.h"
 
 class QHBoxLayout;
 class QLabel;
@@ -25,6 +26,7 @@ struct StatusView {
   std::string status_style;
   std::optional<std::string> button_text;  // nothing: the button is hidden
   std::string button_tooltip;
+  std::string last_saved_folder;  // the button's whole path
 };
 
 StatusView status_view(const AppStateFields& state);
@@ -46,8 +48,8 @@ class StatusBarPanel : public BaseQtfacePanel {
   static const std::vector<std::string> tab_names;
 
   QLabel* phase_label = nullptr;
-  QLabel* status_label = nullptr;
-  QPushButton* results_folder_button = nullptr;
+  ElidedLabel* status_label = nullptr;
+  PathButton* results_folder_button = nullptr;
   // Starts the system's folder opener (tests replace it).
   FolderOpener folder_opener = open_folder_in_file_manager;
 };

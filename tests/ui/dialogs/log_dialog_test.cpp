@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -13,7 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -48,14 +49,28 @@ std::string record(int i, const std::string& level, const std::string& message,
   return stamp(i) + " - " + file + " - " + level + " - " + message + "\n";
 }
 
-std::string column(QTableWidget* t, int row, int col) {
-  const QTableWidgetItem* item = t->item(row, col);
-  return item ? item->text().toStdString() : "<none>";
+int rows(QTableView* t) { return t->model()->rowCount(); }
+
+QVariant cell(QTableView* t, int row, int col, int role = Qt::DisplayRole) {
+  return t->model()->index(row, col).data(role);
 }
 
-std::vector<std::string> messages(QTableWidget* t) {
+std::string column(QTableView* t, int row, int col) {
+  const QVariant text = cell(t, row, col);
+  return text.isValid() ? text.toString().toStdString() : "<none>";
+}
+
+QString tool_tip(QTableView* t, int row, int col) {
+  return cell(t, row, col, Qt::ToolTipRole).toString();
+}
+
+QBrush brush(QTableView* t, int row, int col, int role) {
+  return qvariant_cast<QBrush>(cell(t, row, col, role));
+}
+
+std::vector<std::string> messages(QTableView* t) {
   std::vector<std::string> out;
-  for (int r = 0; r < t->rowCount(); ++r) out.push_back(column(t, r, 3));
+  for (int r = 0; r < rows(t); ++r) out.push_back(column(t, r, 3));
   return out;
 }
 
@@ -65,9 +80,9 @@ std::string repeated(const std::string& s, int n) {
   return out;
 }
 
-std::multiset<std::string> levels(QTableWidget* t) {
+std::multiset<std::string> levels(QTableView* t) {
   std::multiset<std::string> out;
-  for (int r = 0; r < t->rowCount(); ++r) out.insert(column(t, r, 2));
+  for (int r = 0; r < rows(t); ++r) out.insert(column(t, r, 2));
   return out;
 }
 
@@ -109,8 +124,8 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
   EXPECT_EQ(w.search_box->placeholderText(), "Filter logs by message...");
   EXPECT_EQ(w.search_box->toolTip(), "Search in log messages only (optimized for performance)");
   QStringList headers;
-  for (int c = 0; c < w.table->columnCount(); ++c)
-    headers << w.table->horizontalHeaderItem(c)->text();
+  for (int c = 0; c < w.table->model()->columnCount(); ++c)
+    headers << w.table->model()->headerData(c, Qt::Horizontal).toString();
   EXPECT_EQ(headers, QStringList({"Timestamp", "File", "Level", "Message"}));
   EXPECT_EQ(w.table->horizontalHeader()->sectionResizeMode(3), QHeaderView::Stretch);
   EXPECT_TRUE(w.table->isSortingEnabled());
@@ -126,8 +141,8 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
                                                          "third\u2026", "second", "first"}));
   EXPECT_EQ(column(w.table, 0, 0), stamp(4));
   EXPECT_EQ(column(w.table, 0, 1), "reader.cpp");
-  EXPECT_EQ(w.table->item(2, 3)->toolTip().toStdString(), "third\n" + trace);
-  EXPECT_TRUE(w.table->item(0, 3)->toolTip().isEmpty());
+  EXPECT_EQ(tool_tip(w.table, 2, 3).toStdString(), "third\n" + trace);
+  EXPECT_TRUE(tool_tip(w.table, 0, 3).isEmpty());
   // Only the Level cell is coloured, with readable text on it.
   struct Colour {
     int row;
@@ -137,11 +152,11 @@ TEST_F(LogViewerTest, OpensWithItsLayoutAndTheNewestRecordsFirst) {
   for (const Colour c : {Colour{0, "#3b5c3f", Qt::white}, Colour{2, "#c0392b", Qt::white},
                          Colour{3, "#ffbf00", Qt::black}}) {
     SCOPED_TRACE(c.row);
-    EXPECT_EQ(w.table->item(c.row, 2)->background().color(), QColor(c.background));
-    EXPECT_EQ(w.table->item(c.row, 2)->foreground().color(), c.text);
-    EXPECT_EQ(w.table->item(c.row, 3)->background().style(), Qt::NoBrush);
+    EXPECT_EQ(brush(w.table, c.row, 2, Qt::BackgroundRole).color(), QColor(c.background));
+    EXPECT_EQ(brush(w.table, c.row, 2, Qt::ForegroundRole).color(), c.text);
+    EXPECT_EQ(brush(w.table, c.row, 3, Qt::BackgroundRole).style(), Qt::NoBrush);
   }
-  EXPECT_EQ(w.table->item(1, 2)->background().style(), Qt::NoBrush);  // CRITICAL
+  EXPECT_EQ(brush(w.table, 1, 2, Qt::BackgroundRole).style(), Qt::NoBrush);  // CRITICAL
 
   w.show();
   w.close_button->click();
@@ -240,13 +255,13 @@ TEST_F(LogViewerTest, SearchRunsOnceAfterTheDelayAndLooksAtMessagesOnly) {
                                       record(2, "INFO", "an error: bad size") +
                                       record(3, "INFO", "all fine", "error_report.cpp") +
                                       record(4, "INFO", "Grüße") + record(5, "INFO", "ÉCLAIR")));
-  ASSERT_EQ(w.table->rowCount(), 5);
-  QSignalSpy fills(w.table->model(), &QAbstractItemModel::rowsInserted);
+  ASSERT_EQ(rows(w.table), 5);
+  QSignalSpy fills(w.table->model(), &QAbstractItemModel::modelReset);
 
   QTest::keyClicks(w.search_box, "  Error ");
   EXPECT_TRUE(w.search_timer->isActive());
   EXPECT_EQ(w.search_timer->interval(), 300);
-  EXPECT_EQ(w.table->rowCount(), 5);  // not yet
+  EXPECT_EQ(rows(w.table), 5);  // not yet
   settle(w);
   EXPECT_EQ(fills.count(), 1);
   EXPECT_EQ(messages(w.table),
@@ -269,7 +284,12 @@ TEST_F(LogViewerTest, SearchRunsOnceAfterTheDelayAndLooksAtMessagesOnly) {
     w.search_box->setText(QString::fromStdString(c.text));
     settle(w);
     EXPECT_EQ(messages(w.table), c.found);
-    EXPECT_TRUE(w.note_label->isHidden());
+    // An empty table says why.
+    EXPECT_EQ(w.note_label->isHidden(), !c.found.empty());
+    if (c.found.empty()) {
+      EXPECT_EQ(w.note_label->text().toStdString(),
+                "None of the 5 entries read has \"" + c.text + "\" in its message.");
+    }
   }
 }
 
@@ -282,9 +302,9 @@ TEST_F(LogViewerTest, AFilterChangeSortsByTimeAgainAndScrollsToTheTop) {
   LogViewerWindow& w = open(write_log(text));
   w.show();
   EXPECT_EQ(column(w.table, 0, 3), "line 299");
-  EXPECT_EQ(column(w.table, w.table->rowCount() - 1, 1), "unknown");  // below every dated row
+  EXPECT_EQ(column(w.table, rows(w.table) - 1, 1), "unknown");  // below every dated row
 
-  w.table->sortItems(2, Qt::AscendingOrder);
+  w.table->sortByColumn(2, Qt::AscendingOrder);
   w.table->scrollToBottom();
   ASSERT_EQ(column(w.table, 0, 2), "DEBUG");
   w.search_box->setText("line");
@@ -296,7 +316,21 @@ TEST_F(LogViewerTest, AFilterChangeSortsByTimeAgainAndScrollsToTheTop) {
 
   w.search_box->setText("nothing like this");
   settle(w);
-  EXPECT_EQ(w.table->rowCount(), 0);
+  EXPECT_EQ(rows(w.table), 0);
+  EXPECT_EQ(w.note_label->text(),
+            "None of the 301 entries read has \"nothing like this\" in its "
+            "message.");
+  // The level and the search together; the note goes with the rows' return.
+  w.level_combo->setCurrentText("ERROR");
+  w.search_box->setText("line 299");
+  settle(w);
+  EXPECT_EQ(w.note_label->text(),
+            "None of the 301 entries read is at level ERROR or above and has \"line 299\" in its "
+            "message.");
+  w.search_box->clear();
+  settle(w);
+  EXPECT_GT(rows(w.table), 0);
+  EXPECT_TRUE(w.note_label->isHidden());
 }
 
 TEST_F(LogViewerTest, HoldsTheNewest5000Records) {
@@ -308,7 +342,7 @@ TEST_F(LogViewerTest, HoldsTheNewest5000Records) {
     test::LogCapture logs;
     LogViewerWindow& w = open(path);
     ASSERT_EQ(w.all_entries.size(), 5000u);
-    EXPECT_EQ(w.table->rowCount(), 5000);
+    EXPECT_EQ(rows(w.table), 5000);
     EXPECT_EQ(w.all_entries.front().message, "entry " + std::to_string(lines - 4999));
     EXPECT_EQ(w.all_entries.back().message, "entry " + std::to_string(lines));
     int limited = 0;
@@ -327,22 +361,35 @@ TEST_F(LogViewerTest, HoldsTheNewest5000Records) {
 // A log longer than the most the viewer reads from its end, with fewer
 // records there than it holds: the byte limit is named, not the record one.
 TEST_F(LogViewerTest, TheNoteSaysWhenOnlyTheFilesLengthCutTheTable) {
-  std::string text = record(0, "ERROR", "a dump");
+  std::string dump = record(0, "ERROR", "a dump");
   const std::string dump_line = "  " + std::string(98, 'd') + "\n";
-  while (text.size() < (std::size_t{17} << 20)) text += dump_line;
-  for (int i = 1; i <= 3; ++i) text += record(i, "INFO", "after " + std::to_string(i));
+  while (dump.size() < (std::size_t{17} << 20)) dump += dump_line;
   ASSERT_TRUE(config_set("log_level_filter", Value("DEBUG")));
-  test::LogCapture logs;
-  LogViewerWindow& w = open(write_log(text));
-  // The dump's lines within the last 16 MB, then the three records.
-  ASSERT_EQ(w.all_entries.size(), 4u);
-  EXPECT_EQ(w.all_entries.front().filename, "unknown");
-  EXPECT_FALSE(logs.contains("most recent entries"));
-  EXPECT_TRUE(
-      logs.has("INFO", "LogViewerWindow: Limited to the last 16 MB of the log file (4 entries)"));
-  EXPECT_FALSE(w.note_label->isHidden());
-  EXPECT_EQ(w.note_label->text(),
-            "Limited to the last 16 MB of the log file (4 entries); older entries are not shown.");
+  struct Case {
+    int after;          // records after the dump
+    const char* count;  // of what was read
+  };
+  for (const Case c : {Case{3, "4 entries"}, Case{0, "1 entry"}}) {
+    SCOPED_TRACE(c.count);
+    std::string text = dump;
+    for (int i = 1; i <= c.after; ++i) text += record(i, "INFO", "after " + std::to_string(i));
+    test::LogCapture logs;
+    LogViewerWindow& w = open(write_log(text));
+    // The dump's lines within the last 16 MB, then the records after it.
+    ASSERT_EQ(w.all_entries.size(), static_cast<std::size_t>(c.after) + 1);
+    EXPECT_EQ(w.all_entries.front().filename, "unknown");
+    EXPECT_FALSE(logs.contains("most recent entries"));
+    EXPECT_TRUE(logs.has("INFO", "LogViewerWindow: Limited to the last 16 MB of the log file (" +
+                                     std::string(c.count) + ")"));
+    EXPECT_FALSE(w.note_label->isHidden());
+    const QString note = "Limited to the last 16 MB of the log file (" + QString(c.count) +
+                         "); older entries are not shown.";
+    EXPECT_EQ(w.note_label->text(), note);
+    // A screen reader hears the note itself, not only the label's name.
+    QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(w.note_label);
+    ASSERT_NE(heard, nullptr);
+    EXPECT_EQ(heard->text(QAccessible::Description), note);
+  }
 }
 
 // However large a record, its cell shows its first line (or the start of
@@ -355,20 +402,34 @@ TEST_F(LogViewerTest, LargeRecordsShowTheirStartInTheCellAndToolTip) {
   const std::string many_short = "a\nb";
   const std::string rich = "<b>bold</b> & <i>more</i>\nsecond line";
   ASSERT_TRUE(config_set("log_level_filter", Value("DEBUG")));
-  LogViewerWindow& w =
-      open(write_log(record(1, "ERROR", "Executor: dump" + dump) + record(2, "INFO", long_line) +
-                     record(3, "INFO", many_short) + record(4, "INFO", rich) +
-                     record(5, "INFO", "y" + repeated("\xf0\x9f\x98\x80", 1000))));
-  ASSERT_EQ(w.table->rowCount(), 5);
-  const auto tip = [&](int row) { return w.table->item(row, 3)->toolTip(); };
+  LogViewerWindow& w = open(write_log(
+      record(0, "ERROR", "Executor: dump" + dump) + record(1, "INFO", std::string(70000, 'z')) +
+      record(2, "INFO", long_line) + record(3, "INFO", many_short) + record(4, "INFO", rich) +
+      record(5, "INFO", "y" + repeated("\xf0\x9f\x98\x80", 1000))));
+  ASSERT_EQ(rows(w.table), 6);
+  const auto tip = [&](int row) { return tool_tip(w.table, row, 3); };
   const auto tip_lines = [&](int row) { return tip(row).split('\n'); };
 
-  EXPECT_EQ(column(w.table, 4, 3), "Executor: dump\u2026");
-  QStringList dump_tip = tip_lines(4);
-  ASSERT_EQ(dump_tip.size(), 51);
+  // A record the parser cut: its note on what was left out ends the tool
+  // tip, below what the tool tip holds of the rest.
+  EXPECT_EQ(column(w.table, 5, 3), "Executor: dump\u2026");
+  QStringList dump_tip = tip_lines(5);
+  ASSERT_EQ(dump_tip.size(), 52);
   EXPECT_EQ(dump_tip[0], "Executor: dump");
   EXPECT_EQ(dump_tip[49], "  sum 48");
   EXPECT_EQ(dump_tip[50], QString(QChar(0x2026)));
+  EXPECT_TRUE(dump_tip[51].startsWith("[not shown: 1001 more lines, "))
+      << dump_tip[51].toStdString();
+  EXPECT_EQ(dump_tip[51].toStdString(),
+            w.all_entries[0].message.substr(w.all_entries[0].message.rfind('\n') + 1));
+  // A line cut by the parser: its cell shows there is more, its tool tip
+  // ends with the note.
+  EXPECT_EQ(column(w.table, 4, 3), std::string(1000, 'z') + "\u2026");
+  const QStringList cut_line_tip = tip_lines(4);
+  ASSERT_EQ(cut_line_tip.size(), 52);
+  EXPECT_EQ(cut_line_tip[49], QString(160, 'z'));
+  EXPECT_EQ(cut_line_tip[50], QString(QChar(0x2026)));
+  EXPECT_EQ(cut_line_tip[51], "[not shown: the rest of the line, 4.4 KB]");
 
   EXPECT_EQ(column(w.table, 3, 3), std::string(1000, 'x') + "\u2026");
   const QStringList long_tip = tip_lines(3);
@@ -399,6 +460,7 @@ TEST_F(LogViewerTest, AMissingOrUnreadableFileIsSaidInTheWindow) {
       {missing, "No log file found at " + missing.string()},
       {dir.path(), "Could not read the log file " + dir.path().string() + " - not a regular file"},
       {{}, "No log file is written in this run."},
+      {write_log(""), "The log file holds no entries yet."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
@@ -406,7 +468,7 @@ TEST_F(LogViewerTest, AMissingOrUnreadableFileIsSaidInTheWindow) {
     EXPECT_FALSE(w.note_label->isHidden());
     EXPECT_EQ(w.note_label->text().toStdString(), c.said);
     EXPECT_EQ(w.note_label->textFormat(), Qt::PlainText);
-    EXPECT_EQ(w.table->rowCount(), 0);
+    EXPECT_EQ(rows(w.table), 0);
   }
   // Once the file is there, Refresh shows it and the note goes.
   LogViewerWindow& w = open(missing);
@@ -422,12 +484,12 @@ TEST_F(LogViewerTest, RefreshShowsTheLinesTheViewerItselfWrote) {
   window = std::make_unique<LogViewerWindow>();
   // Test processes started in the same second share one log file, so look for
   // the line of this load by its count rather than counting such lines.
-  const int shown = window->table->rowCount();
+  const int shown = rows(window->table);
   ASSERT_LT(shown, 5000);
   const std::string said =
       "LogViewerWindow.refresh_logs: Loaded " + std::to_string(shown) + " log entries";
   const auto has_said = [&] {
-    for (int r = 0; r < window->table->rowCount(); ++r) {
+    for (int r = 0; r < rows(window->table); ++r) {
       if (column(window->table, r, 3) == said && column(window->table, r, 1) == "log_dialog.cpp")
         return true;
     }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,13 @@ TEST_F(ConfigDialogTest, NoPasswordAnywhereExplainsHowToSetOne) {
   EXPECT_NE(hint.find("config_password"), std::string::npos) << hint;
   EXPECT_NE(hint.find(system_file), std::string::npos) << hint;
   EXPECT_TRUE(logs.has("WARNING", "SimpleConfigDialog: No configuration password is set"));
+  // A screen reader hears the labels' texts, not only their names.
+  const auto heard = [](QLabel* label) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
+    return a ? a->text(QAccessible::Description).toStdString() : std::string("no interface");
+  };
+  EXPECT_EQ(heard(d->setup_hint_label), hint);
+  EXPECT_EQ(heard(d->auth_label), "Authentication Required");
 
   // Set meanwhile by the administrator: Authenticate asks for it.
   store_initial_password("site-pass");
@@ -259,6 +267,7 @@ TEST_F(ConfigDialogTest, NoPasswordAnywhereExplainsHowToSetOne) {
   d->auth_button->click();
   EXPECT_TRUE(d->setup_hint_label->isHidden());
   EXPECT_TRUE(d->authenticated);
+  EXPECT_EQ(heard(d->auth_label), "Authenticated Successfully");
 }
 
 // The installation's initial password, in clear or as a digest, opens the
@@ -570,10 +579,64 @@ TEST_F(ConfigDialogTest, InitialPasswordAsTheAdministratorWroteIt) {
   const std::string line = user_file.substr(at, user_file.find('\n', at) - at);
   ASSERT_EQ(line.find("config_password=\"pbkdf2_sha256$"), 0u) << line;
   config_delete("config_password");
-  test::write_file(site_file, "[General]\n" + line + "\n");
-  auto d = open({QString("copied pass")});
-  EXPECT_TRUE(d->authenticated);
+  // As copied, and with blanks picked up around it or its quotes.
+  const std::string digest_line = line.substr(std::string("config_password=").size());
+  const std::string bare = digest_line.substr(1, digest_line.size() - 2);
+  for (const std::string& written : {digest_line, digest_line + " ", " " + digest_line + "\t",
+                                     bare + "  ", "\" " + bare + " \""}) {
+    SCOPED_TRACE(written);
+    config_delete("config_password");
+    test::write_file(site_file, "[General]\nconfig_password=" + written + "\n");
+    prompter.calls.clear();
+    auto d = open({QString("copied pass")});
+    EXPECT_TRUE(d->authenticated);
+  }
   get_system_config().backend().delete_("config_password");
+}
+
+// What keeps the installation's password from being read is said plainly,
+// in the hint a screen reader reads too; no prompt is shown.
+TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
+  const fs::path site_file =
+      static_cast<WindowsRegistrySimpleBackend&>(get_system_config().backend()).location.path;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directories(site_file); }, "is not a regular file."},
+      {"not UTF-8",
+       [&] {
+         test::write_file(site_file,
+                          "[General]\nconfig_password=Gr\xFC\xDF"
+                          "e\n");
+       },
+       "is not UTF-8 text."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    fs::remove_all(site_file);
+    c.make();
+    prompter.calls.clear();
+    test::LogCapture logs;
+    auto d = open({QString("Gr\u00fc\u00dfe")});
+    EXPECT_EQ(prompts(), 0);
+    EXPECT_FALSE(d->authenticated);
+    EXPECT_FALSE(d->setup_hint_label->isHidden());
+    const std::string hint = d->setup_hint_label->text().toStdString();
+    EXPECT_EQ(hint.rfind("The initial configuration password cannot be read: the system "
+                         "configuration file\n" +
+                             site_file.string() + "\n" + c.said,
+                         0),
+              0u)
+        << hint;
+    EXPECT_EQ(hint.find("No configuration password has been set"), std::string::npos);
+    EXPECT_EQ(d->setup_hint_label->accessibleDescription().toStdString(), hint);
+    EXPECT_TRUE(logs.contains("SimpleConfigDialog: The initial configuration password cannot"));
+  }
+  fs::remove_all(site_file);
 }
 
 TEST_F(ConfigDialogTest, BrowsingFillsTheEditsOnly) {

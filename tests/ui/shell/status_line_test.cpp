@@ -4,6 +4,7 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QTest>
 #include <iostream>
@@ -169,6 +170,46 @@ TEST_F(StatusPanelTest, BuiltStateAndRefreshFromTheState) {
   EXPECT_TRUE(panel->results_folder_button->isHidden());
 }
 
+// Texts wider than the row: the status text is cut at its end, the
+// button's path in the middle, and nothing is clipped at the window's edge.
+TEST_F(StatusPanelTest, LongTextsAreCutWithAnEllipsisNotClipped) {
+  const std::string parent = "greenhouse_trials_" + std::string(60, 'g');
+  const std::string name = "20260101_120000_" + std::string(90, 'x') + "_E1P1N1_last";
+  const std::string folder = "/data/" + parent + "/" + name;
+  ASSERT_GE(folder.size(), 190u);
+  controller.state.update([&](AppStateFields& s) {
+    s.message = "Results saved to: " + folder;
+    s.last_saved_results_folder = folder;
+  });
+  panel->resize(900, 40);
+  panel->show();
+  controller.refresh_only_status();
+  panel->layout()->activate();
+  const QChar ellipsis(0x2026);
+
+  const QString status = panel->status_label->shown_text();
+  EXPECT_TRUE(status.endsWith(ellipsis)) << status.toStdString();
+  EXPECT_TRUE(status.startsWith("Results saved to: /data/")) << status.toStdString();
+  EXPECT_TRUE(panel->status_label->text().endsWith("Analysis Mode"));
+
+  PathButton* button = panel->results_folder_button;
+  const QString shown = button->shown_text();
+  EXPECT_EQ(shown.count(ellipsis), 1) << shown.toStdString();
+  EXPECT_TRUE(shown.startsWith("Last Saved: ...")) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith("_E1P1N1_last")) << shown.toStdString();
+  EXPECT_EQ(button->text().toStdString(), "Last Saved: .../" + parent + "/" + name);
+  EXPECT_EQ(button->toolTip().toStdString(), "Click to open folder:\n" + folder);
+  EXPECT_EQ(button->accessibleDescription().toStdString(), folder);
+  EXPECT_LE(button->geometry().right(), panel->width());
+  EXPECT_GT(button->width(), 0);
+
+  // A path that fits is shown whole.
+  controller.state.set_last_saved_results_folder("/tmp/out/run");
+  controller.refresh_only_status();
+  panel->layout()->activate();
+  EXPECT_EQ(panel->results_folder_button->shown_text(), "Last Saved: .../out/run");
+}
+
 TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
   test::TempDir dir;
   std::vector<std::string> opened;
@@ -210,7 +251,7 @@ TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
 TEST_F(StatusPanelTest, AssistiveTechnologyReadsTheStatusItself) {
   controller.state.set_message("Loaded capture: E1P1N1 with 1 measurements");
   panel->refresh();
-  for (QLabel* label : {panel->phase_label, panel->status_label}) {
+  for (QLabel* label : {panel->phase_label, static_cast<QLabel*>(panel->status_label)}) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->text(QAccessible::Name), label->text());

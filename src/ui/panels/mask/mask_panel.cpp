@@ -244,6 +244,9 @@ void MasksBrowserPanel::connect_event_bus() {
   connect(&bus, &UIEventBus::pick_mode_changed, this, [this](bool active) {
     guarded("_on_pick_mode_changed", [&] { _on_pick_mode_changed(active); });
   });
+  connect(&bus, &UIEventBus::image_selected, this, [this](const QString&, const QString& name) {
+    guarded("_on_image_selected", [&] { _on_image_selected(name.toStdString()); });
+  });
 }
 
 // Three panes that always share the page: the operation with its form (the
@@ -543,6 +546,46 @@ void MasksBrowserPanel::on_operation_index_changed(int index) {
 
 // ---- Preview
 
+namespace {
+const std::string kShowingPreview = "Showing mask preview: ";
+const std::string kCurveImage = "Mask preview is not shown on curve visualisation images";
+bool starts_with(const std::string& text, const std::string& head) {
+  return text.rfind(head, 0) == 0;
+}
+}  // namespace
+
+std::string MasksBrowserPanel::curve_image_hint() const {
+  const std::string example = preview_image_hint();
+  return kCurveImage + ": select a data image" +
+         (example.empty() ? std::string() : " (for example " + example + ")") +
+         " in Measurements & Images.";
+}
+
+// The status text follows what the viewer draws: the preview layer is kept
+// but not drawn over a curve picture.
+void MasksBrowserPanel::_on_image_selected(const std::string& name) {
+  const AppStateFields st = controller->state.snapshot();
+  const std::string message = st.message.value_or("");
+  const bool curve = is_visualisation(name);
+  std::optional<std::string> next;
+  if (curve && starts_with(message, kShowingPreview)) {
+    next = curve_image_hint();
+  } else if (!curve && starts_with(message, kCurveImage)) {
+    next = st.show_mask_preview && st.preview_mask && !_preview_display_name.empty()
+               ? kShowingPreview + _preview_display_name
+               : std::string();
+  }
+  if (!next) return;
+  controller->state.update([&](AppStateFields& f) {
+    if (next->empty()) {
+      f.message.reset();
+    } else {
+      f.message = *next;
+    }
+  });
+  controller->refresh_only_status();
+}
+
 void MasksBrowserPanel::on_preview_clicked() {
   if (!controller) {
     logger.debug(
@@ -559,11 +602,7 @@ void MasksBrowserPanel::on_preview_clicked() {
       is_visualisation(*st.selected_image_name)) {
     logger.debug("MasksBrowserPanel.on_preview_clicked: Preview disabled for visualisation images");
     // Said where the user looks, with an image that would do.
-    const std::string example = preview_image_hint();
-    controller->state.set_message(
-        "Mask preview is not shown on curve visualisation images: select a data image" +
-        (example.empty() ? std::string() : " (for example " + example + ")") +
-        " in Measurements & Images.");
+    controller->state.set_message(curve_image_hint());
     controller->refresh_only_status();
     return;
   }
@@ -609,18 +648,20 @@ void MasksBrowserPanel::on_preview_clicked() {
       ctl->state.update([&](AppStateFields& f) {
         f.preview_mask = preview.mask;
         f.show_mask_preview = true;
-        f.message = "Showing mask preview: " + display_name;
+        f.message = kShowingPreview + display_name;
       });
       logger.info("Successfully generated mask preview for " + display_name);
       return std::shared_ptr<MaskStepOperation>(std::move(preview.operation));
     };
     QPointer<MasksBrowserPanel> self = this;
-    auto finished = [self](const std::shared_ptr<MaskStepOperation>& operation) {
+    auto finished = [self, shown = operation_class.get_display_name()](
+                        const std::shared_ptr<MaskStepOperation>& operation) {
       if (!self) return;
       struct Lower {
         MasksBrowserPanel* p;
         ~Lower() { p->_preview_in_progress = false; }
       } lower{self};
+      self->_preview_display_name = shown;
       self->controller->refresh_specific_panel("ResultsBrowserPanel");
       self->controller->refresh_only_status();
       if (operation) self->update_info_labels_from_operation(operation.get());

@@ -126,6 +126,9 @@ class MasksBrowserPanel : public BaseQtfacePanel {
 
   // ---- Picks
   void _on_pick_mode_changed(bool active);
+  // The status text kept in step with the image shown (a curve picture
+  // draws no preview).
+  void _on_image_selected(const std::string& name);
   void _on_pick_count_changed(int count);
   void _on_pick_requested(const PickInteraction& interaction, bool checked = false);
   void _on_pick_completed(const std::string& op_key, const PickInteraction& interaction,
@@ -221,6 +224,10 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   // A channel that a preview can use: the form's channel, else the first
   // channel of the capture ("" when there is none).
   std::string preview_image_hint() const;
+  // "Mask preview is not shown on curve visualisation images: …".
+  std::string curve_image_hint() const;
+  // The operation of the preview last drawn.
+  std::string _preview_display_name;
   InteractiveImageViewer* analysis_viewer() const;
   // Slot bodies: failures are logged with the handler's name.
   void guarded(const char* handler, const std::function<void()>& body);

@@ -55,6 +55,13 @@ std::string failure_cause(const Controller& controller, const std::string& step)
   return error.empty() ? step : error;
 }
 
+// The status row shows the failure without the message of an earlier
+// success ("Workflow saved to …").
+void show_failure_alone(Controller& controller) {
+  controller.state.update([](AppStateFields& f) { f.message.reset(); });
+  controller.refresh_only_status();
+}
+
 // A row of a step: the operation's display name, its key in the tool tip
 // (a key no operation has is shown as it is).
 void step_row(QListWidget* list, int number, const std::string& key,
@@ -241,7 +248,7 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
   };
   auto failed = [self, name](const QString& error_msg) {
     if (!self) return;
-    self->controller->refresh_only_status();
+    show_failure_alone(*self->controller);
     prompter().warning(self, "Save Failed",
                        "Failed to save workflow to " + qs(name) + ":\n" + error_msg);
   };
@@ -291,6 +298,7 @@ void MasksBrowserPanel::on_load_workflow_clicked() {
   };
   auto failed = [self, name](const QString& error_msg) {
     if (!self) return;
+    show_failure_alone(*self->controller);
     prompter().warning(self, "Load Failed",
                        "Failed to load workflow from " + qs(name) + ":\n" + error_msg);
   };

@@ -893,6 +893,8 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
       controller->state.set_message("Results saved to: " + *folder);
     }
   }
+  // A run not carried out shows its failure alone in the status row.
+  if (!record.success) controller->state.update([](AppStateFields& f) { f.message.reset(); });
   _on_spinner_finished();
   if (!record.success) {
     std::string reason = "Results generation did not run";
@@ -930,7 +932,13 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
   if (f.last_saved_results_folder) {
     written = "\n\nResults folder:\n  " + q(*f.last_saved_results_folder);
   }
+  // A region run writes a summary in each region's folder, none beside them.
+  const bool regions = record.run.regions > 0;
   if (failed > 0 || failed_steps > 0) {
+    const QString summary =
+        regions ? "results/roi_<region>/result_summary.txt - Detailed error information of each "
+                  "region"
+                : "result_summary.txt - Detailed error information";
     prompter().warning(
         this, "Completed with Errors",
         QString::fromUtf8(u8"\u26a0\ufe0f  Execution completed with ") +
@@ -938,22 +946,27 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
             " error(s)\n\nStatistics:\n  Total operations: " + QString::number(total) +
             "\n  Successful: " + QString::number(successful) +
             "\n  Failed: " + QString::number(failed) + steps + written +
-            "\n\nCheck the timestamped folder for:\n  result_summary.txt - Detailed error "
-            "information\n  raw_images/ - Original images\n  results/ - Successful operation "
-            "outputs");
+            "\n\nCheck the timestamped folder for:\n  " + summary +
+            "\n  raw_images/ - Original images\n  results/ - Successful operation outputs");
   } else {
+    const QString summary =
+        regions ? "results/roi_<region>/result_summary.txt - Operation summary of each region"
+                : "result_summary.txt - Operation summary";
     prompter().information(
         this, "Generation Complete",
         QString::fromUtf8(u8"\u2713  Execution completed successfully\n\nStatistics:\n  Total "
                           u8"operations: ") +
             QString::number(total) + "\n  Successful: " + QString::number(successful) + written +
-            "\n\nCheck the timestamped folder for:\n  result_summary.txt - Operation summary\n  "
-            "raw_images/ - Original images (TIFF format)\n  results/ - Analysis results");
+            "\n\nCheck the timestamped folder for:\n  " + summary +
+            "\n  raw_images/ - Original images (TIFF format)\n  results/ - Analysis results");
   }
 }
 
 void OperationsBrowserPanel::_on_generate_error(const QString& error_message) {
-  _on_spinner_error(error_message);
+  // One box says why: "Generation Failed" with the cause. The status row
+  // shows the failure alone.
+  controller->state.update([](AppStateFields& f) { f.message.reset(); });
+  controller->refresh_only_status();
   logger.error("Error during results generation: " + s(error_message));
   prompter().critical(this, "Generation Failed", "Failed to generate results:\n\n" + error_message);
 }

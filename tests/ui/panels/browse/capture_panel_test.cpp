@@ -23,6 +23,7 @@
 #include "browse_fixtures.h"
 #include "config/settings_store.h"
 #include "core/paths.h"
+#include "support/capture_writer.h"
 #include "support/induction_builders.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -573,6 +574,35 @@ TEST(DataBrowserShortFrameFile, TheWarningNamesTheFileAndTheFramesFound) {
   cap.write(dir.path());
   panel->_on_file_selected(panel->file_list->item(0));
   for (const auto& call : prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
+}
+
+// A capture none of whose measurements loads: the box and the status row
+// say why each one did not.
+TEST(DataBrowserNothingLoads, TheBoxAndTheStatusSayEachMeasurementsCause) {
+  test::TempDir dir;
+  test::SyntheticCapture cap = test::single_type_capture("PMT");
+  cap.set("TmPamMeasFqfm", "50");
+  cap.write(dir.path());
+  Controller controller;  // the program's own reader
+  test::FakePrompter prompter;
+  ScopedPrompter scoped(prompter);
+  ScopedSynchronousRuns synchronous;
+  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
+  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
+  panel->_browse_folder();
+  ASSERT_EQ(panel->file_list->count(), 1);
+  panel->_on_file_selected(panel->file_list->item(0));
+  EXPECT_FALSE(controller.state.current_capture());
+  const std::string cause =
+      " (PMT: PMLMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=2 and "
+      "TmPamMeasFqfm=50 call for 52 pulses of 4 frames (208 frames), PMT_E1P1N1.DAT holds 13)";
+  ASSERT_FALSE(prompter.calls.empty());
+  const test::FakePrompter::Call& box = prompter.calls.back();
+  EXPECT_EQ(box.kind, "critical");
+  EXPECT_NE(box.text.find("No measurements could be loaded from "), std::string::npos) << box.text;
+  EXPECT_NE(box.text.find(cause), std::string::npos) << box.text;
+  EXPECT_NE(controller.state.error().value_or("").find(cause), std::string::npos)
+      << controller.state.error().value_or("");
 }
 
 // A stray frame file of the same type loads in place of the real one (the

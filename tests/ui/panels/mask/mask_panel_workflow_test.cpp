@@ -262,6 +262,31 @@ TEST_F(MaskPanelTest, PreviewShowsTheMaskAndFollowsItsRules) {
             "example PSD/F0) in Measurements & Images.");
   controller.state.set_selected_image_name("F0");
 
+  // The status text says what the viewer draws: the kept preview is not
+  // drawn over a curve picture and is drawn again over a data image; the
+  // hint goes once a data image is on show.
+  const auto select = [&](const QString& name) {
+    controller.state.set_selected_image_name(name.toStdString());
+    emit controller.events.image_selected("Plant|PSD", name, Image(), std::nullopt);
+  };
+  const std::string hint =
+      "Mask preview is not shown on curve visualisation images: select a data image (for "
+      "example PSD/F0) in Measurements & Images.";
+  controller.state.set_message("Showing mask preview: Threshold Segmentation");
+  select("Curve Visualisation");
+  EXPECT_EQ(controller.state.message(), hint);
+  select("F0");
+  EXPECT_EQ(controller.state.message(), "Showing mask preview: Threshold Segmentation");
+  controller.state.set_show_mask_preview(false);
+  controller.state.set_message(hint);
+  select("F0");
+  EXPECT_EQ(controller.state.message().value_or(""), "");
+  controller.state.set_message("Mask applied");
+  select("Curve Visualisation");
+  EXPECT_EQ(controller.state.message(), "Mask applied");
+  controller.state.set_show_mask_preview(true);
+  controller.state.set_selected_image_name("F0");
+
   // A change while a preview runs is dropped; the running one is shown.
   defer_runs = true;
   panel->_set_param_value("level", 30);
@@ -661,6 +686,15 @@ TEST_F(MaskPanelTest, EachLoadAndSaveRefreshesTheStatusRow) {
   prompter.files = {QString::fromStdString((dir / "no" / "such" / "kept.yaml").string())};
   panel->on_save_workflow_clicked();
   EXPECT_EQ(shown().rfind("\u274c ERROR: Failed to save workflow: ", 0), 0u) << shown();
+  // A failure is shown alone, without the message of an earlier success.
+  EXPECT_EQ(shown().find("Workflow saved to"), std::string::npos) << shown();
+  load("masks.yaml",
+       "title: Masks Only\nmask_operations:\n- op: thresh_op\n  params: {}\n"
+       "result_operations: []\n");
+  ASSERT_EQ(shown().rfind("Workflow loaded from masks.yaml | ", 0), 0u) << shown();
+  load("broken.yaml", "- a\n- b\n");
+  EXPECT_EQ(shown().rfind("\u274c ERROR: Failed to load workflow: ", 0), 0u) << shown();
+  EXPECT_EQ(shown().find("Workflow loaded from"), std::string::npos) << shown();
 }
 
 }  // namespace

@@ -992,20 +992,60 @@ TEST_F(OpsPanelTest, AFailedMaskStepIsAnErrorOfTheSummary) {
             "operations: 1\n  Successful: 1\n  Failed: 0\n  Failed mask steps: 1");
 }
 
+// A region run writes its summaries in the regions' folders, a
+// whole-capture run one beside them: the box says where to look.
+TEST_F(OpsPanelTest, TheBoxSaysWhereTheSummariesAre) {
+  build();
+  set_up(test::plant_capture({"PSD"}), {"generic.plain"});
+  controller.state.set_last_results(BundleResults{});
+  struct Case {
+    size_t regions;
+    bool failed_step;
+    std::string kind;
+    std::string summary;
+  };
+  const std::vector<Case> cases{
+      {0, false, "information", "  result_summary.txt - Operation summary\n"},
+      {3, false, "information",
+       "  results/roi_<region>/result_summary.txt - Operation summary of each region\n"},
+      {0, true, "warning", "  result_summary.txt - Detailed error information\n"},
+      {2, true, "warning",
+       "  results/roi_<region>/result_summary.txt - Detailed error information of each "
+       "region\n"},
+  };
+  for (const Case& c : cases) {
+    prompter.calls.clear();
+    OperationsBrowserPanel::GenerationRecord record{true, "/out"};
+    record.run.regions = c.regions;
+    if (c.failed_step) record.run.failed_mask_steps = {{1, "auto_mask", "Image 'X' not found"}};
+    panel->_on_generate_success(record);
+    ASSERT_EQ(prompter.calls.size(), 1u) << c.regions;
+    EXPECT_EQ(prompter.calls[0].kind, c.kind) << c.regions;
+    const std::string& text = prompter.calls[0].text;
+    EXPECT_NE(text.find("\n\nCheck the timestamped folder for:\n" + c.summary), std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   build();
   set_up(test::plant_capture({"PSD"}), {"generic.plain"});
 
-  // A run that fails: the error box, then "Generation Failed".
+  // A run that fails: one box, "Generation Failed" with the cause; the
+  // status row keeps no message of an earlier success.
   panel->results_save_folder = path_text(dir.path() / "file");
   { std::ofstream(dir.path() / "file") << "x"; }
   test::LogCapture logs;
+  controller.state.set_message("Results saved to: /earlier");
   panel->generate_results_btn->click();
-  ASSERT_EQ(prompter.kinds(), (Keys{"critical", "critical"}));
-  EXPECT_EQ(prompter.calls[0].title, "Error");
-  EXPECT_EQ(prompter.calls[1].title, "Generation Failed");
-  EXPECT_EQ(prompter.calls[1].text, "Failed to generate results:\n\n" + prompter.calls[0].text);
-  EXPECT_TRUE(logs.has("ERROR", "Error during results generation: " + prompter.calls[0].text));
+  ASSERT_EQ(prompter.kinds(), (Keys{"critical"}));
+  EXPECT_EQ(prompter.calls[0].title, "Generation Failed");
+  const std::string head = "Failed to generate results:\n\n";
+  ASSERT_EQ(prompter.calls[0].text.rfind(head, 0), 0u) << prompter.calls[0].text;
+  const std::string cause = prompter.calls[0].text.substr(head.size());
+  EXPECT_FALSE(cause.empty());
+  EXPECT_TRUE(logs.has("ERROR", "Error during results generation: " + cause));
+  EXPECT_EQ(controller.state.message().value_or(""), "");
 
   // A cancelled run shows no box; the status row says it was cancelled, not
   // where an earlier run saved.
@@ -1021,12 +1061,14 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
 
   // A failure whose text speaks of cancelling is still a failure.
   panel->_on_generate_error("Cancel button of the camera jammed");
-  EXPECT_EQ(prompter.kinds(), (Keys{"critical", "critical"}));
+  EXPECT_EQ(prompter.kinds(), (Keys{"critical"}));
 
-  // A run the controller did not carry out is no success.
+  // A run the controller did not carry out is no success, and is shown alone.
   prompter.calls.clear();
   controller.state.set_error("Results generation failed: disk full");
+  controller.state.set_message("Applied mask 'Threshold'");
   panel->_on_generate_success(OperationsBrowserPanel::GenerationRecord{false, "/out"});
+  EXPECT_EQ(controller.state.message().value_or(""), "");
   ASSERT_EQ(prompter.kinds(), (Keys{"critical"}));
   EXPECT_EQ(prompter.calls[0].title, "Generation Failed");
   EXPECT_EQ(prompter.calls[0].text,
