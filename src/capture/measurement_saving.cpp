@@ -14,6 +14,7 @@
 #include "capture/measurement_core.h"
 #include "core/array_ops.h"
 #include "core/file_write.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -204,11 +205,13 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     };
     std::vector<Written> written;
     std::vector<std::pair<const std::string*, const Image*>> entries;
+    int64_t pixels = 0;
     for (const auto& [name, image] : images()) {
       written.push_back({folder / safe_path_component(name + "." + ext), {}, nullptr});
       entries.emplace_back(&name, &image);
+      pixels += static_cast<int64_t>(image.rows()) * image.cols();
     }
-    cv::parallel_for_(cv::Range(0, static_cast<int>(entries.size())), [&](const cv::Range& r) {
+    parallel_loop(cv::Range(0, static_cast<int>(entries.size())), pixels, [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         Written& w = written[static_cast<size_t>(i)];
         try {
