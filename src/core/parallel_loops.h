@@ -19,8 +19,11 @@
 
 namespace vx {
 
-// Below this many pixels a loop runs on the calling thread: waking the
-// pool's threads costs more than the loop (bench/parallel_loops_bench).
+// Below this many pixels (a 362 x 362 image) a loop runs on the calling
+// thread: waking the pool's threads costs about as much as they save, or
+// more (bench/parallel_loops_bench: a pixel loop on the pool takes 4 times
+// as long at 128 x 128, and at most 1.1 times as fast at 362 x 362 with
+// other work on the machine). The same size as arr::for_rows's two blocks.
 inline constexpr int64_t kSerialLoopPixels = int64_t{1} << 17;
 
 // While one is alive, the thread's parallel loops and side tasks run on it.
