@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "support/fake_measurements.h"
@@ -194,6 +195,7 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   int most = 0;
   Strings events;
   std::set<const FileWriterThreads*> writers;
+  std::set<bool> serial;
   std::set<size_t> writer_threads;
   use_worker(
       [&](const RegionTask& t) {
@@ -201,6 +203,7 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
           std::unique_lock<std::mutex> lock(m);
           events.push_back("start " + t.region_label);
           writers.insert(t.writers);
+          serial.insert(loops_run_serially());
           writer_threads.insert(t.writers ? t.writers->size() : 0);
           most = std::max(most, ++running);
           cv.notify_all();
@@ -239,6 +242,10 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   EXPECT_EQ(writers.size(), 1u);
   EXPECT_NE(*writers.begin(), nullptr);
   EXPECT_EQ(writer_threads, std::set<size_t>{4});
+  // The workers keep the processors busy: a region's own loops run on its
+  // thread, not on the pool of every core.
+  EXPECT_EQ(serial, std::set<bool>{true});
+  EXPECT_FALSE(loops_run_serially());
 
   // One region: one worker, whose pass has the processors to itself.
   test::LogCapture log1;
