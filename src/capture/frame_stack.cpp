@@ -14,6 +14,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx {
 namespace {
@@ -124,15 +125,21 @@ void transpose_strip(const uint16_t* src, size_t stride, int rows, int w, uint16
   }
 }
 
+// The pixels of a frame cut to `rows` and `cols`.
+int64_t pixels_of(const cv::Range& rows, const cv::Range& cols) {
+  return static_cast<int64_t>(rows.size()) * cols.size();
+}
+
 // Runs f(i) for i in [0, n) on OpenCV's threads, whole items per thread,
 // with a strip buffer of `strip_samples` samples per range; the first
-// failure is raised once all have ended.
+// failure is raised once all have ended. `item_pixels`: the pixels of one.
 template <class F>
-void for_each_item(size_t n, size_t strip_samples, F&& f) {
+void for_each_item(size_t n, int64_t item_pixels, size_t strip_samples, F&& f) {
   if (n == 0) return;
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+  const int64_t pixels = static_cast<int64_t>(n) * item_pixels;
+  parallel_loop(cv::Range(0, static_cast<int>(n)), pixels, [&](const cv::Range& range) {
     try {
       std::vector<uint16_t> strip(strip_samples);
       for (int i = range.start; i < range.end; ++i) f(static_cast<size_t>(i), strip.data());
@@ -235,17 +242,18 @@ FrameStack FrameStack::of_file(int fd, std::string path, int rows, int cols, siz
   // its columns begin.
   const size_t piece = kStripBytes / 2;
   const size_t frame_samples = file->frame_samples();
-  for_each_item(count, std::min(piece, frame_samples), [&](size_t i, uint16_t* buf) {
-    const int64_t start = static_cast<int64_t>(i * frame_samples * 2);
-    uint64_t sum = 0;
-    for (size_t k = 0; k < frame_samples; k += piece) {
-      const size_t n = std::min(piece, frame_samples - k);
-      read_exactly(fd, file->path, buf, n * 2, start + static_cast<int64_t>(k * 2));
-      to_native_order(buf, n);
-      sum += sample_sum(buf, n);
-    }
-    file->sums[i] = sum;
-  });
+  for_each_item(count, static_cast<int64_t>(rows) * cols, std::min(piece, frame_samples),
+                [&](size_t i, uint16_t* buf) {
+                  const int64_t start = static_cast<int64_t>(i * frame_samples * 2);
+                  uint64_t sum = 0;
+                  for (size_t k = 0; k < frame_samples; k += piece) {
+                    const size_t n = std::min(piece, frame_samples - k);
+                    read_exactly(fd, file->path, buf, n * 2, start + static_cast<int64_t>(k * 2));
+                    to_native_order(buf, n);
+                    sum += sample_sum(buf, n);
+                  }
+                  file->sums[i] = sum;
+                });
   FrameStack out;
   out.rows_ = cv::Range(0, rows);
   out.cols_ = cv::Range(0, cols);
@@ -262,8 +270,8 @@ std::vector<Image> FrameStack::read_images(int fd, const std::string& path, int 
   const int columns = strip_columns(rows, cols);
   const size_t step = all.step1();
   for_each_item(
-      count, static_cast<size_t>(rows) * static_cast<size_t>(columns),
-      [&](size_t i, uint16_t* strip) {
+      count, static_cast<int64_t>(rows) * cols,
+      static_cast<size_t>(rows) * static_cast<size_t>(columns), [&](size_t i, uint16_t* strip) {
         uint16_t* frame = all.ptr<uint16_t>(static_cast<int>(i) * rows);
         for (int c0 = 0; c0 < cols; c0 += columns) {
           const int w = std::min(columns, cols - c0);
@@ -316,7 +324,8 @@ Image FrameStack::operator[](size_t i) const {
 
 std::vector<Image> FrameStack::frames(const std::vector<size_t>& indices) const {
   std::vector<Image> out(indices.size());
-  for_each_item(indices.size(), 0, [&](size_t k, uint16_t*) { out[k] = (*this)[indices[k]]; });
+  for_each_item(indices.size(), pixels_of(rows_, cols_), 0,
+                [&](size_t k, uint16_t*) { out[k] = (*this)[indices[k]]; });
   return out;
 }
 
@@ -343,7 +352,7 @@ std::vector<SampleTally> FrameStack::tallies(size_t first) const {
     return masked_tallies(first, all);
   }
   for (size_t k = 0; k < n; ++k) check_frame_type(images_[first + k]);
-  for_each_item(n, 0, [&](size_t k, uint16_t*) {
+  for_each_item(n, pixels_of(rows_, cols_), 0, [&](size_t k, uint16_t*) {
     out[k] = image_tally(images_[first + k], nullptr, std::nullopt);
   });
   return out;
@@ -357,7 +366,7 @@ std::vector<SampleTally> FrameStack::masked_tallies(size_t first, const Image& m
       check_frame_type(images_[first + k]);
       check_mask(images_[first + k].rows(), images_[first + k].cols(), mask);
     }
-    for_each_item(n, 0, [&](size_t k, uint16_t*) {
+    for_each_item(n, pixels_of(rows_, cols_), 0, [&](size_t k, uint16_t*) {
       out[k] = image_tally(images_[first + k], &mask, std::nullopt);
     });
     return out;
@@ -374,7 +383,8 @@ std::vector<SampleTally> FrameStack::masked_tallies(size_t first, const Image& m
   const int columns = strip_columns(rows, w);
   const bool whole = rows_.size() == rows && w == file_->cols;
   for_each_item(
-      n, static_cast<size_t>(rows) * static_cast<size_t>(columns), [&](size_t k, uint16_t* strip) {
+      n, pixels_of(rows_, cols_), static_cast<size_t>(rows) * static_cast<size_t>(columns),
+      [&](size_t k, uint16_t* strip) {
         SampleTally t;
         uint64_t all = 0;
         for (int c = 0; c < w; c += columns) {
@@ -405,7 +415,7 @@ std::vector<SampleTally> FrameStack::tallies_above(size_t first, double level) c
   std::vector<SampleTally> out(n);
   if (!file_) {
     for (size_t k = 0; k < n; ++k) check_frame_type(images_[first + k]);
-    for_each_item(n, 0, [&](size_t k, uint16_t*) {
+    for_each_item(n, pixels_of(rows_, cols_), 0, [&](size_t k, uint16_t*) {
       out[k] = image_tally(images_[first + k], nullptr, level);
     });
     return out;
@@ -415,7 +425,8 @@ std::vector<SampleTally> FrameStack::tallies_above(size_t first, double level) c
   const int rows = file_->rows;
   const int w = cols_.size();
   const int columns = strip_columns(rows, w);
-  for_each_item(n, static_cast<size_t>(rows) * static_cast<size_t>(columns),
+  for_each_item(n, pixels_of(rows_, cols_),
+                static_cast<size_t>(rows) * static_cast<size_t>(columns),
                 [&](size_t k, uint16_t* strip) {
                   SampleTally t;
                   for (int c = 0; c < w; c += columns) {

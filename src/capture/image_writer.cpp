@@ -13,6 +13,7 @@
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/file_write.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/png_codec.h"
 #include "core/text_form.h"
@@ -85,12 +86,13 @@ void for_blocks(const Image& img, F&& f) {
   const int n =
       Image::block_rows(img.cols(), CV_MAKETYPE(dtype_cv_depth(img.dtype()), img.channels()));
   const int blocks = (img.rows() + n - 1) / n;
-  cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b) {
-      const cv::Range rows(b * n, std::min(img.rows(), (b + 1) * n));
-      f(img.row_block(rows), rows.start);
-    }
-  });
+  parallel_loop(cv::Range(0, blocks), static_cast<int64_t>(img.rows()) * img.cols(),
+                [&](const cv::Range& range) {
+                  for (int b = range.start; b < range.end; ++b) {
+                    const cv::Range rows(b * n, std::min(img.rows(), (b + 1) * n));
+                    f(img.row_block(rows), rows.start);
+                  }
+                });
 }
 
 // float_for_file() of an image whose pixels are not made yet: its range

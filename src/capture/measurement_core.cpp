@@ -14,6 +14,7 @@
 #include "capture/header_parser.h"
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -387,10 +388,14 @@ ImageSetPtr Measurement::masked_images(std::optional<int64_t> mask_index,
   }
   // The images are masked side by side, then kept in their order.
   std::vector<std::pair<const std::string*, const Image*>> sources;
-  for (const auto& [name, img] : *images_) sources.emplace_back(&name, &img);
+  int64_t pixels = 0;
+  for (const auto& [name, img] : *images_) {
+    sources.emplace_back(&name, &img);
+    pixels += static_cast<int64_t>(img.rows()) * img.cols();
+  }
   std::vector<Image> done(sources.size());
   std::vector<std::exception_ptr> failures(sources.size());
-  cv::parallel_for_(cv::Range(0, static_cast<int>(sources.size())), [&](const cv::Range& r) {
+  parallel_loop(cv::Range(0, static_cast<int>(sources.size())), pixels, [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
       const auto [name, img] = sources[static_cast<size_t>(i)];
       try {

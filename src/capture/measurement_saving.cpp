@@ -16,6 +16,7 @@
 #include "capture/measurement_core.h"
 #include "core/array_ops.h"
 #include "core/file_write.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 
@@ -242,15 +243,17 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
     const std::string ext = image_file_extension(format_type);
     const std::string quality = high_quality ? "high" : "standard";
     std::vector<std::pair<const std::string*, const Image*>> entries;
+    int64_t pixels = 0;
     for (const auto& [name, image] : images()) {
       written.push_back({folder / safe_path_component(name + "." + ext), {}, nullptr});
       entries.emplace_back(&name, &image);
+      pixels += static_cast<int64_t>(image.rows()) * image.cols();
     }
     current = raw_base;
     fs::create_directories(raw_base);
     current = folder;
     fs::create_directories(folder);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(entries.size())), [&](const cv::Range& r) {
+    parallel_loop(cv::Range(0, static_cast<int>(entries.size())), pixels, [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         Written& w = written[static_cast<size_t>(i)];
         try {

@@ -7,6 +7,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "core/text_form.h"
 
 namespace vx::arr {
@@ -212,14 +213,15 @@ Histogram histogram(std::span<const double> v, int bins, double lo, double hi) {
     count(0, v.size(), h.counts.data());
   } else {
     std::vector<std::vector<int64_t>> partial(parts);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(parts)), [&](const cv::Range& r) {
-      for (int p = r.start; p < r.end; ++p) {
-        std::vector<int64_t>& c = partial[static_cast<size_t>(p)];
-        c.assign(static_cast<size_t>(bins), 0);
-        const size_t begin = static_cast<size_t>(p) * part;
-        count(begin, std::min(v.size(), begin + part), c.data());
-      }
-    });
+    parallel_loop(cv::Range(0, static_cast<int>(parts)), static_cast<int64_t>(v.size()),
+                  [&](const cv::Range& r) {
+                    for (int p = r.start; p < r.end; ++p) {
+                      std::vector<int64_t>& c = partial[static_cast<size_t>(p)];
+                      c.assign(static_cast<size_t>(bins), 0);
+                      const size_t begin = static_cast<size_t>(p) * part;
+                      count(begin, std::min(v.size(), begin + part), c.data());
+                    }
+                  });
     for (const std::vector<int64_t>& c : partial) {
       for (int b = 0; b < bins; ++b) h.counts[static_cast<size_t>(b)] += c[static_cast<size_t>(b)];
     }
@@ -387,11 +389,12 @@ void for_rows(int rows, const std::function<void(int, int)>& f, int64_t elements
     if (rows > 0) f(0, rows);
     return;
   }
-  cv::parallel_for_(cv::Range(0, static_cast<int>(blocks)), [&](const cv::Range& range) {
-    const int r0 = static_cast<int>(range.start * block_rows);
-    const int r1 = static_cast<int>(std::min<int64_t>(rows, range.end * block_rows));
-    f(r0, r1);
-  });
+  parallel_loop(cv::Range(0, static_cast<int>(blocks)), rows * per_row,
+                [&](const cv::Range& range) {
+                  const int r0 = static_cast<int>(range.start * block_rows);
+                  const int r1 = static_cast<int>(std::min<int64_t>(rows, range.end * block_rows));
+                  f(r0, r1);
+                });
 }
 
 int64_t count_nonzero(const Image& img) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx {
 namespace {
@@ -407,7 +408,7 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
       }
     }
   };
-  if (strips > 1) {
+  if (strips > 1 && !loops_run_serially()) {
     // In an arena of their own: a thread that waits for the rows of its own
     // parallel loop (an operation running meanwhile) never picks up a strip,
     // which takes far longer than a block of rows.

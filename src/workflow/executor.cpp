@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
 #include <optional>
-#include <system_error>
 
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "operations/mask/op_scan.h"
@@ -141,14 +140,8 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
                                         const RunOptions& options) const {
   // The result operations' registry is built (on first use in a process)
   // beside the mask chain, not after it.
-  std::future<void> registry_loaded;
-  if (!workflow.result_operations.empty()) {
-    try {
-      registry_loaded = std::async(std::launch::async, load_result_operations);
-    } catch (const std::system_error&) {
-      // No thread to be had: built when the operations are sorted.
-    }
-  }
+  SideTask<void> registry_loaded;
+  if (!workflow.result_operations.empty()) registry_loaded = run_beside(load_result_operations);
   // The run's own copy: the region operation writes into its step's params.
   Workflow wf = workflow;
 

@@ -121,8 +121,9 @@ struct RunContext {
   // read it or hand their own over to it (the writers themselves report to
   // the thread's current one, core/file_write.h).
   WriteReport* report = nullptr;
-  // Threads that encode a pass's pictures (0: the writer pool's choice).
-  size_t writer_threads = 0;
+  // Threads that encode a pass's pictures, shared with other passes (none:
+  // the pass makes its own).
+  FileWriterThreads* writers = nullptr;
 };
 
 // The texts of one analysis pass.
@@ -149,9 +150,9 @@ struct RegionTask {
   std::string region_label{};
   // The whole capture's: the tag columns of the region's tables.
   CaptureIdentity identity{};
-  // Threads that encode the region pass's pictures (0: the writer's own
-  // choice): the regions already run side by side.
-  size_t writer_threads = 0;
+  // The threads that encode the pictures of every region's pass: made once
+  // for the stage, not once a region.
+  FileWriterThreads* writers = nullptr;
   // The chain's failed steps, for the region's summary.
   MaskStepFailures failed_mask_steps{};
 };

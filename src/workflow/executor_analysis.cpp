@@ -231,7 +231,7 @@ ResultMap Executor::_execute_and_save_operations(
   ResultMap previous_results;
   // Pictures are encoded on the pool while the next operations run; every
   // file of the pass is written, and logged, in the order it is handed in.
-  FileWriterPool writer(run.writer_threads);
+  FileWriterPool writer = run.writers ? FileWriterPool(*run.writers) : FileWriterPool();
   const size_t n = sorted_operations.size();
   const std::vector<size_t> last_use = last_uses(sorted_operations);
   // The data of the records whose last user is operation `done` or earlier.
@@ -457,7 +457,7 @@ RegionResult Executor::_save_region_analysis(const RegionTask& task, const RunCo
       RunContext{.progress_cb = run.progress_cb,
                  .cancel_event = run.cancel_event,
                  .report = &region_report,
-                 .writer_threads = run.writer_threads},
+                 .writers = run.writers},
       {.context = region,
        .progress_prefix = region + "/" + std::to_string(task.total_regions) + ": ",
        .numbers_context = "Region " + path_label});

@@ -17,6 +17,7 @@
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "operations/mask/op_scan.h"
@@ -58,6 +59,8 @@ Image cut_to_box(const Image& img, const ValueMap& bbox) {
 // A fixed set of threads running region jobs. Jobs start in submission
 // order; finished jobs are reported in the order they finished. Closing
 // (also on destruction) runs what is still queued and joins the threads.
+// The regions already keep every processor busy: a job's own parallel loops
+// and side tasks run on its thread.
 class RegionPool {
  public:
   using Job = std::function<RegionResult()>;
@@ -138,6 +141,7 @@ class RegionPool {
   };
 
   void work() {
+    const SerialLoops serial;
     for (;;) {
       Queued q;
       {
@@ -611,8 +615,8 @@ RegionRunResult Executor::_run_roi_regions_parallel(
                                                         : std::thread::hardware_concurrency();
   if (processors == 0) processors = 4;
   const size_t max_workers = std::max<size_t>(1, std::min<size_t>(total, processors));
-  // The regions' passes share the processors for their pictures too.
-  const size_t writer_threads = std::clamp<size_t>(processors / max_workers, 1, 8);
+  // One set of picture threads serves every region's pass.
+  FileWriterThreads writers(std::clamp<unsigned>(processors, 1, 8));
   logger.info("Starting parallel region processing: " + std::to_string(total) + " regions, " +
               std::to_string(max_workers) + " workers");
 
@@ -628,7 +632,7 @@ RegionRunResult Executor::_run_roi_regions_parallel(
                     .output_dir = output_folder / "results",
                     .total_regions = static_cast<int64_t>(total),
                     .identity = identity,
-                    .writer_threads = writer_threads,
+                    .writers = &writers,
                     .failed_mask_steps = failed_mask_steps};
   RegionStage stage(
       roi_region_masks, std::move(common), std::move(global), max_workers,
@@ -641,7 +645,7 @@ RegionRunResult Executor::_run_roi_regions_parallel(
 
 RegionResult _region_worker(const RegionTask& task) {
   Executor executor;
-  return executor._save_region_analysis(task, RunContext{.writer_threads = task.writer_threads});
+  return executor._save_region_analysis(task, RunContext{.writers = task.writers});
 }
 
 }  // namespace vx

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,42 +16,102 @@
 
 namespace vx {
 
-struct FileWriterPool::Impl {
+// ---- Threads: tasks in the order they came, on threads started at the
+// first one.
+
+struct FileWriterThreads::Impl {
+  explicit Impl(size_t n) : wanted(n) {}
+
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (workers.empty()) {
+        for (size_t i = 0; i < wanted; ++i) workers.emplace_back([this] { work(); });
+      }
+      queue.push_back(std::move(task));
+    }
+    cv.notify_one();
+  }
+
+  bool running() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !workers.empty();
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;  // stopping, nothing left
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      task();
+    }
+  }
+
+  const size_t wanted;
+  mutable std::mutex mutex;  // queue, workers, stopping
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::vector<std::thread> workers;
+  bool stopping = false;
+};
+
+FileWriterThreads::FileWriterThreads(size_t threads) {
+  // Each thread holds a picture and its encoding at a time: enough of them
+  // to keep up with the operations, not so many that they weigh on memory.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  impl_ = std::make_unique<Impl>(threads);
+}
+
+FileWriterThreads::~FileWriterThreads() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  for (std::thread& t : impl_->workers) t.join();
+}
+
+size_t FileWriterThreads::size() const { return impl_->wanted; }
+
+size_t FileWriterThreads::started() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->workers.size();
+}
+
+// ---- One pool's jobs
+
+struct FileWriterPool::Lane {
+  static constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
   struct Job {
     Encode encode;
     Finish finish;
     WriteReport* report = nullptr;
+    bool claimed = false;  // its encoding has been taken by a thread
     bool encoded = false;
     std::string bytes;
     std::exception_ptr failure;
   };
 
-  explicit Impl(size_t n) : threads_wanted(n) {}
-
-  void start_threads() {
-    if (!workers.empty()) return;
-    for (size_t i = 0; i < threads_wanted; ++i) workers.emplace_back([this] { work(); });
+  bool claim(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (jobs[index].claimed) return false;
+    jobs[index].claimed = true;
+    return true;
   }
 
-  void work() {
-    for (;;) {
-      size_t index = 0;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        cv_work.wait(lock, [&] { return stopping || !pending.empty() || finish_wanted; });
-        if (pending.empty()) {
-          if (!finish_wanted) return;  // stopping, nothing left
-          finish_wanted = false;
-          lock.unlock();
-          finish_ready();
-          continue;
-        }
-        index = pending.front();
-        pending.pop_front();
-      }
-      encode(index);
-      finish_ready();
-    }
+  // With `mutex` held: the first job not claimed, now claimed; kNone when
+  // every one is.
+  size_t claim_next_locked() {
+    while (next_unclaimed < jobs.size() && jobs[next_unclaimed].claimed) ++next_unclaimed;
+    if (next_unclaimed == jobs.size()) return kNone;
+    jobs[next_unclaimed].claimed = true;
+    return next_unclaimed++;
   }
 
   void encode(size_t index) {
@@ -114,82 +175,81 @@ struct FileWriterPool::Impl {
     }
   }
 
-  size_t threads_wanted;
-  std::vector<std::thread> workers;
-  std::mutex mutex;         // jobs, pending, next_finish, stopping, recheck
+  std::mutex mutex;         // jobs, next_finish, next_unclaimed, recheck
   std::mutex finish_mutex;  // one finisher at a time
-  std::condition_variable cv_work;
   std::condition_variable cv_done;
   std::deque<Job> jobs;  // stable addresses
-  std::deque<size_t> pending;
   size_t next_finish = 0;
-  bool stopping = false;
+  size_t next_unclaimed = 0;  // every job before it is claimed
   bool recheck = false;
-  bool finish_wanted = false;  // a job without encoding waits for a thread to finish it
 };
 
-FileWriterPool::FileWriterPool(size_t threads) {
-  // Each thread holds a picture and its encoding at a time: enough of them
-  // to keep up with the operations, not so many that they weigh on memory.
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  impl_ = std::make_unique<Impl>(threads);
-}
+FileWriterPool::FileWriterPool(size_t threads)
+    : own_(std::make_unique<FileWriterThreads>(threads)),
+      threads_(own_->impl_.get()),
+      lane_(std::make_shared<Lane>()) {}
 
-FileWriterPool::~FileWriterPool() {
-  wait();
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->cv_work.notify_all();
-  for (std::thread& t : impl_->workers) t.join();
-}
+FileWriterPool::FileWriterPool(FileWriterThreads& threads)
+    : threads_(threads.impl_.get()), lane_(std::make_shared<Lane>()) {}
+
+FileWriterPool::~FileWriterPool() { wait(); }
 
 void FileWriterPool::add(Encode encode, Finish finish) {
   size_t index = 0;
   const bool inline_job = !encode;
-  bool threads = false;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    index = impl_->jobs.size();
-    Impl::Job& job = impl_->jobs.emplace_back();
+    std::lock_guard<std::mutex> lock(lane_->mutex);
+    index = lane_->jobs.size();
+    Lane::Job& job = lane_->jobs.emplace_back();
     job.encode = std::move(encode);
     job.finish = std::move(finish);
     job.report = current_write_report();
-    if (inline_job) {
-      job.encoded = true;
-      // With threads running, one of them finishes it (and the jobs before
-      // it): the files are written beside the caller's work, not in it.
-      threads = !impl_->workers.empty();
-      if (threads) impl_->finish_wanted = true;
-    } else {
-      impl_->start_threads();
-      impl_->pending.push_back(index);
-      threads = true;
-    }
+    job.claimed = inline_job;
+    job.encoded = inline_job;
   }
-  if (threads) {
-    impl_->cv_work.notify_one();
+  // The threads' tasks keep the jobs alive; a job a waiting caller has
+  // encoded meanwhile is not encoded again.
+  std::shared_ptr<Lane> lane = lane_;
+  if (!inline_job) {
+    threads_->post([lane, index] {
+      if (lane->claim(index)) lane->encode(index);
+      lane->finish_ready();
+    });
+  } else if (threads_->running()) {
+    // With threads running, one of them finishes it (and the jobs before
+    // it): the files are written beside the caller's work, not in it.
+    threads_->post([lane] { lane->finish_ready(); });
   } else {
-    impl_->finish_ready();
+    lane->finish_ready();
   }
 }
 
 void FileWriterPool::wait() {
-  std::unique_lock<std::mutex> lock(impl_->mutex);
+  Lane& lane = *lane_;
+  std::unique_lock<std::mutex> lock(lane.mutex);
   for (;;) {
-    if (impl_->next_finish == impl_->jobs.size()) return;
-    // Nothing may be left unfinished for want of a finisher.
-    if (impl_->next_finish < impl_->jobs.size() && impl_->jobs[impl_->next_finish].encoded) {
-      const size_t before = impl_->next_finish;
+    if (lane.next_finish == lane.jobs.size()) return;
+    // A job no thread has taken yet is encoded here: the threads may be
+    // busy with other pools' jobs.
+    const size_t index = lane.claim_next_locked();
+    if (index != Lane::kNone) {
       lock.unlock();
-      impl_->finish_ready();
+      lane.encode(index);
+      lane.finish_ready();
       lock.lock();
-      if (impl_->next_finish != before) continue;
+      continue;
+    }
+    // Nothing may be left unfinished for want of a finisher.
+    if (lane.jobs[lane.next_finish].encoded) {
+      const size_t before = lane.next_finish;
+      lock.unlock();
+      lane.finish_ready();
+      lock.lock();
+      if (lane.next_finish != before) continue;
       // Another thread is finishing it: wait for that one to stop instead
       // of asking again at once.
     }
-    impl_->cv_done.wait_for(lock, std::chrono::milliseconds(20));
+    lane.cv_done.wait_for(lock, std::chrono::milliseconds(20));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "support/fake_measurements.h"
@@ -193,13 +194,17 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   int running = 0;
   int most = 0;
   Strings events;
+  std::set<const FileWriterThreads*> writers;
+  std::set<bool> serial;
   std::set<size_t> writer_threads;
   use_worker(
       [&](const RegionTask& t) {
         {
           std::unique_lock<std::mutex> lock(m);
           events.push_back("start " + t.region_label);
-          writer_threads.insert(t.writer_threads);
+          writers.insert(t.writers);
+          serial.insert(loops_run_serially());
+          writer_threads.insert(t.writers ? t.writers->size() : 0);
           most = std::max(most, ++running);
           cv.notify_all();
           if (t.region_num <= 4) {
@@ -232,8 +237,15 @@ TEST_F(RegionStage, PoolKeepsAtMostMaxWorkersInFlight) {
   EXPECT_EQ(r.all_region_metrics.size(), 10u);
   EXPECT_EQ(r.combined_aggregated_csv.at("op.count").size(), 11u);
   EXPECT_FALSE(r.cancelled);
-  // The processors are shared out: one picture writer for each region's pass.
-  EXPECT_EQ(writer_threads, std::set<size_t>{1});
+  // Every region's pass encodes its pictures on the stage's one set of
+  // threads, one per processor: not on threads of its own.
+  EXPECT_EQ(writers.size(), 1u);
+  EXPECT_NE(*writers.begin(), nullptr);
+  EXPECT_EQ(writer_threads, std::set<size_t>{4});
+  // The workers keep the processors busy: a region's own loops run on its
+  // thread, not on the pool of every core.
+  EXPECT_EQ(serial, std::set<bool>{true});
+  EXPECT_FALSE(loops_run_serially());
 
   // One region: one worker, whose pass has the processors to itself.
   test::LogCapture log1;

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,89 @@ TEST(WriterPool, JobsFinishInTheirOrderAndTablesDoNotWaitForPictures) {
   no_threads.add({}, finish("alone"));
   EXPECT_EQ(finished, std::vector<std::string>{"alone:"});
   EXPECT_EQ(finishers, std::vector<std::thread::id>{std::this_thread::get_id()});
+}
+
+// Pools on shared threads (a region run's passes): each finishes its own
+// jobs in its order, and however many pools there are, the encodings run on
+// the shared threads or on the callers, never on threads of a pool's own.
+TEST(WriterPool, PoolsOnSharedThreadsMakeNoThreadsOfTheirOwn) {
+  FileWriterThreads shared(2);
+  EXPECT_EQ(shared.size(), 2u);
+  EXPECT_EQ(shared.started(), 0u);  // none before the first encoding
+  std::mutex m;
+  std::set<std::thread::id> encoders;
+  std::set<std::thread::id> callers;
+  auto pass = [&](int id) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      callers.insert(std::this_thread::get_id());
+    }
+    std::vector<std::string> finished;
+    FileWriterPool pool(shared);
+    for (int j = 0; j < 6; ++j) {
+      const std::string name = std::to_string(id) + "." + std::to_string(j);
+      pool.add(
+          [&, name] {
+            std::lock_guard<std::mutex> lock(m);
+            encoders.insert(std::this_thread::get_id());
+            return name;
+          },
+          [&finished](std::string bytes, std::exception_ptr) { finished.push_back(bytes); });
+      if (j == 2)
+        pool.add({}, [&finished](std::string, std::exception_ptr) { finished.push_back("table"); });
+    }
+    pool.wait();
+    const std::string p = std::to_string(id) + ".";
+    EXPECT_EQ(finished, (std::vector<std::string>{p + "0", p + "1", p + "2", "table", p + "3",
+                                                  p + "4", p + "5"}));
+  };
+  std::vector<std::thread> callers_threads;
+  for (int t = 0; t < 4; ++t) {
+    callers_threads.emplace_back([&, t] {
+      for (int k = 0; k < 25; ++k) pass(t * 100 + k);
+    });
+  }
+  for (std::thread& t : callers_threads) t.join();
+  EXPECT_EQ(shared.started(), 2u);
+  std::set<std::thread::id> others;
+  for (const std::thread::id& id : encoders) {
+    if (!callers.count(id)) others.insert(id);
+  }
+  EXPECT_LE(others.size(), 2u);
+}
+
+// A pool whose shared threads are all busy with another pool's slow job
+// does not wait for them: its caller encodes its jobs itself.
+TEST(WriterPool, AWaitingCallerEncodesWhatTheBusyThreadsHaveNotTaken) {
+  FileWriterThreads shared(1);
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::promise<void> slow_started;
+  FileWriterPool slow(shared);
+  slow.add(
+      [&] {
+        slow_started.set_value();
+        released.wait();
+        return std::string("slow");
+      },
+      [](std::string, std::exception_ptr) {});
+  slow_started.get_future().wait();  // the only thread is taken
+  std::vector<std::string> finished;
+  std::thread::id encoder;
+  {
+    FileWriterPool pool(shared);
+    pool.add(
+        [&] {
+          encoder = std::this_thread::get_id();
+          return std::string("mine");
+        },
+        [&](std::string bytes, std::exception_ptr) { finished.push_back(bytes); });
+    pool.wait();
+  }
+  EXPECT_EQ(finished, std::vector<std::string>{"mine"});
+  EXPECT_EQ(encoder, std::this_thread::get_id());
+  go.set_value();
+  slow.wait();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "capture/header_parser.h"
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -29,29 +30,30 @@ struct Sum {
 Sum uint16_sum(const cv::Mat& img, const cv::Mat* mask) {
   std::mutex m;
   Sum sum;
-  cv::parallel_for_(cv::Range(0, img.rows), [&](const cv::Range& range) {
-    Sum part;
-    for (int r = range.start; r < range.end; ++r) {
-      const uint16_t* p = img.ptr<uint16_t>(r);
-      if (mask) {
-        const uint8_t* k = mask->ptr<uint8_t>(r);
-        for (int c = 0; c < img.cols; ++c) {
-          if (k[c]) {
-            part.total += p[c];
-            ++part.count;
-          }
-        }
-      } else {
-        int64_t row = 0;
-        for (int c = 0; c < img.cols; ++c) row += p[c];
-        part.total += row;
-        part.count += img.cols;
-      }
-    }
-    std::lock_guard<std::mutex> lock(m);
-    sum.total += part.total;
-    sum.count += part.count;
-  });
+  parallel_loop(cv::Range(0, img.rows), static_cast<int64_t>(img.rows) * img.cols,
+                [&](const cv::Range& range) {
+                  Sum part;
+                  for (int r = range.start; r < range.end; ++r) {
+                    const uint16_t* p = img.ptr<uint16_t>(r);
+                    if (mask) {
+                      const uint8_t* k = mask->ptr<uint8_t>(r);
+                      for (int c = 0; c < img.cols; ++c) {
+                        if (k[c]) {
+                          part.total += p[c];
+                          ++part.count;
+                        }
+                      }
+                    } else {
+                      int64_t row = 0;
+                      for (int c = 0; c < img.cols; ++c) row += p[c];
+                      part.total += row;
+                      part.count += img.cols;
+                    }
+                  }
+                  std::lock_guard<std::mutex> lock(m);
+                  sum.total += part.total;
+                  sum.count += part.count;
+                });
   return sum;
 }
 

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "capture/registry.h"
+#include "core/parallel_loops.h"
 #include "core/text_form.h"
 #include "measurements/imaging/band_values.h"
 #include "measurements/imaging/colour_math.h"
@@ -23,7 +24,7 @@ CLRMeasurement::Planes hsv_planes(const Image& red, const Image& green, const Im
   check_channels(red, green, blue);
   const int rows = red.rows(), cols = red.cols();
   cv::Mat h(rows, cols, CV_32F), s(rows, cols, CV_32F), v(rows, cols, CV_32F);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+  parallel_loop(cv::Range(0, rows), static_cast<int64_t>(rows) * cols, [&](const cv::Range& range) {
     std::vector<float> buf(static_cast<size_t>(cols) * 3);
     float* R = buf.data();
     float* G = R + cols;
@@ -99,21 +100,22 @@ cv::Mat fixed_range_8bit(const Image& red, const Image& green, const Image& blue
   check_channels(red, green, blue);
   const int cols = red.cols();
   cv::Mat out(red.rows(), cols, CV_8UC3);
-  cv::parallel_for_(cv::Range(0, red.rows()), [&](const cv::Range& range) {
-    std::vector<double> buf(static_cast<size_t>(cols));
-    for (int y = range.start; y < range.end; ++y) {
-      uint8_t* o = out.ptr<uint8_t>(y);
-      int ch = 0;
-      for (const Image* img : {&red, &green, &blue}) {
-        colour::load_row(*img, y, buf.data());
-        for (int c = 0; c < cols; ++c) {
-          const float v = colour::clip01(static_cast<float>(buf[c] / 4095.0));
-          o[c * 3 + ch] = colour::to_8bit(v);
-        }
-        ++ch;
-      }
-    }
-  });
+  parallel_loop(cv::Range(0, red.rows()), static_cast<int64_t>(red.rows()) * cols,
+                [&](const cv::Range& range) {
+                  std::vector<double> buf(static_cast<size_t>(cols));
+                  for (int y = range.start; y < range.end; ++y) {
+                    uint8_t* o = out.ptr<uint8_t>(y);
+                    int ch = 0;
+                    for (const Image* img : {&red, &green, &blue}) {
+                      colour::load_row(*img, y, buf.data());
+                      for (int c = 0; c < cols; ++c) {
+                        const float v = colour::clip01(static_cast<float>(buf[c] / 4095.0));
+                        o[c * 3 + ch] = colour::to_8bit(v);
+                      }
+                      ++ch;
+                    }
+                  }
+                });
   return out;
 }
 
@@ -226,7 +228,7 @@ Image CLRMeasurement::_combine_rgb_image_hdr_local(const Image& red_image, const
   const int rows = red_image.rows(), cols = red_image.cols();
   // Channels over 4095 and their luminance, then the blurred luminance.
   cv::Mat rgb(rows, cols, CV_32FC3), lum(rows, cols, CV_32F);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+  parallel_loop(cv::Range(0, rows), static_cast<int64_t>(rows) * cols, [&](const cv::Range& range) {
     std::vector<float> buf(static_cast<size_t>(cols) * 3);
     float* R = buf.data();
     float* G = R + cols;
@@ -248,7 +250,7 @@ Image CLRMeasurement::_combine_rgb_image_hdr_local(const Image& red_image, const
   });
   cv::Mat blur;
   cv::GaussianBlur(lum, blur, cv::Size(0, 0), 7.0, 7.0);
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+  parallel_loop(cv::Range(0, rows), static_cast<int64_t>(rows) * cols, [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       float* o = rgb.ptr<float>(y);
       const float* l = lum.ptr<float>(y);

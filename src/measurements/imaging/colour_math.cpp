@@ -8,6 +8,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx::colour {
 namespace {
@@ -28,18 +29,19 @@ cv::Mat map_rows_as(const Image& r, const Image& g, const Image& b, const RowKer
   check_channels(r, g, b);
   cv::Mat out(r.rows(), r.cols(), CV_32FC3);
   const int cols = r.cols();
-  cv::parallel_for_(cv::Range(0, r.rows()), [&](const cv::Range& range) {
-    std::vector<T> buf(static_cast<size_t>(cols) * 3);
-    T* R = buf.data();
-    T* G = R + cols;
-    T* B = G + cols;
-    for (int y = range.start; y < range.end; ++y) {
-      load_row(r, y, R);
-      load_row(g, y, G);
-      load_row(b, y, B);
-      kernel(R, G, B, out.ptr<float>(y), cols);
-    }
-  });
+  parallel_loop(cv::Range(0, r.rows()), static_cast<int64_t>(r.rows()) * cols,
+                [&](const cv::Range& range) {
+                  std::vector<T> buf(static_cast<size_t>(cols) * 3);
+                  T* R = buf.data();
+                  T* G = R + cols;
+                  T* B = G + cols;
+                  for (int y = range.start; y < range.end; ++y) {
+                    load_row(r, y, R);
+                    load_row(g, y, G);
+                    load_row(b, y, B);
+                    kernel(R, G, B, out.ptr<float>(y), cols);
+                  }
+                });
   return out;
 }
 
@@ -127,9 +129,10 @@ cv::Mat map_rows(const Image& r, const Image& g, const Image& b, const RowKernel
 
 void for_each_value(cv::Mat& m, const std::function<void(float* row, int n)>& f) {
   const int n = m.cols * m.channels();
-  cv::parallel_for_(cv::Range(0, m.rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) f(m.ptr<float>(y), n);
-  });
+  parallel_loop(cv::Range(0, m.rows), static_cast<int64_t>(m.rows) * m.cols,
+                [&](const cv::Range& range) {
+                  for (int y = range.start; y < range.end; ++y) f(m.ptr<float>(y), n);
+                });
 }
 
 double percentile(const std::vector<const Image*>& images, double q,
@@ -191,7 +194,7 @@ void hsv_of_8bit_into(const cv::Mat& rgb8, cv::Mat h, cv::Mat s, cv::Mat v) {
   cv::Mat hsv;
   cv::cvtColor(rgb8, hsv, cv::COLOR_RGB2HSV);
   const int rows = hsv.rows, cols = hsv.cols;
-  cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+  parallel_loop(cv::Range(0, rows), static_cast<int64_t>(rows) * cols, [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
       const uint8_t* p = hsv.ptr<uint8_t>(y);
       float* ph = h.ptr<float>(y);

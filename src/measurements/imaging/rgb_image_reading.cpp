@@ -16,6 +16,7 @@
 #include "capture/capture_reader.h"
 #include "capture/registry.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "measurements/imaging/colour_math.h"
@@ -68,24 +69,25 @@ cv::Mat picture_samples(cv::Mat read) {
   const int rows = read.rows, cols = read.cols;
   cv::Mat out(rows, cols, read.depth() == CV_8U ? CV_8UC3 : CV_16UC3);
   constexpr int kBlock = 32;
-  cv::parallel_for_(cv::Range(0, (rows + kBlock - 1) / kBlock), [&](const cv::Range& blocks) {
-    for (int b = blocks.start; b < blocks.end; ++b) {
-      const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
-      const cv::Mat rgb = ColorImageMeasurement::_to_rgb(read.rowRange(r));
-      if (rgb.depth() != CV_32F) {
-        rgb.copyTo(out.rowRange(r));
-        continue;
-      }
-      for (int y = 0; y < rgb.rows; ++y) {
-        const float* p = rgb.ptr<float>(y);
-        uint16_t* o = out.ptr<uint16_t>(r.start + y);
-        for (int i = 0; i < 3 * cols; ++i) {
-          const float x = p[i] * 65535.0f;
-          o[i] = !(x > 0.0f) ? 0 : x >= 65535.0f ? 65535 : static_cast<uint16_t>(x);
-        }
-      }
-    }
-  });
+  parallel_loop(cv::Range(0, (rows + kBlock - 1) / kBlock), static_cast<int64_t>(rows) * cols,
+                [&](const cv::Range& blocks) {
+                  for (int b = blocks.start; b < blocks.end; ++b) {
+                    const cv::Range r(b * kBlock, std::min(rows, (b + 1) * kBlock));
+                    const cv::Mat rgb = ColorImageMeasurement::_to_rgb(read.rowRange(r));
+                    if (rgb.depth() != CV_32F) {
+                      rgb.copyTo(out.rowRange(r));
+                      continue;
+                    }
+                    for (int y = 0; y < rgb.rows; ++y) {
+                      const float* p = rgb.ptr<float>(y);
+                      uint16_t* o = out.ptr<uint16_t>(r.start + y);
+                      for (int i = 0; i < 3 * cols; ++i) {
+                        const float x = p[i] * 65535.0f;
+                        o[i] = !(x > 0.0f) ? 0 : x >= 65535.0f ? 65535 : static_cast<uint16_t>(x);
+                      }
+                    }
+                  }
+                });
   return out;
 }
 
@@ -110,26 +112,27 @@ std::array<std::pair<double, double>, 3> channel_statistics(const cv::Mat& sampl
   std::mutex lock;
   std::array<int64_t, 3> sum{};
   std::array<unsigned __int128, 3> squares{};
-  cv::parallel_for_(cv::Range(0, samples.rows), [&](const cv::Range& range) {
-    std::array<int64_t, 3> s{};
-    std::array<unsigned __int128, 3> q{};
-    for_sample_rows(samples, range, [&](int, const auto* p) {
-      std::array<uint64_t, 3> row_q{};
-      for (int c = 0; c < samples.cols; ++c) {
-        for (int k = 0; k < 3; ++k) {
-          const uint64_t v = sixteen_bit(p[3 * c + k]);
-          s[k] += static_cast<int64_t>(v);
-          row_q[k] += v * v;
-        }
-      }
-      for (int k = 0; k < 3; ++k) q[k] += row_q[k];
-    });
-    std::lock_guard<std::mutex> guard(lock);
-    for (int k = 0; k < 3; ++k) {
-      sum[k] += s[k];
-      squares[k] += q[k];
-    }
-  });
+  parallel_loop(cv::Range(0, samples.rows), static_cast<int64_t>(samples.rows) * samples.cols,
+                [&](const cv::Range& range) {
+                  std::array<int64_t, 3> s{};
+                  std::array<unsigned __int128, 3> q{};
+                  for_sample_rows(samples, range, [&](int, const auto* p) {
+                    std::array<uint64_t, 3> row_q{};
+                    for (int c = 0; c < samples.cols; ++c) {
+                      for (int k = 0; k < 3; ++k) {
+                        const uint64_t v = sixteen_bit(p[3 * c + k]);
+                        s[k] += static_cast<int64_t>(v);
+                        row_q[k] += v * v;
+                      }
+                    }
+                    for (int k = 0; k < 3; ++k) q[k] += row_q[k];
+                  });
+                  std::lock_guard<std::mutex> guard(lock);
+                  for (int k = 0; k < 3; ++k) {
+                    sum[k] += s[k];
+                    squares[k] += q[k];
+                  }
+                });
   std::array<std::pair<double, double>, 3> out;
   const auto n = static_cast<unsigned __int128>(samples.total());
   for (int k = 0; k < 3; ++k) {
@@ -250,13 +253,14 @@ cv::Mat eight_bit_copy(const Image& rgb_image) {
   }
   cv::Mat out(f.rows, f.cols, CV_8UC3);
   const int n = f.cols * 3;
-  cv::parallel_for_(cv::Range(0, f.rows), [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      const float* p = f.ptr<float>(y);
-      uint8_t* o = out.ptr<uint8_t>(y);
-      for (int i = 0; i < n; ++i) o[i] = colour::to_8bit(p[i]);
-    }
-  });
+  parallel_loop(cv::Range(0, f.rows), static_cast<int64_t>(f.rows) * f.cols,
+                [&](const cv::Range& range) {
+                  for (int y = range.start; y < range.end; ++y) {
+                    const float* p = f.ptr<float>(y);
+                    uint8_t* o = out.ptr<uint8_t>(y);
+                    for (int i = 0; i < n; ++i) o[i] = colour::to_8bit(p[i]);
+                  }
+                });
   return out;
 }
 

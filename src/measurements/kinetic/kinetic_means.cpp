@@ -10,6 +10,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx {
 namespace {
@@ -25,12 +26,14 @@ cv::Mat continuous(const Image& image) {
   return image.mat().isContinuous() ? image.mat() : image.mat().clone();
 }
 
-// Runs f(i) for i in [0, n) in parallel; the first failure is raised here.
+// Runs f(i) for i in [0, n) in parallel, over frames of `frame_pixels`
+// pixels each; the first failure is raised here.
 template <class F>
-void for_each_index(size_t n, F&& f) {
+void for_each_index(size_t n, int64_t frame_pixels, F&& f) {
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(n)), [&](const cv::Range& range) {
+  const int64_t pixels = static_cast<int64_t>(n) * frame_pixels;
+  parallel_loop(cv::Range(0, static_cast<int>(n)), pixels, [&](const cv::Range& range) {
     try {
       for (int i = range.start; i < range.end; ++i) f(static_cast<size_t>(i));
     } catch (...) {
@@ -121,14 +124,17 @@ double masked_mean(const Image& image, const Image& mask) {
 
 std::vector<double> frame_means(std::span<const Image> frames) {
   std::vector<double> out(frames.size(), kNaN);
-  for_each_index(frames.size(), [&](size_t i) { out[i] = plain_mean(frames[i]); });
+  for_each_index(
+      frames.size(),
+      frames.empty() ? 0 : static_cast<int64_t>(frames.front().rows()) * frames.front().cols(),
+      [&](size_t i) { out[i] = plain_mean(frames[i]); });
   return out;
 }
 
 std::vector<double> frame_means(std::span<const Image> frames, const MaskPixels& pixels) {
   for (const Image& f : frames) check_shape(f, pixels);
   std::vector<double> out(frames.size(), kNaN);
-  for_each_index(frames.size(),
+  for_each_index(frames.size(), static_cast<int64_t>(pixels.rows()) * pixels.cols(),
                  [&](size_t i) { out[i] = masked_mean_unchecked(frames[i], pixels); });
   return out;
 }

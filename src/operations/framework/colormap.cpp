@@ -5,19 +5,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <type_traits>
 
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
@@ -581,21 +580,17 @@ std::optional<std::optional<Image>> ColormapMixin::_colour_with_legend(const Ima
   // Picture, legend and caption in one buffer, filled once.
   cv::Mat canvas(rows + legend_rows + (caption ? strip.height : 0), width, CV_8UC3);
   cv::Mat pixels = canvas(cv::Rect(left_pad, 0, cols, rows));
-  // The caption is drawn on a thread of its own while the pixels are
-  // coloured: it fills only the bottom strip and logs nothing. Its failure
-  // is reported where the caption comes in the sequence below.
+  // The caption is drawn beside the colouring of the pixels: it fills only
+  // the bottom strip and logs nothing. Its failure is reported where the
+  // caption comes in the sequence below.
   cv::Mat bottom;
-  std::future<void> caption_drawn;
+  SideTask<void> caption_drawn;
   if (caption) {
     bottom = canvas.rowRange(rows + legend_rows, canvas.rows);
-    try {
-      caption_drawn = std::async(std::launch::async, [bottom, &strip]() mutable {
-        bottom.setTo(cv::Scalar::all(0));
-        draw_caption_strip(bottom, strip);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: drawn in its place below.
-    }
+    caption_drawn = run_beside([bottom, &strip]() mutable {
+      bottom.setTo(cv::Scalar::all(0));
+      draw_caption_strip(bottom, strip);
+    });
   }
   std::optional<Image> picture;
   if (color_tables && !color_tables->empty() && color_tables->count(o.colormap_name)) {
@@ -626,12 +621,7 @@ std::optional<std::optional<Image>> ColormapMixin::_colour_with_legend(const Ima
   }
   if (caption) {
     try {
-      if (caption_drawn.valid()) {
-        caption_drawn.get();
-      } else {
-        bottom.setTo(cv::Scalar::all(0));
-        draw_caption_strip(bottom, strip);
-      }
+      caption_drawn.get();
     } catch (const std::exception& e) {
       logger.error(std::string("Failed to add metadata overlay: ") + e.what());
       result = Image(canvas.rowRange(0, rows + legend_rows).clone(), DType::UInt8);

@@ -1,12 +1,11 @@
 #include "operations/result/image_result.h"
 
-#include <future>
 #include <limits>
 #include <span>
-#include <system_error>
 
 #include "capture/capture_group.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -64,15 +63,10 @@ ResultRecord ImageResultOperation::image_record(const CaptureSet& capture, const
   // The statistics' sums run in order on one thread: they are taken beside
   // the colouring, which runs on the others. A hook after them makes them
   // come first.
-  std::future<ValueMap> statistics;
+  SideTask<ValueMap> statistics;
   if (!hooks.after_statistics) {
-    try {
-      statistics = std::async(std::launch::async, [values, &texts] {
-        return _index_statistics_of(values, texts.operation_key);
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: taken below.
-    }
+    statistics =
+        run_beside([values, &texts] { return _index_statistics_of(values, texts.operation_key); });
   }
   auto take_statistics = [&] {
     record.metrics =

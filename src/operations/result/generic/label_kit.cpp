@@ -7,6 +7,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx::labels {
 namespace {
@@ -144,7 +145,7 @@ LabelTallies tally_labels(const Image& label_image, const std::vector<int64_t>& 
   std::mutex merge_mutex;
   arr::visit_dtype(label_image.dtype(), [&](auto tag) {
     using T = decltype(tag);
-    cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+    parallel_loop(cv::Range(0, stripes), static_cast<int64_t>(pixels), [&](const cv::Range& range) {
       for (int s = range.start; s < range.end; ++s) {
         StripeResult part;
         part.tallies.resize(slots.size());

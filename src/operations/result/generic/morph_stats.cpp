@@ -14,6 +14,7 @@
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/text_form.h"
 #include "operations/framework/colormap.h"
 #include "operations/mask/regions/region_kit.h"
@@ -260,8 +261,9 @@ std::vector<ObjectMorphology> measure(const Objects& objects) {
   std::vector<std::optional<ObjectMorphology>> measured(objects.candidates.size());
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  cv::parallel_for_(
-      cv::Range(0, static_cast<int>(objects.candidates.size())), [&](const cv::Range& range) {
+  parallel_loop(
+      cv::Range(0, static_cast<int>(objects.candidates.size())), static_cast<int64_t>(H) * W,
+      [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
           try {
             const Candidate& c = objects.candidates[static_cast<size_t>(i)];
