@@ -193,11 +193,10 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     return result;
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
-    // A run cancelled before it wrote anything leaves no folder behind.
-    if (dynamic_cast<const CancelledError*>(&e)) {
-      std::error_code ec;
-      if (fs::is_empty(folder.path, ec) && !ec) fs::remove(folder.path, ec);
-    }
+    // A run refused or cancelled before it wrote anything leaves no folder
+    // behind.
+    std::error_code ec;
+    if (fs::is_empty(folder.path, ec) && !ec) fs::remove(folder.path, ec);
     throw;
   }
 }
