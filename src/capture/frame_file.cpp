@@ -109,7 +109,7 @@ Measurement::FrameFile Measurement::open_frame_file(bool frames_in_memory) const
                      " frames of " + std::to_string(f.rows) + " x " + std::to_string(f.cols) +
                      " pixels: too many for the frame size in the header");
   }
-  check_memory(*filepath_, f.rows, f.cols, f.count, frames_in_memory, kMeasurementBytesPerPixel,
+  check_memory(*filepath_, f.rows, f.cols, f.count, frames_in_memory, _working_bytes_per_pixel(),
                kMaxMeasurementBytes);
   return f;
 }

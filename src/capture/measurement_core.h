@@ -274,6 +274,10 @@ class Measurement {
   static constexpr int64_t kMeasurementBytesPerPixel = 60;
   // Most memory one measurement of a capture may take.
   static constexpr int64_t kMaxMeasurementBytes = 8'000'000'000;
+  // The bytes a pixel the frame reader counts beside the frames it reads
+  // into memory: kMeasurementBytesPerPixel; a reader that makes no images
+  // of its frames counts fewer.
+  virtual int64_t _working_bytes_per_pixel() const { return kMeasurementBytesPerPixel; }
 
   // Runs after a mask has been applied; the base does nothing.
   virtual void _on_mask_applied(const Image& mask, bool skip_visualization = false);
