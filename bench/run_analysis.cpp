@@ -484,16 +484,19 @@ std::vector<Stage> run_once(const Options& opt) {
   stages.add("total", std::chrono::duration<double>(t2 - t0).count(), u2.cpu_s - u0.cpu_s,
              u2.rss_kb, u2.now_kb);
 
-  std::printf("results  %s\n", result.output_folder.string().c_str());
+  // Names and errors hold text from outside: written as the log writes it.
+  const auto line = [](const std::string& t) { return vx::log_line_text(t); };
+  std::printf("results  %s\n", line(result.output_folder.string()).c_str());
   for (const auto& [key, record] : result.bundle.results) {
     (void)record;  // only failed operations leave a record here
-    std::printf("failed   %s\n", key.c_str());
+    std::printf("failed   %s\n", line(key).c_str());
   }
   for (const vx::MaskStepFailure& f : result.failed_mask_steps) {
-    std::printf("failed   mask step %zu %s: %s\n", f.step, f.op.c_str(), f.error.c_str());
+    std::printf("failed   mask step %zu %s: %s\n", f.step, line(f.op).c_str(),
+                line(f.error).c_str());
   }
   for (const vx::WriteFailure& f : result.write_failures) {
-    std::printf("not written  %s: %s\n", f.file.c_str(), f.reason.c_str());
+    std::printf("not written  %s: %s\n", line(f.file).c_str(), line(f.reason).c_str());
   }
   run_failed() = !result.bundle.results.empty() || !result.write_failures.empty() ||
                  !result.failed_mask_steps.empty();
@@ -568,7 +571,8 @@ double median(std::vector<double> v) {
 }
 
 [[noreturn]] void usage(const std::string& message, int code = 2) {
-  const std::string head = message.empty() ? "" : "run_analysis: " + message + "\n";
+  const std::string head =
+      message.empty() ? "" : "run_analysis: " + vx::log_line_text(message) + "\n";
   std::fprintf(code == 0 ? stdout : stderr,
                "%s"
                "usage: run_analysis --workflow FILE --out DIR [--runs N] [--quiet] CAPTURE\n"

@@ -13,6 +13,7 @@
 #include "capture/header_parser.h"
 #include "capture/measurement_core.h"
 #include "core/errors.h"
+#include "core/process_memory.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -50,7 +51,28 @@ struct Measurement::FrameFile {
   }
 };
 
-Measurement::FrameFile Measurement::open_frame_file() const {
+namespace {
+
+// ValueError before anything is read when the measurement of the frames
+// needs more memory than the process has at hand.
+void check_memory(const std::string& path, int rows, int cols, int64_t count, bool frames_in_memory,
+                  int64_t bytes_per_pixel, int64_t max_bytes) {
+  if (count == 0) return;  // nothing is made of no frames
+  const double pixels = static_cast<double>(rows) * static_cast<double>(cols);
+  const double frame_bytes = frames_in_memory ? pixels * 2.0 * static_cast<double>(count) : 0.0;
+  const double need = frame_bytes + pixels * static_cast<double>(bytes_per_pixel);
+  const MemoryBound memory = memory_at_hand(max_bytes, "a measurement may take");
+  if (need <= static_cast<double>(memory.bytes)) return;
+  throw ValueError("Frame file '" + path + "' holds " + std::to_string(count) + " frames of " +
+                   std::to_string(rows) + " x " + std::to_string(cols) + " pixels (" +
+                   gigabytes_text(pixels * 2.0 * static_cast<double>(count)) +
+                   "); reading and analysing them needs about " + gigabytes_text(need) +
+                   ", more than " + memory.limit);
+}
+
+}  // namespace
+
+Measurement::FrameFile Measurement::open_frame_file(bool frames_in_memory) const {
   if (!header_) throw ValueError("No header: the frame size is unknown");
   if (!filepath_) throw ValueError("No frame file path");
   FrameFile f;
@@ -87,16 +109,18 @@ Measurement::FrameFile Measurement::open_frame_file() const {
                      " frames of " + std::to_string(f.rows) + " x " + std::to_string(f.cols) +
                      " pixels: too many for the frame size in the header");
   }
+  check_memory(*filepath_, f.rows, f.cols, f.count, frames_in_memory, _working_bytes_per_pixel(),
+               kMaxMeasurementBytes);
   return f;
 }
 
 Measurement::Frames Measurement::_load_dat_file() const {
-  const FrameFile f = open_frame_file();
+  const FrameFile f = open_frame_file(true);
   return FrameStack::read_images(f.fd, *filepath_, f.rows, f.cols, static_cast<size_t>(f.count));
 }
 
 FrameStack Measurement::_load_frame_stack() const {
-  FrameFile f = open_frame_file();
+  FrameFile f = open_frame_file(false);
   if (f.count == 0) return {};
   const int fd = f.fd;
   f.fd = -1;  // the stack keeps the file open

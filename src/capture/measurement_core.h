@@ -267,6 +267,17 @@ class Measurement {
   // tiny frames may not cost much more memory than it holds.
   static constexpr int64_t kFrameOverheadBytes = 512;
   static constexpr int64_t kFrameOverheadAllowance = int64_t{16} << 20;
+  // Memory a measurement and its analysis take beside the frames read into
+  // memory, in bytes a pixel of one frame: the images it makes and the
+  // analysis's working copies (bench/induction_workflow.yaml takes about 45
+  // more for each pixel on captures of 1.3 and 5.2 megapixels).
+  static constexpr int64_t kMeasurementBytesPerPixel = 60;
+  // Most memory one measurement of a capture may take.
+  static constexpr int64_t kMaxMeasurementBytes = 8'000'000'000;
+  // The bytes a pixel the frame reader counts beside the frames it reads
+  // into memory: kMeasurementBytesPerPixel; a reader that makes no images
+  // of its frames counts fewer.
+  virtual int64_t _working_bytes_per_pixel() const { return kMeasurementBytesPerPixel; }
 
   // Runs after a mask has been applied; the base does nothing.
   virtual void _on_mask_applied(const Image& mask, bool skip_visualization = false);
@@ -275,8 +286,10 @@ class Measurement {
 
  private:
   struct FrameFile;
-  // The frame file opened and sized, its frame count checked.
-  FrameFile open_frame_file() const;
+  // The frame file opened and sized, its frame count checked, and the
+  // memory reading it takes (the frames too when they are read into
+  // memory) against the memory at hand.
+  FrameFile open_frame_file(bool frames_in_memory) const;
   void _update_combined_mask();
   ImageSetPtr masked_images(std::optional<int64_t> mask_index, bool force_regenerate) const;
 

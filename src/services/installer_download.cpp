@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -69,9 +73,48 @@ bool is_installer_name(std::string_view name) {
   return middle.find_first_not_of(kLetters) == std::string_view::npos;
 }
 
+// The installers this process holds: a lock (flock) on each, from its
+// creation until the process ends, or until it fails its checks or a
+// download of this process begun after it was checked replaces it. No
+// other download removes a held installer, whichever program instance made
+// it.
+struct HeldInstaller {
+  fs::path path;
+  int fd = -1;           // open, locked
+  uint64_t checked = 0;  // when its checks passed (checks_passed()); 0 before
+};
+// How many downloads of this process have passed their checks.
+uint64_t& checks_passed() {
+  static uint64_t n = 0;
+  return n;
+}
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<HeldInstaller>& held() {
+  static std::vector<HeldInstaller> h;
+  return h;
+}
+
+// Releases the installer at `path` this process holds, removing the file
+// first when `remove` is set.
+void release(const fs::path& path, bool remove) {
+  std::lock_guard lock(held_mutex());
+  auto& h = held();
+  for (auto it = h.begin(); it != h.end(); ++it) {
+    if (it->path != path) continue;
+    if (remove) ::unlink(path.c_str());
+    ::close(it->fd);
+    h.erase(it);
+    return;
+  }
+}
+
 // A new file of a name nobody else holds, for its owner alone: created
 // exclusively, so neither an earlier download nor a planted link is
-// written through.
+// written through, and locked at once. A file another download's clean-up
+// locked (and so removes) before this one could is left for a new name.
 File create_unique_file(const fs::path& folder, fs::path& path) {
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -79,15 +122,28 @@ File create_unique_file(const fs::path& folder, fs::path& path) {
     for (size_t i = 0; i < kRandomLetters; ++i) name += kLetters[random() % kLetters.size()];
     path = folder / (name + std::string(kSuffix));
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (std::FILE* f = ::fdopen(fd, "wb")) return File(f);
+    if (fd < 0) {
+      if (errno != EEXIST) break;
+      continue;
+    }
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the lock's own descriptor
+    std::FILE* f = kept >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (!f) {
       const int err = errno;
+      if (kept >= 0) ::close(kept);
       ::close(fd);
       ::unlink(path.c_str());
       errno = err;
       break;
     }
-    if (errno != EEXIST) break;
+    std::lock_guard lock(held_mutex());
+    held().push_back({path, kept, 0});
+    return File(f);
   }
   throw RuntimeError("Cannot create the installer file in '" + folder.string() +
                      "': " + std::strerror(errno));
@@ -114,17 +170,46 @@ std::string size_text(int64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Removes the installer at `path` when no download holds it: one this
+// process checked before `begun` downloads had passed their checks, or one
+// whose lock no process holds.
+void remove_unheld(const fs::path& path, uint64_t begun) {
+  {
+    std::lock_guard lock(held_mutex());
+    for (const HeldInstaller& h : held()) {
+      // Still downloading or being checked, or a download beside this one.
+      if (h.path == path && (h.checked == 0 || h.checked > begun)) return;
+    }
+  }
+  release(path, true);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat locked {};
+  struct stat named {};
+  // Removed under the lock, and only the file that was locked.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &locked) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+      locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
 // The installers earlier downloads left in `folder` (plain files of their
-// name), all but `keep`; what cannot be removed stays.
-void remove_earlier_installers(const fs::path& folder, const fs::path& keep) {
+// name) that no download holds, all but `keep`, for a download begun when
+// `begun` downloads of this process had passed their checks; what cannot be
+// removed stays.
+void remove_earlier_installers(const fs::path& folder, const fs::path& keep, uint64_t begun) {
   std::error_code ec;
+  std::vector<fs::path> found;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code file_ec;
     if (it->path() != keep && is_installer_name(it->path().filename().string()) &&
         it->symlink_status(file_ec).type() == fs::file_type::regular) {
-      fs::remove(it->path(), file_ec);
+      found.push_back(it->path());
     }
   }
+  for (const fs::path& p : found) remove_unheld(p, begun);
 }
 
 }  // namespace
@@ -139,6 +224,11 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
                             DownloadProgress& progress, const std::atomic<bool>& abort) {
   progress.received = 0;
   progress.total = 0;
+  uint64_t begun = 0;
+  {
+    std::lock_guard lock(held_mutex());
+    begun = checks_passed();
+  }
   fs::path path;
   File file = create_unique_file(request.folder, path);
   try {
@@ -196,12 +286,22 @@ fs::path download_installer(HttpClient& http, const InstallerDownloadRequest& re
       throw RuntimeError(
           "The installer's SHA-256 checksum differs from the one the update server sent");
     }
-    remove_earlier_installers(request.folder, path);
+    if (request.verify) request.verify(path);
+    // Every check passed: the earlier installers go, this one is kept.
+    remove_earlier_installers(request.folder, path, begun);
+    {
+      std::lock_guard lock(held_mutex());
+      const uint64_t now = ++checks_passed();
+      for (HeldInstaller& h : held()) {
+        if (h.path == path) h.checked = now;
+      }
+    }
     return path;
   } catch (...) {
     file.reset();
     std::error_code ec;
     fs::remove(path, ec);
+    release(path, false);
     throw;
   }
 }

@@ -1,6 +1,10 @@
 #include "services/telemetry.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -42,6 +46,18 @@ TelemetryQueue read_telemetry_queue(std::string_view bytes) {
   }
   return queue;
 }
+
+namespace {
+
+// The queue's folder (~/Verdexa), made for its owner alone, as the queue is.
+void make_queue_folder(const fs::path& folder) {
+  if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw RuntimeError("Cannot create '" + folder.string() + "': " + std::strerror(errno));
+  }
+}
+
+}  // namespace
 
 fs::path default_telemetry_queue_path() {
   const char* appdata = std::getenv("APPDATA");
@@ -215,7 +231,7 @@ void Telemetry::_enqueue(const Value& event) {
   try {
     std::lock_guard lock(queue_mutex_);
     const fs::path path = _queue_path();
-    fs::create_directories(path.parent_path());
+    make_queue_folder(path.parent_path());
     std::optional<TelemetryQueue> queue = read_queue_locked(path);
     if (!queue) throw RuntimeError("Cannot read '" + path.string() + "'");
     queue->events.push_back(event);

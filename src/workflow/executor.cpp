@@ -186,15 +186,14 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     return result;
   } catch (const std::exception& e) {
     logger.error(std::string("Executor: run_and_save failed: ") + e.what());
-    // A run cancelled before it wrote anything leaves no folder behind; one
-    // that wrote something leaves its folder marked as cancelled.
-    if (dynamic_cast<const CancelledError*>(&e)) {
-      std::error_code ec;
-      if (fs::is_empty(folder.path, ec) && !ec) {
-        fs::remove(folder.path, ec);
-      } else if (!ec) {
-        _save_cancelled_summary(folder.path, write_report.failures());
-      }
+    // A run refused or cancelled before it wrote anything leaves no folder
+    // behind; a cancelled one that wrote something leaves it marked as
+    // cancelled.
+    std::error_code ec;
+    if (fs::is_empty(folder.path, ec) && !ec) {
+      fs::remove(folder.path, ec);
+    } else if (!ec && dynamic_cast<const CancelledError*>(&e)) {
+      _save_cancelled_summary(folder.path, write_report.failures());
     }
     throw;
   }

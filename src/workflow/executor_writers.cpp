@@ -337,12 +337,15 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
   try {
     const auto total = static_cast<int64_t>(workflow.result_operations.size());
     const auto failed = static_cast<int64_t>(operation_errors.size());
+    // Texts from outside (names, titles, errors holding them) are written
+    // as the log writes them: one line, control characters escaped.
+    const auto line = [](std::string_view t) { return log_line_text(t); };
     std::string s;
     s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
     s += std::string(26, '=') + '\n';
     s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
-    s += "Capture: " + capture_name + '\n';
-    s += "Workflow: " + workflow.title + '\n';
+    s += "Capture: " + line(capture_name) + '\n';
+    s += "Workflow: " + line(workflow.title) + '\n';
     s += '\n';
     s += "Statistics:\n";
     s += "  Total operations: " + std::to_string(total) + '\n';
@@ -359,24 +362,24 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     if (!failed_mask_steps.empty()) {
       s += "Failed Mask Steps:\n";
       for (const MaskStepFailure& f : failed_mask_steps) {
-        s += "  - " + f.op + " (step " + std::to_string(f.step) + ")\n";
-        s += "    Error: " + f.error + '\n';
+        s += "  - " + line(f.op) + " (step " + std::to_string(f.step) + ")\n";
+        s += "    Error: " + line(f.error) + '\n';
         s += '\n';
       }
     }
     if (!operation_errors.empty()) {
       s += "Failed Operations:\n";
       for (const auto& [key, error] : operation_errors) {
-        s += "  - " + key + '\n';
-        s += "    Error: " + error + '\n';
+        s += "  - " + line(key) + '\n';
+        s += "    Error: " + line(error) + '\n';
         s += '\n';
       }
     }
     if (!write_failures.empty()) {
       s += "Failed Writes:\n";
       for (const WriteFailure& f : write_failures) {
-        s += "  - " + relative_text(f.file, output_folder) + '\n';
-        s += "    Error: " + f.reason + '\n';
+        s += "  - " + line(relative_text(f.file, output_folder)) + '\n';
+        s += "    Error: " + line(f.reason) + '\n';
         s += '\n';
       }
     }

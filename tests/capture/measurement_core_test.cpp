@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <opencv2/core.hpp>
+#include <regex>
 #include <thread>
 
 #include "capture/header_parser.h"
@@ -25,6 +26,7 @@ using test::bool_image;
 using test::FakeMeasurement;
 using test::LogCapture;
 using test::TempDir;
+namespace fs = std::filesystem;
 
 const char* kSizeLine =
     "ERROR: Data size is not a multiple of the expected image size. Check the dimensions.";
@@ -86,11 +88,15 @@ struct Reader : Measurement {
   std::unique_ptr<Measurement> clone() const override { return std::make_unique<Reader>(*this); }
   using Measurement::_load_dat_file;
   using Measurement::_load_frame_stack;
+  using Measurement::kMeasurementBytesPerPixel;
   // The frames as images: read as images, or left in the file and then
   // read from there.
   Frames load(bool file_layout) const {
     return file_layout ? _load_frame_stack().images() : _load_dat_file();
   }
+  // The reader alone makes no images of its frames.
+  int64_t working_bytes_per_pixel = 0;
+  int64_t _working_bytes_per_pixel() const override { return working_bytes_per_pixel; }
 };
 
 // Both readers: frames read as images, and frames left in the file.
@@ -287,6 +293,45 @@ TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
     EXPECT_EQ(from_stack.row<uint16_t>(r)[0], r % 1000);
     EXPECT_EQ(from_stack.row<uint16_t>(r)[1], r % 1000 + 1000);
   }
+#endif
+}
+
+// Frames of a measurement that needs more memory than the process has at
+// hand are refused before anything is read or allocated, in plain words:
+// the frames read into memory count, frames left in the file do not.
+TEST(FrameFile, FramesBeyondTheMemoryAtHandAreRefusedBeforeReading) {
+#if defined(VX_TEST_ASAN)
+  GTEST_SKIP() << "the address sanitizer reserves the address space";
+#else
+  TempDir dir;
+  auto header = test::make_header(dir.path(), {{"ImageRows", "10000"}, {"ImageCols", "10000"}});
+  const fs::path dat = dir / "PSD_E1P1N1.DAT";
+  { std::ofstream(dat, std::ios::binary).put('\0'); }
+  fs::resize_file(dat, uintmax_t{10000} * 10000 * 2 * 20);  // 4 GB, sparse
+  Reader reader(dat.string(), header);
+  reader.working_bytes_per_pixel = Reader::kMeasurementBytesPerPixel;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = address_space_bytes() + (size_t{256} << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  std::string errors[2];
+  for (const bool file_layout : kReaders) {
+    try {
+      file_layout ? (void)reader._load_frame_stack() : (void)reader._load_dat_file();
+    } catch (const std::exception& e) {
+      errors[file_layout] = e.what();
+    }
+  }
+  ::setrlimit(RLIMIT_AS, &before);
+  const std::string head =
+      "Frame file '" + dat.string() +
+      "' holds 20 frames of 10000 x 10000 pixels (4.0 GB); reading and analysing them needs "
+      "about ";
+  const std::regex tail(R"(, more than the \d+\.\d GB this process may still use$)");
+  EXPECT_EQ(errors[0].substr(0, head.size() + 7), head + "10.0 GB") << errors[0];
+  EXPECT_EQ(errors[1].substr(0, head.size() + 6), head + "6.0 GB") << errors[1];
+  for (const std::string& e : errors) EXPECT_TRUE(std::regex_search(e, tail)) << e;
 #endif
 }
 

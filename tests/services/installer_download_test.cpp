@@ -1,7 +1,10 @@
 #include "services/installer_download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "loopback_server.h"
+#include "support/fake_http_client.h"
 
 namespace vx {
 namespace {
@@ -263,6 +267,93 @@ TEST_F(InstallerDownload, TheAbortFlagEndsItAsCancelled) {
     EXPECT_EQ(e.failure(), HttpFailure::Aborted);
   }
   EXPECT_TRUE(files().empty());
+}
+
+// Two downloads at once in one folder (program instances, or downloads of
+// one): neither removes the other's file, partial or checked; a download
+// removes only the installers no download holds, and only once every check
+// of its own passed.
+TEST(InstallerDownloads, TwoAtOnceKeepEachOthersInstaller) {
+  test::TempDir folder;
+  const auto names = [&folder] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder.path())) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  };
+  // Another instance's installer, which it holds, and one that no one holds.
+  const fs::path others = folder / "verdexa-setup-others01.exe";
+  test::write_file(others, "another instance's installer");
+  const int other_lock = ::open(others.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other_lock, LOCK_EX | LOCK_NB), 0);
+  test::write_file(folder / "verdexa-setup-leftover.exe", "left by an earlier run");
+
+  using Answer = test::FakeHttpClient::Answer;
+  test::FakeHttpClient http;
+  http.answers = {Answer::reply(200, "slow installer"), Answer::reply(200, "quick installer")};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool slow_waits = false, quick_done = false;
+  http.on_send = [&](const HttpRequest&) {
+    std::unique_lock lock(mutex);
+    if (slow_waits) return;
+    slow_waits = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return quick_done; });
+  };
+  const auto download = [&](const std::string& body,
+                            std::function<void(const fs::path&)> verify = {}) {
+    InstallerDownloadRequest r;
+    r.url = "https://updates.test/setup";
+    r.folder = folder.path();
+    r.sha256 = sha256_hex(body);
+    r.verify = std::move(verify);
+    DownloadProgress progress;
+    const std::atomic<bool> abort{false};
+    return download_installer(http, r, progress, abort);
+  };
+
+  fs::path slow;
+  std::thread first([&] { slow = download("slow installer"); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return slow_waits; });
+  }
+  const fs::path quick = download("quick installer");
+  // The slow one's partial file and the held installer stay; the one left
+  // behind goes.
+  EXPECT_EQ(names().size(), 3u);
+  EXPECT_TRUE(names().count(quick.filename().string()));
+  EXPECT_TRUE(names().count(others.filename().string()));
+  {
+    std::lock_guard lock(mutex);
+    quick_done = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(test::read_file(slow), "slow installer");
+  EXPECT_EQ(test::read_file(quick), "quick installer");
+  EXPECT_EQ(names(), (std::set<std::string>{slow.filename().string(), quick.filename().string(),
+                                            others.filename().string()}));
+
+  // A download whose own check fails removes nothing but its file.
+  EXPECT_THROW(download("quick installer", [](const fs::path&) { throw RuntimeError("unsigned"); }),
+               RuntimeError);
+  EXPECT_EQ(names().size(), 3u);
+
+  // One begun after both were checked replaces them; the other instance's
+  // installer goes only once no one holds it.
+  std::string checked_when_verified;
+  const fs::path later = download("quick installer", [&](const fs::path&) {
+    for (const std::string& n : names()) checked_when_verified += n + " ";
+  });
+  EXPECT_NE(checked_when_verified.find(slow.filename().string()), std::string::npos);
+  EXPECT_EQ(names(),
+            (std::set<std::string>{later.filename().string(), others.filename().string()}));
+  ::close(other_lock);
+  const fs::path last = download("quick installer");
+  EXPECT_EQ(names(), std::set<std::string>{last.filename().string()});
 }
 
 TEST(Sha256, OfKnownBytes) {

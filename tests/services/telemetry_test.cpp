@@ -155,9 +155,11 @@ TEST_F(TelemetryTest, OnlyItsOwnerMayReadTheQueueFile) {
   const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
   t._flush_queue();
   EXPECT_EQ(fs::status(queue()).permissions(), owner_only);
-  fs::remove(queue());
+  // Its folder too is made for its owner alone.
+  fs::remove_all(queue().parent_path());
   EXPECT_FALSE(t._post(event("launch", 2)));
   EXPECT_EQ(fs::status(queue()).permissions(), owner_only);
+  EXPECT_EQ(fs::status(queue().parent_path()).permissions(), fs::perms::owner_all);
   EXPECT_EQ(queued(), "launch2");
   umask(saved);
 }

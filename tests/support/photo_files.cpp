@@ -170,6 +170,26 @@ void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint
   write_file(file, out);
 }
 
+void write_tiff_of_one_tile(const std::filesystem::path& file, uint32_t width, uint32_t height,
+                            uint32_t tile_side) {
+  std::string out = "II*";
+  out += '\0';
+  put_le32(out, 8);
+  put_le16(out, 10);
+  put_entry(out, 256, 4, 1, width);
+  put_entry(out, 257, 4, 1, height);
+  put_entry(out, 258, 3, 1, 8);
+  put_entry(out, 259, 3, 1, 1);
+  put_entry(out, 262, 3, 1, 1);
+  put_entry(out, 277, 3, 1, 1);
+  put_entry(out, 322, 4, 1, tile_side);
+  put_entry(out, 323, 4, 1, tile_side);
+  put_entry(out, 324, 4, 1, 8);
+  put_entry(out, 325, 4, 1, 1);
+  put_le32(out, 0);
+  write_file(file, out);
+}
+
 void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t height) {
   std::string palette;
   for (int i = 0; i < 256; ++i) palette += std::string(3, static_cast<char>(i)) + '\0';

@@ -59,6 +59,10 @@ void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint
 void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height,
                          uint32_t rows_per_strip, uint16_t compression);
 void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t height);
+// An 8-bit grey TIFF of width x height pixels in one tile of `tile_side`
+// pixels a side, whose data is a single byte.
+void write_tiff_of_one_tile(const std::filesystem::path& file, uint32_t width, uint32_t height,
+                            uint32_t tile_side);
 
 // A progressive JPEG of a 64 x 64 colour picture with `extra` more scans
 // before its end: each a 10-byte refinement of the brightness's first

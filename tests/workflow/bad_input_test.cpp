@@ -239,6 +239,20 @@ std::vector<Row> table() {
   }
 
   // Headers whose sizes or counts overflow, or hold bytes that are no text.
+  // A capture larger than memory: frames of 20000 x 20000 in a sparse frame
+  // file of 101 frames (80.8 GB) were read for a minute, then the images
+  // made of them ran out of memory.
+  rows.push_back({"CaptureLargerThanMemory",
+                  [](const Sandbox& s) {
+                    test::SyntheticCapture cap = test::single_type_capture("PSD");
+                    cap.size(20000, 20000).set("DkOjipFrames", "101");
+                    const fs::path header = cap.write(s.in);
+                    fs::resize_file(s.in / "PSD_E1P1N1.DAT", uintmax_t{20000} * 20000 * 2 * 101);
+                    return header;
+                  },
+                  text(kInductionWorkflow), Exit::Failed,
+                  "PSD_E1P1N1.DAT' holds 101 frames of 20000 x 20000 pixels (80.8 GB); reading "
+                  "and analysing them needs about"});
   rows.push_back({"FrameSizeOverflowsTheFile",
                   psd_with({{"ImageRows", "2147483647"}, {"ImageCols", "2147483647"}}), none,
                   Exit::Failed, "HDR_E1P1N1.INF"});
@@ -393,9 +407,26 @@ std::vector<Row> table() {
   rows.push_back({"DrawnRectangleAtInfinity", psd_capture,
                   text(drawn_regions_workflow("[[50, 50, 20, 20], [.inf, 50, 10, 10]]")),
                   Exit::Failed, "rectangle [inf, 50, 10, 10] holds an infinite value"});
-  rows.push_back({"DrawnRectangleWhollyOutsideTheImage", psd_capture,
-                  text(drawn_regions_workflow("[[50, 50, 20, 20], [250, 50, 10, 10]]")),
-                  Exit::Failed, "rectangle [250, 50, 10, 10] lies wholly outside the image"});
+  // Rectangles with no pixel in the image, on any side, or of no size: the
+  // ones left of or above it, or of no size, were analysed as a strip at
+  // its edge or a single pixel.
+  const struct {
+    const char* name;
+    const char* rect;
+    const char* why;
+  } refused_rects[] = {
+      {"DrawnRectangleWhollyOutsideTheImage", "[250, 50, 10, 10]", "lies wholly outside the image"},
+      {"DrawnRectangleWhollyLeftOfTheImage", "[-250, 50, 10, 10]", "lies wholly outside the image"},
+      {"DrawnRectangleWhollyAboveTheImage", "[50, -250, 10, 10]", "lies wholly outside the image"},
+      {"DrawnRectangleOfNegativeWidth", "[30, 30, -10, 10]",
+       "has a width that is not a positive number"},
+      {"DrawnRectangleOfNoSize", "[30, 30, 0, 0]", "has a width that is not a positive number"},
+  };
+  for (const auto& r : refused_rects) {
+    rows.push_back({r.name, psd_capture,
+                    text(drawn_regions_workflow("[[50, 50, 20, 20], " + std::string(r.rect) + "]")),
+                    Exit::Failed, std::string("rectangle ") + r.rect + " " + r.why});
+  }
   rows.push_back(
       {"CaptureNameWithControlCharacters", psd_named("E1\x01\x1b[2J\tP1N1"), none, Exit::Ran, ""});
   rows.push_back({"CaptureNameOfDots", psd_named(".."), none, Exit::Ran, ""});
@@ -548,6 +579,14 @@ std::vector<Row> table() {
     row.file_size_limit = 16 << 10;
     rows.push_back(row);
   }
+  // OpenCV's reader printed its failure with the file's path as it is.
+  rows.push_back({"TiffOfATileTooLargeForOpenCv",
+                  [](const Sandbox& s) {
+                    return photo(s, "tile\x1b[2J\n.tif", [](const fs::path& f) {
+                      test::write_tiff_of_one_tile(f, 16, 16, 32768);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, "its TIFF data cannot be decoded"});
   rows.push_back({"TiffDirectoryOf65535Entries",
                   [](const Sandbox& s) {
                     return photo(s, "entries.tif", [](const fs::path& f) {
@@ -759,10 +798,11 @@ std::vector<std::string> reports(const std::string& err) {
 // records: no control character but line breaks, and no line that reads as
 // a record of another time than the run's (text from outside that made a
 // record of its own).
-void expect_only_own_records(const std::string& text, const Outcome& r, const std::string& what) {
-  const auto control = std::find_if(text.begin(), text.end(), [](char ch) {
+void expect_only_own_records(const std::string& text, const Outcome& r, const std::string& what,
+                             bool tabs = false) {
+  const auto control = std::find_if(text.begin(), text.end(), [tabs](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\n') || c == 0x7f;
+    return (c < 0x20 && c != '\n' && !(tabs && c == '\t')) || c == 0x7f;
   });
   EXPECT_EQ(control, text.end()) << "a control character in " << what << ": "
                                  << text.substr(
@@ -874,8 +914,10 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
         << "no warning or error names \"" << row.names << "\"" << shown;
   }
 
-  // Log records: the console's and the log file's, one line each.
+  // Log records: the console's and the log file's, one line each; the
+  // tool's output likewise.
   expect_only_own_records(r.err, r, "the console");
+  expect_only_own_records(r.out, r, "the standard output");
   for (const fs::path& log : files_under(s.logs)) {
     if (!fs::is_regular_file(fs::symlink_status(log))) continue;
     expect_only_own_records(test::read_file(log), r, log.filename().string());
@@ -923,12 +965,15 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   }
   if (folders.empty()) return;
   EXPECT_TRUE(fs::is_directory(folders[0]));
+  EXPECT_FALSE(fs::is_empty(folders[0])) << "an empty results folder is left" << shown;
   static const std::regex temporary(R"(^\..*\.part\d+_\d+$)");
   for (const fs::path& p : files_under(folders[0])) {
     const std::string name = p.filename().string();
     EXPECT_FALSE(std::regex_match(name, temporary)) << "left under a temporary name: " << p;
     for (unsigned char c : name) EXPECT_GE(c, 0x20) << "a control character in " << p;
     const std::string ext = p.extension().string();
+    // Text files (tables with tabs) hold no text from outside raw.
+    if (ext == ".txt") expect_only_own_records(test::read_file(p), r, name, true);
     if (ext == ".png" || ext == ".tif" || ext == ".tiff") {
       EXPECT_FALSE(cv::imread(p.string(), cv::IMREAD_UNCHANGED).empty()) << "not whole: " << p;
     } else if (ext == ".yaml") {

@@ -813,7 +813,9 @@ TEST_F(RunAndSave, CancellationPointsStopTheRun) {
   }
 }
 
-TEST_F(RunAndSave, MaskChainFailuresEndTheRunAfterTheFolderIsMade) {
+// The run's folder is made first; a run that ends before it wrote a file
+// leaves none.
+TEST_F(RunAndSave, MaskChainFailuresEndTheRunAndLeaveNoEmptyFolder) {
   struct Case {
     const char* name;
     Workflow wf;
@@ -838,9 +840,7 @@ TEST_F(RunAndSave, MaskChainFailuresEndTheRunAfterTheFolderIsMade) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: " + c.message));
-    const Strings folders = entries(dir.path());
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_TRUE(entries(dir / folders[0]).empty());
+    EXPECT_TRUE(entries(dir.path()).empty()) << ::testing::PrintToString(entries(dir.path()));
   }
 }
 

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/logger.h"
 #include "core/regular_file.h"
+#include "core/stderr_capture.h"
 #include "core/text_form.h"
 
 namespace vx::photo {
@@ -499,7 +501,16 @@ cv::Mat opencv_imread(const std::string& path, int flags) {
         ::dlsym(library, "_ZN2cv6imreadERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi"));
   }();
   if (!imread) throw RuntimeError("OpenCV's image codecs (" VX_OPENCV_IMGCODECS ") are missing");
-  return imread(path, flags);
+  // The reader prints its failures (the path as it is) on std::cerr; the
+  // caller says why a picture cannot be read, the log keeps OpenCV's words.
+  const StderrCapture opencv_says;
+  cv::Mat read = imread(path, flags);
+  if (!opencv_says.text().empty()) {
+    std::string said = opencv_says.text();
+    while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+    logger.debug("OpenCV's image reader: " + said);
+  }
+  return read;
 }
 
 // The netpbm header (P1 to P6): the magic number, then width and height as

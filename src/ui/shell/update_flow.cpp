@@ -223,18 +223,18 @@ void UpdateFlow::download_and_hand_off(MainWindow& window, const std::string& ve
         options_.download_folder.empty() ? fs::temp_directory_path() : options_.download_folder;
     request.sha256 = sha256;
     logger.info("MainWindow.check_for_updates: downloading v" + version);
-    const bool check_signature = options_.hand_off == InstallerHandOff::StartInstaller;
+    // The signature is the last check: only once it passed do earlier
+    // installers go.
+    if (options_.hand_off == InstallerHandOff::StartInstaller) {
+      request.verify = [this](const fs::path& file) {
+        if (const auto why = options_.launcher->verify_signature(file)) {
+          throw RuntimeError("The installer's signature could not be verified: " + *why);
+        }
+      };
+    }
     run_beside_dialog(
         *dialog, abort,
-        [&] {
-          installer = download_installer(checker().http(), request, progress, abort);
-          if (!check_signature) return;
-          if (const auto why = options_.launcher->verify_signature(installer)) {
-            std::error_code ec;
-            fs::remove(installer, ec);
-            throw RuntimeError("The installer's signature could not be verified: " + *why);
-          }
-        },
+        [&] { installer = download_installer(checker().http(), request, progress, abort); },
         [&] { dialog->setValue(download_percent(progress.received, progress.total)); }, 0);
   } catch (const HttpError& e) {
     dialog.reset();

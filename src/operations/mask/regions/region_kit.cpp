@@ -376,10 +376,22 @@ Box drawn_box(const Value& rect_pct, int W, int H) {
     }
   }
   const PixelBox b = MultiRectPickMixin::_rect_pct_to_pixels(rect_pct, W, H);
+  // The conversion above makes a box of at least one pixel and moves one
+  // left of or above the image in: such rectangles hold no pixel of it.
+  const ValueList& r = rect_pct.as_list();
+  const double cx = r[0].as_number(), cy = r[1].as_number();
+  const double w = r[2].as_number(), h = r[3].as_number();
+  if (!(w > 0.0)) refuse("has a width that is not a positive number");
+  if (!(h > 0.0)) refuse("has a height that is not a positive number");
+  // Where the box ends before it is moved in, as the conversion places it.
+  const auto far_edge = [](double centre, double size, int side) {
+    const double px = std::max(1.0, std::trunc(size / 100.0 * side));
+    return std::trunc(centre / 100.0 * side - px / 2.0) + px;
+  };
   const Box box{b.x1, b.y1, b.x2, b.y2};
-  // Only a box starting at or past the right or bottom edge is empty: one
-  // left of or above the image is moved in.
-  if (box.empty()) refuse("lies wholly outside the image");
+  if (box.empty() || far_edge(cx, w, W) <= 0.0 || far_edge(cy, h, H) <= 0.0) {
+    refuse("lies wholly outside the image");
+  }
   return box;
 }
 

@@ -35,10 +35,10 @@ TEST(DrawnRectangles, BoxesAtTheImageEdges) {
   };
   const Case cases[] = {
       {{50, 50, 20, 10}, {225, 275, 400, 600}},
-      {{0, 0, 10, 10}, {0, 50, 0, 100}},            // moved in, full size
-      {{100, 100, 10, 10}, {475, 500, 950, 1000}},  // cut at the edges
-      {{-50, 50, 10, 10}, {225, 275, 0, 100}},      // wholly left of the image: moved in
-      {{50, 50, 0, 0}, {249, 250, 499, 500}},       // zero size: one pixel
+      {{0, 0, 10, 10}, {0, 50, 0, 100}},             // moved in, full size
+      {{100, 100, 10, 10}, {475, 500, 950, 1000}},   // cut at the edges
+      {{-4, 50, 10, 10}, {225, 275, 0, 100}},        // mostly left of the image: moved in
+      {{50, 50, 0.01, 0.01}, {249, 250, 499, 500}},  // less than a pixel: one pixel
   };
   for (const Case& c : cases) {
     MultiRectRoiDraw roi;
@@ -128,6 +128,15 @@ TEST(DrawnRectangles, RectanglesWithoutPixelsInTheImageAreRefused) {
       {{250, 50, 10, 10}, "rectangle [250.0, 50.0, 10.0, 10.0] lies wholly outside the image"},
       {{50, 150, 10, 10}, "rectangle [50.0, 150.0, 10.0, 10.0] lies wholly outside the image"},
       {{1e300, 50, 10, 10}, "rectangle [1e+300, 50.0, 10.0, 10.0] lies wholly outside the image"},
+      {{-250, 50, 10, 10}, "rectangle [-250.0, 50.0, 10.0, 10.0] lies wholly outside the image"},
+      {{50, -5.1, 10, 10}, "rectangle [50.0, -5.1, 10.0, 10.0] lies wholly outside the image"},
+      {{-1e300, 50, 10, 10}, "rectangle [-1e+300, 50.0, 10.0, 10.0] lies wholly outside the image"},
+      {{30, 30, -10, 10},
+       "rectangle [30.0, 30.0, -10.0, 10.0] has a width that is not a positive number"},
+      {{30, 30, 0, 0},
+       "rectangle [30.0, 30.0, 0.0, 0.0] has a width that is not a positive number"},
+      {{30, 30, 10, -0.0},
+       "rectangle [30.0, 30.0, 10.0, -0.0] has a height that is not a positive number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -143,12 +152,15 @@ TEST(DrawnRectangles, RectanglesWithoutPixelsInTheImageAreRefused) {
           message);
     }
   }
-  // A box just inside the right and bottom edges is kept.
-  ParamMap p = rects({{104.95, 50, 10, 10}, {50, 109.95, 10, 20}});
+  // A box just inside an edge is kept: right, bottom, left, top.
+  ParamMap p =
+      rects({{104.95, 50, 10, 10}, {50, 109.95, 10, 20}, {-4.95, 50, 10, 10}, {50, -4.9, 10, 10}});
   const RoiRegions r = MultiRectRoiDraw().get_roi_regions(*cap, p);
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r.size(), 4u);
   EXPECT_TRUE(is_box(r[0].mask(), 225, 275, 999, 1000));
   EXPECT_TRUE(is_box(r[1].mask(), 499, 500, 450, 550));
+  EXPECT_TRUE(is_box(r[2].mask(), 225, 275, 0, 100));
+  EXPECT_TRUE(is_box(r[3].mask(), 0, 50, 450, 550));
 }
 
 TEST(DrawnRectangles, CropKeepsOrRemovesTheRectangles) {
