@@ -221,9 +221,9 @@ RunAndSaveResult Executor::_run_regions_and_save(const CaptureSet& capture, Work
     with_findings = std::make_shared<CaptureSet>(capture);
     add_findings(with_findings->operation_metadata(), global.findings);
   }
-  RegionRunResult regions = _run_roi_regions_parallel(
-      roi_regions, with_findings ? *with_findings : capture, wf, global.mask, reset_mask_chain,
-      folder.capture_name_safe, folder.path, identity, run, global.failures);
+  RegionRunResult regions =
+      _run_roi_regions_parallel(roi_regions, with_findings ? *with_findings : capture, wf, global,
+                                reset_mask_chain, folder, identity, run);
 
   _save_workflow_file(wf, folder.path);
   _save_combined_region_tables(regions, identity, folder.path);

@@ -279,14 +279,15 @@ class Executor {
 
   // ---- Parallel region runs (executor_regions.cpp) ----
 
-  // Every region on the pool, each on its cut of `capture`; the tag columns
-  // of the combined rows are `identity`'s.
-  RegionRunResult _run_roi_regions_parallel(
-      const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
-      const std::optional<Image>& global_mask, bool reset_mask_chain,
-      const std::string& capture_name_safe, const std::filesystem::path& output_folder,
-      const CaptureIdentity& identity, const RunContext& run = {},
-      const MaskStepFailures& failed_mask_steps = {}) const;
+  // Every region on the pool, each on its cut of `capture`, under the mask
+  // and failed steps of `global`; the tag columns of the combined rows are
+  // `identity`'s.
+  RegionRunResult _run_roi_regions_parallel(const RoiRegions& roi_region_masks,
+                                            const CaptureSet& capture, const Workflow& wf,
+                                            const MaskChainResult& global, bool reset_mask_chain,
+                                            const RunFolder& folder,
+                                            const CaptureIdentity& identity,
+                                            const RunContext& run = {}) const;
   // The capture a region works on: `capture` cut to `bbox` together with
   // everything of frame shape it carries (bands, masks). Its measurements
   // carry no mask stack: the region's own mask is applied to it.

@@ -603,12 +603,12 @@ class RegionStage {
 
 }  // namespace
 
-RegionRunResult Executor::_run_roi_regions_parallel(
-    const RoiRegions& roi_region_masks, const CaptureSet& capture, const Workflow& wf,
-    const std::optional<Image>& global_mask, bool reset_mask_chain,
-    const std::string& capture_name_safe, const fs::path& output_folder,
-    const CaptureIdentity& identity, const RunContext& run,
-    const MaskStepFailures& failed_mask_steps) const {
+RegionRunResult Executor::_run_roi_regions_parallel(const RoiRegions& roi_region_masks,
+                                                    const CaptureSet& capture, const Workflow& wf,
+                                                    const MaskChainResult& global_chain,
+                                                    bool reset_mask_chain, const RunFolder& folder,
+                                                    const CaptureIdentity& identity,
+                                                    const RunContext& run) const {
   const std::optional<RegionRunHooks> hooks = current_hooks();
   const size_t total = roi_region_masks.size();
   unsigned processors = hooks && hooks->processor_count ? *hooks->processor_count
@@ -624,16 +624,16 @@ RegionRunResult Executor::_run_roi_regions_parallel(
   if (total == 0) return out;
 
   std::optional<Image> global;
-  if (!reset_mask_chain && global_mask) global = as_bool(*global_mask);
-  RegionTask common{.capture_name = capture_name_safe,
+  if (!reset_mask_chain && global_chain.mask) global = as_bool(*global_chain.mask);
+  RegionTask common{.capture_name = folder.capture_name_safe,
                     // One copy of the workflow serves every region; the
                     // regions only read it.
                     .wf = std::make_shared<const Workflow>(wf),
-                    .output_dir = output_folder / "results",
+                    .output_dir = folder.path / "results",
                     .total_regions = static_cast<int64_t>(total),
                     .identity = identity,
                     .writers = &writers,
-                    .failed_mask_steps = failed_mask_steps};
+                    .failed_mask_steps = global_chain.failures};
   RegionStage stage(
       roi_region_masks, std::move(common), std::move(global), max_workers,
       hooks && hooks->worker ? hooks->worker : &_region_worker,

@@ -81,8 +81,9 @@ struct Stage {
 
   RegionRunResult run(const CaptureSet& capture) const {
     return ExecutorTestAccess()._run_roi_regions_parallel(
-        regions, capture, new_workflow("wf"), global_mask, reset, "Run A", folder,
-        {"E1P1N1", "20260131", "120000"}, {.progress_cb = progress, .cancel_event = cancel});
+        regions, capture, new_workflow("wf"), MaskChainResult{global_mask, {}, {}}, reset,
+        {"Run A", folder}, {"E1P1N1", "20260131", "120000"},
+        {.progress_cb = progress, .cancel_event = cancel});
   }
 };
 
