@@ -15,3 +15,9 @@ add_test(NAME IncludeRules.LibrariesIncludeOnlyWhatTheyLink
          COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_includes.py
                  ${CMAKE_BINARY_DIR}/vx_link_graph.txt)
 set_tests_properties(IncludeRules.LibrariesIncludeOnlyWhatTheyLink PROPERTIES LABELS include_rules)
+# The architecture page names only files that exist, and every switch on an
+# element type outside the one dispatch.
+add_test(NAME ArchitecturePage.ClaimsNoMoreThanTheCode
+         COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tools/check_architecture.py
+                 ${PROJECT_SOURCE_DIR})
+set_tests_properties(ArchitecturePage.ClaimsNoMoreThanTheCode PROPERTIES LABELS include_rules)

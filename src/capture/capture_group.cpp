@@ -256,12 +256,9 @@ std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
 }
 
 std::string CaptureSet::str() const {
-  std::string codes;
-  for (const auto& [code, m] : measurements_) {
-    if (!codes.empty()) codes += ", ";
-    codes += code;
-  }
-  return "CaptureSet(name=" + name_ + ", measurements=[" + codes + "])";
+  std::vector<std::string> codes;
+  for (const auto& [code, m] : measurements_) codes.push_back(code);
+  return "CaptureSet(name=" + name_ + ", measurements=[" + text::join(codes, ", ") + "])";
 }
 
 std::ostream& operator<<(std::ostream& os, const CaptureSet& capture) {

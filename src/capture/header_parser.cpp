@@ -396,11 +396,7 @@ Header::Header(const std::filesystem::path& file_path) {
   // Fails here without a usable "TimeStamp".
   const Civil when = ole_date(capture_days(*this));
 
-  std::string completed;
-  for (const std::string& code : get_completed_measurements()) {
-    if (!completed.empty()) completed += ",";
-    completed += code;
-  }
+  const std::string completed = text::join(get_completed_measurements(), ",");
   metadata_["Device"] = get_value("Device");
   metadata_["DeviceCode"] = get_value("DeviceCode");
   metadata_["ExperimentNo"] = get_value("ExperimentNo");

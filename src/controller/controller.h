@@ -185,6 +185,8 @@ class Controller {
   // Available keys in registry order; nullopt (logged) when the capture's
   // measurement types cannot be read.
   std::optional<std::vector<std::string>> _get_available_op_keys(const Workflow& workflow) const;
+  // The two requirement rules for one operation; the availability lists
+  // call op_availability's rules, to which these pass.
   static bool _check_measurement_requirements(const ResultOperationInfo& op_info,
                                               const std::vector<std::string>& current_measurements);
   static bool _check_mask_requirements(const ResultOperationInfo& op_info,

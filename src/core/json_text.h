@@ -11,8 +11,8 @@
 
 namespace vx {
 
-// JSON text of `v`. TypeError for an image ("Object of type ndarray is not
-// JSON serializable"), ValueError for text that is not valid UTF-8.
+// JSON text of `v`. TypeError for an image ("Cannot write an image as
+// JSON"), ValueError for text that is not valid UTF-8.
 std::string json_text(const Value& v);
 
 // The value a JSON text decodes to (objects keep their key order, a repeated

@@ -214,7 +214,7 @@ int64_t construct_int(const std::string& text) {
     negative = v[0] == '-';
     v.erase(0, 1);
   }
-  const auto invalid = [&] { return YamlError("invalid literal for an int: '" + text + "'"); };
+  const auto invalid = [&] { return YamlError("not a whole number: '" + text + "'"); };
   uint64_t mag = 0;
   if (v == "0") return 0;
   if (v.rfind("0b", 0) == 0) {
@@ -248,7 +248,7 @@ int64_t construct_int(const std::string& text) {
 
 double parse_float_part(std::string_view s, const std::string& text) {
   double out = 0;
-  if (!text::parse_real(s, out)) throw YamlError("could not convert to a float: '" + text + "'");
+  if (!text::parse_real(s, out)) throw YamlError("not a real number: '" + text + "'");
   return out;
 }
 

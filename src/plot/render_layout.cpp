@@ -82,13 +82,19 @@ struct Fractions {
   double left = 0.125, right = 0.9, bottom = 0.11, top = 0.88;
 };
 
+// Where a text goes: its anchor point and how the text aligns to it.
+struct TextAnchor {
+  Pt at;
+  HAlign ha = HAlign::Left;
+  VAlign va = VAlign::Baseline;
+};
+
 PlacedText place(cairo_t* cr, const std::string& text, const Font& font, double scale,
-                 const Color& color, double x, double y, HAlign ha, VAlign va,
-                 const std::string& sup = "") {
+                 const Color& color, const TextAnchor& anchor, const std::string& sup = "") {
   PlacedText p;
   p.block = measure_text(cr, text, font, scale, sup);
-  p.origin = block_origin(p.block, x, y, ha, va);
-  p.ha = ha;
+  p.origin = block_origin(p.block, anchor.at.x, anchor.at.y, anchor.ha, anchor.va);
+  p.ha = anchor.ha;
   p.color = color;
   return p;
 }
@@ -107,32 +113,34 @@ void decorate(cairo_t* cr, const Figure& fig, Layout& L) {
   for (size_t i = 0; i < L.xt.major.size(); ++i) {
     const Label& lb = L.xt.labels[i];
     if (lb.text.empty() && lb.sup.empty()) continue;
-    L.decorations.push_back(place(cr, lb.text, axes.x.tick_font, s, axes.x.tick_color,
-                                  L.map.px(L.xt.major[i]), ax.y1 + xpad, HAlign::Center,
-                                  VAlign::Top, lb.sup));
+    L.decorations.push_back(
+        place(cr, lb.text, axes.x.tick_font, s, axes.x.tick_color,
+              {{L.map.px(L.xt.major[i]), ax.y1 + xpad}, HAlign::Center, VAlign::Top}, lb.sup));
     xlabels.add(L.decorations.back().box());
   }
   for (size_t i = 0; i < L.yt.major.size(); ++i) {
     const Label& lb = L.yt.labels[i];
     if (lb.text.empty() && lb.sup.empty()) continue;
-    L.decorations.push_back(place(cr, lb.text, axes.y.tick_font, s, axes.y.tick_color, ax.x0 - xpad,
-                                  L.map.py(L.yt.major[i]), HAlign::Right, VAlign::CenterBaseline,
-                                  lb.sup));
+    L.decorations.push_back(place(
+        cr, lb.text, axes.y.tick_font, s, axes.y.tick_color,
+        {{ax.x0 - xpad, L.map.py(L.yt.major[i])}, HAlign::Right, VAlign::CenterBaseline}, lb.sup));
     ylabels.add(L.decorations.back().box());
   }
   const double below = xlabels.empty() ? ax.y1 + kMajorTickLen * s : xlabels.y1;
   if (!L.xt.offset.empty()) {
-    L.decorations.push_back(place(cr, L.xt.offset, axes.x.tick_font, s, axes.x.tick_color, ax.x1,
-                                  below + kOffsetTextPad * s, HAlign::Right, VAlign::Top));
+    L.decorations.push_back(
+        place(cr, L.xt.offset, axes.x.tick_font, s, axes.x.tick_color,
+              {{ax.x1, below + kOffsetTextPad * s}, HAlign::Right, VAlign::Top}));
   }
   if (!L.yt.offset.empty()) {
-    L.decorations.push_back(place(cr, L.yt.offset, axes.y.tick_font, s, axes.y.tick_color, ax.x0,
-                                  ax.y0 - kOffsetTextPad * s, HAlign::Left, VAlign::Baseline));
+    L.decorations.push_back(
+        place(cr, L.yt.offset, axes.y.tick_font, s, axes.y.tick_color,
+              {{ax.x0, ax.y0 - kOffsetTextPad * s}, HAlign::Left, VAlign::Baseline}));
   }
   if (!axes.x.label.empty()) {
-    L.decorations.push_back(place(cr, axes.x.label, axes.x.label_font, s, axes.x.label_color,
-                                  (ax.x0 + ax.x1) / 2, below + kLabelPad * s, HAlign::Center,
-                                  VAlign::Top));
+    L.decorations.push_back(
+        place(cr, axes.x.label, axes.x.label_font, s, axes.x.label_color,
+              {{(ax.x0 + ax.x1) / 2, below + kLabelPad * s}, HAlign::Center, VAlign::Top}));
   }
   if (!axes.y.label.empty()) {
     const double right = (ylabels.empty() ? ax.x0 - kMajorTickLen * s : ylabels.x0) - kLabelPad * s;
@@ -145,9 +153,9 @@ void decorate(cairo_t* cr, const Figure& fig, Layout& L) {
     L.decorations.push_back(std::move(p));
   }
   if (!axes.title.empty()) {
-    L.decorations.push_back(place(cr, axes.title, axes.title_font, s, axes.title_color,
-                                  (ax.x0 + ax.x1) / 2, ax.y0 - kTitlePad * s, HAlign::Center,
-                                  VAlign::Baseline));
+    L.decorations.push_back(
+        place(cr, axes.title, axes.title_font, s, axes.title_color,
+              {{(ax.x0 + ax.x1) / 2, ax.y0 - kTitlePad * s}, HAlign::Center, VAlign::Baseline}));
   }
 }
 
@@ -169,8 +177,8 @@ void place_texts(cairo_t* cr, const Figure& fig, Layout& L) {
       pt.shown = finite(anchor.x) && finite(anchor.y);
     }
     if (pt.shown) {
-      pt.placed = place(cr, t->text, t->font, s, effective(t->color, t->alpha), anchor.x, anchor.y,
-                        t->ha, t->va);
+      pt.placed =
+          place(cr, t->text, t->font, s, effective(t->color, t->alpha), {anchor, t->ha, t->va});
       pt.box = pt.placed.box();
       if (t->box) pt.box = pt.box.padded(t->box->pad * pt.placed.block.size_px);
     }

@@ -60,7 +60,8 @@ class FileWatcher {
   // listing keeps giving the entry). Returns early when a stop is asked
   // between entries.
   void _poll(const Workflow& wf);
-  // Reads one entry and builds the workflow's mask on it.
+  // Reads one entry and builds the workflow's mask on it. The watcher thread
+  // calls process_one on the shared state, which may outlive the watcher.
   void _process_one(const std::filesystem::path& item, const Workflow& wf);
 
   const std::filesystem::path& input_dir() const { return state_->input_dir; }

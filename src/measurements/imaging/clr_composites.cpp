@@ -99,10 +99,11 @@ double highlight_after_black(const Image& channel, double black) {
 }  // namespace
 
 Image CLRMeasurement::combine_rgb_fixed_minmax(const Image& red, const Image& green,
-                                               const Image& blue, double r_min, double r_max,
-                                               double g_min, double g_max, double b_min,
-                                               double b_max, double gamma) {
-  const Stretch s[3] = {stretch(r_min, r_max), stretch(g_min, g_max), stretch(b_min, b_max)};
+                                               const Image& blue, const RgbRanges& ranges,
+                                               double gamma) {
+  const Stretch s[3] = {stretch(ranges.red.min, ranges.red.max),
+                        stretch(ranges.green.min, ranges.green.max),
+                        stretch(ranges.blue.min, ranges.blue.max)};
   Image out = stretched(red, green, blue, s);
   gamma_step(out.mutable_mat(), gamma, true);
   return out;
@@ -110,8 +111,8 @@ Image CLRMeasurement::combine_rgb_fixed_minmax(const Image& red, const Image& gr
 
 Image CLRMeasurement::_combine_rgb_image(const Image& red_image, const Image& green_image,
                                          const Image& blue_image) {
-  return combine_rgb_fixed_minmax(red_image, green_image, blue_image, 0.0, 4095.0, 0.0, 4095.0, 0.0,
-                                  4095.0, 1.0);
+  const ChannelRange full{0.0, 4095.0};
+  return combine_rgb_fixed_minmax(red_image, green_image, blue_image, {full, full, full}, 1.0);
 }
 
 Image CLRMeasurement::_combine_rgb_image_luminance_stable(const Image& red_image,

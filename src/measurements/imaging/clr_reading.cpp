@@ -120,12 +120,12 @@ cv::Mat fixed_range_8bit(const Image& red, const Image& green, const Image& blue
 }
 
 std::string shapes_text(const Measurement::Frames& frames) {
-  std::string out = "[";
-  for (size_t i = 0; i < frames.size(); ++i) {
-    if (i) out += ", ";
-    out += "(" + std::to_string(frames[i].rows()) + ", " + std::to_string(frames[i].cols()) + ")";
+  std::vector<std::string> shapes;
+  for (const Image& frame : frames) {
+    shapes.push_back("(" + std::to_string(frame.rows()) + ", " + std::to_string(frame.cols()) +
+                     ")");
   }
-  return out + "]";
+  return "[" + text::join(shapes, ", ") + "]";
 }
 
 }  // namespace

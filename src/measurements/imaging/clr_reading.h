@@ -39,11 +39,18 @@ class CLRMeasurement : public Measurement {
     return std::make_unique<CLRMeasurement>(*this);
   }
 
+  // The value range each colour channel is stretched over.
+  struct ChannelRange {
+    double min = 0.0;
+    double max = 0.0;
+  };
+  struct RgbRanges {
+    ChannelRange red, green, blue;
+  };
   // Fixed-range stretch: (channel - min) / max(max - min, 1e-6) per channel,
   // clipped to 0..1; values raised to 1 / gamma when gamma > 0 and not 1.
   static Image combine_rgb_fixed_minmax(const Image& red, const Image& green, const Image& blue,
-                                        double r_min, double r_max, double g_min, double g_max,
-                                        double b_min, double b_max, double gamma = 1.0);
+                                        const RgbRanges& ranges, double gamma = 1.0);
   // Each channel over 0..4095; the source of the Lab planes.
   static Image _combine_rgb_image(const Image& red_image, const Image& green_image,
                                   const Image& blue_image);
@@ -94,7 +101,7 @@ class CLRMeasurement : public Measurement {
   static Planes rgb16_to_hsv_classic(const Image& red, const Image& green, const Image& blue,
                                      double cRed = 1.0, double cGreen = 1.0, double cBlue = 1.0,
                                      double c_res16b = 65535.0, double c_hueFactor = 182.0);
-  // Does nothing.
+  // Does nothing; nothing in the program calls it.
   static void rgb_from_hsv(const Image& h, const Image& s, const Image& v);
   // OpenCV 8-bit Lab of the fixed-range composite: (L, A, B), uint8.
   static Planes _generate_lab_bands(const Image& red_image, const Image& green_image,

@@ -31,12 +31,11 @@ std::optional<std::pair<int64_t, size_t>> header_whole_first(const Header& heade
 }
 
 std::string frame_time_map_text(const std::vector<std::pair<int64_t, double>>& entries) {
-  std::string out = "{";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(entries[i].first) + ": " + text::real(entries[i].second);
+  std::vector<std::string> items;
+  for (const auto& [frame, time] : entries) {
+    items.push_back(std::to_string(frame) + ": " + text::real(time));
   }
-  return out + "}";
+  return "{" + text::join(items, ", ") + "}";
 }
 
 }  // namespace vx

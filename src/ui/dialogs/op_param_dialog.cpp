@@ -31,11 +31,6 @@ ResultOperationParameterDialog::ResultOperationParameterDialog(
   setup_ui();
 }
 
-double ResultOperationParameterDialog::slider_step(const Value& step) {
-  const double st = step.is_null() ? 0.0 : editor_real(step);
-  return st == 0.0 ? 0.01 : st;
-}
-
 void ResultOperationParameterDialog::setup_ui() {
   setWindowTitle(q("Edit Parameters: " + operation_name));
   setMinimumWidth(500);

@@ -48,10 +48,6 @@ class ResultOperationParameterDialog : public QDialog {
   // rows give nothing.
   ParamMap get_parameter_values() const;
 
-  // A decimal slider's step: the parameter's, or 0.01 when it has none or
-  // zero.
-  static double slider_step(const Value& step);
-
   std::string _operation_key;
   std::string operation_name;
   std::vector<OperationParameter> parameters;

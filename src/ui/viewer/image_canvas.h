@@ -92,6 +92,7 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   ~InteractiveImageViewer() override;
 
   // Tools and cursor.
+  // Takes the flag and does nothing: the pixel read-out always runs.
   void set_pixel_value_display_enabled(bool enabled);
   std::string _format_pixel_value_text(int x, int y,
                                        const std::optional<PixelValue>& pixel_value) const;

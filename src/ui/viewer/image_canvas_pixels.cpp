@@ -32,12 +32,12 @@ std::string plain_text(const PixelScalar& s) {
 }
 
 std::string joined(const std::vector<PixelScalar>& items, bool three_decimals) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += three_decimals ? text::fixed(items[i].real, 3) : plain_text(items[i]);
+  std::vector<std::string> parts;
+  parts.reserve(items.size());
+  for (const PixelScalar& item : items) {
+    parts.push_back(three_decimals ? text::fixed(item.real, 3) : plain_text(item));
   }
-  return out;
+  return text::join(parts, ", ");
 }
 
 std::string value_text(const PixelValue& v) {

@@ -123,12 +123,12 @@ TEST(ClrComposites, FixedMinMaxBounds) {
   const Image r = test::u16({{0, 10, 11}});
   // Equal bounds, and an upper bound below the lower one: a step at the lower bound.
   for (const auto& [lo, hi] : {std::pair{10.0, 10.0}, std::pair{10.0, 5.0}}) {
-    const Image out = M::combine_rgb_fixed_minmax(r, r, r, lo, hi, lo, hi, lo, hi);
+    const Image out = M::combine_rgb_fixed_minmax(r, r, r, {{lo, hi}, {lo, hi}, {lo, hi}});
     EXPECT_EQ(out.at(0, 0, 0), 0.0);
     EXPECT_EQ(out.at(0, 1, 1), 0.0);
     EXPECT_EQ(out.at(0, 2, 2), 1.0);
   }
-  const Image stretched = M::combine_rgb_fixed_minmax(r, r, r, 0, 20, 10, 11, 0, 11);
+  const Image stretched = M::combine_rgb_fixed_minmax(r, r, r, {{0, 20}, {10, 11}, {0, 11}});
   EXPECT_FLOAT_EQ(static_cast<float>(stretched.at(0, 1, 0)), 0.5f);
   EXPECT_EQ(stretched.at(0, 0, 1), 0.0);
   EXPECT_EQ(stretched.at(0, 2, 1), 1.0);
@@ -138,11 +138,11 @@ TEST(ClrComposites, GammaRules) {
   const Image q = channel(1024);
   const double quarter = 1024.0 / 4095.0;
   // Guarded: 2 takes the square root; 0 and negatives change nothing.
-  expect_all(M::combine_rgb_fixed_minmax(q, q, q, 0, 4095, 0, 4095, 0, 4095, 2.0),
+  expect_all(M::combine_rgb_fixed_minmax(q, q, q, {{0, 4095}, {0, 4095}, {0, 4095}}, 2.0),
              std::sqrt(quarter), -1, 1e-7);
   for (double gamma : {0.0, -1.0}) {
-    expect_all(M::combine_rgb_fixed_minmax(q, q, q, 0, 4095, 0, 4095, 0, 4095, gamma), quarter, -1,
-               1e-7);
+    expect_all(M::combine_rgb_fixed_minmax(q, q, q, {{0, 4095}, {0, 4095}, {0, 4095}}, gamma),
+               quarter, -1, 1e-7);
     expect_all(M::_combine_rgb_shared_black(channel(0), channel(0), channel(0), gamma), 0.0);
   }
   // Unguarded: -1 takes the reciprocal (0 becomes infinity), 0 fails.

@@ -41,10 +41,41 @@ TEST(DarkTitleBarFilter, InstalledOnTheApplicationItSeesNewWindows) {
   qApp->removeEventFilter(&filter);
 }
 
-TEST(DarkTitleBarFilter, TitleBarCallDoesNothingHere) {
-  QWidget w;
-  EXPECT_NO_FATAL_FAILURE(_apply_dark_titlebar(&w));
-  EXPECT_NO_FATAL_FAILURE(_apply_dark_titlebar(nullptr));
+// Records the events a window receives after the application's filters.
+class EventRecorder : public QObject {
+ public:
+  std::vector<QEvent::Type> seen;
+  bool eventFilter(QObject*, QEvent* event) override {
+    seen.push_back(event->type());
+    return false;
+  }
+};
+
+TEST(DarkTitleBarFilter, TheRealFilterLetsEveryEventThroughAndLeavesTheWindowAsItWas) {
+  DarkTitleBarFilter filter;  // the program's own title-bar function
+  qApp->installEventFilter(&filter);
+  QDialog dialog;
+  dialog.setWindowTitle("Mask settings");
+  const auto flags = dialog.windowFlags();
+  const auto palette = dialog.palette();
+  EventRecorder recorder;
+  dialog.installEventFilter(&recorder);
+
+  dialog.winId();  // the native window: a window-identifier change goes through the filter
+  QEvent show(QEvent::Show);
+  EXPECT_FALSE(filter.eventFilter(&dialog, &show));
+  QEvent winid(QEvent::WinIdChange);
+  EXPECT_FALSE(filter.eventFilter(&dialog, &winid));
+  EXPECT_FALSE(filter.eventFilter(nullptr, &winid));
+  QApplication::sendEvent(&dialog, &winid);
+  qApp->removeEventFilter(&filter);
+
+  EXPECT_NE(std::find(recorder.seen.begin(), recorder.seen.end(), QEvent::WinIdChange),
+            recorder.seen.end());
+  EXPECT_EQ(dialog.windowFlags(), flags);
+  EXPECT_EQ(dialog.palette(), palette);
+  EXPECT_EQ(dialog.windowTitle(), "Mask settings");
+  EXPECT_FALSE(dialog.testAttribute(Qt::WA_DontShowOnScreen));
 }
 
 }  // namespace

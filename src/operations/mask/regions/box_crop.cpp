@@ -32,13 +32,14 @@ void RectCrop::_apply_single_rect(Image& mask, int64_t x, int64_t y, int64_t w, 
   regions::fill_clamped_rect(mask, x, y, w, h);
 }
 
-void RectCrop::_apply_matrix_rects(Image& mask, int64_t start_x, int64_t start_y, int64_t rect_w,
-                                   int64_t rect_h, int64_t rows, int64_t cols, int64_t spacing_x,
-                                   int64_t spacing_y, int64_t W, int64_t H) {
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t c = 0; c < cols; ++c) {
-      const int64_t left = start_x + c * (rect_w + spacing_x);
-      const int64_t top = start_y + r * (rect_h + spacing_y);
+void RectCrop::_apply_matrix_rects(Image& mask, const regions::CellMatrix& cells, int64_t rect_w,
+                                   int64_t rect_h) {
+  const int64_t W = mask.cols();
+  const int64_t H = mask.rows();
+  for (int64_t r = 0; r < cells.rows; ++r) {
+    for (int64_t c = 0; c < cells.cols; ++c) {
+      const int64_t left = cells.start_x + c * (rect_w + cells.spacing_x);
+      const int64_t top = cells.start_y + r * (rect_h + cells.spacing_y);
       if (left >= W || top >= H) continue;
       _apply_single_rect(mask, left, top, rect_w, rect_h, W, H);
     }
@@ -67,8 +68,7 @@ std::optional<Image> RectCrop::do_apply(const CaptureSet& image_stack,
   if (rows == 1 && cols == 1) {
     _apply_single_rect(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, W, H);
   } else {
-    _apply_matrix_rects(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, rows, cols, g.spacing_x_abs,
-                        g.spacing_y_abs, W, H);
+    _apply_matrix_rects(mask, regions::cell_matrix(g, rows, cols), g.w_abs, g.h_abs);
   }
   if (invert) mask = regions::not_mask(mask);
   if (current_mask) return regions::and_masks(*current_mask, mask);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "operations/framework/op_core.h"
+#include "operations/mask/regions/region_kit.h"
 
 namespace vx {
 
@@ -27,11 +28,10 @@ class RectCrop : public MaskOperation {
   // image and at least one pixel each way.
   static void _apply_single_rect(Image& mask, int64_t x, int64_t y, int64_t w, int64_t h, int64_t W,
                                  int64_t H);
-  // Sets every cell that starts inside the image; cells are rect_w +
-  // spacing_x apart.
-  static void _apply_matrix_rects(Image& mask, int64_t start_x, int64_t start_y, int64_t rect_w,
-                                  int64_t rect_h, int64_t rows, int64_t cols, int64_t spacing_x,
-                                  int64_t spacing_y, int64_t W, int64_t H);
+  // Sets every cell of rect_w x rect_h that starts inside the mask; cells
+  // are rect_w + spacing_x apart.
+  static void _apply_matrix_rects(Image& mask, const regions::CellMatrix& cells, int64_t rect_w,
+                                  int64_t rect_h);
 
  protected:
   // Needs "x", "y", "w" and "h"; the rectangles (inverted when asked), cut

@@ -44,16 +44,17 @@ void RectRoi::_apply_single_roi(Image& mask, int64_t x, int64_t y, int64_t w, in
   regions::fill_clamped_rect(mask, x, y, w, h);
 }
 
-void RectRoi::_apply_matrix_rois(Image& mask, int64_t start_x, int64_t start_y, int64_t roi_w,
-                                 int64_t roi_h, int64_t rows, int64_t cols, int64_t spacing_x,
-                                 int64_t spacing_y, int64_t W, int64_t H, int _t) {
+void RectRoi::_apply_matrix_rois(Image& mask, const regions::CellMatrix& cells, int64_t roi_w,
+                                 int64_t roi_h, int _t) {
+  const int64_t W = mask.cols();
+  const int64_t H = mask.rows();
   if (!viz_overlay || !viz_overlay->same_size(mask)) {
     viz_overlay = regions::black_overlay(mask.rows(), mask.cols());
   }
-  for (int64_t r = 0; r < rows; ++r) {
-    for (int64_t c = 0; c < cols; ++c) {
-      const int64_t x_pos = start_x + c * (roi_w + spacing_x);
-      const int64_t y_pos = start_y + r * (roi_h + spacing_y);
+  for (int64_t r = 0; r < cells.rows; ++r) {
+    for (int64_t c = 0; c < cells.cols; ++c) {
+      const int64_t x_pos = cells.start_x + c * (roi_w + cells.spacing_x);
+      const int64_t y_pos = cells.start_y + r * (roi_h + cells.spacing_y);
       if (x_pos >= W || y_pos >= H) continue;
       _apply_single_roi(mask, x_pos, y_pos, roi_w, roi_h, W, H);
       outline(*viz_overlay, x_pos, y_pos, roi_w, roi_h, _t);
@@ -85,8 +86,7 @@ std::optional<Image> RectRoi::do_apply(const CaptureSet& image_stack,
     _apply_single_roi(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, W, H);
     outline(*viz_overlay, g.x_abs, g.y_abs, g.w_abs, g.h_abs, t);
   } else {
-    _apply_matrix_rois(mask, g.x_abs, g.y_abs, g.w_abs, g.h_abs, rows, cols, g.spacing_x_abs,
-                       g.spacing_y_abs, W, H, t);
+    _apply_matrix_rois(mask, regions::cell_matrix(g, rows, cols), g.w_abs, g.h_abs, t);
   }
   if (current_mask) return regions::and_masks(*current_mask, mask);
   return mask;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "operations/framework/op_core.h"
+#include "operations/mask/regions/region_kit.h"
 
 namespace vx {
 
@@ -24,9 +25,8 @@ class RectRoi : public RoiOperation {
                          int64_t H) const;
   // Fills and outlines (on viz_overlay) every cell that starts inside the
   // image, in row-major order; cells are roi_w + spacing_x apart.
-  void _apply_matrix_rois(Image& mask, int64_t start_x, int64_t start_y, int64_t roi_w,
-                          int64_t roi_h, int64_t rows, int64_t cols, int64_t spacing_x,
-                          int64_t spacing_y, int64_t W, int64_t H, int _t);
+  void _apply_matrix_rois(Image& mask, const regions::CellMatrix& cells, int64_t roi_w,
+                          int64_t roi_h, int _t);
 
   // One region per cell that starts inside the image. Missing parameters
   // describe one rectangle over the whole image.

@@ -60,13 +60,14 @@ void CircleCrop::_apply_single_circle(Image& mask, int64_t center_x, int64_t cen
   }
 }
 
-void CircleCrop::_apply_matrix_circles(Image& mask, int64_t start_x, int64_t start_y,
-                                       int64_t radius, int64_t rows, int64_t cols,
-                                       int64_t spacing_x, int64_t spacing_y, int64_t W, int64_t H) {
-  for (int64_t row = 0; row < rows; ++row) {
-    for (int64_t col = 0; col < cols; ++col) {
-      const int64_t cx = start_x + col * spacing_x;
-      const int64_t cy = start_y + row * spacing_y;
+void CircleCrop::_apply_matrix_circles(Image& mask, const regions::CellMatrix& centres,
+                                       int64_t radius) {
+  const int64_t W = mask.cols();
+  const int64_t H = mask.rows();
+  for (int64_t row = 0; row < centres.rows; ++row) {
+    for (int64_t col = 0; col < centres.cols; ++col) {
+      const int64_t cx = centres.start_x + col * centres.spacing_x;
+      const int64_t cy = centres.start_y + row * centres.spacing_y;
       if (cx < 0 || cx >= W || cy < 0 || cy >= H) continue;
       _apply_single_circle(mask, cx, cy, radius, W, H);
     }
@@ -98,7 +99,7 @@ std::optional<Image> CircleCrop::do_apply(const CaptureSet& image_stack,
   if (rows == 1 && cols == 1) {
     _apply_single_circle(mask, cx, cy, r, W, H);
   } else {
-    _apply_matrix_circles(mask, cx, cy, r, rows, cols, sx, sy, W, H);
+    _apply_matrix_circles(mask, {cx, cy, rows, cols, sx, sy}, r);
   }
   if (invert) mask = regions::not_mask(mask);
   if (current_mask) return regions::and_masks(*current_mask, mask);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "operations/framework/op_core.h"
+#include "operations/mask/regions/region_kit.h"
 
 namespace vx {
 
@@ -30,9 +31,8 @@ class CircleCrop : public MaskOperation {
                                    int64_t W, int64_t H);
   // Sets the disc of every centre that lies inside the image; centres are
   // spacing_x, spacing_y apart.
-  static void _apply_matrix_circles(Image& mask, int64_t start_x, int64_t start_y, int64_t radius,
-                                    int64_t rows, int64_t cols, int64_t spacing_x,
-                                    int64_t spacing_y, int64_t W, int64_t H);
+  static void _apply_matrix_circles(Image& mask, const regions::CellMatrix& centres,
+                                    int64_t radius);
 
  protected:
   // Needs "x", "y" and "radius"; the discs (inverted when asked), cut to

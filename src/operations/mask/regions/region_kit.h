@@ -130,6 +130,21 @@ struct PercentRect {
 PercentRect percent_rect(double x, double y, double w, double h, double spacing_x, double spacing_y,
                          int W, int H);
 
+// A matrix of cells in pixels: the first cell's corner (a disc's centre),
+// the number of rows and columns, and the spacing between cells.
+struct CellMatrix {
+  int64_t start_x = 0;
+  int64_t start_y = 0;
+  int64_t rows = 1;
+  int64_t cols = 1;
+  int64_t spacing_x = 0;
+  int64_t spacing_y = 0;
+};
+// The matrix of rows x cols cells whose first cell is `g`.
+inline CellMatrix cell_matrix(const PercentRect& g, int64_t rows, int64_t cols) {
+  return {g.x_abs, g.y_abs, rows, cols, g.spacing_x_abs, g.spacing_y_abs};
+}
+
 // Sets the rectangle of top-left (x, y) and size w x h, moved into the
 // image: left and top clamped to the first and last column and row, right
 // and bottom ends from the clamped corner, at least one pixel each way, cut

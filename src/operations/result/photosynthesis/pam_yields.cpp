@@ -63,13 +63,9 @@ std::string cell(const Value& v) { return text::str(v); }
 
 }  // namespace
 
-TableRows PAMFluorescence::_prepare_csv_rows(const std::vector<double>& pmd_timestamps,
-                                             const std::vector<double>& pml_timestamps,
-                                             const std::vector<double>& F0_list,
-                                             const std::vector<double>& Fm_list,
-                                             const std::vector<double>& Fs_prime_list,
-                                             const std::vector<double>& Fm_prime_list,
-                                             double F0_prime_time, const Value& F0_prime_val) {
+TableRows PAMFluorescence::_prepare_csv_rows(const PulseSeries& series) {
+  const auto& [pmd_timestamps, pml_timestamps, F0_list, Fm_list, Fs_prime_list, Fm_prime_list,
+               F0_prime_time, F0_prime_val] = series;
   TableRows rows;
   rows.push_back({"Measurement", "Timestamp (s)", "Value"});
   const size_t dark = std::min({pmd_timestamps.size(), F0_list.size(), Fm_list.size()});
@@ -83,16 +79,13 @@ TableRows PAMFluorescence::_prepare_csv_rows(const std::vector<double>& pmd_time
     rows.push_back({"Fs'", text::real(pml_timestamps[j]), text::real(Fs_prime_list[j])});
     rows.push_back({"Fm'", text::real(pml_timestamps[j]), text::real(Fm_prime_list[j])});
   }
-  rows.push_back({"F0'", text::real(F0_prime_time), cell(F0_prime_val)});
+  rows.push_back({"F0'", text::real(F0_prime_time), cell(Value(F0_prime_val))});
   return rows;
 }
 
-FigurePtr PAMFluorescence::_create_plot_figure(
-    const std::vector<double>& pmd_timestamps, const std::vector<double>& pml_timestamps,
-    const std::vector<double>& F0_list, const std::vector<double>& Fm_list,
-    const std::vector<double>& Fs_prime_list, const std::vector<double>& Fm_prime_list,
-    double F0_prime_time, double F0_prime_val, double actinic_time, double red_on_time,
-    double dark_on_time) {
+FigurePtr PAMFluorescence::_create_plot_figure(const PulseSeries& series, const EventTimes& times) {
+  const auto& [pmd_timestamps, pml_timestamps, F0_list, Fm_list, Fs_prime_list, Fm_prime_list,
+               F0_prime_time, F0_prime_val] = series;
   std::shared_ptr<plot::Figure> fig = dark_series_figure("PAM Fluorescence Time Series");
   plot::Axes& ax = fig->axes;
 
@@ -100,9 +93,9 @@ FigurePtr PAMFluorescence::_create_plot_figure(
     double x;
     BrenlowColor color;
     const char* label;
-  } events[] = {{actinic_time, BrenlowColors::BLUE_BACKGROUND, "Actinic On"},
-                {red_on_time, BrenlowColors::RED, "Red On"},
-                {dark_on_time, BrenlowColors::GRAY, "Dark On"}};
+  } events[] = {{times.actinic_time, BrenlowColors::BLUE_BACKGROUND, "Actinic On"},
+                {times.red_on_time, BrenlowColors::RED, "Red On"},
+                {times.dark_on_time, BrenlowColors::GRAY, "Dark On"}};
   for (const auto& e : events) {
     plot::VLine line;
     line.x = e.x;
@@ -205,12 +198,12 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
 
     ResultRecord record;
     record.metrics = std::move(metrics);
-    record.agg_batch_table = _prepare_csv_rows(pmd_times, pml_times, f0, fm, fs_prime, fm_prime,
-                                               f0_prime_time, Value(f0_prime_value));
+    const PulseSeries series{pmd_times,     pml_times,     f0, fm, fs_prime, fm_prime,
+                             f0_prime_time, f0_prime_value};
+    record.agg_batch_table = _prepare_csv_rows(series);
     record.images = OrderedMap<std::string, ResultImage>{};
     (*record.images)["pam_fluorescence"] =
-        _create_plot_figure(pmd_times, pml_times, f0, fm, fs_prime, fm_prime, f0_prime_time,
-                            f0_prime_value, actinic_time, red_on_time, dark_on_time);
+        _create_plot_figure(series, {actinic_time, red_on_time, dark_on_time});
     return record;
   } catch (const std::exception& e) {
     logger.error(std::string("PAMFluorescence.run: Error - ") + e.what(), e);

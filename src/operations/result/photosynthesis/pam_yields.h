@@ -28,28 +28,35 @@ class PAMFluorescence : public ResultOperation {
   }
   static std::vector<OperationParameter> _parameters() { return {}; }
 
+  // The pulses' times and plant means: dark pulses (F0, Fm), light pulses
+  // (Fs', Fm') and the one F0' point (NaN when it was not measured).
+  struct PulseSeries {
+    std::vector<double> pmd_timestamps;
+    std::vector<double> pml_timestamps;
+    std::vector<double> F0_list;
+    std::vector<double> Fm_list;
+    std::vector<double> Fs_prime_list;
+    std::vector<double> Fm_prime_list;
+    double F0_prime_time = 0.0;
+    double F0_prime_val = 0.0;
+  };
+  // When the actinic light, the far red and the dark period begin.
+  struct EventTimes {
+    double actinic_time = 0.0;
+    double red_on_time = 0.0;
+    double dark_on_time = 0.0;
+  };
+
   // Header "Measurement", "Timestamp (s)", "Value"; an "F0" and an "Fm" row
   // per dark pulse, an "Fs'" and an "Fm'" row per light pulse (each walk
   // stops at its shortest list), then the "F0'" row. Cells in the numbers'
-  // text form, unrounded (an integer F0' value as its digits, an absent one,
-  // NaN, as "nan").
-  static TableRows _prepare_csv_rows(const std::vector<double>& pmd_timestamps,
-                                     const std::vector<double>& pml_timestamps,
-                                     const std::vector<double>& F0_list,
-                                     const std::vector<double>& Fm_list,
-                                     const std::vector<double>& Fs_prime_list,
-                                     const std::vector<double>& Fm_prime_list, double F0_prime_time,
-                                     const Value& F0_prime_val);
+  // text form, unrounded (an absent F0', NaN, as "nan").
+  static TableRows _prepare_csv_rows(const PulseSeries& series);
 
   // The dashed event lines (actinic, far red, dark) and the series of the
   // pulses; a NaN F0' value leaves its series without a point. ValueError
   // when a series has more or fewer times than values.
-  static FigurePtr _create_plot_figure(
-      const std::vector<double>& pmd_timestamps, const std::vector<double>& pml_timestamps,
-      const std::vector<double>& F0_list, const std::vector<double>& Fm_list,
-      const std::vector<double>& Fs_prime_list, const std::vector<double>& Fm_prime_list,
-      double F0_prime_time, double F0_prime_val, double actinic_time, double red_on_time,
-      double dark_on_time);
+  static FigurePtr _create_plot_figure(const PulseSeries& series, const EventTimes& events);
 
  protected:
   ResultRecord do_run(const CaptureSet& source_capture, const ResultMap* previous_results,

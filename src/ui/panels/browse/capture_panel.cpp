@@ -597,12 +597,9 @@ std::string DataBrowserPanel::metadata_cell_text(const Value& value) {
     case Value::Kind::Null: return "-";
     case Value::Kind::Real: return text::fixed(value.as_real(), 4);
     case Value::Kind::List: {
-      std::string out;
-      for (const Value& item : value.as_list()) {
-        if (!out.empty()) out += ", ";
-        out += text::str(item);
-      }
-      return out;
+      std::vector<std::string> items;
+      for (const Value& item : value.as_list()) items.push_back(text::str(item));
+      return text::join(items, ", ");
     }
     default: return text::str(value);
   }

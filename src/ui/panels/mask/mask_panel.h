@@ -137,6 +137,8 @@ class MasksBrowserPanel : public BaseQtfacePanel {
   // ---- Preview, add, reset, refresh
   void on_preview_clicked();
   void on_add_mask_clicked();
+  // Neither is connected: adding a step goes through on_add_mask_clicked and
+  // its spinner's handlers; both stay for callers that apply a form directly.
   bool apply_mask_operation_parameters();
   void _on_apply_spinner_finished();
   void on_reset_clicked();

@@ -57,15 +57,13 @@ std::string type_repr(ParameterType t) {
 }
 
 std::string interactions_text(const std::vector<PickInteraction>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    const PickInteraction& p = list[i];
-    if (i) out += ", ";
-    out += "PickInteraction(mode=" + text::quoted(p.mode) + ", group=" + text::quoted(p.group) +
-           ", description=" + text::quoted(p.description) +
-           ", accumulate=" + text::boolean(p.accumulate) + ")";
+  std::vector<std::string> items;
+  for (const PickInteraction& p : list) {
+    items.push_back("PickInteraction(mode=" + text::quoted(p.mode) + ", group=" +
+                    text::quoted(p.group) + ", description=" + text::quoted(p.description) +
+                    ", accumulate=" + text::boolean(p.accumulate) + ")");
   }
-  return out + "]";
+  return "[" + text::join(items, ", ") + "]";
 }
 
 const char* kind_name(ParamWidgetKind k) {
