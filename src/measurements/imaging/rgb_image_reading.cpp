@@ -286,8 +286,8 @@ std::string keys_text(const ValueMap& entries) {
 
 }  // namespace
 
-const std::vector<uint16_t> ColorImageMeasurement::_SKIP_TAG_IDS = {0x0132, 0x8769, 0x8825,
-                                                                    0x9004, 0xA005, 0xEA1D};
+const std::vector<uint16_t> ColorImageMeasurement::SKIP_TAG_IDS = {0x0132, 0x8769, 0x8825,
+                                                                   0x9004, 0xA005, 0xEA1D};
 
 ColorImageMeasurement::ColorImageMeasurement(const std::string& filepath, Logger* logger_arg)
     : Measurement(std::string("CLR"), filepath, nullptr, logger_arg) {
@@ -419,13 +419,13 @@ ValueMap ColorImageMeasurement::_extract_exif(const std::string& filepath) const
 
 // Whole numbers and rationals become reals; several values become their
 // texts joined by ", "; any other value its text, trimmed, and nothing when
-// that is empty. Undecoded bytes and the tags of _SKIP_TAG_IDS are left out.
+// that is empty. Undecoded bytes and the tags of SKIP_TAG_IDS are left out.
 // A repeated key keeps its first position and takes the later value.
 void ColorImageMeasurement::_add_tags(ValueMap& result,
                                       const std::vector<photo::ExifTag>& tag_dict) {
   using Kind = photo::ExifValue::Kind;
   for (const photo::ExifTag& tag : tag_dict) {
-    if (std::find(_SKIP_TAG_IDS.begin(), _SKIP_TAG_IDS.end(), tag.number) != _SKIP_TAG_IDS.end()) {
+    if (std::find(SKIP_TAG_IDS.begin(), SKIP_TAG_IDS.end(), tag.number) != SKIP_TAG_IDS.end()) {
       continue;
     }
     const photo::ExifValue& v = tag.value;

@@ -51,7 +51,7 @@ class ColorImageMeasurement : public Measurement {
 
   // Tag numbers left out: DateTime, the Exif, GPS and interoperability
   // pointers, DateTimeDigitized, OffsetSchema.
-  static const std::vector<uint16_t> _SKIP_TAG_IDS;
+  static const std::vector<uint16_t> SKIP_TAG_IDS;
 };
 
 // Reports the module "rgb_image_reading" (its class has no type code).

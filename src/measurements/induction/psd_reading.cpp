@@ -284,7 +284,7 @@ void PSDMeasurement::derive(LoadResult& out, int64_t n_plottable) const {
   md["TFm"] = opt_value(tfm);
   std::optional<double> tfm_calculated_t_us;
   std::optional<double> tfm_calculated;
-  if (sw._CALC_TFM_FROM_CURVE && fm_rec) {
+  if (sw.CALC_TFM_FROM_CURVE && fm_rec) {
     if (const std::optional<TimedMean> peak = highest_mean(seq)) {
       tfm_calculated_t_us = static_cast<double>(peak->timestamp_us);
       tfm_calculated = *tfm_calculated_t_us / 1000.0;
@@ -307,7 +307,7 @@ void PSDMeasurement::derive(LoadResult& out, int64_t n_plottable) const {
   TauResult stored;
 
   if (n_plottable > 0) {
-    if (!sw._DEV_MODE) {
+    if (!sw.DEV_MODE) {
       try {
         OjipCurveArgs args = common;
         args.title = "OJIP Curve";
@@ -316,11 +316,11 @@ void PSDMeasurement::derive(LoadResult& out, int64_t n_plottable) const {
         log.error(std::string("Failed to generate OJIP curve visualisation: ") + e.what());
       }
     } else {
-      const bool need_all_uw = sw._TAU_ENABLED && (sw._PLOT_ALL_LOG || sw._PLOT_ALL_LINEAR);
-      const bool need_all_w = sw._TAU_ENABLED && (sw._PLOT_WGT_LOG || sw._PLOT_WGT_LINEAR);
-      const bool need_prefm = sw._TAU_ENABLED && (sw._PLOT_PREFM_LOG || sw._PLOT_PREFM_LINEAR);
+      const bool need_all_uw = sw.TAU_ENABLED && (sw.PLOT_ALL_LOG || sw.PLOT_ALL_LINEAR);
+      const bool need_all_w = sw.TAU_ENABLED && (sw.PLOT_WGT_LOG || sw.PLOT_WGT_LINEAR);
+      const bool need_prefm = sw.TAU_ENABLED && (sw.PLOT_PREFM_LOG || sw.PLOT_PREFM_LINEAR);
       std::optional<std::vector<TimedMean>> pairs;
-      if (sw._TAU_ENABLED && (need_all_uw || need_all_w || need_prefm))
+      if (sw.TAU_ENABLED && (need_all_uw || need_all_w || need_prefm))
         pairs = sorted_valid_pairs(seq);
       const std::vector<TimedMean>* cached = pairs ? &*pairs : nullptr;
 
@@ -350,18 +350,18 @@ void PSDMeasurement::derive(LoadResult& out, int64_t n_plottable) const {
         const char* failure;
       };
       const Variant variants[] = {
-          {sw._PLOT_ALL_LOG, true, "OJIP (all frames, log)", &all_uw, false,
+          {sw.PLOT_ALL_LOG, true, "OJIP (all frames, log)", &all_uw, false,
            "OJIP all-frames log visualisation", "Failed to generate OJIP all-frames log curve: "},
-          {sw._PLOT_ALL_LINEAR, false, "OJIP (all frames, linear)", &all_uw, false,
+          {sw.PLOT_ALL_LINEAR, false, "OJIP (all frames, linear)", &all_uw, false,
            "OJIP all-frames linear visualisation",
            "Failed to generate OJIP all-frames linear curve: "},
-          {sw._PLOT_WGT_LOG, true, "OJIP (weighted, log)", &all_w, false,
+          {sw.PLOT_WGT_LOG, true, "OJIP (weighted, log)", &all_w, false,
            "OJIP weighted log visualisation", "Failed to generate OJIP weighted log curve: "},
-          {sw._PLOT_WGT_LINEAR, false, "OJIP (weighted, linear)", &all_w, false,
+          {sw.PLOT_WGT_LINEAR, false, "OJIP (weighted, linear)", &all_w, false,
            "OJIP weighted linear visualisation", "Failed to generate OJIP weighted linear curve: "},
-          {sw._PLOT_PREFM_LOG, true, "OJIP (pre-Fm, log)", &prefm, true,
+          {sw.PLOT_PREFM_LOG, true, "OJIP (pre-Fm, log)", &prefm, true,
            "OJIP pre-Fm log visualisation", "Failed to generate OJIP pre-Fm log curve: "},
-          {sw._PLOT_PREFM_LINEAR, false, "OJIP (pre-Fm, linear)", &prefm, true,
+          {sw.PLOT_PREFM_LINEAR, false, "OJIP (pre-Fm, linear)", &prefm, true,
            "OJIP pre-Fm linear visualisation", "Failed to generate OJIP pre-Fm linear curve: "},
       };
       for (const Variant& v : variants) {
@@ -385,7 +385,7 @@ void PSDMeasurement::derive(LoadResult& out, int64_t n_plottable) const {
   md["tau_ms"] = opt_value(stored.tau_ms);
   md["tau_r_squared"] = opt_value(stored.tau_r_squared);
   md["tau_fm_from_curve"] = opt_value(stored.tau_fm_from_curve);
-  md["tau_n_frames"] = sw._DEV_MODE && sw._TAU_ENABLED ? Value(n_plottable) : Value();
+  md["tau_n_frames"] = sw.DEV_MODE && sw.TAU_ENABLED ? Value(n_plottable) : Value();
 }
 
 void PSDMeasurement::generate_curve_visualizations(const std::optional<Image>& mask) {

@@ -19,15 +19,15 @@ class MeasurementModules;
 
 // The class switches of PSDMeasurement, with the shipped values.
 struct PsdSwitches {
-  bool _DEV_MODE = true;              // fits and curve variants; else one plain curve
-  bool _TAU_ENABLED = true;           // the rise-time fits run
-  bool _CALC_TFM_FROM_CURVE = false;  // "TFm_calculated" from the highest mean
-  bool _PLOT_ALL_LOG = true;
-  bool _PLOT_ALL_LINEAR = false;
-  bool _PLOT_WGT_LOG = false;
-  bool _PLOT_WGT_LINEAR = false;
-  bool _PLOT_PREFM_LOG = false;
-  bool _PLOT_PREFM_LINEAR = false;
+  bool DEV_MODE = true;              // fits and curve variants; else one plain curve
+  bool TAU_ENABLED = true;           // the rise-time fits run
+  bool CALC_TFM_FROM_CURVE = false;  // "TFm_calculated" from the highest mean
+  bool PLOT_ALL_LOG = true;
+  bool PLOT_ALL_LINEAR = false;
+  bool PLOT_WGT_LOG = false;
+  bool PLOT_WGT_LINEAR = false;
+  bool PLOT_PREFM_LOG = false;
+  bool PLOT_PREFM_LINEAR = false;
 };
 
 class PSDMeasurement : public Measurement {

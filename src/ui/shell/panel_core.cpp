@@ -45,48 +45,48 @@ bool ScopedSynchronousRuns::active() { return synchronous_runs; }
 
 // ---- Workers
 
-void _SpinnerWorker::run() {
+void SpinnerWorker::run() {
   try {
     operation();
   } catch (const std::exception& e) {
-    logger.error(std::string("_SpinnerWorker: Exception in worker thread: ") + e.what(), e);
+    logger.error(std::string("SpinnerWorker: Exception in worker thread: ") + e.what(), e);
     emit error(QString::fromStdString(e.what()));
     return;
   } catch (...) {
-    logger.error("_SpinnerWorker: Exception in worker thread: unknown error");
+    logger.error("SpinnerWorker: Exception in worker thread: unknown error");
     emit error("unknown error");
     return;
   }
   emit finished();
 }
 
-void _CancellableProgressWorker::run(const CancelToken& cancel_event) {
-  logger.info("_CancellableProgressWorker.run: Starting operation in background thread");
+void CancellableProgressWorker::run(const CancelToken& cancel_event) {
+  logger.info("CancellableProgressWorker.run: Starting operation in background thread");
   const ProgressCallback progress_cb = [this](const std::string& text) {
     emit progress(QString::fromStdString(text));
   };
   try {
     if (operation.takes_arguments()) {
       operation(progress_cb, cancel_event);
-      logger.debug("_CancellableProgressWorker.run: Operation completed successfully");
+      logger.debug("CancellableProgressWorker.run: Operation completed successfully");
     } else {
       logger.warning(
-          "_CancellableProgressWorker.run: Operation doesn't accept (progress_cb, cancel_event), "
+          "CancellableProgressWorker.run: Operation doesn't accept (progress_cb, cancel_event), "
           "trying no-arg: the operation takes no arguments");
       operation(progress_cb, cancel_event);
-      logger.debug("_CancellableProgressWorker.run: No-arg operation completed");
+      logger.debug("CancellableProgressWorker.run: No-arg operation completed");
     }
   } catch (const std::exception& e) {
-    logger.error(std::string("_CancellableProgressWorker: Exception in worker thread: ") + e.what(),
+    logger.error(std::string("CancellableProgressWorker: Exception in worker thread: ") + e.what(),
                  e);
     emit error(QString::fromStdString(e.what()));
     return;
   } catch (...) {
-    logger.error("_CancellableProgressWorker: Exception in worker thread: unknown error");
+    logger.error("CancellableProgressWorker: Exception in worker thread: unknown error");
     emit error("unknown error");
     return;
   }
-  logger.info("_CancellableProgressWorker.run: Emitting finished signal");
+  logger.info("CancellableProgressWorker.run: Emitting finished signal");
   emit finished();
 }
 
@@ -250,25 +250,25 @@ bool BaseQtfacePanel::run_with_spinner(SpinnerOperation operation, OnFinished on
   if (spinner) spinner->start();
 
   if (synchronous_runs) {
-    _SpinnerWorker worker(std::move(operation));
-    connect(&worker, &_SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished);
-    connect(&worker, &_SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error);
+    SpinnerWorker worker(std::move(operation));
+    connect(&worker, &SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished);
+    connect(&worker, &SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error);
     worker.run();
     return true;
   }
 
   auto* thread = new QThread();
-  auto* worker = new _SpinnerWorker(std::move(operation));
+  auto* worker = new SpinnerWorker(std::move(operation));
   worker->moveToThread(thread);
   _spinner_thread = thread;
   _spinner_worker = worker;
-  connect(thread, &QThread::started, worker, &_SpinnerWorker::run);
-  connect(worker, &_SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished,
+  connect(thread, &QThread::started, worker, &SpinnerWorker::run);
+  connect(worker, &SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished,
           Qt::QueuedConnection);
-  connect(worker, &_SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error,
+  connect(worker, &SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error,
           Qt::QueuedConnection);
-  connect(worker, &_SpinnerWorker::finished, thread, &QThread::quit);
-  connect(worker, &_SpinnerWorker::error, thread, &QThread::quit);
+  connect(worker, &SpinnerWorker::finished, thread, &QThread::quit);
+  connect(worker, &SpinnerWorker::error, thread, &QThread::quit);
   connect(thread, &QThread::finished, worker, &QObject::deleteLater);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   thread->start();
@@ -298,14 +298,14 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
   overlay->start();
 
   if (synchronous_runs) {
-    _CancellableProgressWorker worker(std::move(operation));
-    connect(&worker, &_CancellableProgressWorker::progress, overlay,
+    CancellableProgressWorker worker(std::move(operation));
+    connect(&worker, &CancellableProgressWorker::progress, overlay,
             &CancellableProgressOverlay::set_status);
-    connect(&worker, &_CancellableProgressWorker::finished, this, [this] {
+    connect(&worker, &CancellableProgressWorker::finished, this, [this] {
       _stop_cancellable_overlay();
       _handle_worker_finished();
     });
-    connect(&worker, &_CancellableProgressWorker::error, this, [this](const QString& msg) {
+    connect(&worker, &CancellableProgressWorker::error, this, [this](const QString& msg) {
       _stop_cancellable_overlay();
       _handle_worker_error(msg);
     });
@@ -315,32 +315,32 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
 
   logger.info("run_with_cancellable_progress: Creating worker thread");
   auto* thread = new QThread();
-  auto* worker = new _CancellableProgressWorker(std::move(operation));
+  auto* worker = new CancellableProgressWorker(std::move(operation));
   worker->moveToThread(thread);
   _cancellable_progress_thread = thread;
   _cancellable_progress_worker = worker;
 
   connect(thread, &QThread::started, worker, [worker, cancel_event] { worker->run(cancel_event); });
   logger.debug("run_with_cancellable_progress: Wiring up signals");
-  connect(worker, &_CancellableProgressWorker::progress, overlay,
+  connect(worker, &CancellableProgressWorker::progress, overlay,
           &CancellableProgressOverlay::set_status, Qt::QueuedConnection);
   // The overlay goes before the handler runs, in one queued call.
   connect(
-      worker, &_CancellableProgressWorker::finished, this,
+      worker, &CancellableProgressWorker::finished, this,
       [this] {
         _stop_cancellable_overlay();
         _handle_worker_finished();
       },
       Qt::QueuedConnection);
   connect(
-      worker, &_CancellableProgressWorker::error, this,
+      worker, &CancellableProgressWorker::error, this,
       [this](const QString& msg) {
         _stop_cancellable_overlay();
         _handle_worker_error(msg);
       },
       Qt::QueuedConnection);
-  connect(worker, &_CancellableProgressWorker::finished, thread, &QThread::quit);
-  connect(worker, &_CancellableProgressWorker::error, thread, &QThread::quit);
+  connect(worker, &CancellableProgressWorker::finished, thread, &QThread::quit);
+  connect(worker, &CancellableProgressWorker::error, thread, &QThread::quit);
   connect(thread, &QThread::finished, worker, &QObject::deleteLater);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   connect(overlay, &CancellableProgressOverlay::cancel_requested, this,

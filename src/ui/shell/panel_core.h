@@ -150,11 +150,11 @@ cancellable_run_with_result(F operation, G on_finished) {
   return {std::move(fill), detail::take_result<R>(slot, std::move(on_finished))};
 }
 
-class _SpinnerWorker : public QObject {
+class SpinnerWorker : public QObject {
   Q_OBJECT
 
  public:
-  explicit _SpinnerWorker(SpinnerOperation op) : operation(std::move(op)) {}
+  explicit SpinnerWorker(SpinnerOperation op) : operation(std::move(op)) {}
   void run();
   SpinnerOperation operation;
 
@@ -163,11 +163,11 @@ class _SpinnerWorker : public QObject {
   void error(const QString& message);
 };
 
-class _CancellableProgressWorker : public QObject {
+class CancellableProgressWorker : public QObject {
   Q_OBJECT
 
  public:
-  explicit _CancellableProgressWorker(CancellableOperation op) : operation(std::move(op)) {}
+  explicit CancellableProgressWorker(CancellableOperation op) : operation(std::move(op)) {}
   void run(const CancelToken& cancel_event = CancelToken());
   CancellableOperation operation;
 
@@ -255,10 +255,10 @@ class BaseQtfacePanel : public QWidget, public IPanel {
   OnFinished _current_on_finished;
   OnError _current_on_error;
   QPointer<QThread> _spinner_thread;
-  QPointer<_SpinnerWorker> _spinner_worker;
+  QPointer<SpinnerWorker> _spinner_worker;
   QPointer<CancellableProgressOverlay> _cancellable_overlay;
   QPointer<QThread> _cancellable_progress_thread;
-  QPointer<_CancellableProgressWorker> _cancellable_progress_worker;
+  QPointer<CancellableProgressWorker> _cancellable_progress_worker;
 
   // How long quit waits for a worker thread.
   static constexpr int kQuitWaitMs = 5000;

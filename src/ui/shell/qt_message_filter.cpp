@@ -11,7 +11,7 @@ void handle_qt_message(QtMsgType mode, const QString& message, std::ostream& out
                        const std::function<void()>& trace) {
   const QByteArray utf8 = message.toUtf8();
   const std::string_view text(utf8.constData(), static_cast<size_t>(utf8.size()));
-  for (std::string_view pattern : _BENIGN_PATTERNS) {
+  for (std::string_view pattern : BENIGN_PATTERNS) {
     if (text.find(pattern) != std::string_view::npos) return;
   }
   out << "\n QT WARNING: " << text << "\n";

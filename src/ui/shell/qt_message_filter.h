@@ -12,7 +12,7 @@
 namespace vx {
 
 // Texts that mark a Qt message as harmless (plain, case-sensitive substring).
-inline constexpr std::array<std::string_view, 1> _BENIGN_PATTERNS{"External WM_DESTROY"};
+inline constexpr std::array<std::string_view, 1> BENIGN_PATTERNS{"External WM_DESTROY"};
 
 // Handles one message: nothing for a benign one; otherwise "\n QT WARNING: "
 // + text + "\n" on `out`, and for critical and fatal messages `trace()`.

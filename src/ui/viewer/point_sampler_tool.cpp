@@ -29,7 +29,7 @@ void PointSamplerTool::_clear_markers() {
 
 void PointSamplerTool::_add_marker(QPointF pos) {
   const QPen pen = palette_pen(BrenlowColors::RED, 1, Qt::SolidLine, true);
-  const double h = _CROSS_HALF, x = pos.x(), y = pos.y();
+  const double h = CROSS_HALF, x = pos.x(), y = pos.y();
   QGraphicsLineItem* horizontal = scene().addLine(x - h, y, x + h, y, pen);
   QGraphicsLineItem* vertical = scene().addLine(x, y - h, x, y + h, pen);
   markers_.push_back(horizontal);

@@ -12,7 +12,7 @@ namespace vx {
 
 class PointSamplerTool : public ImageTool {
  public:
-  static constexpr int _CROSS_HALF = 6;
+  static constexpr int CROSS_HALF = 6;
 
   explicit PointSamplerTool(InteractiveImageViewer& viewer) : ImageTool(viewer) {}
   void activate() override;

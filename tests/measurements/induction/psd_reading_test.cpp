@@ -436,7 +436,7 @@ TEST_F(PsdReading, SwitchesChooseFitsAndPictures) {
   }
   {
     PsdSwitches sw;
-    sw._DEV_MODE = false;
+    sw.DEV_MODE = false;
     auto m = load(test::psd_capture(s), sw);
     EXPECT_EQ(image_keys(*m).back(), "OJIP Curve visualisation");
     EXPECT_FALSE(m->images().contains("OJIP all-frames log visualisation"));
@@ -446,9 +446,9 @@ TEST_F(PsdReading, SwitchesChooseFitsAndPictures) {
   }
   {
     PsdSwitches sw;
-    sw._PLOT_PREFM_LOG = true;
-    sw._PLOT_WGT_LINEAR = true;
-    sw._CALC_TFM_FROM_CURVE = true;
+    sw.PLOT_PREFM_LOG = true;
+    sw.PLOT_WGT_LINEAR = true;
+    sw.CALC_TFM_FROM_CURVE = true;
     auto m = load(test::psd_capture(s), sw);
     EXPECT_TRUE(m->images().contains("OJIP pre-Fm log visualisation"));
     EXPECT_TRUE(m->images().contains("OJIP weighted linear visualisation"));
@@ -467,7 +467,7 @@ TEST_F(PsdReading, SwitchesChooseFitsAndPictures) {
   }
   {
     PsdSwitches sw;
-    sw._TAU_ENABLED = false;
+    sw.TAU_ENABLED = false;
     auto m = load(test::psd_capture(s), sw);
     EXPECT_TRUE(m->images().contains("OJIP all-frames log visualisation"));
     EXPECT_TRUE(m->metadata().at("tau_ms").is_null());

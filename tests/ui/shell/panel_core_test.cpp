@@ -259,7 +259,7 @@ TEST_F(PanelTest, DefaultHandlersRefreshAllPanelsOrShowTheError) {
   EXPECT_EQ(prompter.calls[0].kind, "critical");
   EXPECT_EQ(prompter.calls[0].title, "Error");
   EXPECT_EQ(prompter.calls[0].text, "Bad threshold");
-  EXPECT_TRUE(logs.contains("_SpinnerWorker: Exception in worker thread: Bad threshold"));
+  EXPECT_TRUE(logs.contains("SpinnerWorker: Exception in worker thread: Bad threshold"));
   EXPECT_FALSE(panel->spinner->is_spinning());
 }
 
@@ -375,7 +375,7 @@ TEST_F(PanelTest, NoArgumentCancellableOperationRunsOnceWithAWarning) {
   wait_for([&] { return finished; });
   EXPECT_EQ(runs.load(), 1);
   EXPECT_TRUE(
-      logs.contains("_CancellableProgressWorker.run: Operation doesn't accept "
+      logs.contains("CancellableProgressWorker.run: Operation doesn't accept "
                     "(progress_cb, cancel_event), trying no-arg: "));
 }
 

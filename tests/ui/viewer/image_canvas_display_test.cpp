@@ -29,7 +29,7 @@ using test::LogCapture;
 using test::ViewerHarness;
 
 static_assert(std::is_abstract_v<ImageTool>);
-static_assert(PointSamplerTool::_CROSS_HALF == 6);
+static_assert(PointSamplerTool::CROSS_HALF == 6);
 
 QImage picture(const InteractiveImageViewer& v) {
   return v.image_item()->pixmap().toImage().convertToFormat(QImage::Format_RGBA8888);

@@ -156,11 +156,11 @@ ParamMap _ranges_from_hsv_pixels(const Image& hsv_pixels) {
   const auto span = [](int64_t a, int64_t b) { return Value::list({a, b}); };
   ParamMap out;
   out["hue_range"] =
-      span(std::max<int64_t>(lo[0] - _PAD_H, 0), std::min<int64_t>(hi[0] + _PAD_H, 179));
+      span(std::max<int64_t>(lo[0] - PAD_H, 0), std::min<int64_t>(hi[0] + PAD_H, 179));
   out["saturation_range"] =
-      span(std::max<int64_t>(lo[1] - _PAD_SV, 0), std::min<int64_t>(hi[1] + _PAD_SV, 255));
+      span(std::max<int64_t>(lo[1] - PAD_SV, 0), std::min<int64_t>(hi[1] + PAD_SV, 255));
   out["value_range"] =
-      span(std::max<int64_t>(lo[2] - _PAD_SV, 0), std::min<int64_t>(hi[2] + _PAD_SV, 255));
+      span(std::max<int64_t>(lo[2] - PAD_SV, 0), std::min<int64_t>(hi[2] + PAD_SV, 255));
   return out;
 }
 

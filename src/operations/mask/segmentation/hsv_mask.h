@@ -13,8 +13,8 @@ namespace hsv_mask {
 
 // Margins added to both ends of a fitted hue range and of fitted
 // saturation and value ranges.
-inline constexpr int64_t _PAD_H = 10;
-inline constexpr int64_t _PAD_SV = 15;
+inline constexpr int64_t PAD_H = 10;
+inline constexpr int64_t PAD_SV = 15;
 
 // 8-bit images unchanged (the same buffer); any other image stretched from
 // its smallest to its largest element (all channels) onto 0..255, all zeros

@@ -49,7 +49,7 @@ int64_t spot_label(const ValueMap& spot) {
 
 }  // namespace
 
-const std::vector<std::string>& IndividualSpotData::_CSV_HEADER() {
+const std::vector<std::string>& IndividualSpotData::CSV_HEADER() {
   static const std::vector<std::string> header = {"roi_area_pixels", "spot_centroid_x",
                                                   "spot_centroid_y", "spot_area_pixels",
                                                   "spot_mean_signal"};
@@ -80,7 +80,7 @@ ResultRecord IndividualSpotData::do_run(const CaptureSet& source_capture, const 
 
     TableRows table;
     ValueList header;
-    for (const std::string& name : _CSV_HEADER()) header.emplace_back(name);
+    for (const std::string& name : CSV_HEADER()) header.emplace_back(name);
     table.push_back(std::move(header));
     for (size_t i = 0; i < spots.size(); ++i) {
       const int64_t area = counts.tallies[i].count;

@@ -29,7 +29,7 @@ class IndividualSpotData : public ResultOperation {
 
   // "roi_area_pixels", "spot_centroid_x", "spot_centroid_y",
   // "spot_area_pixels", "spot_mean_signal".
-  static const std::vector<std::string>& _CSV_HEADER();
+  static const std::vector<std::string>& CSV_HEADER();
 
  protected:
   ResultRecord do_run(const CaptureSet& source_capture, const ResultMap* previous_results,

@@ -690,7 +690,7 @@ void MasksBrowserPanel::on_preview_clicked() {
 void MasksBrowserPanel::on_add_mask_clicked() {
   const std::string key = current_operation_key();
   if (key.empty()) {
-    logger.warning("MasksBrowserPanel.on_apply_clicked: No mask operation selected");
+    logger.warning("MasksBrowserPanel.on_add_mask_clicked: No mask operation selected");
     prompter().warning(this, "Error", "No mask operation selected");
     return;
   }
@@ -698,7 +698,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
   if (!errors.empty()) {
     std::string message = "Parameter validation failed:\n";
     for (size_t i = 0; i < errors.size(); ++i) message += (i ? "\n" : "") + errors[i];
-    logger.error("MasksBrowserPanel.on_apply_clicked: " + message);
+    logger.error("MasksBrowserPanel.on_add_mask_clicked: " + message);
     prompter().warning(this, "Parameter Validation Error", qs(message));
     return;
   }
@@ -721,7 +721,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
   } catch (const std::exception& e) {
     // A key the registry does not hold (the chosen one, or a step of a
     // workflow read from a file): the add does not happen, and says why.
-    logger.error(std::string("MasksBrowserPanel.on_apply_clicked: Error applying mask - ") +
+    logger.error(std::string("MasksBrowserPanel.on_add_mask_clicked: Error applying mask - ") +
                  e.what());
     prompter().critical(this, "Error",
                         QString("Failed to apply mask: ") + QString::fromUtf8(e.what()));
@@ -777,7 +777,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
   };
   auto failed = [self, display_name](const QString& e) {
     if (!self) return;
-    logger.error("MasksBrowserPanel.on_apply_clicked: Error applying mask - " + e.toStdString());
+    logger.error("MasksBrowserPanel.on_add_mask_clicked: Error applying mask - " + e.toStdString());
     prompter().critical(self, "Error", "Failed to apply mask: " + e);
     self->controller->state.set_message("Error applying '" + display_name +
                                         "' mask: " + e.toStdString());
@@ -787,7 +787,7 @@ void MasksBrowserPanel::on_add_mask_clicked() {
       throw RuntimeError("another background task of this panel is still running");
     }
   } catch (const std::exception& e) {
-    logger.error(std::string("MasksBrowserPanel.on_apply_clicked: Error applying mask - ") +
+    logger.error(std::string("MasksBrowserPanel.on_add_mask_clicked: Error applying mask - ") +
                  e.what());
   }
 }

@@ -56,7 +56,7 @@ std::pair<int, std::string> _op_group(const std::string& display_name, bool is_r
 std::string _op_sort_key(const std::string& display_name);
 
 // What a pick button says while its pick runs, by pick mode.
-inline const OrderedMap<std::string, std::string> _PICK_ACTIVE_LABELS{
+inline const OrderedMap<std::string, std::string> PICK_ACTIVE_LABELS{
     {"rect", "Drawing rect \u2014 right-click or Esc to cancel"},
     {"rects", "Drawing rects \u2014 right-click or Esc to cancel"},
     {"points", "Adding points \u2014 right-click or Esc to cancel"},

@@ -106,9 +106,9 @@ const char* const kPickingStyle =
 std::string picking_text(const std::string& mode, int64_t count) {
   const std::string count_text = _pick_count_label(mode, count);
   if (count > 0 && !count_text.empty()) return count_text;
-  const auto label = _PICK_ACTIVE_LABELS.find(mode);
-  return label != _PICK_ACTIVE_LABELS.end() ? label->second
-                                            : "Picking \u2014 right-click or Esc to cancel";
+  const auto label = PICK_ACTIVE_LABELS.find(mode);
+  return label != PICK_ACTIVE_LABELS.end() ? label->second
+                                           : "Picking \u2014 right-click or Esc to cancel";
 }
 
 }  // namespace

@@ -812,12 +812,12 @@ TEST(MaskPanelPickLabels, CountTexts) {
   EXPECT_EQ(_pick_count_label("points", 1), "1 point \u2014 right-click to finish");
   EXPECT_EQ(_pick_count_label("points", 0), "0 points \u2014 right-click to finish");
   EXPECT_EQ(_pick_count_label("rect", 2), "");
-  ASSERT_EQ(_PICK_ACTIVE_LABELS.size(), 3u);
-  for (const auto& [mode, label] : _PICK_ACTIVE_LABELS) {
+  ASSERT_EQ(PICK_ACTIVE_LABELS.size(), 3u);
+  for (const auto& [mode, label] : PICK_ACTIVE_LABELS) {
     EXPECT_NE(label.find("right-click or Esc to cancel"), std::string::npos) << mode;
   }
-  EXPECT_EQ(_PICK_ACTIVE_LABELS.at("rect"), "Drawing rect \u2014 right-click or Esc to cancel");
-  EXPECT_EQ(_PICK_ACTIVE_LABELS.count("point"), 0u);
+  EXPECT_EQ(PICK_ACTIVE_LABELS.at("rect"), "Drawing rect \u2014 right-click or Esc to cancel");
+  EXPECT_EQ(PICK_ACTIVE_LABELS.count("point"), 0u);
 }
 
 // ---- Form state across a refresh
