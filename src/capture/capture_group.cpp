@@ -98,6 +98,28 @@ int64_t box_value(const ValueMap& bbox, const std::string& key) {
   return it->second.as_int();
 }
 
+bool all_held(const ImageSet& images) {
+  return std::all_of(images.begin(), images.end(),
+                     [](const auto& entry) { return entry.second.holds_pixels(); });
+}
+
+// The images, those not made yet as new deferred images made from them.
+ImageSet for_one_reader(const ImageSet& images) {
+  ImageSet out;
+  for (const auto& [name, image] : images) {
+    if (image.holds_pixels()) {
+      out[name] = image;
+      continue;
+    }
+    out[name] = Image::deferred(image.rows(), image.cols(), image.dtype(), image.channels(),
+                                [image](const cv::Range& rows, cv::Mat& block) {
+                                  image.row_block(rows).mat().copyTo(block);
+                                })
+                    .with_rgb_order(image.rgb_order());
+  }
+  return out;
+}
+
 }  // namespace
 
 CaptureSet::CaptureSet(std::string name, std::shared_ptr<const Header> header,
@@ -252,6 +274,30 @@ std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
     metadata[key] = Value(std::move(nested));
   }
   capture->operation_metadata_ = std::move(metadata);
+  return capture;
+}
+
+std::shared_ptr<const CaptureSet> CaptureSet::reading_copy() const {
+  const bool held = all_held(bands_) &&
+                    std::all_of(measurements_.begin(), measurements_.end(),
+                                [](const auto& entry) { return all_held(entry.second->images()); });
+  if (held) return nullptr;
+  Measurements copies;
+  for (const auto& [code, m] : measurements_) {
+    if (all_held(m->images())) {
+      copies[code] = m;
+      continue;
+    }
+    std::unique_ptr<Measurement> copy = m->clone();
+    copy->replace_cut_images(std::make_shared<ImageSet>(for_one_reader(m->images())));
+    copies[code] = std::move(copy);
+  }
+  auto capture =
+      std::make_shared<CaptureSet>(name_, header_, std::move(copies), for_one_reader(bands_));
+  capture->mask_ = mask_;
+  capture->operation_metadata_ = operation_metadata_;
+  capture->viz_overlay_ = viz_overlay_;
+  capture->replaced_frame_files_ = replaced_frame_files_;
   return capture;
 }
 

@@ -91,6 +91,11 @@ class CaptureSet {
   // is clipped to each image; curve pictures are carried over uncut. Each
   // copy's _on_cropped() then cuts the images it holds beyond those.
   std::shared_ptr<CaptureSet> crop(const ValueMap& bbox) const;
+  // A copy for one reader: the images whose pixels are not made yet
+  // (deferred) are new deferred images of the same pixels, so that what the
+  // reader makes whole is kept by the copy alone and goes with it, and this
+  // capture keeps none of it. Null when every image holds its pixels.
+  std::shared_ptr<const CaptureSet> reading_copy() const;
 
   const CaptureSet& image_stack() const { return *this; }
 

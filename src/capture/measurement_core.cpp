@@ -380,7 +380,8 @@ ImageSetPtr Measurement::masked_images(std::optional<int64_t> mask_index,
       return std::make_shared<ImageSet>();
     }
   } else {
-    mask = get_combined_mask();
+    // The combined mask kept since the last mask was added, not a new copy.
+    mask = mask_;
     if (!mask) {
       logger_->warning("No masks available for generating masked images");
       return std::make_shared<ImageSet>();

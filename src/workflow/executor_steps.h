@@ -41,7 +41,9 @@ inline StepOutcome run_mask_step(const MaskOps& ops, const MaskOperationConfig& 
   std::unique_ptr<MaskStepOperation> instance = cls.create_mask_step();
   instance->overlay_wanted = false;  // the chain's drawings are for the viewer
   StepOutcome out;
-  out.mask = instance->apply(capture, current_mask, step.params);
+  // The images the step makes whole go with it.
+  const std::shared_ptr<const CaptureSet> reading = capture.reading_copy();
+  out.mask = instance->apply(reading ? *reading : capture, current_mask, step.params);
   out.findings = instance->findings();
   out.failure = instance->step_failure();
   return out;

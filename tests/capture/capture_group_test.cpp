@@ -6,6 +6,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "support/deferred_image.h"
 #include "support/fake_measurements.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -161,6 +162,47 @@ TEST(CaptureSetMask, NewCaptureFromMaskedCopies) {
   const auto twice = masked->apply_mask(mask);
   EXPECT_EQ(twice->name(), "A1_masked_masked");
   EXPECT_EQ(twice->get_measurement("PSD")->masks()[1].operation_name, "unknown");
+}
+
+// A copy for one reader: what it makes whole of the deferred images is its
+// own, the source keeps none of it; held images and the capture's mask,
+// findings and name are shared. A capture of held images needs no copy.
+TEST(CaptureSetReading, ACopyForOneReaderKeepsWhatItMakesWhole) {
+  EXPECT_EQ(sample_capture()->reading_copy(), nullptr);
+
+  auto clr = fake("CLR", {{"Red", test::deferred_copy(ramp(100, 100))}, {"F0", ramp(100, 100)}});
+  CaptureSet::Measurements ms;
+  ms["PSD"] = fake("PSD", {{"Fm", ramp(100, 100)}});
+  ms["CLR"] = clr;
+  CaptureSet plain("A1", nullptr, std::move(ms),
+                   {{"Index", test::deferred_copy(ramp(100, 100)).with_rgb_order()}});
+  plain.operation_metadata()["objects"] = Value(3);
+  Image mask = Image::zeros(100, 100, DType::Bool);
+  mask.mutable_mat()(cv::Rect(0, 0, 50, 100)).setTo(1);
+  const auto source = plain.apply_mask(mask);
+
+  const auto copy = source->reading_copy();
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->name(), source->name());
+  EXPECT_EQ(copy->operation_metadata(), source->operation_metadata());
+  ASSERT_TRUE(copy->mask().has_value());
+  EXPECT_TRUE(copy->mask()->shares_buffer_with(mask));
+  // The measurement of held images is the source's own.
+  EXPECT_EQ(copy->get_measurement("PSD"), source->get_measurement("PSD"));
+  const Measurement& m = *copy->get_measurement("CLR");
+  EXPECT_TRUE(m.images().at("F0").shares_buffer_with(source->get_band("F0")));
+  EXPECT_EQ(m.masks().size(), 1u);
+  EXPECT_EQ(m.get_masked_images()->at("Red").holds_pixels(), false);
+
+  const Image red = copy->get_band("Red");
+  EXPECT_EQ(red.at(50, 40), 5040);
+  EXPECT_EQ(red.at(50, 60), 0);
+  EXPECT_TRUE(red.holds_pixels());
+  EXPECT_TRUE(copy->get_band("Index").rgb_order());
+  EXPECT_EQ(copy->get_band("Index").at(2, 3), 203);
+  EXPECT_FALSE(source->get_band("Red").holds_pixels());
+  EXPECT_FALSE(source->get_band("Index").holds_pixels());
+  EXPECT_FALSE(source->get_band("Red").shares_buffer_with(red));
 }
 
 TEST(CaptureSetMask, AFailureLeavesTheSourceAlone) {

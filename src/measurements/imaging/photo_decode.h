@@ -13,9 +13,9 @@ namespace vx::photo {
 
 // Memory the analysis of a photograph takes, in bytes a pixel: the decoded
 // picture, the images a colour workflow reads, its mask and the result
-// operations' arrays (bench/photo_workflow.yaml takes 57 to 64 on photographs
-// of 12 and 64 megapixels).
-inline constexpr int64_t kPhotoBytesPerPixel = 60;
+// operations' arrays (bench/photo_workflow.yaml peaks at 30 to 41 of the
+// whole process's on photographs of 64 and 12 megapixels).
+inline constexpr int64_t kPhotoBytesPerPixel = 40;
 // Most memory the analysis of one photograph may take.
 inline constexpr int64_t kMaxPhotoBytes = 8'000'000'000;
 // Largest picture loaded, in pixels: the one kMaxPhotoBytes analyses.

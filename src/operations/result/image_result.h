@@ -174,6 +174,25 @@ Image ImageResultOperation::map_pixels(Fn fn, const Image& first, const Images&.
             single ? DType::Float32 : DType::Float64);
   if (first.empty()) return out;
   const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(kInputs);
+  // Inputs whose pixels are not made yet (deferred) are read block by block
+  // of rows: none of them is made whole.
+  if (!(first.holds_pixels() && (rest.holds_pixels() && ...))) {
+    cv::Mat& whole = out.mutable_mat();
+    const int block = Image::block_rows(first.cols(), whole.type());
+    const int blocks = (first.rows() + block - 1) / block;
+    arr::for_rows(
+        blocks,
+        [&](int b0, int b1) {
+          for (int b = b0; b < b1; ++b) {
+            const cv::Range rows(b * block, std::min(first.rows(), (b + 1) * block));
+            const Image part =
+                map_pixels<W, Out>(fn, first.row_block(rows), rest.row_block(rows)...);
+            part.mat().copyTo(whole.rowRange(rows));
+          }
+        },
+        work * block);
+    return out;
+  }
   // Rows of the element types `tags` (one per input), read where they lie.
   auto map_rows = [&](int r0, int r1, auto... tags) {
     using Types = std::tuple<decltype(tags)...>;

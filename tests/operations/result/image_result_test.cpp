@@ -7,6 +7,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "support/deferred_image.h"
 
 namespace vx {
 namespace {
@@ -63,6 +64,25 @@ TEST(ImageResultPixels, EveryElementTypeMixGivesTheConvertedElements) {
           EXPECT_EQ(whole.at(r, c, ch),
                     static_cast<float>(static_cast<int32_t>(x) / 2 + static_cast<int32_t>(y)));
         }
+  }
+}
+
+// Inputs not made yet are read by blocks of rows: the map is the one of
+// held inputs, and none of them is made whole.
+TEST(ImageResultPixels, DeferredInputsAreReadByRowsAndNotMadeWhole) {
+  const Image a = ramp(DType::UInt16, 301, 7, 1);
+  const Image b = ramp(DType::Float32, 301, 7, 1);
+  const auto fn = [](double x, double y) { return x * 3.0 - y; };
+  const Image held = ImageResultOperation::map_pixels<double, double>(fn, a, b);
+  const struct { bool defer_a, defer_b; } cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.defer_a) + std::to_string(k.defer_b));
+    const Image da = k.defer_a ? test::deferred_copy(a) : a;
+    const Image db = k.defer_b ? test::deferred_copy(b) : b;
+    const Image out = ImageResultOperation::map_pixels<double, double>(fn, da, db);
+    EXPECT_TRUE(out.equals(held));
+    EXPECT_EQ(da.holds_pixels(), !k.defer_a);
+    EXPECT_EQ(db.holds_pixels(), !k.defer_b);
   }
 }
 
