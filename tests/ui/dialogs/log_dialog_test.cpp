@@ -170,22 +170,23 @@ TEST_F(LogViewerTest, TabLeavesTheTableAndTheArrowsMoveInside) {
                                       record(3, "INFO", "third")));
   w.show();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
-  ASSERT_EQ(w.table->rowCount(), 3);
+  QAbstractItemModel* model = w.table->model();
+  ASSERT_EQ(model->rowCount(), 3);
   for (const bool back : {false, true}) {
     SCOPED_TRACE(back ? "Shift+Tab" : "Tab");
     w.table->setFocus();
-    w.table->setCurrentCell(0, 0);
+    w.table->setCurrentIndex(model->index(0, 0));
     ASSERT_TRUE(test::focus_in(w.table));
     ASSERT_TRUE(test::press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier));
     EXPECT_FALSE(test::focus_in(w.table));
-    EXPECT_EQ(w.table->currentColumn(), 0);  // Tab moved no cell
+    EXPECT_EQ(w.table->currentIndex().column(), 0);  // Tab moved no cell
   }
   w.table->setFocus();
-  w.table->setCurrentCell(0, 0);
+  w.table->setCurrentIndex(model->index(0, 0));
   ASSERT_TRUE(test::press(Qt::Key_Down));
   ASSERT_TRUE(test::press(Qt::Key_Right));
-  EXPECT_EQ(w.table->currentRow(), 1);
-  EXPECT_EQ(w.table->currentColumn(), 1);
+  EXPECT_EQ(w.table->currentIndex().row(), 1);
+  EXPECT_EQ(w.table->currentIndex().column(), 1);
   EXPECT_TRUE(test::focus_in(w.table));
 }
 
