@@ -714,7 +714,7 @@ void print_table(const std::vector<Figures>& window, const std::vector<Figures>&
   std::printf("\nwindow's resident memory after generation N (MB; median of the runs)\n");
   std::printf("%-10s", "N");
   std::vector<size_t> shown;
-  for (const size_t n : {size_t{1}, size_t{10}, size_t{cycles}}) {
+  for (const size_t n : {size_t{1}, size_t{10}, static_cast<size_t>(cycles)}) {
     if (n <= static_cast<size_t>(cycles) && (shown.empty() || shown.back() != n)) {
       shown.push_back(n);
     }
