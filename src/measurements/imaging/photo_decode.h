@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/process_memory.h"
+
 struct png_struct_def;
 
 namespace vx::photo {
@@ -35,10 +37,7 @@ inline constexpr int64_t kMaxJpegScans = 256;
 // kMaxPhotoBytes, the computer's memory and what the process's address-space
 // and data limits leave, and what that limit is ("the 8.0 GB a photograph
 // may take").
-struct PhotoMemory {
-  int64_t bytes = 0;
-  std::string limit;
-};
+using PhotoMemory = MemoryBound;
 PhotoMemory photo_memory();
 
 // "12.3 GB": about what analysing a picture of width x height takes.

@@ -102,30 +102,55 @@ namespace {
 
 const char* const kNamedComboProperty = "vx_named_combo";
 
-// One row of a named combo box's model.
-class ComboItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+// A child of a widget that has no object of its own (a combo box's row, a
+// tab), reached through its owner and its index; pressing selects it.
+template <class Owner>
+class OwnedItemAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
  public:
-  ComboItemAccessible(QComboBox* box, int row) : box_(box), row_(row) {}
+  OwnedItemAccessible(Owner* owner, int index) : owner_(owner), index_(index) {}
 
-  bool isValid() const override { return box_ && row_ < box_->count(); }
   QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return box_ ? box_->window()->windowHandle() : nullptr; }
+  QWindow* window() const override { return owner_ ? owner_->window()->windowHandle() : nullptr; }
   QAccessibleInterface* parent() const override {
-    return box_ ? QAccessible::queryAccessibleInterface(box_.data()) : nullptr;
+    return owner_ ? QAccessible::queryAccessibleInterface(owner_.data()) : nullptr;
   }
   QAccessibleInterface* child(int) const override { return nullptr; }
   int childCount() const override { return 0; }
   int indexOfChild(const QAccessibleInterface*) const override { return -1; }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  void setText(QAccessible::Text, const QString&) override {}
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
+    return nullptr;
+  }
+  QStringList actionNames() const override {
+    if (state().disabled) return {};
+    return {pressAction()};
+  }
+  void doAction(const QString& name) override {
+    if (name == pressAction() && !state().disabled) owner_->setCurrentIndex(index_);
+  }
+  QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+ protected:
+  QPointer<Owner> owner_;
+  int index_;
+};
+
+// One row of a named combo box's model.
+class ComboItemAccessible : public OwnedItemAccessible<QComboBox> {
+ public:
+  using OwnedItemAccessible::OwnedItemAccessible;
+
+  bool isValid() const override { return owner_ && index_ < owner_->count(); }
   QString text(QAccessible::Text t) const override {
     if (!isValid() || t != QAccessible::Name) return {};
     const QString named = index().data(Qt::AccessibleTextRole).toString();
-    return named.isEmpty() ? box_->itemText(row_).trimmed() : named;
+    return named.isEmpty() ? owner_->itemText(index_).trimmed() : named;
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid()) return {};
-    QAbstractItemView* view = box_->view();
+    QAbstractItemView* view = owner_->view();
     if (view->isVisible()) {
       const QRect r = view->visualRect(index());
       return QRect(view->viewport()->mapToGlobal(r.topLeft()), r.size());
@@ -139,32 +164,18 @@ class ComboItemAccessible : public QAccessibleInterface, public QAccessibleActio
       st.invalid = true;
       return st;
     }
-    const Qt::ItemFlags flags = box_->model()->flags(index());
-    st.disabled = !(flags & Qt::ItemIsEnabled) || !box_->isEnabled();
+    const Qt::ItemFlags flags = owner_->model()->flags(index());
+    st.disabled = !(flags & Qt::ItemIsEnabled) || !owner_->isEnabled();
     st.selectable = !st.disabled && (flags & Qt::ItemIsSelectable);
-    st.selected = box_->currentIndex() == row_;
-    st.invisible = !box_->view()->isVisible();
+    st.selected = owner_->currentIndex() == index_;
+    st.invisible = !owner_->view()->isVisible();
     return st;
   }
-  void* interface_cast(QAccessible::InterfaceType t) override {
-    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
-    return nullptr;
-  }
-  QStringList actionNames() const override {
-    if (state().disabled) return {};
-    return {pressAction()};
-  }
-  void doAction(const QString& name) override {
-    if (name == pressAction() && !state().disabled) box_->setCurrentIndex(row_);
-  }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
  private:
   QModelIndex index() const {
-    return box_->model()->index(row_, box_->modelColumn(), box_->rootModelIndex());
+    return owner_->model()->index(index_, owner_->modelColumn(), owner_->rootModelIndex());
   }
-  QPointer<QComboBox> box_;
-  int row_;
 };
 
 class NamedComboAccessible : public QAccessibleWidget {
@@ -243,34 +254,24 @@ void set_combo_box_name(QComboBox* box, const QString& name) {
 namespace {
 
 // One tab of a tab bar.
-class TabAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+class TabAccessible : public OwnedItemAccessible<QTabBar> {
  public:
-  TabAccessible(QTabBar* bar, int index) : bar_(bar), index_(index) {}
+  using OwnedItemAccessible::OwnedItemAccessible;
 
-  bool isValid() const override { return bar_ && index_ < bar_->count(); }
-  QObject* object() const override { return nullptr; }
-  QWindow* window() const override { return bar_ ? bar_->window()->windowHandle() : nullptr; }
-  QAccessibleInterface* parent() const override {
-    return bar_ ? QAccessible::queryAccessibleInterface(bar_.data()) : nullptr;
-  }
-  QAccessibleInterface* child(int) const override { return nullptr; }
-  int childCount() const override { return 0; }
-  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+  bool isValid() const override { return owner_ && index_ < owner_->count(); }
   QString text(QAccessible::Text t) const override {
     if (!isValid()) return {};
     if (t == QAccessible::Name) {
-      const QString named = bar_->accessibleTabName(index_);
-      return named.isEmpty() ? bar_->tabText(index_).remove('&') : named;
+      const QString named = owner_->accessibleTabName(index_);
+      return named.isEmpty() ? owner_->tabText(index_).remove('&') : named;
     }
-    if (t == QAccessible::Description) return bar_->tabToolTip(index_);
+    if (t == QAccessible::Description) return owner_->tabToolTip(index_);
     return {};
   }
-  void setText(QAccessible::Text, const QString&) override {}
   QRect rect() const override {
     if (!isValid()) return {};
-    const QRect r = bar_->tabRect(index_);
-    return QRect(bar_->mapToGlobal(r.topLeft()), r.size());
+    const QRect r = owner_->tabRect(index_);
+    return QRect(owner_->mapToGlobal(r.topLeft()), r.size());
   }
   QAccessible::Role role() const override { return QAccessible::PageTab; }
   QAccessible::State state() const override {
@@ -279,31 +280,15 @@ class TabAccessible : public QAccessibleInterface, public QAccessibleActionInter
       st.invalid = true;
       return st;
     }
-    const bool current = bar_->currentIndex() == index_;
-    st.disabled = !bar_->isTabEnabled(index_) || !bar_->isEnabled();
-    st.invisible = !bar_->isTabVisible(index_) || !bar_->isVisible();
+    const bool current = owner_->currentIndex() == index_;
+    st.disabled = !owner_->isTabEnabled(index_) || !owner_->isEnabled();
+    st.invisible = !owner_->isTabVisible(index_) || !owner_->isVisible();
     st.selectable = !st.disabled;
     st.selected = current;
-    st.focusable = bar_->focusPolicy() != Qt::NoFocus;
-    st.focused = current && bar_->hasFocus();
+    st.focusable = owner_->focusPolicy() != Qt::NoFocus;
+    st.focused = current && owner_->hasFocus();
     return st;
   }
-  void* interface_cast(QAccessible::InterfaceType t) override {
-    if (t == QAccessible::ActionInterface) return static_cast<QAccessibleActionInterface*>(this);
-    return nullptr;
-  }
-  QStringList actionNames() const override {
-    if (state().disabled) return {};
-    return {pressAction()};
-  }
-  void doAction(const QString& name) override {
-    if (name == pressAction() && !state().disabled) bar_->setCurrentIndex(index_);
-  }
-  QStringList keyBindingsForAction(const QString&) const override { return {}; }
-
- private:
-  QPointer<QTabBar> bar_;
-  int index_;
 };
 
 class TabBarAccessible : public QAccessibleWidget {
