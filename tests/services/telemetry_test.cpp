@@ -89,7 +89,13 @@ TEST_F(TelemetryTest, LaunchAndSessionEventsReachTheService) {
     o.clock = [&now] { return now; };
     Telemetry t(o);
     t.start_session("0123456789abcdef");
-    for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    // The launch event is done once its answer is read, not when the server
+    // has the request: ending the session earlier would cancel it.
+    for (int i = 0;
+         i < 1000 && !logs.has("DEBUG", "Telemetry: sent event=launch machine=0123456789ab...");
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     now += std::chrono::milliseconds(75'900);
     t.end_session("0123456789abcdef");
   }  // waits for the session event
