@@ -152,6 +152,21 @@ TEST(Logger, ATraceShowsWhereTheFailureWasRaisedOrNoTraceHeader) {
   }
 }
 
+// The names of the log files of this second and the next minute.
+std::vector<std::string> log_names_of_the_next_minute() {
+  std::vector<std::string> names;
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 60; ++s) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.log", &local);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
 // A run's first record starts on a line of its own, also when the file of
 // its second was left without a final line end by another process. The run
 // is a process of its own, whose logger is set up afresh.
@@ -167,13 +182,7 @@ TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
     // The files of this second and the next ones, each ending inside a line.
     dir.emplace();
     folder = dir->path();
-    const auto now = std::chrono::system_clock::now();
-    for (int s = 0; s < 60; ++s) {
-      const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
-      std::tm local{};
-      localtime_r(&t, &local);
-      char name[64];
-      std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.log", &local);
+    for (const std::string& name : log_names_of_the_next_minute()) {
       test::write_file(folder / name, other);
     }
     setenv(kFolder, folder.c_str(), 1);
@@ -201,21 +210,6 @@ TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
   const std::string line = record.substr(0, record.size() - 1);
   ASSERT_TRUE(std::regex_match(line, m, kLogPattern)) << record;
   EXPECT_EQ(m[4].str(), "Logger test: the first record of this run");
-}
-
-// The names of the log files of this second and the next minute.
-std::vector<std::string> log_names_of_the_next_minute() {
-  std::vector<std::string> names;
-  const auto now = std::chrono::system_clock::now();
-  for (int s = 0; s < 60; ++s) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
-    std::tm local{};
-    localtime_r(&t, &local);
-    char name[64];
-    std::strftime(name, sizeof name, "%Y-%m-%d_%H-%M-%S.log", &local);
-    names.emplace_back(name);
-  }
-  return names;
 }
 
 // Something other than a regular file at the run's log-file name: the run

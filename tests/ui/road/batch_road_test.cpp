@@ -135,6 +135,16 @@ class BatchRoad : public test::road::RoadWindowTest {
   BatchModeWidget* page = nullptr;
 };
 
+// The message boxes shown, without the dialogs run by exec (the welcome
+// message may come up meanwhile).
+std::vector<test::FakePrompter::Call> message_boxes(const test::FakePrompter& prompter) {
+  std::vector<test::FakePrompter::Call> boxes;
+  for (const auto& call : prompter.calls) {
+    if (call.kind != "exec") boxes.push_back(call);
+  }
+  return boxes;
+}
+
 TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
   ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
   set_up_the_run();
@@ -156,10 +166,7 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
 
   // The box: two files of three, two operations each. (The welcome message
   // may come up meanwhile.)
-  std::vector<test::FakePrompter::Call> boxes;
-  for (const auto& call : prompter.calls) {
-    if (call.kind != "exec") boxes.push_back(call);
-  }
+  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, "warning");
   EXPECT_EQ(boxes[0].title, "Batch Completed with Errors");
@@ -253,10 +260,7 @@ TEST_F(BatchRoad, AFailedMaskStepIsNamedAndTheOperationsCounted) {
   prompter.calls.clear();
   QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
 
-  std::vector<test::FakePrompter::Call> boxes;
-  for (const auto& call : prompter.calls) {
-    if (call.kind != "exec") boxes.push_back(call);
-  }
+  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, "warning");
   EXPECT_EQ(boxes[0].title, "Batch Completed with Errors");

@@ -534,6 +534,30 @@ TEST_F(DataBrowserTest, OutsideTextsAreShownAsPlainText) {
   EXPECT_EQ(panel->status_label->textFormat(), Qt::PlainText);
 }
 
+// The data browser on the program's own reader (no stand-in), its runs
+// synchronous, its boxes on a fake.
+struct OwnReaderBrowser {
+  Controller controller;
+  test::FakePrompter prompter;
+  ScopedPrompter scoped{prompter};
+  ScopedSynchronousRuns synchronous;
+  std::unique_ptr<DataBrowserPanel> panel{make_panel<DataBrowserPanel>(&controller, nullptr)};
+
+  // Browses `folder`, which holds one capture.
+  void browse(const fs::path& folder) {
+    prompter.folders.push_back(QString::fromStdString(path_text(folder)));
+    panel->_browse_folder();
+    ASSERT_EQ(panel->file_list->count(), 1);
+  }
+  std::vector<test::FakePrompter::Call> warnings() const {
+    std::vector<test::FakePrompter::Call> out;
+    for (const auto& call : prompter.calls) {
+      if (call.kind == "warning") out.push_back(call);
+    }
+    return out;
+  }
+};
+
 // A capture whose frame file is shorter than its header says loads, and the
 // window says so at once: the file and the frames found.
 TEST(DataBrowserShortFrameFile, TheWarningNamesTheFileAndTheFramesFound) {
@@ -543,21 +567,12 @@ TEST(DataBrowserShortFrameFile, TheWarningNamesTheFileAndTheFramesFound) {
   test::InductionCapture cap = test::psd_capture(layout);
   cap.n_frames = 38;
   cap.write(dir.path());
-  Controller controller;  // the program's own reader
-  test::FakePrompter prompter;
-  ScopedPrompter scoped(prompter);
-  ScopedSynchronousRuns synchronous;
-  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
-  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
-  panel->_browse_folder();
-  ASSERT_EQ(panel->file_list->count(), 1);
+  OwnReaderBrowser b;
+  ASSERT_NO_FATAL_FAILURE(b.browse(dir.path()));
   LogCapture log;
-  panel->_on_file_selected(panel->file_list->item(0));
-  ASSERT_TRUE(controller.state.current_capture());
-  std::vector<test::FakePrompter::Call> warnings;
-  for (const auto& call : prompter.calls) {
-    if (call.kind == "warning") warnings.push_back(call);
-  }
+  b.panel->_on_file_selected(b.panel->file_list->item(0));
+  ASSERT_TRUE(b.controller.state.current_capture());
+  const std::vector<test::FakePrompter::Call> warnings = b.warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].title, "Incomplete Capture");
   const std::string frame_file = path_text(cap.frame_path(dir.path()));
@@ -569,11 +584,11 @@ TEST(DataBrowserShortFrameFile, TheWarningNamesTheFileAndTheFramesFound) {
   EXPECT_TRUE(log.contains("DataBrowserPanel: The capture E1P1N1 was loaded, but"));
 
   // A whole capture loads without a word.
-  prompter.calls.clear();
+  b.prompter.calls.clear();
   cap.n_frames = 101;
   cap.write(dir.path());
-  panel->_on_file_selected(panel->file_list->item(0));
-  for (const auto& call : prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
+  b.panel->_on_file_selected(b.panel->file_list->item(0));
+  for (const auto& call : b.prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
 }
 
 // A capture none of whose measurements loads: the box and the status row
@@ -583,26 +598,20 @@ TEST(DataBrowserNothingLoads, TheBoxAndTheStatusSayEachMeasurementsCause) {
   test::SyntheticCapture cap = test::single_type_capture("PMT");
   cap.set("TmPamMeasFqfm", "50");
   cap.write(dir.path());
-  Controller controller;  // the program's own reader
-  test::FakePrompter prompter;
-  ScopedPrompter scoped(prompter);
-  ScopedSynchronousRuns synchronous;
-  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
-  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
-  panel->_browse_folder();
-  ASSERT_EQ(panel->file_list->count(), 1);
-  panel->_on_file_selected(panel->file_list->item(0));
-  EXPECT_FALSE(controller.state.current_capture());
+  OwnReaderBrowser b;
+  ASSERT_NO_FATAL_FAILURE(b.browse(dir.path()));
+  b.panel->_on_file_selected(b.panel->file_list->item(0));
+  EXPECT_FALSE(b.controller.state.current_capture());
   const std::string cause =
       " (PMT: PMLMeasurement.set_images() requires 4 images: the header's TmPamMeasFvfm=2 and "
       "TmPamMeasFqfm=50 call for 52 pulses of 4 frames (208 frames), PMT_E1P1N1.DAT holds 13)";
-  ASSERT_FALSE(prompter.calls.empty());
-  const test::FakePrompter::Call& box = prompter.calls.back();
+  ASSERT_FALSE(b.prompter.calls.empty());
+  const test::FakePrompter::Call& box = b.prompter.calls.back();
   EXPECT_EQ(box.kind, "critical");
   EXPECT_NE(box.text.find("No measurements could be loaded from "), std::string::npos) << box.text;
   EXPECT_NE(box.text.find(cause), std::string::npos) << box.text;
-  EXPECT_NE(controller.state.error().value_or("").find(cause), std::string::npos)
-      << controller.state.error().value_or("");
+  EXPECT_NE(b.controller.state.error().value_or("").find(cause), std::string::npos)
+      << b.controller.state.error().value_or("");
 }
 
 // A stray frame file of the same type loads in place of the real one (the
@@ -614,22 +623,13 @@ TEST(DataBrowserDuplicateFrameFile, TheWarningNamesBothFiles) {
   const fs::path real = cap.frame_path(dir.path());
   const fs::path stray = dir / "PSD_E1P1N1_copy.DAT";
   fs::copy_file(real, stray);
-  Controller controller;  // the program's own reader
-  test::FakePrompter prompter;
-  ScopedPrompter scoped(prompter);
-  ScopedSynchronousRuns synchronous;
-  std::unique_ptr<DataBrowserPanel> panel(make_panel<DataBrowserPanel>(&controller, nullptr));
-  prompter.folders.push_back(QString::fromStdString(path_text(dir.path())));
-  panel->_browse_folder();
-  ASSERT_EQ(panel->file_list->count(), 1);
-  panel->_on_file_selected(panel->file_list->item(0));
-  ASSERT_TRUE(controller.state.current_capture());
-  EXPECT_EQ(*controller.state.current_capture()->get_measurement("PSD")->filepath(),
+  OwnReaderBrowser b;
+  ASSERT_NO_FATAL_FAILURE(b.browse(dir.path()));
+  b.panel->_on_file_selected(b.panel->file_list->item(0));
+  ASSERT_TRUE(b.controller.state.current_capture());
+  EXPECT_EQ(*b.controller.state.current_capture()->get_measurement("PSD")->filepath(),
             path_text(stray));
-  std::vector<test::FakePrompter::Call> warnings;
-  for (const auto& call : prompter.calls) {
-    if (call.kind == "warning") warnings.push_back(call);
-  }
+  const std::vector<test::FakePrompter::Call> warnings = b.warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].title, "Duplicate Frame Files");
   EXPECT_EQ(warnings[0].text,
@@ -641,10 +641,10 @@ TEST(DataBrowserDuplicateFrameFile, TheWarningNamesBothFiles) {
                 "and load the capture again.");
 
   // Without the stray file the load says nothing.
-  prompter.calls.clear();
+  b.prompter.calls.clear();
   fs::remove(stray);
-  panel->_on_file_selected(panel->file_list->item(0));
-  for (const auto& call : prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
+  b.panel->_on_file_selected(b.panel->file_list->item(0));
+  for (const auto& call : b.prompter.calls) EXPECT_NE(call.kind, "warning") << call.text;
 }
 
 // The real runner: the folder listing and the capture read happen on a
