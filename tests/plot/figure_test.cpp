@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -649,6 +650,11 @@ TEST(PlotFigure, FontPreparationEndsWithItsStarter) {
       {
         const auto before = thread_count();
         { const FontPreparation fonts; }
+        // A joined thread may stay listed for a moment while the kernel
+        // finishes its exit; one that still runs stays listed.
+        for (int i = 0; i < 500 && thread_count() != before; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::exit(thread_count() == before ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
