@@ -3,7 +3,8 @@
 // to reach the screen, the process's peak memory, and beside them the
 // engine's own figures for the same work:
 //
-//   run_window [--runs N] [--cycles K] [--out DIR] [--slow MS] CAPTURE_FOLDER
+//   run_window [--runs N] [--cycles K] [--out DIR] [--slow MS] [--workflow FILE]
+//              CAPTURE_FOLDER
 //
 // CAPTURE_FOLDER holds one capture (a header "HDR_*.INF" and its frame
 // files, as bench/make_sample_capture writes them), or one photograph (a
@@ -17,6 +18,10 @@
 //             thumbnails and its priority image in the viewer
 //   generate  click on "Save All Results" (the operations the window ticks
 //             itself) -> the summary box on screen
+// With --workflow FILE the choose, preview and add stages give way to one:
+//   workflow  "Load Workflow" with FILE -> its mask tabs with their
+//             thumbnails drawn
+// and the generation runs the workflow's own result operations.
 // Before each cycle the folder is chosen again, so each load starts from a
 // fresh state. A run is K cycles (default 3) in a fresh process; with
 // --runs N the table shows medians over all cycles of the N runs, and the
@@ -97,7 +102,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kMaskOperation = "auto_mask";
-const std::vector<std::string> kStages = {"load", "choose", "preview", "add", "generate"};
+const std::vector<std::string> kStages = {"load", "choose",   "preview",
+                                          "add",  "workflow", "generate"};
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -214,6 +220,7 @@ Figures parse(const std::string& text) {
 class BenchPrompter : public vx::Prompter {
  public:
   std::vector<QString> folders;
+  QString workflow_file;  // the answer to every file-open dialog
   std::optional<Clock::time_point> box_shown;
   std::string box_title;
 
@@ -222,6 +229,10 @@ class BenchPrompter : public vx::Prompter {
     QString f = folders.front();
     folders.erase(folders.begin());
     return f;
+  }
+  QString open_file_name(QWidget*, const QString&, const QString&, const QString&,
+                         QFileDialog::Options) override {
+    return workflow_file;
   }
   void information(QWidget* parent, const QString& title, const QString& text) override {
     arm(title);
@@ -448,8 +459,20 @@ struct Window {
   }
 };
 
+// The workflow's mask tabs, each with its thumbnails drawn.
+bool workflow_tabs_drawn(const Window& w) {
+  const auto wf = w.controller.state.current_workflow();
+  if (!wf) return false;
+  for (size_t i = 0; i < wf->mask_operations.size(); ++i) {
+    const std::string tab = "Mask " + std::to_string(i + 1) + ": " + wf->mask_operations[i].op;
+    if (!w.thumbnails_drawn(tab)) return false;
+  }
+  return true;
+}
+
 std::vector<Step> cycle(Window& w, const fs::path& capture_folder, const fs::path& results,
-                        bool first, const fs::path& workflow_file) {
+                        bool first, const fs::path& workflow_file,
+                        const std::optional<fs::path>& load_workflow) {
   std::vector<Step> steps;
   // The folder, chosen again: the load starts from a fresh state.
   const bool photo = photograph(capture_folder).has_value();
@@ -476,38 +499,53 @@ std::vector<Step> cycle(Window& w, const fs::path& capture_folder, const fs::pat
                             w.thumbnails_drawn() && w.view().image_item();
                    },
                    {}});
-  steps.push_back({"choose",
-                   [&w] {
-                     w.tabs->tab_widget->setCurrentIndex(1);
-                     QComboBox* chooser = w.masks->mask_operation_combobox;
-                     const int row = chooser->findData(QString(kMaskOperation));
-                     if (row < 0) fail("no automatic segmentation in the mask chooser");
-                     chooser->setCurrentIndex(row);
-                   },
-                   [&w] { return Window::idle(w.masks) && w.preview_item(); },
-                   {}});
-  steps.push_back({"preview",
-                   [&w] {
-                     if (QGraphicsItem* old = w.preview_item()) Window::mark_old(old);
-                     QTest::mouseClick(w.masks->preview_button, Qt::LeftButton);
-                   },
-                   [&w] {
-                     QGraphicsItem* now = w.preview_item();
-                     return Window::idle(w.masks) && now && !Window::is_old(now);
-                   },
-                   {}});
-  steps.push_back({"add",
-                   [&w] {
-                     if (QGraphicsItem* old = w.view().image_item()) Window::mark_old(old);
-                     QTest::mouseClick(w.masks->add_mask_to_workflow_button, Qt::LeftButton);
-                   },
-                   [&w] {
-                     const std::string tab = "Mask 1: " + std::string(kMaskOperation);
-                     QGraphicsItem* now = w.view().image_item();
-                     return Window::idle(w.masks) && w.mask_steps() == 1 &&
-                            w.thumbnails_drawn(tab) && now && !Window::is_old(now);
-                   },
-                   {}});
+  if (load_workflow) {
+    steps.push_back({"workflow",
+                     [&w, file = *load_workflow] {
+                       w.tabs->tab_widget->setCurrentIndex(1);
+                       w.prompter.workflow_file = QString::fromStdString(file.string());
+                       QTest::mouseClick(w.masks->workflow_steps->load_workflow_btn,
+                                         Qt::LeftButton);
+                     },
+                     [&w] {
+                       return Window::idle(w.masks) && w.mask_steps() > 0 &&
+                              workflow_tabs_drawn(w) && w.view().image_item();
+                     },
+                     {}});
+  } else {
+    steps.push_back({"choose",
+                     [&w] {
+                       w.tabs->tab_widget->setCurrentIndex(1);
+                       QComboBox* chooser = w.masks->mask_operation_combobox;
+                       const int row = chooser->findData(QString(kMaskOperation));
+                       if (row < 0) fail("no automatic segmentation in the mask chooser");
+                       chooser->setCurrentIndex(row);
+                     },
+                     [&w] { return Window::idle(w.masks) && w.preview_item(); },
+                     {}});
+    steps.push_back({"preview",
+                     [&w] {
+                       if (QGraphicsItem* old = w.preview_item()) Window::mark_old(old);
+                       QTest::mouseClick(w.masks->preview_button, Qt::LeftButton);
+                     },
+                     [&w] {
+                       QGraphicsItem* now = w.preview_item();
+                       return Window::idle(w.masks) && now && !Window::is_old(now);
+                     },
+                     {}});
+    steps.push_back({"add",
+                     [&w] {
+                       if (QGraphicsItem* old = w.view().image_item()) Window::mark_old(old);
+                       QTest::mouseClick(w.masks->add_mask_to_workflow_button, Qt::LeftButton);
+                     },
+                     [&w] {
+                       const std::string tab = "Mask 1: " + std::string(kMaskOperation);
+                       QGraphicsItem* now = w.view().image_item();
+                       return Window::idle(w.masks) && w.mask_steps() == 1 &&
+                              w.thumbnails_drawn(tab) && now && !Window::is_old(now);
+                     },
+                     {}});
+  }
   if (first) {
     steps.push_back({"",
                      [&w, results] {
@@ -542,7 +580,7 @@ std::vector<Step> cycle(Window& w, const fs::path& capture_folder, const fs::pat
 }
 
 Figures window_run(const fs::path& capture_folder, const fs::path& out, int cycles,
-                   std::optional<double> slow_ms) {
+                   std::optional<double> slow_ms, const std::optional<fs::path>& load_workflow) {
   int argc = 1;
   char name[] = "run_window";
   char* argv[] = {name, nullptr};
@@ -566,9 +604,19 @@ Figures window_run(const fs::path& capture_folder, const fs::path& out, int cycl
   fs::create_directories(results);
   std::vector<Step> steps;
   // The welcome picture comes and goes first.
-  steps.push_back({"", [] {}, [start = Clock::now()] { return seconds_since(start) > 0.5; }, {}});
+  steps.push_back({"",
+                   [] {},
+                   [start = Clock::now()] {
+                     if (seconds_since(start) <= 0.5) return false;
+                     std::fprintf(stderr, "run_window: started  (resident %.0f MB, peak %.0f MB)\n",
+                                  static_cast<double>(resident_kb()) * 1024.0 / 1e6,
+                                  static_cast<double>(peak_rss_kb()) * 1024.0 / 1e6);
+                     return true;
+                   },
+                   {}});
   for (int c = 0; c < cycles; ++c) {
-    std::vector<Step> more = cycle(w, capture_folder, results, c == 0, out / "workflow.yaml");
+    std::vector<Step> more =
+        cycle(w, capture_folder, results, c == 0, out / "workflow.yaml", load_workflow);
     steps.insert(steps.end(), std::make_move_iterator(more.begin()),
                  std::make_move_iterator(more.end()));
   }
@@ -673,8 +721,10 @@ std::vector<double> memory_of(const std::vector<Figures>& runs) {
 void print_table(const std::vector<Figures>& window, const std::vector<Figures>& engine,
                  uintmax_t frames, int cycles) {
   const char* const what[] = {"click -> thumbnails and priority image",
-                              "operation chosen -> its preview", "click -> new preview shown",
+                              "operation chosen -> its preview",
+                              "click -> new preview shown",
                               "click -> mask tab, its thumbnails and image",
+                              "workflow loaded -> its mask tabs drawn",
                               "click -> summary box"};
   std::printf("\nmedian of %zu run(s) of %d cycle(s); %d result operations\n", window.size(),
               cycles, window.front().operations);
@@ -684,6 +734,7 @@ void print_table(const std::vector<Figures>& window, const std::vector<Figures>&
     const std::string& stage = kStages[i];
     const std::vector<double> w = all_of(window, stage);
     const std::vector<double> e = all_of(engine, stage);
+    if (w.empty()) continue;
     const double wm = median(w) * 1e3;
     const double wx = w.empty() ? 0.0 : *std::max_element(w.begin(), w.end()) * 1e3;
     char engine_ms[32] = "-";
@@ -735,15 +786,18 @@ void print_table(const std::vector<Figures>& window, const std::vector<Figures>&
 
 [[noreturn]] void usage(const std::string& message, int code = 2) {
   const std::string head = message.empty() ? "" : "run_window: " + message + "\n";
-  std::fprintf(code == 0 ? stdout : stderr,
-               "%s"
-               "usage: run_window [--runs N] [--cycles K] [--out DIR] [--slow MS] CAPTURE_FOLDER\n"
-               "  CAPTURE_FOLDER  a folder with one capture (bench/make_sample_capture)\n"
-               "  --runs N        N runs, each in fresh processes; medians are shown\n"
-               "  --cycles K      load, preview, add and generate K times a run (3)\n"
-               "  --out DIR       results, settings and logs (/tmp/run_window)\n"
-               "  --slow MS       print the interface thread's events that take MS or more\n",
-               head.c_str());
+  std::fprintf(
+      code == 0 ? stdout : stderr,
+      "%s"
+      "usage: run_window [--runs N] [--cycles K] [--out DIR] [--slow MS] [--workflow FILE]\n"
+      "                  CAPTURE_FOLDER\n"
+      "  CAPTURE_FOLDER  a folder with one capture (bench/make_sample_capture)\n"
+      "  --runs N        N runs, each in fresh processes; medians are shown\n"
+      "  --cycles K      load, preview, add and generate K times a run (3)\n"
+      "  --out DIR       results, settings and logs (/tmp/run_window)\n"
+      "  --slow MS       print the interface thread's events that take MS or more\n"
+      "  --workflow FILE load FILE in the window instead of adding a mask step\n",
+      head.c_str());
   std::exit(code);
 }
 
@@ -764,6 +818,7 @@ int main(int argc, char** argv) {
   fs::path out = "/tmp/run_window";
   fs::path folder;
   std::optional<double> slow_ms;
+  std::optional<fs::path> load_workflow;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::string {
@@ -780,6 +835,8 @@ int main(int argc, char** argv) {
       out = next();
     } else if (arg == "--slow") {
       slow_ms = whole(arg, next(), 0, 100000);
+    } else if (arg == "--workflow") {
+      load_workflow = fs::absolute(next());
     } else if (!arg.empty() && arg[0] == '-') {
       usage("unknown option " + arg);
     } else if (folder.empty()) {
@@ -794,6 +851,9 @@ int main(int argc, char** argv) {
     out = fs::absolute(out);
     const bool photo = photograph(folder).has_value();
     if (!photo) capture_header(folder);
+    if (load_workflow && !fs::is_regular_file(*load_workflow)) {
+      usage("no workflow file " + load_workflow->string());
+    }
     fs::create_directories(out);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("XDG_CONFIG_HOME", (out / "config").c_str(), 0);
@@ -801,13 +861,14 @@ int main(int argc, char** argv) {
 
     std::vector<Figures> window, engine;
     for (int r = 0; r < runs; ++r) {
-      std::optional<Figures> w = in_child([&] { return window_run(folder, out, cycles, slow_ms); });
+      std::optional<Figures> w =
+          in_child([&] { return window_run(folder, out, cycles, slow_ms, load_workflow); });
       if (!w) {
         std::fprintf(stderr, "run_window: window run %d failed\n", r + 1);
         return 1;
       }
       window.push_back(std::move(*w));
-      if (photo) continue;
+      if (photo || load_workflow) continue;
       std::optional<Figures> e = in_child([&] { return engine_run(folder, out, cycles); });
       if (!e) {
         std::fprintf(stderr, "run_window: engine run %d failed\n", r + 1);

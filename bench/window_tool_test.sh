@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # run_window as a user runs it: on a small sample it drives the window
 # through one cycle and prints a row per stage, with the engine's figures
-# and the peak memory beside them; without a capture folder it says how it
-# is used.
+# and the peak memory beside them; on a folder of one photograph with a
+# workflow file it loads the workflow instead of adding a mask step; without
+# a capture folder it says how it is used.
 #   window_tool_test.sh MAKE_SAMPLE_CAPTURE RUN_WINDOW
 set -uo pipefail
 make_sample=$1
@@ -29,6 +30,35 @@ grep -Eq "^load .* [0-9]+\.[0-9] +[0-9.-]+ +[0-9.-]+$" "$work/table" || fail "no
 grep -Eq "^window +[0-9]+\.[0-9]" "$work/table" || fail "no peak memory of the window"
 grep -Eq "^engine +[0-9]+\.[0-9]" "$work/table" || fail "no peak memory of the engine"
 [[ -d "$work/out/logs" && -d "$work/out/config" ]] || fail "logs and settings not kept below --out"
+
+# A photograph and the colour workflow: the workflow's stage, no engine.
+mkdir -p "$work/photo"
+"$make_sample" --size 60x80 --frames 4 "$work/colour" >/dev/null || fail "no colour sample"
+cp "$work/colour/RGB_E1P1N1.png" "$work/photo/leaf.png" || fail "no photograph"
+cat >"$work/colour.yaml" <<'YAML'
+title: Colour
+mask_operations:
+- op: auto_mask
+  params:
+    input_channel: CLR/Green
+result_operations:
+- op: color.red_stats
+  params: {}
+- op: color.gli_idx
+  params: {}
+YAML
+"$run_window" --cycles 1 --workflow "$work/colour.yaml" --out "$work/out_photo" "$work/photo" \
+  >"$work/table_photo" 2>"$work/err_photo"
+rc=$?
+((rc == 0)) || { fail "run_window --workflow ends with $rc"; tail -5 "$work/err_photo"; }
+for stage in load workflow generate; do
+  grep -Eq "^$stage +(click|workflow)" "$work/table_photo" || fail "no row for $stage (photograph)"
+done
+grep -Eq "^(choose|preview|add) " "$work/table_photo" && fail "mask-step rows with --workflow"
+grep -q "2 result operations" "$work/table_photo" || fail "not the workflow's own operations"
+grep -Eq "^engine " "$work/table_photo" && fail "an engine figure for a photograph"
+"$run_window" --workflow "$work/none.yaml" "$work/photo" >/dev/null 2>"$work/err"
+(($? == 2)) || fail "no usage error for a missing workflow file"
 
 "$run_window" >/dev/null 2>"$work/err"
 (($? == 2)) || fail "no usage error without a capture folder"

@@ -14,10 +14,13 @@ struct png_struct_def;
 namespace vx::photo {
 
 // Memory the analysis of a photograph takes, in bytes a pixel: the decoded
-// picture, the images a colour workflow reads, its mask and the result
-// operations' arrays (bench/photo_workflow.yaml peaks at 30 to 41 of the
-// whole process's on photographs of 64 and 12 megapixels).
-inline constexpr int64_t kPhotoBytesPerPixel = 40;
+// picture, the images a colour workflow reads, its mask, the result
+// operations' arrays and, in the window, the viewer's picture. The window's
+// whole process peaks at 33 to 34 on a 48-megapixel photograph with a
+// colour workflow saved (bench/run_window --workflow
+// bench/photo_colour_workflow.yaml, or its own ticked operations); the
+// analysis tool at 20 to 25.
+inline constexpr int64_t kPhotoBytesPerPixel = 34;
 // Most memory the analysis of one photograph may take.
 inline constexpr int64_t kMaxPhotoBytes = 8'000'000'000;
 // Largest picture loaded, in pixels: the one kMaxPhotoBytes analyses.

@@ -236,10 +236,107 @@ MaskedValues gather_masked_values(const Image& data, const std::optional<Image>&
 
 // ---- Index statistics ----
 
+namespace {
+
+bool any_nonzero(const Image& mask) {
+  bool found = false;
+  const int w = mask.cols() * mask.channels();
+  arr::visit_dtype(mask.dtype(), [&](auto tag) {
+    using M = decltype(tag);
+    for (int r = 0, rows = mask.rows(); r < rows && !found; ++r) {
+      const M* q = mask.row<M>(r);
+      for (int i = 0; i < w; ++i) {
+        if (q[i] != 0) {
+          found = true;
+          break;
+        }
+      }
+    }
+  });
+  return found;
+}
+
+// Calls `take(value)` for the elements gather_into() would gather, in its
+// order, one after the other (so sums over them come out as over the
+// gathered values).
+template <class Take>
+void for_each_planned(const Image& data, const Image* mask, Take&& take) {
+  const int ch = data.channels();
+  const int n = data.cols() * ch;
+  arr::visit_dtype(data.dtype(), [&](auto data_tag) {
+    using T = decltype(data_tag);
+    if (!mask) {
+      for (int r = 0, rows = data.rows(); r < rows; ++r) {
+        const T* p = data.row<T>(r);
+        for (int i = 0; i < n; ++i) take(static_cast<double>(p[i]));
+      }
+      return;
+    }
+    const int mch = mask->channels();
+    const bool per_pixel = mch == 1;
+    arr::visit_dtype(mask->dtype(), [&](auto mask_tag) {
+      using M = decltype(mask_tag);
+      for (int r = 0, rows = data.rows(); r < rows; ++r) {
+        const T* p = data.row<T>(r);
+        const M* q = mask->row<M>(r);
+        for (int c = 0, c_end = data.cols(); c < c_end; ++c) {
+          for (int k = 0; k < ch; ++k) {
+            const double mv = static_cast<double>(per_pixel ? q[c] : q[c * mch + k]);
+            if (mv > 0) take(static_cast<double>(p[c * ch + k]));
+          }
+        }
+      }
+    });
+  });
+}
+
+}  // namespace
+
 ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_array,
                                                             const std::optional<Image>& mask,
                                                             const std::string& metric_prefix) {
-  return _index_statistics_of(gather_masked_values(index_array, mask).values(), metric_prefix);
+  // The sums of _index_statistics_of() over the masked values, taken from
+  // the image itself: no array of the values, and a deferred image made for
+  // this reading alone.
+  const Image data = index_array.read_once();
+  std::optional<Image> selecting;
+  if (mask) {
+    check_mask_shape(data, *mask);
+    if (!mask->empty()) {
+      selecting = mask->read_once();
+      if (!any_nonzero(*selecting)) selecting.reset();
+    }
+  }
+  const Image* m = selecting ? &*selecting : nullptr;
+  size_t count = 0, numbers = 0;
+  double sum = 0;
+  if (!data.empty()) {
+    for_each_planned(data, m, [&](double x) {
+      ++count;
+      if (std::isnan(x)) return;
+      sum += x;
+      ++numbers;
+    });
+  }
+  double average = 0.0;
+  double std_dev = 0.0;
+  if (count > 0) {
+    const double mean = numbers == 0 ? kNaN : sum / static_cast<double>(numbers);
+    double spread = kNaN;
+    if (!std::isnan(mean)) {
+      double squares = 0;
+      for_each_planned(data, m, [&](double x) {
+        if (!std::isnan(x)) squares += (x - mean) * (x - mean);
+      });
+      spread = std::sqrt(squares / static_cast<double>(numbers));
+    }
+    average = text::round(mean, 3);
+    std_dev = text::round(spread, 3);
+  }
+  ValueMap out;
+  out[metric_prefix + ".average"] = average;
+  out[metric_prefix + ".std"] = std_dev;
+  return out;
 }
 
 ValueMap IndexCalculationMixin::_index_statistics_of(std::span<const double> values,

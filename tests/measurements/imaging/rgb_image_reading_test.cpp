@@ -371,7 +371,7 @@ TEST_F(PhotoReading, PicturesBeyondTheBoundAreRefusedFromTheirHeaders) {
     EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
     EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path + ": " + message));
   }
-  EXPECT_EQ(photo::analysis_memory_text(16000, 16000), "10.2 GB");
+  EXPECT_EQ(photo::analysis_memory_text(16000, 16000), "8.7 GB");
   // The stated sizes, as read from the headers.
   EXPECT_EQ(photo::header_size(path_text(dir_ / "claims.tif"))->width, 17000);
   EXPECT_EQ(photo::header_size(path_text(dir_ / "seed.png"))->height, 16);
@@ -410,7 +410,7 @@ TEST_F(PhotoReading, FormatsWithoutAKnownHeaderAreNotDecoded) {
   EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(ppm, &logger); }),
             "Image too large: " + ppm +
                 " is 30000 \u00d7 30000 pixels (900.0 megapixels); analysing it needs about "
-                "36.0 GB, more than " +
+                "30.6 GB, more than " +
                 photo::photo_memory().limit);
   test::write_file(ppm, "P7\nWIDTH 3\nHEIGHT 20000\nDEPTH 3\nMAXVAL 255\nENDHDR\n");
   EXPECT_EQ(photo::header_size(ppm)->height, 20000);

@@ -12,6 +12,7 @@
 #include "capture/capture_group.h"
 #include "core/errors.h"
 #include "operations/framework/op_core.h"
+#include "support/deferred_image.h"
 #include "support/fake_measurements.h"
 
 namespace vx {
@@ -126,6 +127,50 @@ TEST(MaskedValues, ParallelGatherKeepsRowMajorOrder) {
     const std::span<const double> v = gathered.values();
     EXPECT_EQ(std::vector<double>(v.begin(), v.end()), c.values);
     EXPECT_EQ(masked_values(img, c.mask), c.values);
+  }
+}
+
+// The statistics are read from the image itself, in the order the values
+// would be gathered: the same bits as over the gathered values, for held
+// and deferred images, and a deferred image (or mask) is not kept whole.
+TEST(IndexStatistics, TakenFromTheImageAsFromTheGatheredValues) {
+  constexpr int kRows = 300, kCols = 211;
+  cv::Mat wide(kRows, kCols, CV_32FC3);
+  cv::randn(wide, 1e4, 3e3);  // sums that depend on their order
+  wide.at<cv::Vec3f>(7, 9)[1] = std::numeric_limits<float>::quiet_NaN();
+  cv::Mat counts(kRows, kCols, CV_16U);
+  cv::randu(counts, 0, 65536);
+  cv::Mat pixels(kRows, kCols, CV_8U);
+  cv::randu(pixels, 0, 2);
+  cv::Mat per_channel(kRows, kCols, CV_32FC3);
+  cv::randu(per_channel, -1.0f, 1.0f);
+  const Image colour(wide, DType::Float32), grey(counts, DType::UInt16);
+  const Image by_pixel(pixels, DType::Bool), by_channel(per_channel, DType::Float32);
+  struct Case {
+    const char* name;
+    Image data;
+    std::optional<Image> mask;
+  };
+  const Case cases[] = {
+      {"colour, no mask", colour, std::nullopt},
+      {"colour, whole pixels", colour, by_pixel},
+      {"colour, a mask per channel", colour, by_channel},
+      {"grey, whole pixels", grey, by_pixel},
+      {"grey, all-zero mask", grey, Image::zeros(kRows, kCols, DType::Bool)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ValueMap gathered = IndexCalculationMixin::_index_statistics_of(
+        gather_masked_values(c.data, c.mask).values(), "x");
+    EXPECT_EQ(IndexCalculationMixin::_calculate_index_statistics(c.data, c.mask, "x"), gathered);
+    const Image data = test::deferred_copy(c.data);
+    std::optional<Image> mask;
+    if (c.mask) mask = test::deferred_copy(*c.mask);
+    EXPECT_EQ(IndexCalculationMixin::_calculate_index_statistics(data, mask, "x"), gathered);
+    EXPECT_FALSE(data.holds_pixels());
+    if (mask) {
+      EXPECT_FALSE(mask->holds_pixels());
+    }
   }
 }
 

@@ -33,6 +33,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -156,9 +158,12 @@ class AnalysisRoad : public test::road::RoadWindowTest {
 
   // ---- The user's steps
 
-  void load_the_capture() {
-    prompter.folders.push_back(QString::fromStdString(capture_folder.string()));
-    QTest::mouseClick(data->browse_button, Qt::LeftButton);
+  // The capture (with `photographs`, the photograph) in `folder`.
+  void load_the_capture(bool photographs = false, const fs::path& folder = {}) {
+    const fs::path chosen = folder.empty() ? capture_folder : folder;
+    prompter.folders.push_back(QString::fromStdString(chosen.string()));
+    QTest::mouseClick(photographs ? data->browse_image_button : data->browse_button,
+                      Qt::LeftButton);
     ASSERT_EQ(data->file_list->count(), 1);
     QListWidget* list = data->file_list;
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
@@ -355,6 +360,33 @@ TEST_F(AnalysisRoad, EachStageShowsTheCaptureTheMaskAndTheTicks) {
   }
   EXPECT_EQ(in_workflow, ticked);  // tree order
   EXPECT_EQ(ops->selected_ops_label->text().toStdString(), "Selected: 10 operation(s)");
+}
+
+// A photograph's images are made when an operation reads them: its
+// thumbnails and the viewer's picture come from the decoded picture's rows.
+TEST_F(AnalysisRoad, AShownPhotographMakesNoneOfItsImages) {
+  const fs::path photos = dir.path() / "photos";
+  fs::create_directories(photos);
+  cv::Mat picture(90, 120, CV_8UC3);
+  cv::randu(picture, 0, 256);
+  ASSERT_TRUE(cv::imwrite((photos / "leaf.jpg").string(), picture));
+  ASSERT_NO_FATAL_FAILURE(load_the_capture(true, photos));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return viewer_panel->image_viewer_widget->image_item(); }, 10000));
+  const std::shared_ptr<const CaptureSet> capture = controller.state.current_capture();
+  ASSERT_TRUE(capture);
+  size_t images_seen = 0;
+  for (const std::string& code : capture->get_measurement_types()) {
+    const ImageSet* set = capture->get_measurement_images(code);
+    ASSERT_TRUE(set);
+    for (const auto& [name, image] : *set) {
+      ++images_seen;
+      EXPECT_FALSE(image.holds_pixels()) << code << " " << name;
+    }
+  }
+  EXPECT_GE(images_seen, 10u);
+  EXPECT_FALSE(main_tab_titles().empty());
+  EXPECT_TRUE(viewer_info().find("Shape: (90, 120") != std::string::npos) << viewer_info();
 }
 
 TEST_F(AnalysisRoad, GenerationWritesTheResultsFolderAndSaysSo) {

@@ -1,5 +1,7 @@
 #include "operations/result/color/rgb_export.h"
 
+#include <algorithm>
+
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
 #include "operations/framework/colormap.h"
@@ -17,17 +19,27 @@ uint8_t scaled_byte(T x) {
   return static_cast<uint8_t>(v);
 }
 
+// A deferred image (a photograph's) is read by blocks of rows, not made.
 template <class T, class Fn>
 Image bytes_of(const Image& image, Fn fn) {
   Image out = Image::zeros(image.rows(), image.cols(), DType::UInt8, image.channels());
   const size_t n = static_cast<size_t>(image.cols()) * static_cast<size_t>(image.channels());
+  const bool held = image.holds_pixels();
+  const int block =
+      held ? image.rows()
+           : Image::block_rows(image.cols(), CV_MAKETYPE(cv::DataType<T>::depth, image.channels()));
   arr::for_rows(
       image.rows(),
       [&](int begin, int end) {
-        for (int r = begin; r < end; ++r) {
-          const T* p = image.row<T>(r);
-          uint8_t* o = out.mutable_row<uint8_t>(r);
-          for (size_t i = 0; i < n; ++i) o[i] = fn(p[i]);
+        for (int b = begin; b < end; b += block) {
+          const int e = std::min(end, b + block);
+          const Image part = held ? image : image.row_block(cv::Range(b, e));
+          const int first = held ? 0 : b;
+          for (int r = b; r < e; ++r) {
+            const T* p = part.row<T>(r - first);
+            uint8_t* o = out.mutable_row<uint8_t>(r);
+            for (size_t i = 0; i < n; ++i) o[i] = fn(p[i]);
+          }
         }
       },
       static_cast<int64_t>(n));

@@ -6,6 +6,7 @@
 
 #include "operations/framework/colormap.h"
 #include "operations/result/band_fixture.h"
+#include "support/deferred_image.h"
 
 namespace vx {
 namespace {
@@ -42,6 +43,24 @@ TEST(SaveRGBImage, ConversionToEightBits) {
     EXPECT_EQ(converted.dtype(), DType::UInt8);
     EXPECT_EQ(converted.channels(), 3);
     EXPECT_EQ(first_channel(converted, static_cast<int>(c.in.size())), c.out);
+  }
+}
+
+// A photograph's picture is converted from blocks of its rows: the same
+// bytes, and the full-size picture is not made.
+TEST(SaveRGBImage, ADeferredPictureIsConvertedByRows) {
+  for (const DType t : {DType::Float32, DType::UInt16}) {
+    SCOPED_TRACE(dtype_name(t));
+    cv::Mat values(517, 333, CV_MAKETYPE(dtype_cv_depth(t), 3));
+    if (t == DType::Float32) {
+      cv::randu(values, -0.1, 1.1);
+    } else {
+      cv::randu(values, 0, 65536);
+    }
+    const Image held(values, t);
+    const Image deferred = test::deferred_copy(held);
+    EXPECT_TRUE(SaveRGBImage::to_8bit(deferred).equals(SaveRGBImage::to_8bit(held)));
+    EXPECT_FALSE(deferred.holds_pixels());
   }
 }
 
