@@ -262,7 +262,8 @@ bool any_nonzero(const Image& mask) {
 template <class Take>
 void for_each_planned(const Image& data, const Image* mask, Take&& take) {
   const int ch = data.channels();
-  const int n = data.cols() * ch;
+  const int cols = data.cols();
+  const int n = cols * ch;
   arr::visit_dtype(data.dtype(), [&](auto data_tag) {
     using T = decltype(data_tag);
     if (!mask) {
@@ -272,17 +273,22 @@ void for_each_planned(const Image& data, const Image* mask, Take&& take) {
       }
       return;
     }
-    const int mch = mask->channels();
-    const bool per_pixel = mch == 1;
+    const bool per_pixel = mask->channels() == 1;
     arr::visit_dtype(mask->dtype(), [&](auto mask_tag) {
       using M = decltype(mask_tag);
       for (int r = 0, rows = data.rows(); r < rows; ++r) {
         const T* p = data.row<T>(r);
         const M* q = mask->row<M>(r);
-        for (int c = 0, c_end = data.cols(); c < c_end; ++c) {
-          for (int k = 0; k < ch; ++k) {
-            const double mv = static_cast<double>(per_pixel ? q[c] : q[c * mch + k]);
-            if (mv > 0) take(static_cast<double>(p[c * ch + k]));
+        if (per_pixel) {
+          // A one-channel mask selects whole pixels.
+          for (int c = 0; c < cols; ++c) {
+            if (!(static_cast<double>(q[c]) > 0)) continue;
+            const T* px = p + static_cast<size_t>(c) * static_cast<size_t>(ch);
+            for (int k = 0; k < ch; ++k) take(static_cast<double>(px[k]));
+          }
+        } else {
+          for (int i = 0; i < n; ++i) {
+            if (static_cast<double>(q[i]) > 0) take(static_cast<double>(p[i]));
           }
         }
       }
@@ -313,9 +319,10 @@ ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_a
   if (!data.empty()) {
     for_each_planned(data, m, [&](double x) {
       ++count;
-      if (std::isnan(x)) return;
-      sum += x;
-      ++numbers;
+      if (x == x) {  // not NaN
+        sum += x;
+        ++numbers;
+      }
     });
   }
   double average = 0.0;
@@ -326,7 +333,7 @@ ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_a
     if (!std::isnan(mean)) {
       double squares = 0;
       for_each_planned(data, m, [&](double x) {
-        if (!std::isnan(x)) squares += (x - mean) * (x - mean);
+        if (x == x) squares += (x - mean) * (x - mean);
       });
       spread = std::sqrt(squares / static_cast<double>(numbers));
     }
