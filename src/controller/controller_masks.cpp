@@ -17,6 +17,16 @@ std::unique_ptr<MaskStepOperation> new_instance(const std::string& key) {
   return get_mask_operation(key).create_mask_step();
 }
 
+// What a mask step reads: a copy of `capture` whose deferred images are its
+// own, so that the images the step makes whole (a photograph's) go with it
+// instead of staying with the loaded capture.
+struct StepInput {
+  explicit StepInput(const CaptureSet& capture)
+      : copy(capture.reading_copy()), capture(copy ? *copy : capture) {}
+  std::shared_ptr<const CaptureSet> copy;
+  const CaptureSet& capture;
+};
+
 // Elements greater than zero.
 int64_t count_positive(const Image& mask) {
   if (mask.empty()) return 0;
@@ -135,8 +145,9 @@ void Controller::update_mask_preview() {
   }
   try {
     const OperationClass& cls = get_mask_operation(*f.current_mask_operation);
-    const std::optional<Image> mask = cls.create_mask_step()->apply(
-        f.current_capture->image_stack(), std::nullopt, f.mask_operation_params);
+    const StepInput input(f.current_capture->image_stack());
+    const std::optional<Image> mask =
+        cls.create_mask_step()->apply(input.capture, std::nullopt, f.mask_operation_params);
     state.set_preview_mask(mask);
     const ValueMap images = mask ? _generate_mask_preview_images(*mask, *f.current_mask_operation,
                                                                  f.mask_operation_params)
@@ -178,7 +189,8 @@ ValueMap Controller::_generate_mask_preview_images(const Image& mask_array,
       for (const auto& [name, image] : measurement->images()) {
         if (image.empty()) continue;
         masked[name] = info.apply_to_image(image);
-        overlays[name] = info.get_mask_overlay_image(image);
+        // A deferred image is made for its overlay alone.
+        overlays[name] = info.get_mask_overlay_image(image.read_once());
       }
       ValueMap entry;
       entry["masked_images"] = std::move(masked);
@@ -218,6 +230,7 @@ std::optional<Image> Controller::build_accumulated_mask(
   const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!capture || !wf || wf->mask_operations.empty()) return std::nullopt;
   std::optional<Image> accumulated;
+  const StepInput input(capture->image_stack());
   for (const MaskOperationConfig& step : wf->mask_operations) {
     if (up_to_but_not_including && !up_to_but_not_including->empty() &&
         *up_to_but_not_including == step.op) {
@@ -225,7 +238,7 @@ std::optional<Image> Controller::build_accumulated_mask(
     }
     try {
       std::optional<Image> mask =
-          new_instance(step.op)->apply(capture->image_stack(), accumulated, step.params);
+          new_instance(step.op)->apply(input.capture, accumulated, step.params);
       if (mask) accumulated = std::move(mask);
     } catch (const std::exception& e) {
       logger.error("Controller.build_accumulated_mask: Failed on " + step.op + " - " + e.what());
@@ -245,8 +258,9 @@ Controller::MaskPreview Controller::run_mask_preview(const std::string& operatio
   const bool use_accumulated = cls.requires_accumulated_mask();
   const std::optional<Image> accumulated = build_accumulated_mask(operation_name);
   const std::optional<Image> current = use_accumulated ? accumulated : std::nullopt;
-  out.mask = cls.has_preview() ? out.operation->preview(capture->image_stack(), current, params)
-                               : out.operation->apply(capture->image_stack(), current, params);
+  const StepInput input(capture->image_stack());
+  out.mask = cls.has_preview() ? out.operation->preview(input.capture, current, params)
+                               : out.operation->apply(input.capture, current, params);
   const bool unconstrained = cls.attributes()._preview_unconstrained.value_or(false);
   if (accumulated && out.mask && use_accumulated && !unconstrained) {
     out.mask = logical_and(*accumulated, *out.mask);
@@ -297,7 +311,7 @@ std::shared_ptr<const CaptureSet> Controller::_compute_mask_step(
                std::to_string(mask_index) +
                " (has current_mask: " + text::boolean(current_mask.has_value()) + ")");
   const std::optional<Image> new_mask =
-      op->apply(input_capture, current_mask, mask_op_config.params);
+      op->apply(StepInput(input_capture).capture, current_mask, mask_op_config.params);
   if (!new_mask) throw ValueError("Mask operation '" + mask_op_config.op + "' returned no mask");
 
   const bool reset_chain = truth(mask_op_config.params.count("reset_mask_chain")

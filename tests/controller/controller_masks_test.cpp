@@ -12,6 +12,8 @@
 #include "controller/controller_op_fakes.h"
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "support/deferred_image.h"
+#include "support/fake_measurements.h"
 #include "support/log_capture.h"
 
 namespace vx {
@@ -98,6 +100,44 @@ TEST_F(ControllerMasks, StepCacheComputesEachStepOnceOnTheStepBefore) {
   EXPECT_EQ(controller.mask_result_cache().size(), 1u);
   controller.reset_system_state();
   EXPECT_TRUE(controller.mask_result_cache().empty());
+}
+
+// A photograph's images are deferred: the mask steps run for the window
+// (the chain, the step-aware preview, the preview of the operation being
+// set up) make what they read for themselves, and the loaded capture's
+// images stay deferred.
+TEST_F(ControllerMasks, StepsLeaveTheLoadedCapturesDeferredImagesDeferred) {
+  CaptureSet::Measurements deferred;
+  for (const auto& [code, m] : capture->measurements()) {
+    ImageSet images;
+    for (const auto& [name, image] : m->images()) {
+      images[name] = image.empty() ? image : test::deferred_copy(image);
+    }
+    deferred[code] = std::make_shared<test::FakeMeasurement>(code, images);
+  }
+  const auto photo = std::make_shared<CaptureSet>("photo", nullptr, std::move(deferred));
+  controller.state.set_current_capture(photo);
+  chain({mask_op("threshold_mask", {{"level", 10}}), mask_op("threshold_mask", {{"level", 20}})});
+
+  const std::shared_ptr<const CaptureSet> step = controller.get_mask_result(1);
+  ASSERT_TRUE(step && step->mask());
+  EXPECT_TRUE(same_mask(*step->mask(), above(20)));
+  const std::optional<Image> accumulated = controller.build_accumulated_mask();
+  ASSERT_TRUE(accumulated);
+  EXPECT_TRUE(same_mask(*accumulated, above(20)));
+  const Controller::MaskPreview preview = controller.run_mask_preview("box_mask", box(0, 0, 2, 2));
+  EXPECT_TRUE(preview.mask);
+  controller.set_mask_operation("threshold_mask", ParamMap{{"level", 40}});
+  ASSERT_TRUE(controller.state.preview_mask());
+  EXPECT_TRUE(same_mask(*controller.state.preview_mask(), above(40)));
+
+  for (const auto& [code, m] : photo->measurements()) {
+    for (const auto& [name, image] : m->images()) {
+      if (!image.empty()) {
+        EXPECT_FALSE(image.holds_pixels()) << code << " " << name;
+      }
+    }
+  }
 }
 
 TEST_F(ControllerMasks, AFailingStepIsLoggedWithItsIndexAndTriedAgainLater) {

@@ -15,11 +15,11 @@ namespace vx::photo {
 
 // Memory the analysis of a photograph takes, in bytes a pixel: the decoded
 // picture, the images a colour workflow reads, its mask, the result
-// operations' arrays and, in the window, the viewer's picture. The window's
-// whole process peaks at 33 to 34 on a 48-megapixel photograph with a
-// colour workflow saved (bench/run_window --workflow
-// bench/photo_colour_workflow.yaml, or its own ticked operations); the
-// analysis tool at 20 to 25.
+// operations' arrays and, in the window, the viewer's picture. On a
+// 48-megapixel photograph the window's whole process peaks at 27 to 33 with
+// a workflow loaded and its results saved (bench/run_window --workflow
+// bench/photo_colour_workflow.yaml, bench/photo_workflow.yaml the most),
+// the analysis tool's at 20 to 25.
 inline constexpr int64_t kPhotoBytesPerPixel = 34;
 // Most memory the analysis of one photograph may take.
 inline constexpr int64_t kMaxPhotoBytes = 8'000'000'000;
