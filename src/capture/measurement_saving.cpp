@@ -191,9 +191,9 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
     const fs::path folder = fs::path(path) / measurement_folder_name(*this, num_measurement);
     for (const auto& entry : images())
       files.push_back(folder / safe_path_component(entry.first + ".png"));
+    current = folder;
+    fs::create_directories(folder);
     for (const auto& [name, image] : images()) {
-      current = folder;
-      fs::create_directories(folder);
       current = files[done];
       // Colour pictures in red-green-blue order are converted for the codec.
       _save_image_with_rgb_conversion(files[done], image.read_once(), name, true, "png");
