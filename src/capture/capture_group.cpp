@@ -278,20 +278,19 @@ std::shared_ptr<CaptureSet> CaptureSet::crop(const ValueMap& bbox) const {
 }
 
 std::shared_ptr<const CaptureSet> CaptureSet::reading_copy() const {
-  const bool held = all_held(bands_) &&
-                    std::all_of(measurements_.begin(), measurements_.end(),
-                                [](const auto& entry) { return all_held(entry.second->images()); });
-  if (held) return nullptr;
+  bool held = all_held(bands_);
   Measurements copies;
   for (const auto& [code, m] : measurements_) {
     if (all_held(m->images())) {
       copies[code] = m;
       continue;
     }
+    held = false;
     std::unique_ptr<Measurement> copy = m->clone();
     copy->replace_cut_images(std::make_shared<ImageSet>(for_one_reader(m->images())));
     copies[code] = std::move(copy);
   }
+  if (held) return nullptr;
   auto capture =
       std::make_shared<CaptureSet>(name_, header_, std::move(copies), for_one_reader(bands_));
   capture->mask_ = mask_;
