@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -13,7 +12,6 @@
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/file_write.h"
-#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/png_codec.h"
 #include "core/text_form.h"
@@ -79,38 +77,12 @@ Image float_for_file(const Image& img) {
   return out;
 }
 
-// Blocks of rows of an image whose pixels are not made yet, each made on
-// its own; f(block, first row) for every block, side by side.
-template <class F>
-void for_blocks(const Image& img, F&& f) {
-  const int n =
-      Image::block_rows(img.cols(), CV_MAKETYPE(dtype_cv_depth(img.dtype()), img.channels()));
-  const int blocks = (img.rows() + n - 1) / n;
-  parallel_loop(cv::Range(0, blocks), static_cast<int64_t>(img.rows()) * img.cols(),
-                [&](const cv::Range& range) {
-                  for (int b = range.start; b < range.end; ++b) {
-                    const cv::Range rows(b * n, std::min(img.rows(), (b + 1) * n));
-                    f(img.row_block(rows), rows.start);
-                  }
-                });
-}
-
 // float_for_file() of an image whose pixels are not made yet: its range
 // from its blocks, then an image made on first use block by block, so that
 // the pixels are never held whole.
 template <class T>
 Image deferred_float_for_file(const Image& img) {
-  std::mutex lock;
-  std::optional<std::pair<double, double>> range;
-  for_blocks(img, [&](const Image& block, int) {
-    const auto part = arr::minmax_finite(block);
-    if (!part) return;
-    const std::lock_guard<std::mutex> guard(lock);
-    range = range ? std::make_pair(std::min(range->first, part->first),
-                                   std::max(range->second, part->second))
-                  : *part;
-  });
-  const FloatScale f = float_scale<T>(range);
+  const FloatScale f = float_scale<T>(arr::minmax_finite_by_blocks(img));
   return Image::deferred(img.rows(), img.cols(), DType::UInt8, img.channels(),
                          [img, f](const cv::Range& rows, cv::Mat& out) {
                            const Image block = img.row_block(rows);

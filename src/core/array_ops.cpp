@@ -334,6 +334,27 @@ std::optional<std::pair<double, double>> minmax_finite(const Image& img) {
   return std::make_pair(lo, hi);
 }
 
+std::optional<std::pair<double, double>> minmax_finite_by_blocks(const Image& img) {
+  const int n = Image::block_rows(
+      img.cols(), CV_MAKETYPE(dtype_cv_depth(img.dtype()), std::max(1, img.channels())));
+  const int blocks = (img.rows() + n - 1) / n;
+  std::mutex lock;
+  std::optional<std::pair<double, double>> out;
+  parallel_loop(cv::Range(0, blocks), static_cast<int64_t>(img.rows()) * img.cols(),
+                [&](const cv::Range& range) {
+                  for (int b = range.start; b < range.end; ++b) {
+                    const cv::Range rows(b * n, std::min(img.rows(), (b + 1) * n));
+                    const auto part = minmax_finite(img.row_block(rows));
+                    if (!part) continue;
+                    const std::lock_guard<std::mutex> guard(lock);
+                    out = out ? std::make_pair(std::min(out->first, part->first),
+                                               std::max(out->second, part->second))
+                              : *part;
+                  }
+                });
+  return out;
+}
+
 Image multiply_mask(const Image& img, const Image& mask) {
   if (!img.same_size(mask)) {
     throw ValueError(shape_mismatch("the image", img, "the mask", mask));

@@ -97,6 +97,9 @@ Image astype(const Image& img, DType t);
 std::pair<double, double> minmax_nan(const Image& img);
 // Extremes over finite elements only; nullopt when there are none.
 std::optional<std::pair<double, double>> minmax_finite(const Image& img);
+// The same read block by block of rows (row_block()), side by side: an
+// image whose pixels are not held is never made whole.
+std::optional<std::pair<double, double>> minmax_finite_by_blocks(const Image& img);
 
 // Element-wise product with a bool/0-1 mask, keeping type and shape; a
 // multi-channel image is masked plane by plane. NaN * 0 stays NaN.

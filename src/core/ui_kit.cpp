@@ -96,22 +96,6 @@ Percentiles percentiles_of(std::vector<double> v) {
   return {p2, select_percentile(v, 98.0)};
 }
 
-// The extremes of the finite elements of an image whose pixels are not
-// held, read block by block of rows.
-std::optional<std::pair<double, double>> minmax_finite_by_rows(const Image& data) {
-  std::optional<std::pair<double, double>> out;
-  const int block = Image::block_rows(
-      data.cols(), CV_MAKETYPE(dtype_cv_depth(data.dtype()), std::max(1, data.channels())));
-  for (int r0 = 0; r0 < data.rows(); r0 += block) {
-    const auto e =
-        arr::minmax_finite(data.row_block(cv::Range(r0, std::min(data.rows(), r0 + block))));
-    if (!e) continue;
-    out =
-        out ? std::make_pair(std::min(out->first, e->first), std::max(out->second, e->second)) : *e;
-  }
-  return out;
-}
-
 // `map` of an image whose pixels are not held, applied block by block of
 // rows: the image is never made whole.
 Image map_by_rows(const Image& data, const std::function<Image(const Image&)>& map) {
@@ -301,7 +285,7 @@ Image normalize_image_to_uint8(const Image& data, bool stretch) {
       case DType::UInt8: return data.read_once();
       case DType::Float32:
       case DType::Float64: {
-        const auto extremes = minmax_finite_by_rows(data);
+        const auto extremes = arr::minmax_finite_by_blocks(data);
         if (!extremes) return Image::zeros(data.rows(), data.cols(), DType::UInt8, data.channels());
         return map_by_rows(data, [&](const Image& block) {
           return block.dtype() == DType::Float32 ? normalize_float<float>(block, false, extremes)
