@@ -240,9 +240,11 @@ double contrast_ratio(const Rgb& a, const Rgb& b) {
 std::string readable_text(std::string_view text_hex,
                           std::initializer_list<BrenlowColor> backgrounds, double ratio) {
   const Rgb text = hex_to_rgb(text_hex);
-  const auto reads = [&](const Rgb& c) {
-    return std::all_of(backgrounds.begin(), backgrounds.end(),
-                       [&](const BrenlowColor& b) { return contrast_ratio(c, b.rgb()) >= ratio; });
+  // The least ratio `c` reaches on the backgrounds.
+  const auto worst = [&](const Rgb& c) {
+    double least = std::numeric_limits<double>::infinity();
+    for (const BrenlowColor& b : backgrounds) least = std::min(least, contrast_ratio(c, b.rgb()));
+    return least;
   };
   const Hls hls = to_hls(text);
   // Lightness in steps of a thousandth, the nearer side first.
@@ -252,14 +254,9 @@ std::string readable_text(std::string_view text_hex,
       moved.l = hls.l + sign * step / 1000.0;
       if (moved.l < 0 || moved.l > 1) continue;
       const Rgb c = step == 0 ? text : from_hls(moved);
-      if (reads(c)) return to_hex(c);
+      if (worst(c) >= ratio) return to_hex(c);
     }
   }
-  const auto worst = [&](const Rgb& c) {
-    double least = 21;
-    for (const BrenlowColor& b : backgrounds) least = std::min(least, contrast_ratio(c, b.rgb()));
-    return least;
-  };
   const Rgb black{0, 0, 0}, white{255, 255, 255};
   return to_hex(worst(black) >= worst(white) ? black : white);
 }
