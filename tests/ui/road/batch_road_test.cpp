@@ -43,21 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-using test::road::dark_pixel;
-using test::road::kCols;
-using test::road::kRows;
-
-// A dark-adapted induction whose plant is `gain` times as bright.
-test::InductionCapture capture(const std::string& name, double gain) {
-  test::PsdCaptureLayout layout;
-  layout.rows = kRows;
-  layout.cols = kCols;
-  layout.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
-  layout.pixel = [gain](int f, int r, int c) { return dark_pixel(f, r, c, gain); };
-  test::InductionCapture cap = test::psd_capture(layout);
-  cap.name = name;
-  return cap;
-}
+using test::road::dark_capture;
 
 Strings lines_of(const std::string& text) {
   Strings out;
@@ -79,9 +65,9 @@ class BatchRoad : public test::road::RoadWindowTest {
   BatchRoad() {
     fs::create_directories(capture_folder);
     fs::create_directories(output_folder);
-    capture("E1P1N1", 1.0).write(capture_folder);
-    capture("E1P2N1", 1.5).write(capture_folder);
-    const test::InductionCapture broken = capture("E1P3N1", 1.0);
+    dark_capture("E1P1N1", 1.0).write(capture_folder);
+    dark_capture("E1P2N1", 1.5).write(capture_folder);
+    const test::InductionCapture broken = dark_capture("E1P3N1", 1.0);
     broken.write(capture_folder);
     fs::remove(broken.frame_path(capture_folder));
 
