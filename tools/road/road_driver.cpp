@@ -64,6 +64,7 @@
 #include "config/password_digest.h"
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "core/serialisation.h"
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
 #include "ui/dialogs/log_dialog.h"
@@ -724,13 +725,11 @@ void Road::batch(const fs::path& work) {
   // empty mask and every capture's results are written.
   const fs::path unreadable = work / "unreadable_channel.yaml";
   {
-    Controller writer;
-    auto wf = std::make_shared<Workflow>(new_workflow("Unreadable channel"));
-    wf->mask_operations.push_back(
+    Workflow wf = new_workflow("Unreadable channel");
+    wf.mask_operations.push_back(
         mask_op("auto_mask", {{"input_channel", Value("PSD/NoSuchImage")}}));
-    wf->result_operations.push_back(result_op("photosynthesis.vj"));
-    writer.state.set_current_workflow(wf);
-    writer.export_workflow_yaml(unreadable);
+    wf.result_operations.push_back(result_op("photosynthesis.vj"));
+    save_yaml(unreadable, wf.to_dict());
   }
   const fs::path two = work / "two_plants";
   for (int i = 1; i <= 2; ++i) {

@@ -27,6 +27,7 @@
 
 #include "controller/controller.h"
 #include "core/paths.h"
+#include "core/serialisation.h"
 #include "measurements/measurement_registrations.h"
 #include "support/induction_builders.h"
 #include "support/test_hooks.h"
@@ -79,12 +80,10 @@ class KeyboardRoad : public test::road::RoadWindowTest {
     fs::create_directories(batch_folder);
     test::road::dark_capture("E1P1N1").write(capture_folder);
     test::road::dark_capture("E1P2N1").write(capture_folder);
-    Controller writer;
-    auto wf = std::make_shared<Workflow>(new_workflow("Keyboard batch"));
-    wf->mask_operations.push_back(mask_op("auto_mask", {{"input_channel", Value("PSD/Fm")}}));
-    wf->result_operations.push_back(result_op("photosynthesis.vj"));
-    writer.state.set_current_workflow(wf);
-    writer.export_workflow_yaml(workflow_file);
+    Workflow wf = new_workflow("Keyboard batch");
+    wf.mask_operations.push_back(mask_op("auto_mask", {{"input_channel", Value("PSD/Fm")}}));
+    wf.result_operations.push_back(result_op("photosynthesis.vj"));
+    save_yaml(workflow_file, wf.to_dict());
   }
   void SetUp() override {
     prompter.dialogs_take_the_activation = true;
