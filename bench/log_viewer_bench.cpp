@@ -199,10 +199,16 @@ void read_cells_as_a_screen_reader(QTableView* table) {
   }
 }
 
+// What is done once the viewer is open, before it paints.
+enum class Then { paint, read_cells, refresh };
+
 // Opens the viewer on `path` and waits until it has painted and nothing is
-// left in the event queue (with `accessible`, until its cells in sight were
-// read as assistive technology reads them).
-void open_until_idle(const fs::path& path, benchmark::State& state, bool accessible = false) {
+// left in the event queue (with `read_cells`, until its cells in sight were
+// read as assistive technology reads them; with `refresh`, after "Refresh"
+// was pressed and the records of the second read replaced those of the
+// first).
+void open_until_idle(const fs::path& path, benchmark::State& state, Then then = Then::paint) {
+  const bool accessible = then == Then::read_cells;
   QAccessible::setActive(accessible);
   double peak = 0.0;
   for (auto _ : state) {
@@ -210,6 +216,7 @@ void open_until_idle(const fs::path& path, benchmark::State& state, bool accessi
     vx::LogViewerWindow window(nullptr, path);
     window.show();
     QApplication::processEvents();
+    if (then == Then::refresh) window.refresh_button->click();
     window.table->viewport()->repaint();
     QApplication::processEvents();
     if (accessible) read_cells_as_a_screen_reader(window.table);
@@ -264,7 +271,7 @@ BENCHMARK(BM_OpenLogViewerOnAMillionLineRecord)->Unit(benchmark::kMillisecond)->
 
 void BM_OpenLogViewerOnAMillionLineRecordAccessibly(benchmark::State& state) {
   app();
-  open_until_idle(million_line_record_log(), state, true);
+  open_until_idle(million_line_record_log(), state, Then::read_cells);
 }
 BENCHMARK(BM_OpenLogViewerOnAMillionLineRecordAccessibly)
     ->Unit(benchmark::kMillisecond)
@@ -293,20 +300,7 @@ BENCHMARK(BM_OpenLogViewerOnWideRecords)->Unit(benchmark::kMillisecond)->Iterati
 // those of the first.
 void BM_RefreshLogViewerOnWideRecords(benchmark::State& state) {
   app();
-  double peak = 0.0;
-  for (auto _ : state) {
-    const PeakMemory memory;
-    vx::LogViewerWindow window(nullptr, wide_records_log());
-    window.show();
-    QApplication::processEvents();
-    window.refresh_button->click();
-    window.table->viewport()->repaint();
-    QApplication::processEvents();
-    benchmark::DoNotOptimize(window.table->model()->rowCount());
-    peak = std::max(peak, memory.grown_mb());
-  }
-  state.counters["file_MB"] = static_cast<double>(fs::file_size(wide_records_log())) / (1 << 20);
-  state.counters["peak_MB"] = peak;
+  open_until_idle(wide_records_log(), state, Then::refresh);
 }
 BENCHMARK(BM_RefreshLogViewerOnWideRecords)->Unit(benchmark::kMillisecond)->Iterations(3);
 

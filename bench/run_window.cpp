@@ -736,7 +736,7 @@ void print_table(const std::vector<Figures>& window, const std::vector<Figures>&
     const std::vector<double> e = all_of(engine, stage);
     if (w.empty()) continue;
     const double wm = median(w) * 1e3;
-    const double wx = w.empty() ? 0.0 : *std::max_element(w.begin(), w.end()) * 1e3;
+    const double wx = *std::max_element(w.begin(), w.end()) * 1e3;
     char engine_ms[32] = "-";
     char beyond[32] = "-";
     if (!e.empty()) {

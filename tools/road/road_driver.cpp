@@ -64,6 +64,7 @@
 #include "config/password_digest.h"
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "core/serialisation.h"
 #include "measurements/measurement_registrations.h"
 #include "sample_capture.h"
 #include "ui/dialogs/log_dialog.h"
@@ -631,14 +632,20 @@ void Road::batch(const fs::path& work) {
   QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(1).center());
   auto* page = qobject_cast<BatchModeWidget*>(window_.batch_mode_widget);
   if (!page || window_.main_tab_widget->currentWidget() != page) fail("no batch page on show");
-  prompter_.folders.push_back(QString::fromStdString(captures.string()));
-  QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
+  // The captures of `folder`, every one ticked, the results folder `out`
+  // and the workflow `file`, each chosen in its dialog.
+  const auto set_up_the_run = [&](const fs::path& folder, const fs::path& out,
+                                  const fs::path& file) {
+    prompter_.folders.push_back(QString::fromStdString(folder.string()));
+    QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
+    QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
+    prompter_.folders.push_back(QString::fromStdString(out.string()));
+    QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
+    prompter_.files.push_back(QString::fromStdString(file.string()));
+    QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
+  };
+  set_up_the_run(captures, results, workflow);
   if (page->batch_file_list->count() != count) fail("the batch page lists not every capture");
-  QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
-  prompter_.folders.push_back(QString::fromStdString(results.string()));
-  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
-  prompter_.files.push_back(QString::fromStdString(workflow.string()));
-  QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
   if (!page->batch_generate_btn->isEnabled()) fail("the batch cannot start");
   // The mouse over a ticked row, the keyboard on another.
   point_at_rows(page->batch_file_list, 1, 3);
@@ -702,13 +709,7 @@ void Road::batch(const fs::path& work) {
     write_capture(long_captures, "E3P" + std::to_string(i) + "N1", static_cast<uint64_t>(i) + 10);
   }
   fs::create_directories(long_results);
-  prompter_.folders.push_back(QString::fromStdString(long_captures.string()));
-  QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
-  QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
-  prompter_.folders.push_back(QString::fromStdString(long_results.string()));
-  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
-  prompter_.files.push_back(QString::fromStdString(workflow.string()));
-  QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
+  set_up_the_run(long_captures, long_results, workflow);
   if (page->batch_folder_label->text().toStdString() != long_captures.string()) {
     fail("the batch page does not hold the long folder");
   }
@@ -724,25 +725,17 @@ void Road::batch(const fs::path& work) {
   // empty mask and every capture's results are written.
   const fs::path unreadable = work / "unreadable_channel.yaml";
   {
-    Controller writer;
-    auto wf = std::make_shared<Workflow>(new_workflow("Unreadable channel"));
-    wf->mask_operations.push_back(
+    Workflow wf = new_workflow("Unreadable channel");
+    wf.mask_operations.push_back(
         mask_op("auto_mask", {{"input_channel", Value("PSD/NoSuchImage")}}));
-    wf->result_operations.push_back(result_op("photosynthesis.vj"));
-    writer.state.set_current_workflow(wf);
-    writer.export_workflow_yaml(unreadable);
+    wf.result_operations.push_back(result_op("photosynthesis.vj"));
+    save_yaml(unreadable, wf.to_dict());
   }
   const fs::path two = work / "two_plants";
   for (int i = 1; i <= 2; ++i) {
     write_capture(two, "E4P" + std::to_string(i) + "N1", static_cast<uint64_t>(i) + 20);
   }
-  prompter_.folders.push_back(QString::fromStdString(two.string()));
-  QTest::mouseClick(page->batch_browse_button, Qt::LeftButton);
-  QTest::mouseClick(page->batch_select_all_checkbox, Qt::LeftButton);
-  prompter_.folders.push_back(QString::fromStdString(results.string()));
-  QTest::mouseClick(page->batch_browse_results_btn, Qt::LeftButton);
-  prompter_.files.push_back(QString::fromStdString(unreadable.string()));
-  QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
+  set_up_the_run(two, results, unreadable);
   if (!page->batch_generate_btn->isEnabled())
     fail("the batch of the unreadable channel cannot start");
   box_title.clear();

@@ -23,6 +23,7 @@
 #include "config/settings_store.h"
 #include "controller/controller.h"
 #include "core/paths.h"
+#include "core/serialisation.h"
 #include "measurements/measurement_registrations.h"
 #include "support/induction_builders.h"
 #include "support/temp_dir.h"
@@ -43,21 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-using test::road::dark_pixel;
-using test::road::kCols;
-using test::road::kRows;
-
-// A dark-adapted induction whose plant is `gain` times as bright.
-test::InductionCapture capture(const std::string& name, double gain) {
-  test::PsdCaptureLayout layout;
-  layout.rows = kRows;
-  layout.cols = kCols;
-  layout.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
-  layout.pixel = [gain](int f, int r, int c) { return dark_pixel(f, r, c, gain); };
-  test::InductionCapture cap = test::psd_capture(layout);
-  cap.name = name;
-  return cap;
-}
+using test::road::dark_capture;
 
 Strings lines_of(const std::string& text) {
   Strings out;
@@ -79,21 +66,19 @@ class BatchRoad : public test::road::RoadWindowTest {
   BatchRoad() {
     fs::create_directories(capture_folder);
     fs::create_directories(output_folder);
-    capture("E1P1N1", 1.0).write(capture_folder);
-    capture("E1P2N1", 1.5).write(capture_folder);
-    const test::InductionCapture broken = capture("E1P3N1", 1.0);
+    dark_capture("E1P1N1", 1.0).write(capture_folder);
+    dark_capture("E1P2N1", 1.5).write(capture_folder);
+    const test::InductionCapture broken = dark_capture("E1P3N1", 1.0);
     broken.write(capture_folder);
     fs::remove(broken.frame_path(capture_folder));
 
-    Controller writer;
-    auto wf = std::make_shared<Workflow>(new_workflow("Batch induction"));
-    wf->mask_operations.push_back(
+    Workflow wf = new_workflow("Batch induction");
+    wf.mask_operations.push_back(
         mask_op("auto_mask", {{"input_channel", Value("PSD/Fm")}, {"threshold_bias", Value(10)}}));
-    wf->result_operations.push_back(result_op("photosynthesis.vj"));
-    wf->result_operations.push_back(
+    wf.result_operations.push_back(result_op("photosynthesis.vj"));
+    wf.result_operations.push_back(
         result_op("photosynthesis.ojip_dark_measurements_numerical_results"));
-    writer.state.set_current_workflow(wf);
-    writer.export_workflow_yaml(workflow_file);
+    save_yaml(workflow_file, wf.to_dict());
   }
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(open_window());
@@ -246,13 +231,11 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
 // errors and names the step, and the badge follows the next choice.
 TEST_F(BatchRoad, AFailedMaskStepIsNamedAndTheOperationsCounted) {
   {
-    Controller writer;
-    auto wf = std::make_shared<Workflow>(new_workflow("Unreadable channel"));
-    wf->mask_operations.push_back(
+    Workflow wf = new_workflow("Unreadable channel");
+    wf.mask_operations.push_back(
         mask_op("auto_mask", {{"input_channel", Value("PSD/NoSuchImage")}}));
-    wf->result_operations.push_back(result_op("photosynthesis.vj"));
-    writer.state.set_current_workflow(wf);
-    writer.export_workflow_yaml(workflow_file);
+    wf.result_operations.push_back(result_op("photosynthesis.vj"));
+    save_yaml(workflow_file, wf.to_dict());
   }
   fs::remove(capture_folder / "HDR_E1P3N1.INF");  // two captures, both readable
   ASSERT_NO_FATAL_FAILURE(open_the_batch_page());

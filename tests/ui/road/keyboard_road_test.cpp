@@ -27,6 +27,7 @@
 
 #include "controller/controller.h"
 #include "core/paths.h"
+#include "core/serialisation.h"
 #include "measurements/measurement_registrations.h"
 #include "support/induction_builders.h"
 #include "support/test_hooks.h"
@@ -51,17 +52,6 @@ namespace fs = std::filesystem;
 using test::focus_in;
 using test::press;
 using test::tab_to;
-
-test::InductionCapture capture(const std::string& name) {
-  test::PsdCaptureLayout layout;
-  layout.rows = test::road::kRows;
-  layout.cols = test::road::kCols;
-  layout.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
-  layout.pixel = [](int f, int r, int c) { return test::road::dark_pixel(f, r, c); };
-  test::InductionCapture cap = test::psd_capture(layout);
-  cap.name = name;
-  return cap;
-}
 
 // Counts the pointer's presses, releases and turns anywhere in the program.
 class PointerWatch : public QObject {
@@ -88,14 +78,12 @@ class KeyboardRoad : public test::road::RoadWindowTest {
     fs::create_directories(capture_folder);
     fs::create_directories(results_folder);
     fs::create_directories(batch_folder);
-    capture("E1P1N1").write(capture_folder);
-    capture("E1P2N1").write(capture_folder);
-    Controller writer;
-    auto wf = std::make_shared<Workflow>(new_workflow("Keyboard batch"));
-    wf->mask_operations.push_back(mask_op("auto_mask", {{"input_channel", Value("PSD/Fm")}}));
-    wf->result_operations.push_back(result_op("photosynthesis.vj"));
-    writer.state.set_current_workflow(wf);
-    writer.export_workflow_yaml(workflow_file);
+    test::road::dark_capture("E1P1N1").write(capture_folder);
+    test::road::dark_capture("E1P2N1").write(capture_folder);
+    Workflow wf = new_workflow("Keyboard batch");
+    wf.mask_operations.push_back(mask_op("auto_mask", {{"input_channel", Value("PSD/Fm")}}));
+    wf.result_operations.push_back(result_op("photosynthesis.vj"));
+    save_yaml(workflow_file, wf.to_dict());
   }
   void SetUp() override {
     prompter.dialogs_take_the_activation = true;
@@ -159,16 +147,7 @@ class KeyboardRoad : public test::road::RoadWindowTest {
     ASSERT_TRUE(controller.state.current_capture());
     EXPECT_EQ(controller.state.current_capture()->name(), "E1P1N1");
     EXPECT_TRUE(back_on(data->file_list));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (const auto& [name, tab] : images->main_tabs) {
-            for (const auto& [code, grid] : tab->measurement_tabs) {
-              if (grid->pending_thumbnails() > 0) return false;
-            }
-          }
-          return true;
-        },
-        60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::road::thumbnails_drawn(*images); }, 60000));
   }
 
   // The automatic mask, chosen in the chooser's list opened with F4.

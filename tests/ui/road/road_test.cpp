@@ -169,16 +169,7 @@ class AnalysisRoad : public test::road::RoadWindowTest {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
                       list->visualItemRect(list->item(0)).center());
     ASSERT_TRUE(controller.state.current_capture());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-          for (const auto& [name, tab] : images->main_tabs) {
-            for (const auto& [code, page] : tab->measurement_tabs) {
-              if (page->pending_thumbnails() > 0) return false;
-            }
-          }
-          return true;
-        },
-        60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return test::road::thumbnails_drawn(*images); }, 60000));
   }
 
   void preview_the_automatic_mask() {

@@ -8,10 +8,14 @@
 #include <QTest>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "support/induction_builders.h"
 #include "support/temp_dir.h"
+#include "ui/panels/browse/image_tabs_panel.h"
+#include "ui/panels/browse/thumbnail_grid.h"
 #include "ui/shell/app_window.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/prompter.h"
@@ -36,6 +40,29 @@ inline uint16_t dark_pixel(int f, int r, int c, double gain = 1.0) {
   const double fm = (1900 + 10 * r) * gain;
   const double rise[] = {0.0, 0.15, 0.30 + 0.01 * c, 0.65, 0.85, 0.95, 1.0, 0.97};
   return static_cast<uint16_t>(f0 + (fm - f0) * rise[f - 1]);
+}
+
+// A dark-adapted induction named `name` whose plant is `gain` times as
+// bright.
+inline InductionCapture dark_capture(const std::string& name, double gain = 1.0) {
+  PsdCaptureLayout layout;
+  layout.rows = kRows;
+  layout.cols = kCols;
+  layout.time_points_us = {20, 50, 300, 2000, 30000, 100000, 300000, 1000000};
+  layout.pixel = [gain](int f, int r, int c) { return dark_pixel(f, r, c, gain); };
+  InductionCapture cap = psd_capture(layout);
+  cap.name = name;
+  return cap;
+}
+
+// Whether every thumbnail of every main tab of `images` is drawn.
+inline bool thumbnails_drawn(const MeasurementsImagesPanel& images) {
+  for (const auto& [name, tab] : images.main_tabs) {
+    for (const auto& [code, page] : tab->measurement_tabs) {
+      if (page->pending_thumbnails() > 0) return false;
+    }
+  }
+  return true;
 }
 
 class RoadWindowTest : public ::testing::Test {
