@@ -253,7 +253,7 @@ QWidget* MainWindow::create_file_watcher_mode_tab() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(20, 20, 20, 20);
-  const QString gray = qs(readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}));
+  const QString gray = qs(hint_text_colour());
   layout->addStretch();
   const auto add = [&](const QString& text, const QString& style) {
     auto* label = new QLabel(text, page);

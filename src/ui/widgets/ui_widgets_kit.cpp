@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/ui_kit.h"
 
 namespace vx {
 
@@ -96,6 +97,10 @@ void set_state_text(QLabel* label, const QString& text) {
   if (!label) return;
   label->setText(text);
   label->setAccessibleDescription(text);
+}
+
+std::string hint_text_colour() {
+  return readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY});
 }
 
 namespace {

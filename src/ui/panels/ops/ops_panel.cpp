@@ -181,8 +181,7 @@ QGroupBox* OperationsBrowserPanel::make_generation_group() {
                  "generation.");
   status_info_label->setWordWrap(true);
   status_info_label->setStyleSheet(
-      q("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-        "; font-style: italic; margin-bottom: 2px;"));
+      q("color: " + hint_text_colour() + "; font-style: italic; margin-bottom: 2px;"));
   status_info_label->setAccessibleName("Generation status");
   gen_layout->addWidget(status_info_label);
 
