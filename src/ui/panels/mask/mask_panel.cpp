@@ -573,13 +573,8 @@ void MasksBrowserPanel::_on_image_selected(const std::string& name) {
                : std::string();
   }
   if (!next) return;
-  controller->state.update([&](AppStateFields& f) {
-    if (next->empty()) {
-      f.message.reset();
-    } else {
-      f.message = *next;
-    }
-  });
+  // An empty text clears the status message.
+  controller->state.set_message(next->empty() ? std::nullopt : std::move(next));
   controller->refresh_only_status();
 }
 
