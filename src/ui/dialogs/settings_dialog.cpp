@@ -94,33 +94,36 @@ std::optional<std::string> digest_as_written(std::string_view text) {
   return std::nullopt;
 }
 
+platform::SettingsLocation system_store_location() {
+  return platform::system_config_settings_location(get_system_config().app_name);
+}
+
+// Why the initial password cannot be read: the installation's store at
+// `path` and what is wrong with it.
+QString initial_password_unreadable(const std::string& path, const char* what) {
+  return "The initial configuration password cannot be read: the system configuration file\n" +
+         qs(path) + "\n" + what;
+}
+
 // The installation's store as a file: what keeps its initial password from
 // being read, said plainly; nullopt when nothing does.
 std::optional<QString> system_file_problem() {
-  const platform::SettingsLocation where =
-      platform::system_config_settings_location(get_system_config().app_name);
+  const platform::SettingsLocation where = system_store_location();
   if (where.native) return std::nullopt;
-  const QString head =
-      "The initial configuration password cannot be read: the system "
-      "configuration file\n" +
-      qs(where.path) + "\n";
   std::error_code ec;
   const std::filesystem::file_type type = std::filesystem::status(where.path, ec).type();
   if (type == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec || type != std::filesystem::file_type::regular) {
-    return head +
-           "is not a regular file. An administrator replaces it by a text file, then "
-           "press Authenticate.";
-  }
-  return std::nullopt;
+  if (!ec && type == std::filesystem::file_type::regular) return std::nullopt;
+  return initial_password_unreadable(
+      where.path,
+      "is not a regular file. An administrator replaces it by a text file, then press "
+      "Authenticate.");
 }
 
 QString not_utf8_problem() {
-  const platform::SettingsLocation where =
-      platform::system_config_settings_location(get_system_config().app_name);
-  return "The initial configuration password cannot be read: the system configuration file\n" +
-         qs(where.path) +
-         "\nis not UTF-8 text. An administrator saves it as UTF-8, then press Authenticate.";
+  return initial_password_unreadable(
+      system_store_location().path,
+      "is not UTF-8 text. An administrator saves it as UTF-8, then press Authenticate.");
 }
 
 // The password entries are checked against, as stored: the user's own, else
@@ -158,8 +161,7 @@ std::optional<std::string> store_password_digest(const std::string& password) {
 }  // namespace
 
 QString config_password_setup_hint() {
-  const platform::SettingsLocation where =
-      platform::system_config_settings_location(get_system_config().app_name);
+  const platform::SettingsLocation where = system_store_location();
   const QString place = where.native
                             ? "the string value \"config_password\" under the registry key:\n"
                             : "a line \"config_password=\" followed by the password, exactly as "

@@ -253,7 +253,7 @@ QWidget* MainWindow::create_file_watcher_mode_tab() {
   auto* page = new QWidget();
   auto* layout = new QVBoxLayout(page);
   layout->setContentsMargins(20, 20, 20, 20);
-  const QString gray = qs(readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}));
+  const QString gray = qs(hint_text_colour());
   layout->addStretch();
   const auto add = [&](const QString& text, const QString& style) {
     auto* label = new QLabel(text, page);
@@ -332,13 +332,11 @@ std::vector<QWidget*> reading_order(const std::vector<QWidget*>& stops, QWidget*
     for (QWidget* p = w->parentWidget(); p && p != container; p = p->parentWidget()) {
       if (auto* a = qobject_cast<QAbstractScrollArea*>(p)) area = a;
     }
+    // Else a scroll area of its own is one too.
+    if (!area) area = qobject_cast<QAbstractScrollArea*>(w);
     if (!area) {
-      if (std::none_of(areas.begin(), areas.end(), [&](const auto& a) { return a.first == w; }) &&
-          !qobject_cast<QAbstractScrollArea*>(w)) {
-        nodes.push_back({w, rank(w), w->mapTo(window, QPoint(0, 0)), {w}});
-        continue;
-      }
-      area = static_cast<QAbstractScrollArea*>(w);
+      nodes.push_back({w, rank(w), w->mapTo(window, QPoint(0, 0)), {w}});
+      continue;
     }
     auto it =
         std::find_if(areas.begin(), areas.end(), [&](const auto& a) { return a.first == area; });

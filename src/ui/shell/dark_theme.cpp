@@ -6,6 +6,7 @@
 #include <QStyleOption>
 
 #include "core/ui_kit.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -29,8 +30,7 @@ QPalette dark_palette() {
   p.setColor(QPalette::Disabled, QPalette::Text, colour(BrenlowColors::GRAY));
   p.setColor(QPalette::Disabled, QPalette::ButtonText, colour(BrenlowColors::GRAY));
   // Qt's own placeholder is half-transparent black: unreadable on the base.
-  p.setColor(QPalette::PlaceholderText, QColor(QString::fromStdString(readable_text(
-                                            BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}))));
+  p.setColor(QPalette::PlaceholderText, QColor(QString::fromStdString(hint_text_colour())));
   return p;
 }
 

@@ -24,6 +24,9 @@ constexpr bool kWindows = false;
 
 std::string hex(const BrenlowColor& c) { return c.hex(); }
 
+// What the results folder button says before the folder's last names.
+constexpr char kLastSavedHead[] = "Last Saved: ";
+
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::string last_component(const std::filesystem::path& p) {
@@ -133,9 +136,9 @@ StatusView status_view(const AppStateFields& s) {
       // A bare root has no name.
       const bool root =
           !comps.empty() && (comps.back().back() == '/' || comps.back().back() == '\\');
-      v.button_text = "Last Saved: " + (comps.empty() || root ? std::string() : comps.back());
+      v.button_text = kLastSavedHead + (comps.empty() || root ? std::string() : comps.back());
     } else {
-      v.button_text = "Last Saved: .../" + comps[comps.size() - 2] + "/" + comps.back();
+      v.button_text = kLastSavedHead + (".../" + comps[comps.size() - 2] + "/" + comps.back());
     }
     v.button_tooltip = "Click to open folder:\n" + folder;
     v.last_saved_folder = folder;
@@ -203,13 +206,9 @@ void StatusBarPanel::refresh() {
   status_label->setText(QString::fromStdString(v.status_text));
   status_label->setStyleSheet(QString::fromStdString(v.status_style));
   if (v.button_text) {
-    const QString text = QString::fromStdString(*v.button_text);
-    const QString head = QStringLiteral("Last Saved: ");
-    if (text.startsWith(head)) {
-      results_folder_button->set_head_and_path(head, text.mid(head.size()));
-    } else {
-      results_folder_button->set_head_and_path(QString(), text);
-    }
+    const QString head = QString::fromLatin1(kLastSavedHead);
+    results_folder_button->set_head_and_path(
+        head, QString::fromStdString(*v.button_text).mid(head.size()));
     results_folder_button->setToolTip(QString::fromStdString(v.button_tooltip));
     results_folder_button->setAccessibleDescription(QString::fromStdString(v.last_saved_folder));
     results_folder_button->show();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/ui_kit.h"
 
 namespace vx {
 
@@ -98,6 +99,10 @@ void set_state_text(QLabel* label, const QString& text) {
   label->setAccessibleDescription(text);
 }
 
+std::string hint_text_colour() {
+  return readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY});
+}
+
 namespace {
 
 const char* const kNamedComboProperty = "vx_named_combo";
@@ -135,6 +140,39 @@ class OwnedItemAccessible : public QAccessibleInterface, public QAccessibleActio
  protected:
   QPointer<Owner> owner_;
   int index_;
+};
+
+// A widget whose accessible children are its items (rows, tabs), each made
+// when first asked for and kept until the widget's interface goes.
+template <class Owner, class Item>
+class ItemsAccessible : public QAccessibleWidget {
+ public:
+  ItemsAccessible(Owner* owner, QAccessible::Role role) : QAccessibleWidget(owner, role) {}
+  ~ItemsAccessible() override {
+    for (const QAccessible::Id id : items_) QAccessible::deleteAccessibleInterface(id);
+  }
+
+  int childCount() const override { return owner()->count(); }
+  QAccessibleInterface* child(int i) const override {
+    if (i < 0 || i >= owner()->count()) return nullptr;
+    while (static_cast<int>(items_.size()) <= i) {
+      const int index = static_cast<int>(items_.size());
+      items_.push_back(QAccessible::registerAccessibleInterface(new Item(owner(), index)));
+    }
+    return QAccessible::accessibleInterface(items_[static_cast<size_t>(i)]);
+  }
+  int indexOfChild(const QAccessibleInterface* child) const override {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (QAccessible::accessibleInterface(items_[i]) == child) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ protected:
+  Owner* owner() const { return static_cast<Owner*>(object()); }
+
+ private:
+  mutable std::vector<QAccessible::Id> items_;
 };
 
 // One row of a named combo box's model.
@@ -178,12 +216,9 @@ class ComboItemAccessible : public OwnedItemAccessible<QComboBox> {
   }
 };
 
-class NamedComboAccessible : public QAccessibleWidget {
+class NamedComboAccessible : public ItemsAccessible<QComboBox, ComboItemAccessible> {
  public:
-  explicit NamedComboAccessible(QComboBox* box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
-  ~NamedComboAccessible() override {
-    for (const QAccessible::Id id : items_) QAccessible::deleteAccessibleInterface(id);
-  }
+  explicit NamedComboAccessible(QComboBox* box) : ItemsAccessible(box, QAccessible::ComboBox) {}
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name) {
@@ -192,22 +227,6 @@ class NamedComboAccessible : public QAccessibleWidget {
     }
     if (t == QAccessible::Value) return box()->currentText();
     return QAccessibleWidget::text(t);
-  }
-  int childCount() const override { return box()->count(); }
-  QAccessibleInterface* child(int i) const override {
-    if (i < 0 || i >= box()->count()) return nullptr;
-    while (static_cast<int>(items_.size()) <= i) {
-      const int row = static_cast<int>(items_.size());
-      items_.push_back(QAccessible::registerAccessibleInterface(
-          new ComboItemAccessible(const_cast<QComboBox*>(box()), row)));
-    }
-    return QAccessible::accessibleInterface(items_[static_cast<size_t>(i)]);
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    for (size_t i = 0; i < items_.size(); ++i) {
-      if (QAccessible::accessibleInterface(items_[i]) == child) return static_cast<int>(i);
-    }
-    return -1;
   }
   QAccessibleInterface* childAt(int, int) const override { return nullptr; }
   QAccessible::State state() const override {
@@ -224,8 +243,7 @@ class NamedComboAccessible : public QAccessibleWidget {
   QStringList keyBindingsForAction(const QString&) const override { return {}; }
 
  private:
-  QComboBox* box() const { return static_cast<QComboBox*>(object()); }
-  mutable std::vector<QAccessible::Id> items_;
+  QComboBox* box() const { return owner(); }
 };
 
 QAccessibleInterface* named_combo_factory(const QString&, QObject* object) {
@@ -291,9 +309,9 @@ class TabAccessible : public OwnedItemAccessible<QTabBar> {
   }
 };
 
-class TabBarAccessible : public QAccessibleWidget {
+class TabBarAccessible : public ItemsAccessible<QTabBar, TabAccessible> {
  public:
-  explicit TabBarAccessible(QTabBar* bar) : QAccessibleWidget(bar, QAccessible::PageTabList) {}
+  explicit TabBarAccessible(QTabBar* bar) : ItemsAccessible(bar, QAccessible::PageTabList) {}
   // A tab widget's own bar is named as the tab widget.
   QString text(QAccessible::Text t) const override {
     QString own = QAccessibleWidget::text(t);
@@ -302,25 +320,6 @@ class TabBarAccessible : public QAccessibleWidget {
         own = tabs->accessibleName();
     }
     return own;
-  }
-  ~TabBarAccessible() override {
-    for (const QAccessible::Id id : tabs_) QAccessible::deleteAccessibleInterface(id);
-  }
-  int childCount() const override { return bar()->count(); }
-  QAccessibleInterface* child(int i) const override {
-    if (i < 0 || i >= bar()->count()) return nullptr;
-    while (static_cast<int>(tabs_.size()) <= i) {
-      const int index = static_cast<int>(tabs_.size());
-      tabs_.push_back(QAccessible::registerAccessibleInterface(
-          new TabAccessible(const_cast<QTabBar*>(bar()), index)));
-    }
-    return QAccessible::accessibleInterface(tabs_[static_cast<size_t>(i)]);
-  }
-  int indexOfChild(const QAccessibleInterface* child) const override {
-    for (size_t i = 0; i < tabs_.size(); ++i) {
-      if (QAccessible::accessibleInterface(tabs_[i]) == child) return static_cast<int>(i);
-    }
-    return -1;
   }
   QAccessibleInterface* childAt(int x, int y) const override {
     const int i = bar()->tabAt(bar()->mapFromGlobal(QPoint(x, y)));
@@ -331,8 +330,7 @@ class TabBarAccessible : public QAccessibleWidget {
   }
 
  private:
-  QTabBar* bar() const { return static_cast<QTabBar*>(object()); }
-  mutable std::vector<QAccessible::Id> tabs_;
+  QTabBar* bar() const { return owner(); }
 };
 
 QAccessibleInterface* tab_bar_factory(const QString&, QObject* object) {

@@ -1,5 +1,7 @@
 #pragma once
 // Widget helpers shared by the panels and dialogs.
+#include <string>
+
 class QComboBox;
 class QLabel;
 class QString;
@@ -19,6 +21,10 @@ void patch_slider_click_to_position(QWidget* labeled_slider);
 // label's accessible description too, so that a screen reader reading the
 // label's fixed name reads the state with it.
 void set_state_text(QLabel* label, const QString& text);
+
+// The grey of hints and muted texts ("#rrggbb"), made readable on the dark
+// background.
+std::string hint_text_colour();
 
 // Names a combo box for assistive technology. Qt on Linux gives a combo
 // box its current text as its name; here the name is `name`, the current

@@ -141,8 +141,7 @@ std::string generate_style() {
 
 std::string folder_label_style(bool set, bool with_size) {
   std::string s = set ? "color: " + hex(BrenlowColors::MID_GREEN) + "; font-weight: bold;"
-                      : "color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-                            "; font-weight: normal;";
+                      : "color: " + hint_text_colour() + "; font-weight: normal;";
   if (with_size) s += " font-size: 14px;";
   return s;
 }

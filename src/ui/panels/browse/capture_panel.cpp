@@ -14,6 +14,7 @@
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
 #include "ui/shell/prompter.h"
+#include "ui/widgets/ui_widgets_kit.h"
 #include "ui/widgets/waiting_spinner.h"
 
 namespace vx {
@@ -24,8 +25,6 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string hex(const BrenlowColor& c) { return c.hex(); }
-// Grey hints on the dark background.
-std::string hint_colour() { return readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}); }
 
 const QString kMeasurementPrefix = QString::fromUtf8("\U0001F4C4 ");
 const QString kImagePrefix = QString::fromUtf8("\U0001F5BC\uFE0F ");
@@ -121,7 +120,7 @@ void DataBrowserPanel::setup_ui() {
   status_label = new QLabel("No folder selected", this);
   status_label->setTextFormat(Qt::PlainText);
   status_label->setAccessibleDescription("Folder status");
-  status_label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
+  status_label->setStyleSheet(qs("color: " + hint_text_colour() + "; font-style: italic;"));
   layout->addWidget(status_label);
 
   layout->addWidget(make_file_list(), 1);
@@ -411,7 +410,7 @@ void DataBrowserPanel::_update_file_list_by_mode(const fs::path& folder,
       return;
     }
     status_label->setText(qs(status));
-    status_label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
+    status_label->setStyleSheet(qs("color: " + hint_text_colour() + "; font-style: italic;"));
     const std::optional<fs::path> current_file = controller->state.current_file();
     for (const fs::path& file : files) {
       const QString name = qs(path_text(file.filename()));
@@ -543,7 +542,7 @@ void DataBrowserPanel::_on_capture_loaded() {
   if (!capture) {
     auto* label = new QLabel("No capture loaded");
     label->setAlignment(Qt::AlignCenter);
-    label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
+    label->setStyleSheet(qs("color: " + hint_text_colour() + "; font-style: italic;"));
     metadata_tabs->addTab(label, "--");
     return;
   }
@@ -646,7 +645,7 @@ void DataBrowserPanel::_on_system_reset() {
   folder_label->setText("None");
   folder_label->setToolTip(QString());
   status_label->setText("No folder selected");
-  status_label->setStyleSheet(qs("color: " + hint_colour() + "; font-style: italic;"));
+  status_label->setStyleSheet(qs("color: " + hint_text_colour() + "; font-style: italic;"));
   clear_metadata_tabs();
 }
 

@@ -12,6 +12,7 @@
 #include "core/ui_kit.h"
 #include "ui/panels/browse/thumbnail_grid.h"
 #include "ui/qt_bindings.h"
+#include "ui/widgets/ui_widgets_kit.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -178,8 +179,7 @@ void MeasurementsImagesPanel::_add_no_data_tab() {
   auto* label = new QLabel("No measurement data loaded", page);
   label->setAlignment(Qt::AlignCenter);
   label->setStyleSheet(
-      qs("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-         "; font-style: italic; font-size: 14px;"));
+      qs("color: " + hint_text_colour() + "; font-style: italic; font-size: 14px;"));
   layout->addWidget(label);
   const int index = main_tab_widget->addTab(page, "No Data");
   disable_tab_close_button(main_tab_widget, index);

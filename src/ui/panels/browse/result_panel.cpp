@@ -11,6 +11,7 @@
 #include "operations/framework/params.h"
 #include "ui/qt_bindings.h"
 #include "ui/viewer/image_canvas.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -117,9 +118,7 @@ QLayout* ResultsBrowserPanel::make_info_row() {
   auto* info_row = new QHBoxLayout();
   info_label = new QLabel("No image selected", this);
   info_label->setTextFormat(Qt::PlainText);
-  info_label->setStyleSheet(
-      qs("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-         "; font-size: 10px;"));
+  info_label->setStyleSheet(qs("color: " + hint_text_colour() + "; font-size: 10px;"));
   // Labels whose text changes are read by their text.
   info_label->setAccessibleDescription("Image information");
   info_row->addWidget(info_label);
@@ -127,8 +126,7 @@ QLayout* ResultsBrowserPanel::make_info_row() {
   pixel_value_label = new QLabel("Hover over image", this);
   pixel_value_label->setTextFormat(Qt::PlainText);
   pixel_value_label->setStyleSheet(
-      qs("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-         "; font-size: 14px; font-weight: bold;"));
+      qs("color: " + hint_text_colour() + "; font-size: 14px; font-weight: bold;"));
   pixel_value_label->setAlignment(Qt::AlignCenter | Qt::AlignTop);
   pixel_value_label->setAccessibleDescription("Pixel value");
   info_row->addWidget(pixel_value_label);

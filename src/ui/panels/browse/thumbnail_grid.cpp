@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
+#include "ui/widgets/ui_widgets_kit.h"
 
 namespace vx {
 
@@ -307,9 +308,7 @@ void MeasurementImagesTabWidget::_setup_ui() {
   status_label = new QLabel("No images available", this);
   status_label->setAlignment(Qt::AlignCenter);
   status_label->setTextFormat(Qt::PlainText);
-  status_label->setStyleSheet(
-      qs("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-         "; font-style: italic;"));
+  status_label->setStyleSheet(qs("color: " + hint_text_colour() + "; font-style: italic;"));
   layout->addWidget(status_label);
 
   poll_timer_ = new QTimer(this);

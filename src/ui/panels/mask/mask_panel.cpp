@@ -549,9 +549,6 @@ void MasksBrowserPanel::on_operation_index_changed(int index) {
 namespace {
 const std::string kShowingPreview = "Showing mask preview: ";
 const std::string kCurveImage = "Mask preview is not shown on curve visualisation images";
-bool starts_with(const std::string& text, const std::string& head) {
-  return text.rfind(head, 0) == 0;
-}
 }  // namespace
 
 std::string MasksBrowserPanel::curve_image_hint() const {
@@ -568,21 +565,16 @@ void MasksBrowserPanel::_on_image_selected(const std::string& name) {
   const std::string message = st.message.value_or("");
   const bool curve = is_visualisation(name);
   std::optional<std::string> next;
-  if (curve && starts_with(message, kShowingPreview)) {
+  if (curve && message.starts_with(kShowingPreview)) {
     next = curve_image_hint();
-  } else if (!curve && starts_with(message, kCurveImage)) {
+  } else if (!curve && message.starts_with(kCurveImage)) {
     next = st.show_mask_preview && st.preview_mask && !_preview_display_name.empty()
                ? kShowingPreview + _preview_display_name
                : std::string();
   }
   if (!next) return;
-  controller->state.update([&](AppStateFields& f) {
-    if (next->empty()) {
-      f.message.reset();
-    } else {
-      f.message = *next;
-    }
-  });
+  // An empty text clears the status message.
+  controller->state.set_message(next->empty() ? std::nullopt : std::move(next));
   controller->refresh_only_status();
 }
 

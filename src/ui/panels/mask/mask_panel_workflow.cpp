@@ -58,7 +58,7 @@ std::string failure_cause(const Controller& controller, const std::string& step)
 // The status row shows the failure without the message of an earlier
 // success ("Workflow saved to …").
 void show_failure_alone(Controller& controller) {
-  controller.state.update([](AppStateFields& f) { f.message.reset(); });
+  controller.state.set_message(std::nullopt);
   controller.refresh_only_status();
 }
 

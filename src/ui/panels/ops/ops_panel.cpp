@@ -181,8 +181,7 @@ QGroupBox* OperationsBrowserPanel::make_generation_group() {
                  "generation.");
   status_info_label->setWordWrap(true);
   status_info_label->setStyleSheet(
-      q("color: " + readable_text(BrenlowColors::GRAY, {BrenlowColors::DARK_GRAY}) +
-        "; font-style: italic; margin-bottom: 2px;"));
+      q("color: " + hint_text_colour() + "; font-style: italic; margin-bottom: 2px;"));
   status_info_label->setAccessibleName("Generation status");
   gen_layout->addWidget(status_info_label);
 
@@ -892,9 +891,10 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
     if (const std::optional<std::string> folder = controller->state.last_saved_results_folder()) {
       controller->state.set_message("Results saved to: " + *folder);
     }
+  } else {
+    // A run not carried out shows its failure alone in the status row.
+    controller->state.set_message(std::nullopt);
   }
-  // A run not carried out shows its failure alone in the status row.
-  if (!record.success) controller->state.update([](AppStateFields& f) { f.message.reset(); });
   _on_spinner_finished();
   if (!record.success) {
     std::string reason = "Results generation did not run";
@@ -965,7 +965,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
 void OperationsBrowserPanel::_on_generate_error(const QString& error_message) {
   // One box says why: "Generation Failed" with the cause. The status row
   // shows the failure alone.
-  controller->state.update([](AppStateFields& f) { f.message.reset(); });
+  controller->state.set_message(std::nullopt);
   controller->refresh_only_status();
   logger.error("Error during results generation: " + s(error_message));
   prompter().critical(this, "Generation Failed", "Failed to generate results:\n\n" + error_message);
