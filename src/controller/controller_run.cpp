@@ -32,15 +32,13 @@ bool is_cancellation(const std::exception& e) {
 // then how many more there are.
 std::string other_files_text(const std::vector<WriteFailure>& failures, const fs::path& folder) {
   constexpr size_t kNamed = 10;
+  if (failures.size() < 2) return {};
   std::vector<std::string> others;
-  for (size_t i = 1; i < failures.size() && i < kNamed; ++i) {
+  for (size_t i = 1; i < failures.size(); ++i) {
     const fs::path rel = fs::path(failures[i].file).lexically_relative(folder);
     others.push_back(!rel.empty() && *rel.begin() != ".." ? path_text(rel) : failures[i].file);
   }
-  if (others.empty()) return {};
-  std::string s = "; also " + text::join(others, ", ");
-  if (failures.size() > kNamed) s += " and " + std::to_string(failures.size() - kNamed) + " more";
-  return s;
+  return "; also " + Controller::first_names(others, kNamed - 1);
 }
 
 }  // namespace

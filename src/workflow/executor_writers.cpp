@@ -177,6 +177,22 @@ std::string relative_text(const std::string& file, const fs::path& folder) {
   return file;
 }
 
+// The first lines of a results folder's summary: title and time.
+std::string summary_head() {
+  std::string s;
+  s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
+  s += std::string(26, '=') + '\n';
+  s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
+  return s;
+}
+
+// One failure of a summary's list: what failed, its error, a blank line.
+void add_summary_entry(std::string& s, std::string_view what, std::string_view error) {
+  s.append("  - ").append(what).append("\n");
+  s.append("    Error: ").append(error).append("\n");
+  s += '\n';
+}
+
 // Names and values of a mapping as two rows.
 TableRows two_row_table(const ValueMap& mapping) {
   ValueList names;
@@ -340,10 +356,7 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     // Texts from outside (names, titles, errors holding them) are written
     // as the log writes them: one line, control characters escaped.
     const auto line = [](std::string_view t) { return log_line_text(t); };
-    std::string s;
-    s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
-    s += std::string(26, '=') + '\n';
-    s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
+    std::string s = summary_head();
     s += "Capture: " + line(capture_name) + '\n';
     s += "Workflow: " + line(workflow.title) + '\n';
     s += '\n';
@@ -362,25 +375,19 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
     if (!failed_mask_steps.empty()) {
       s += "Failed Mask Steps:\n";
       for (const MaskStepFailure& f : failed_mask_steps) {
-        s += "  - " + line(f.op) + " (step " + std::to_string(f.step) + ")\n";
-        s += "    Error: " + line(f.error) + '\n';
-        s += '\n';
+        add_summary_entry(s, line(f.op) + " (step " + std::to_string(f.step) + ")", line(f.error));
       }
     }
     if (!operation_errors.empty()) {
       s += "Failed Operations:\n";
       for (const auto& [key, error] : operation_errors) {
-        s += "  - " + line(key) + '\n';
-        s += "    Error: " + line(error) + '\n';
-        s += '\n';
+        add_summary_entry(s, line(key), line(error));
       }
     }
     if (!write_failures.empty()) {
       s += "Failed Writes:\n";
       for (const WriteFailure& f : write_failures) {
-        s += "  - " + line(relative_text(f.file, output_folder)) + '\n';
-        s += "    Error: " + line(f.reason) + '\n';
-        s += '\n';
+        add_summary_entry(s, line(relative_text(f.file, output_folder)), line(f.reason));
       }
     }
     if (operation_errors.empty() && write_failures.empty() && failed_mask_steps.empty()) {
@@ -409,10 +416,7 @@ void Executor::_save_cancelled_summary(const fs::path& output_folder,
       written.push_back(path_text(it->path().lexically_relative(output_folder)));
     }
     std::sort(written.begin(), written.end());
-    std::string s;
-    s += "Verdexa v" VX_VERSION_TEXT " Results Summary\n";
-    s += std::string(26, '=') + '\n';
-    s += "Generated: " + text::local_time("%Y-%m-%d %H:%M:%S") + '\n';
+    std::string s = summary_head();
     s += '\n';
     s += "Cancelled: the run was cancelled by the user before it ended; this folder holds only "
          "the files written until then.\n";
@@ -423,9 +427,7 @@ void Executor::_save_cancelled_summary(const fs::path& output_folder,
       s += '\n';
       s += "Failed Writes:\n";
       for (const WriteFailure& f : write_failures) {
-        s += "  - " + relative_text(f.file, output_folder) + '\n';
-        s += "    Error: " + f.reason + '\n';
-        s += '\n';
+        add_summary_entry(s, relative_text(f.file, output_folder), f.reason);
       }
     }
     write_text(summary_file, s);

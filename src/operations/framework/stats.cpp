@@ -256,6 +256,14 @@ bool any_nonzero(const Image& mask) {
   return found;
 }
 
+// "<prefix>.average" and "<prefix>.std".
+ValueMap statistics_map(const std::string& prefix, double average, double std_dev) {
+  ValueMap out;
+  out[prefix + ".average"] = average;
+  out[prefix + ".std"] = std_dev;
+  return out;
+}
+
 // Calls `take(value)` for the elements gather_into() would gather, in its
 // order, one after the other (so sums over them come out as over the
 // gathered values).
@@ -340,10 +348,7 @@ ValueMap IndexCalculationMixin::_calculate_index_statistics(const Image& index_a
     average = text::round(mean, 3);
     std_dev = text::round(spread, 3);
   }
-  ValueMap out;
-  out[metric_prefix + ".average"] = average;
-  out[metric_prefix + ".std"] = std_dev;
-  return out;
+  return statistics_map(metric_prefix, average, std_dev);
 }
 
 ValueMap IndexCalculationMixin::_index_statistics_of(std::span<const double> values,
@@ -355,10 +360,7 @@ ValueMap IndexCalculationMixin::_index_statistics_of(std::span<const double> val
     average = text::round(mean, 3);
     std_dev = text::round(arr::nan_std(values, mean), 3);
   }
-  ValueMap out;
-  out[metric_prefix + ".average"] = average;
-  out[metric_prefix + ".std"] = std_dev;
-  return out;
+  return statistics_map(metric_prefix, average, std_dev);
 }
 
 Image IndexCalculationMixin::_normalize_index_for_display(

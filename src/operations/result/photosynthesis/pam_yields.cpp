@@ -158,7 +158,7 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
         dark_pulses.back()->header()->get_monitor_times("TmPamMeasTime");
     const size_t light_count = fs_prime.size();
     const size_t light_end = std::min(times.size(), 1 + light_count);
-    const std::vector<double> pml_times(times.begin() + 1, times.begin() + light_end);
+    std::vector<double> pml_times(times.begin() + 1, times.begin() + light_end);
     std::vector<double> pmd_times{times.front()};
     if (times.size() > 1 + light_count) {
       pmd_times.insert(pmd_times.end(), times.begin() + 1 + light_count, times.end());
@@ -198,8 +198,10 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
 
     ResultRecord record;
     record.metrics = std::move(metrics);
-    const PulseSeries series{pmd_times,     pml_times,     f0, fm, fs_prime, fm_prime,
-                             f0_prime_time, f0_prime_value};
+    // The series take the lists: nothing reads them after this.
+    const PulseSeries series{std::move(pmd_times), std::move(pml_times), std::move(f0),
+                             std::move(fm),        std::move(fs_prime),  std::move(fm_prime),
+                             f0_prime_time,        f0_prime_value};
     record.agg_batch_table = _prepare_csv_rows(series);
     record.images = OrderedMap<std::string, ResultImage>{};
     (*record.images)["pam_fluorescence"] =
