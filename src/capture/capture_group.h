@@ -96,6 +96,18 @@ class CaptureSet {
   // reader makes whole is kept by the copy alone and goes with it, and this
   // capture keeps none of it. Null when every image holds its pixels.
   std::shared_ptr<const CaptureSet> reading_copy() const;
+  // What one reader (an operation, a mask step) reads: its reading copy,
+  // else the capture itself; what the reader makes whole goes with it.
+  class Reading {
+   public:
+    explicit Reading(const CaptureSet& capture)
+        : copy_(capture.reading_copy()), capture_(copy_ ? *copy_ : capture) {}
+    const CaptureSet& capture() const { return capture_; }
+
+   private:
+    std::shared_ptr<const CaptureSet> copy_;
+    const CaptureSet& capture_;
+  };
 
   const CaptureSet& image_stack() const { return *this; }
 

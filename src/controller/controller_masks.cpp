@@ -17,16 +17,6 @@ std::unique_ptr<MaskStepOperation> new_instance(const std::string& key) {
   return get_mask_operation(key).create_mask_step();
 }
 
-// What a mask step reads: a copy of `capture` whose deferred images are its
-// own, so that the images the step makes whole (a photograph's) go with it
-// instead of staying with the loaded capture.
-struct StepInput {
-  explicit StepInput(const CaptureSet& capture)
-      : copy(capture.reading_copy()), capture(copy ? *copy : capture) {}
-  std::shared_ptr<const CaptureSet> copy;
-  const CaptureSet& capture;
-};
-
 // Elements greater than zero.
 int64_t count_positive(const Image& mask) {
   if (mask.empty()) return 0;
@@ -145,9 +135,9 @@ void Controller::update_mask_preview() {
   }
   try {
     const OperationClass& cls = get_mask_operation(*f.current_mask_operation);
-    const StepInput input(f.current_capture->image_stack());
+    const CaptureSet::Reading input(f.current_capture->image_stack());
     const std::optional<Image> mask =
-        cls.create_mask_step()->apply(input.capture, std::nullopt, f.mask_operation_params);
+        cls.create_mask_step()->apply(input.capture(), std::nullopt, f.mask_operation_params);
     state.set_preview_mask(mask);
     const ValueMap images = mask ? _generate_mask_preview_images(*mask, *f.current_mask_operation,
                                                                  f.mask_operation_params)
@@ -230,7 +220,7 @@ std::optional<Image> Controller::build_accumulated_mask(
   const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!capture || !wf || wf->mask_operations.empty()) return std::nullopt;
   std::optional<Image> accumulated;
-  const StepInput input(capture->image_stack());
+  const CaptureSet::Reading input(capture->image_stack());
   for (const MaskOperationConfig& step : wf->mask_operations) {
     if (up_to_but_not_including && !up_to_but_not_including->empty() &&
         *up_to_but_not_including == step.op) {
@@ -238,7 +228,7 @@ std::optional<Image> Controller::build_accumulated_mask(
     }
     try {
       std::optional<Image> mask =
-          new_instance(step.op)->apply(input.capture, accumulated, step.params);
+          new_instance(step.op)->apply(input.capture(), accumulated, step.params);
       if (mask) accumulated = std::move(mask);
     } catch (const std::exception& e) {
       logger.error("Controller.build_accumulated_mask: Failed on " + step.op + " - " + e.what());
@@ -258,9 +248,9 @@ Controller::MaskPreview Controller::run_mask_preview(const std::string& operatio
   const bool use_accumulated = cls.requires_accumulated_mask();
   const std::optional<Image> accumulated = build_accumulated_mask(operation_name);
   const std::optional<Image> current = use_accumulated ? accumulated : std::nullopt;
-  const StepInput input(capture->image_stack());
-  out.mask = cls.has_preview() ? out.operation->preview(input.capture, current, params)
-                               : out.operation->apply(input.capture, current, params);
+  const CaptureSet::Reading input(capture->image_stack());
+  out.mask = cls.has_preview() ? out.operation->preview(input.capture(), current, params)
+                               : out.operation->apply(input.capture(), current, params);
   const bool unconstrained = cls.attributes()._preview_unconstrained.value_or(false);
   if (accumulated && out.mask && use_accumulated && !unconstrained) {
     out.mask = logical_and(*accumulated, *out.mask);
@@ -311,7 +301,7 @@ std::shared_ptr<const CaptureSet> Controller::_compute_mask_step(
                std::to_string(mask_index) +
                " (has current_mask: " + text::boolean(current_mask.has_value()) + ")");
   const std::optional<Image> new_mask =
-      op->apply(StepInput(input_capture).capture, current_mask, mask_op_config.params);
+      op->apply(CaptureSet::Reading(input_capture).capture(), current_mask, mask_op_config.params);
   if (!new_mask) throw ValueError("Mask operation '" + mask_op_config.op + "' returned no mask");
 
   const bool reset_chain = truth(mask_op_config.params.count("reset_mask_chain")

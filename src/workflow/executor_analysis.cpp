@@ -260,9 +260,8 @@ ResultMap Executor::_execute_and_save_operations(
           get_result_operation(key).create_result_operation();
       // What the operation makes whole of the capture's deferred images goes
       // when it is done, unless its record keeps it.
-      const std::shared_ptr<const CaptureSet> reading = source_capture.reading_copy();
-      ResultRecord record =
-          operation->run(reading ? *reading : source_capture, &previous_results, entry.params);
+      const CaptureSet::Reading reading(source_capture);
+      ResultRecord record = operation->run(reading.capture(), &previous_results, entry.params);
       operation.reset();
       ResultRecord& stored = previous_results[key] = std::move(record);
 

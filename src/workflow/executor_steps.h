@@ -42,8 +42,8 @@ inline StepOutcome run_mask_step(const MaskOps& ops, const MaskOperationConfig& 
   instance->overlay_wanted = false;  // the chain's drawings are for the viewer
   StepOutcome out;
   // The images the step makes whole go with it.
-  const std::shared_ptr<const CaptureSet> reading = capture.reading_copy();
-  out.mask = instance->apply(reading ? *reading : capture, current_mask, step.params);
+  const CaptureSet::Reading reading(capture);
+  out.mask = instance->apply(reading.capture(), current_mask, step.params);
   out.findings = instance->findings();
   out.failure = instance->step_failure();
   return out;
