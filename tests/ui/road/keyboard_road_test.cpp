@@ -17,6 +17,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <algorithm>
@@ -257,6 +258,17 @@ class KeyboardRoad : public test::road::RoadWindowTest {
       ASSERT_TRUE(press(Qt::Key_Space));
     }
     ASSERT_TRUE(ticked());
+
+    // OK in the operation's parameter dialog: the keyboard is back on its
+    // edit button.
+    QTreeWidgetItem* row = ops->operation_item("photosynthesis.vj");
+    ASSERT_TRUE(row);
+    QToolButton* edit = OperationsBrowserPanel::edit_button_of(row);
+    ASSERT_TRUE(edit);
+    prompter.exec_result = QDialog::Accepted;
+    ASSERT_NO_FATAL_FAILURE(press_button(edit));
+    EXPECT_EQ(prompter.calls.back().kind, "exec");
+    prompter.exec_result = QDialog::Rejected;
 
     prompter.folders.push_back(QString::fromStdString(path_text(results_folder)));
     ASSERT_NO_FATAL_FAILURE(press_button(ops->browse_folder_btn));

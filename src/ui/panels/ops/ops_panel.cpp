@@ -688,22 +688,17 @@ void OperationsBrowserPanel::sync_operations_from_workflow() {
 
     operations_tree->blockSignals(true);
     try {
-      for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
-        for (int j = 0; j < cat->childCount(); ++j) {
-          cat->child(j)->setCheckState(0, Qt::Unchecked);
-          if (QToolButton* button = edit_button_of(cat->child(j))) button->setEnabled(false);
-        }
-      }
+      // Each row gets its final state at once: an edit button disabled on
+      // the way, even for a moment, would send the focus it holds elsewhere.
       for (int i = 0; i < operations_tree->topLevelItemCount(); ++i) {
         QTreeWidgetItem* cat = operations_tree->topLevelItem(i);
         for (int j = 0; j < cat->childCount(); ++j) {
           QTreeWidgetItem* item = cat->child(j);
           const std::string key = key_of(item);
-          if (key.empty() || !keys.count(key)) continue;
-          item->setCheckState(0, Qt::Checked);
-          if (QToolButton* button = edit_button_of(item)) button->setEnabled(true);
-          logger.debug("Restored checkbox for " + key);
+          const bool restored = !key.empty() && keys.count(key) > 0;
+          item->setCheckState(0, restored ? Qt::Checked : Qt::Unchecked);
+          if (QToolButton* button = edit_button_of(item)) button->setEnabled(restored);
+          if (restored) logger.debug("Restored checkbox for " + key);
         }
       }
       _update_all_parent_checkboxes();

@@ -28,6 +28,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "ui/dialogs/op_param_dialog.h"
+#include "ui/keyboard_walk.h"
 #include "ui/panels/ops/ops_fakes.h"
 #include "ui/shell/busy_overlay.h"
 #include "ui/shell/shell_fakes.h"
@@ -1147,6 +1148,31 @@ TEST_F(OpsPanelTest, TheEditorOpensFittedToTheCaptureAndStoresAcceptedValues) {
   EXPECT_EQ(stored.count("channel"), 1u);
   EXPECT_GE(changed.count(), 1);
   EXPECT_TRUE(ticked("photosynthesis.pixels"));
+}
+
+TEST_F(OpsPanelTest, TheKeyboardIsBackOnTheEditButtonAfterTheEditor) {
+  QMainWindow window;
+  window.resize(1000, 700);
+  auto* real = make_panel<OperationsBrowserPanel>(&controller, &window);
+  window.setCentralWidget(real);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  set_up(test::plant_capture({"PSD"}), {"photosynthesis.fv_fm", "photosynthesis.pixels"});
+  real->sync_operations_from_workflow();
+  for (const int answer : {QDialog::Accepted, QDialog::Rejected}) {
+    prompter.exec_result = answer;
+    QToolButton* button =
+        OperationsBrowserPanel::edit_button_of(real->operation_item("photosynthesis.pixels"));
+    ASSERT_TRUE(test::tab_to(button)) << answer;
+    ASSERT_TRUE(test::press(Qt::Key_Space)) << answer;
+    EXPECT_EQ(prompter.calls.back().title, "Edit Parameters: Pixels");
+    QApplication::processEvents();
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_EQ(focused,
+              OperationsBrowserPanel::edit_button_of(real->operation_item("photosynthesis.pixels")))
+        << answer << " " << (focused ? focused->accessibleName().toStdString() : "(none)");
+  }
 }
 
 TEST_F(OpsPanelTest, PixelRangesFollowTheFrameSize) {
