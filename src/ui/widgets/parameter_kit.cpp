@@ -469,6 +469,8 @@ void name_parameter_editor(QWidget* editor, const QString& name) {
   if (auto* s = qobject_cast<LabeledDoubleSlider*>(editor)) return s->setControlName(name);
   if (auto* s = qobject_cast<LabeledRangeSlider*>(editor)) return s->setControlName(name);
   if (auto* s = qobject_cast<LabeledDoubleRangeSlider*>(editor)) return s->setControlName(name);
+  // Qt's own reader interface of a combo box gives its current text as the name.
+  if (auto* c = qobject_cast<QComboBox*>(editor)) return set_combo_box_name(c, name);
   editor->setAccessibleName(name);
 }
 

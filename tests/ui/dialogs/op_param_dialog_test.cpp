@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -242,6 +243,15 @@ TEST_F(ParamDialogTest, ChoiceListsPlainAndByCategory) {
   EXPECT_TRUE(qobject_cast<QTreeView*>(maps->view()));
 
   EXPECT_EQ(editor<QComboBox>("empty")->count(), 0);
+
+  // A screen reader hears each list by its row's label, its choice as the
+  // value.
+  for (const char* name : {"mode", "colormap_name"}) {
+    QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(editor<QComboBox>(name));
+    ASSERT_NE(reader, nullptr) << name;
+    EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), label_of(name)) << name;
+    EXPECT_EQ(reader->text(QAccessible::Value), editor<QComboBox>(name)->currentText()) << name;
+  }
 
   maps->setCurrentIndex(2);
   const ParamMap values = d.get_parameter_values();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QSignalSpy>
 #include <QTest>
 #include <algorithm>
@@ -83,6 +84,11 @@ TEST_F(MaskPanelTest, EveryControlHasAnAccessibleName) {
       if (!control || w->window() != panel->window()) continue;
       EXPECT_FALSE(w->accessibleName().isEmpty())
           << what << ": " << w->metaObject()->className() << " " << w->objectName().toStdString();
+      // And a screen reader says that name, not the control's value.
+      QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(w);
+      ASSERT_NE(reader, nullptr);
+      EXPECT_EQ(reader->text(QAccessible::Name).toStdString(), w->accessibleName().toStdString())
+          << what << ": " << w->metaObject()->className();
     }
   };
   check("form_op");
