@@ -1,9 +1,11 @@
 #include "ui/shell/focus_ring.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QEvent>
 #include <QPainter>
 #include <QPen>
+#include <QScrollArea>
 
 #include "core/ui_kit.h"
 
@@ -11,6 +13,35 @@ namespace vx {
 
 namespace {
 const char* const kRingName = "vx_focus_ring";
+
+// A control the keyboard reaches is scrolled into sight in every view that
+// holds it: a row's widget in an item view, a form's row in a scroll area.
+// The pointer picks what is in sight already, and a press scrolls nothing.
+void bring_into_sight(QWidget* widget) {
+  if (QGuiApplication::mouseButtons() != Qt::NoButton) return;
+  for (QWidget *child = widget, *parent = widget->parentWidget(); parent && !child->isWindow();
+       child = parent, parent = parent->parentWidget()) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(parent->parentWidget());
+    if (!area || area->viewport() != parent) continue;
+    if (auto* view = qobject_cast<QAbstractItemView*>(area)) {
+      const QModelIndex at = view->indexAt(child->geometry().center());
+      if (at.isValid()) view->scrollTo(at);
+    } else if (auto* scroll = qobject_cast<QScrollArea*>(area)) {
+      scroll->ensureWidgetVisible(widget, 0, 0);
+    }
+  }
+}
+
+// The part of `widget` its ancestors leave in sight, in `window`'s
+// coordinates. Unlike visibleRegion() it keeps what the widget's own
+// children cover: a scroll area is all viewport and scroll bars.
+QRect in_sight(const QWidget* widget, const QWidget* window) {
+  QRect seen(widget->mapTo(window, QPoint(0, 0)), widget->size());
+  for (const QWidget* w = widget->parentWidget(); w && w != window; w = w->parentWidget()) {
+    seen &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+  }
+  return seen & window->rect();
+}
 }  // namespace
 
 QColor FocusRing::colour() {
@@ -38,6 +69,7 @@ void FocusRing::install() {
     QWidget* window = now->window();
     // Menus and drop-down lists mark their current entry themselves.
     if (window->windowType() == Qt::Popup) return;
+    bring_into_sight(now);
     FocusRing* ring = of(window);
     if (!ring) ring = new FocusRing(window);
     ring->follow(now);
@@ -86,13 +118,12 @@ void FocusRing::place() {
     return;
   }
   // Only the part in sight (a widget scrolled half out shows half a ring).
-  const QRect seen = target_->visibleRegion().boundingRect();
+  const QRect seen = in_sight(target_, window);
   if (seen.isEmpty()) {
     hide();
     return;
   }
-  const QRect in_window(target_->mapTo(window, seen.topLeft()), seen.size());
-  setGeometry(in_window.adjusted(-kWidth, -kWidth, kWidth, kWidth));
+  setGeometry(seen.adjusted(-kWidth, -kWidth, kWidth, kWidth));
   show();
   raise();
   update();

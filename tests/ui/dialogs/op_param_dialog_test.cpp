@@ -10,6 +10,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QStandardItemModel>
 #include <QTest>
@@ -22,6 +23,7 @@
 
 #include "core/text_form.h"
 #include "support/log_capture.h"
+#include "ui/focus_frame.h"
 #include "ui/shell/shell_fakes.h"
 #include "ui/widgets/labeled_sliders.h"
 #include "ui/widgets/parameter_kit.h"
@@ -110,6 +112,30 @@ TEST_F(ParamDialogTest, OpensWithTheFocusOnTheFirstControl) {
                                         : "nothing");
     d.reject();
   }
+}
+
+// The scroll area of the parameters shows the focus frame when it has the
+// focus, and not when a control in it has.
+TEST_F(ParamDialogTest, TheFocusedParameterAreaIsFramed) {
+  FocusRing::install();
+  auto& d = open({P({.name = "bins", .param_type = T::INT, .default_value = 256}),
+                  P({.name = "label", .param_type = T::STRING, .default_value = "x"})});
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+  QScrollArea* area = nullptr;
+  for (QScrollArea* a : d.findChildren<QScrollArea*>()) {
+    if (a->accessibleName() == "Parameters") area = a;
+  }
+  ASSERT_NE(area, nullptr);
+  ASSERT_TRUE(area->focusPolicy() & Qt::TabFocus);
+  area->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(QApplication::focusWidget(), area);
+  EXPECT_EQ(test::framed_share(&d, area), 1.0);
+  d.param_widgets.at("bins")->setFocus(Qt::TabFocusReason);
+  QCoreApplication::processEvents();
+  EXPECT_LT(test::framed_share(&d, area), 0.5);
+  d.reject();
 }
 
 TEST_F(ParamDialogTest, NumberSwitchAndTextEditors) {

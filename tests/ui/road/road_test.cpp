@@ -27,6 +27,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 #include <algorithm>
@@ -46,6 +47,7 @@
 #include "support/induction_builders.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
+#include "ui/focus_frame.h"
 #include "ui/panels/browse/capture_panel.h"
 #include "ui/panels/browse/image_tabs_panel.h"
 #include "ui/panels/browse/result_panel.h"
@@ -556,6 +558,51 @@ TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
       EXPECT_TRUE(whole_in_sight(chooser));
     }
   }
+}
+
+// The parameter form's scroll area and the operations' edit buttons show
+// the focus frame when they take the focus, and only then; a focused edit
+// button is scrolled into the tree's sight.
+TEST_F(AnalysisRoad, TheFormAndTheEditButtonsAreFramedInSightWhenFocused) {
+  ASSERT_NO_FATAL_FAILURE(load_the_capture());
+  ASSERT_NO_FATAL_FAILURE(preview_the_automatic_mask());
+  QWidget* elsewhere = masks->mask_operation_combobox;
+  const auto focus = [](QWidget* w) {
+    w->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+  };
+  const auto check = [&](QWidget* w) {
+    SCOPED_TRACE(w->accessibleName().toStdString());
+    focus(w);
+    ASSERT_EQ(QApplication::focusWidget(), w);
+    EXPECT_EQ(test::framed_share(window.get(), w), 1.0);
+    focus(elsewhere);
+    EXPECT_LT(test::framed_share(window.get(), w), 0.5);
+  };
+  ASSERT_EQ(masks->parameter_form->accessibleName(), "Operation parameters");
+  ASSERT_TRUE(masks->parameter_form->focusPolicy() & Qt::TabFocus);
+  check(masks->parameter_form);
+
+  add_the_mask();
+  tick_the_induction_operations();
+  QTreeWidget* tree = ops->operations_tree;
+  tree->scrollToTop();
+  QCoreApplication::processEvents();
+  const auto in_sight = [&](const QWidget* b) {
+    return tree->viewport()->rect().contains(
+        QRect(b->mapTo(tree->viewport(), QPoint(0, 0)), b->size()));
+  };
+  int buttons = 0, out_of_sight = 0;
+  for (QToolButton* b : tree->findChildren<QToolButton*>()) {
+    if (!b->isEnabled() || !b->accessibleName().startsWith("Edit parameters of ")) continue;
+    ++buttons;
+    if (!in_sight(b)) ++out_of_sight;
+    focus(b);
+    EXPECT_TRUE(in_sight(b)) << b->accessibleName().toStdString();
+    ASSERT_NO_FATAL_FAILURE(check(b));
+  }
+  EXPECT_GE(buttons, 3);
+  EXPECT_GE(out_of_sight, 1);
 }
 
 // At each stage of the road every control the user can reach has a name.
