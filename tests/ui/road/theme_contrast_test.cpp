@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -50,7 +51,15 @@ std::vector<QColor> inherited_text(const QWidget* w) {
   return {w->palette().color(w->foregroundRole())};
 }
 
-class ThemeContrastTest : public test::road::RoadWindowTest {};
+// The window in the program's palette, as the program starts it.
+class ThemeContrastTest : public test::road::RoadWindowTest {
+ protected:
+  struct ProgramPalette {
+    const QPalette before = QApplication::palette();
+    ProgramPalette() { QApplication::setPalette(dark_palette()); }
+    ~ProgramPalette() { QApplication::setPalette(before); }
+  } program_palette;
+};
 
 TEST_F(ThemeContrastTest, EveryColouredTextOfTheWindowIsReadable) {
   open_window();
@@ -93,6 +102,46 @@ TEST_F(ThemeContrastTest, EveryColouredTextOfTheWindowIsReadable) {
   }
   std::sort(faults.begin(), faults.end());
   faults.erase(std::unique(faults.begin(), faults.end()), faults.end());
+  EXPECT_TRUE(faults.empty()) << [&] {
+    std::string all;
+    for (const auto& f : faults) all += f + "\n";
+    return all;
+  }();
+}
+
+// The placeholder of every empty field as Qt draws it in the program's
+// palette: the palette the field ends with once its sheet is applied (a
+// sheet's text colour gives the placeholder that colour at half opacity),
+// laid over the field's own fill.
+TEST_F(ThemeContrastTest, EveryPlaceholderOfTheWindowIsReadable) {
+  open_window();
+  std::vector<std::string> faults;
+  int fields = 0;
+  for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+    if (edit->placeholderText().isEmpty()) continue;
+    ++fields;
+    edit->ensurePolished();
+    const QColor placeholder = edit->palette().color(QPalette::Active, QPalette::PlaceholderText);
+    std::vector<QColor> fill{edit->palette().color(QPalette::Active, QPalette::Base)};
+    for (const auto& rule : sheet_rules(edit->styleSheet())) {
+      if (!rule.background.empty() && !rule.selector.contains(':')) fill = rule.background;
+    }
+    for (const QColor& background : fill) {
+      const double a = placeholder.alphaF();
+      const QColor drawn = QColor::fromRgbF(
+          static_cast<float>(a * placeholder.redF() + (1 - a) * background.redF()),
+          static_cast<float>(a * placeholder.greenF() + (1 - a) * background.greenF()),
+          static_cast<float>(a * placeholder.blueF() + (1 - a) * background.blueF()));
+      const double ratio = contrast_ratio(drawn, background);
+      if (ratio < 4.5) {
+        faults.push_back(edit->accessibleName().toStdString() + " \"" +
+                         edit->placeholderText().toStdString() + "\" " +
+                         drawn.name().toStdString() + " on " + background.name().toStdString() +
+                         ": " + std::to_string(ratio));
+      }
+    }
+  }
+  EXPECT_GE(fields, 2);
   EXPECT_TRUE(faults.empty()) << [&] {
     std::string all;
     for (const auto& f : faults) all += f + "\n";

@@ -72,10 +72,11 @@ std::string coloured_button(const BrenlowColor& background, const BrenlowColor& 
          hex(accent) + "; color: " + readable_text(kWhite, {accent}) + "; }";
 }
 
+// The text takes the palette's colour: a sheet's text colour would also
+// make the placeholder, at half opacity, too faint to read.
 std::string search_style() {
   return "QLineEdit { border: 1px solid " + hex(BrenlowColors::GRAY) +
          "; border-radius: 4px; padding: 6px; background-color: " + hex(BrenlowColors::DARK_GRAY) +
-         "; color: " + hex(BrenlowColors::SILVER) +
          "; font-size: 14px; }"
          "QLineEdit:focus { border: 1px solid " +
          hex(BrenlowColors::MID_GREEN) + "; }";
