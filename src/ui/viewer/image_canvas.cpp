@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "capture/measurement_core.h"
 #include "core/errors.h"
@@ -35,6 +36,9 @@
 namespace vx {
 
 namespace {
+
+// What a viewer says of a picture it could not allocate.
+constexpr const char* kOutOfMemory = "out of memory";
 
 constexpr const char* kToolTexts[] = {
     "pan_zoom",     "rectangle_roi", "ellipse_roi", "polygon_roi", "freehand_roi", "point_sampler",
@@ -100,7 +104,8 @@ QImage qimage_of(const Image& u8, QImage::Format format) {
   const int rows = u8.rows(), cols = u8.cols();
   const size_t row_bytes = static_cast<size_t>(cols) * static_cast<size_t>(u8.channels());
   QImage out(cols, rows, format);
-  if (out.isNull()) throw RuntimeError("Cannot allocate a " + u8.shape_text() + " picture");
+  // Qt gives a null image when it cannot allocate one.
+  if (out.isNull()) throw std::bad_alloc();
   for (int r = 0; r < rows; ++r) std::memcpy(out.scanLine(r), u8.row<uint8_t>(r), row_bytes);
   return out;
 }
@@ -470,9 +475,9 @@ Image InteractiveImageViewer::blended(const Image& array, const Image& overlay,
   return paste_overlay(normalize_image_to_uint8(array, stretch), overlay);
 }
 
-void InteractiveImageViewer::set_image(const Image& array, const QString& image_name,
-                                       const std::optional<Image>& visualization_overlay,
-                                       bool stretch) {
+std::optional<std::string> InteractiveImageViewer::set_image(
+    const Image& array, const QString& image_name,
+    const std::optional<Image>& visualization_overlay, bool stretch) {
   const std::string prefix = "InteractiveImageViewer.set_image: ";
   const std::string name = s(image_name);
   logger.info(prefix + "CALLED with image_name='" + name + "'");
@@ -488,16 +493,23 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
   // A deferred image is made into the picture block by block of rows (or,
   // stretched, made for it and not kept): the picture is the one copy the
   // viewer holds.
-  Image display = stretch ? array.read_once() : array;
-  if (visualization_overlay && !is_visualisation(name)) {
-    logger.debug(prefix + "Blending visualization overlay for '" + name + "'");
-    display = blended(display, *visualization_overlay, stretch);
+  std::string why;
+  std::optional<QPixmap> pixmap;
+  try {
+    Image display = stretch ? array.read_once() : array;
+    if (visualization_overlay && !is_visualisation(name)) {
+      logger.debug(prefix + "Blending visualization overlay for '" + name + "'");
+      display = blended(display, *visualization_overlay, stretch);
+    }
+    logger.debug(prefix + "Converting array to pixmap");
+    pixmap = _array_to_pixmap(display, stretch, &why);
+  } catch (const std::bad_alloc&) {
+    why = kOutOfMemory;
   }
-  logger.debug(prefix + "Converting array to pixmap");
-  const std::optional<QPixmap> pixmap = _array_to_pixmap(display, stretch);
   if (!pixmap || pixmap->isNull()) {
-    logger.error(prefix + "FAILED - pixmap is None or null for '" + name + "'");
-    return;
+    logger.error(prefix + "FAILED - pixmap is None or null for '" + name + "'" +
+                 (why.empty() ? "" : ": " + why));
+    return why.empty() ? kOutOfMemory : why;
   }
   logger.debug(prefix + "Pixmap created successfully, size=" + std::to_string(pixmap->width()) +
                "x" + std::to_string(pixmap->height()));
@@ -533,21 +545,23 @@ void InteractiveImageViewer::set_image(const Image& array, const QString& image_
     emit blue_mask_highlight_toggled(false);
   }
   logger.info(prefix + "COMPLETED successfully for '" + name + "'");
+  return std::nullopt;
 }
 
-void InteractiveImageViewer::redraw_image(const Image& array, const QString& image_name,
-                                          const std::optional<Image>& visualization_overlay,
-                                          bool stretch) {
+std::optional<std::string> InteractiveImageViewer::redraw_image(
+    const Image& array, const QString& image_name,
+    const std::optional<Image>& visualization_overlay, bool stretch) {
   const QTransform view = transform();
   const QRectF picture = scene_->sceneRect();
   const int across = horizontalScrollBar()->value();
   const int down = verticalScrollBar()->value();
-  set_image(array, image_name, visualization_overlay, stretch);
+  std::optional<std::string> failed = set_image(array, image_name, visualization_overlay, stretch);
   // Only a picture of the same size can be looked at from the same place.
-  if (scene_->sceneRect() != picture) return;
+  if (failed || scene_->sceneRect() != picture) return failed;
   setTransform(view);
   horizontalScrollBar()->setValue(across);
   verticalScrollBar()->setValue(down);
+  return std::nullopt;
 }
 
 void InteractiveImageViewer::clear_image() {
@@ -574,9 +588,13 @@ void InteractiveImageViewer::clear_image() {
   if (picked > 0) emit pick_count_changed(0);
 }
 
-std::optional<QPixmap> InteractiveImageViewer::_array_to_pixmap(const Image& array,
-                                                                bool stretch) const {
+std::optional<QPixmap> InteractiveImageViewer::_array_to_pixmap(const Image& array, bool stretch,
+                                                                std::string* why) const {
   const std::string prefix = "InteractiveImageViewer._array_to_pixmap: ";
+  const auto failed = [why](const std::string& reason) {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
   try {
     const Image u8 = normalize_image_to_uint8(array, stretch);
     QImage picture;
@@ -586,12 +604,18 @@ std::optional<QPixmap> InteractiveImageViewer::_array_to_pixmap(const Image& arr
       picture = qimage_of(u8, QImage::Format_RGB888);
     } else {
       logger.warning(prefix + "Unsupported image format - shape: " + array.shape_text());
-      return std::nullopt;
+      return failed("unsupported image format " + array.shape_text());
     }
-    return QPixmap::fromImage(std::move(picture));
+    QPixmap pixmap = QPixmap::fromImage(std::move(picture));
+    if (pixmap.isNull()) return failed(kOutOfMemory);
+    return pixmap;
+  } catch (const std::bad_alloc&) {
+    logger.error(prefix + "Failed to convert array to pixmap - out of memory for " +
+                 array.shape_text());
+    return failed(kOutOfMemory);
   } catch (const std::exception& e) {
     logger.error(prefix + "Failed to convert array to pixmap - " + e.what());
-    return std::nullopt;
+    return failed(e.what());
   }
 }
 

@@ -118,14 +118,17 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   void _update_roi_selection_visual(int roi_id, bool selected);
   OrderedMap<int, RoiExport> export_rois_data() const;
 
-  // Display.
-  void set_image(const Image& array, const QString& image_name = QStringLiteral("Image"),
-                 const std::optional<Image>& visualization_overlay = std::nullopt,
-                 bool stretch = false);
+  // Display. A picture that cannot be made ("out of memory", "unsupported
+  // image format (r, c, n)") leaves the viewer as it was; the reason is
+  // returned (nothing when the picture is shown).
+  std::optional<std::string> set_image(
+      const Image& array, const QString& image_name = QStringLiteral("Image"),
+      const std::optional<Image>& visualization_overlay = std::nullopt, bool stretch = false);
   // set_image for the picture on show drawn anew (another stretch): when its
   // size is the same, the zoom and the scrolled place stay as they were.
-  void redraw_image(const Image& array, const QString& image_name,
-                    const std::optional<Image>& visualization_overlay, bool stretch);
+  std::optional<std::string> redraw_image(const Image& array, const QString& image_name,
+                                          const std::optional<Image>& visualization_overlay,
+                                          bool stretch);
   void clear_image();
   void set_blue_mask_highlight(bool enabled);
   Image _apply_blue_highlight(const Image& image) const;
@@ -150,7 +153,9 @@ class InteractiveImageViewer : public QGraphicsView, public IImageViewer {
   static constexpr double kZoomOutOfFit = 1.0 / 32.0;
   static constexpr double kLargestPixelScale = 64.0;
 
-  std::optional<QPixmap> _array_to_pixmap(const Image& array, bool stretch = false) const;
+  // `why`, when given, gets the reason no picture was made.
+  std::optional<QPixmap> _array_to_pixmap(const Image& array, bool stretch = false,
+                                          std::string* why = nullptr) const;
 
   // State.
   QGraphicsScene& viewer_scene() const { return *scene_; }

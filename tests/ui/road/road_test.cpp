@@ -605,6 +605,40 @@ TEST_F(AnalysisRoad, TheFormAndTheEditButtonsAreFramedInSightWhenFocused) {
   EXPECT_GE(out_of_sight, 1);
 }
 
+// A picture the viewer cannot make (its memory cannot be had) is said in
+// the status row, and the caption stays that of what the viewer shows:
+// nothing at first, then the image on show. The next picture made takes
+// the error away.
+TEST_F(AnalysisRoad, APictureThatCannotBeMadeIsSaidInTheStatusRow) {
+  const Image unmade = Image::deferred(kRows, kCols, DType::UInt8, 1,
+                                       [](const cv::Range&, cv::Mat&) { throw std::bad_alloc(); });
+  const auto select = [&](const Image& image) {
+    emit controller.events.image_selected("Dark-adapted > PSD", "Fm", image, std::nullopt);
+  };
+  const std::string error = "\u274C ERROR: Could not show PSD/Fm: out of memory | ";
+  InteractiveImageViewer* viewer = viewer_panel->image_viewer_widget;
+
+  select(unmade);
+  EXPECT_EQ(status_text().rfind(error, 0), 0u) << status_text();
+  EXPECT_EQ(window->status_panel->phase_label->text().toStdString(), "ERROR");
+  EXPECT_EQ(viewer_info(), "No image selected");
+  EXPECT_EQ(viewer->image_item(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(load_the_capture());
+  ASSERT_NE(viewer->image_item(), nullptr);
+  const std::string shown = viewer_info();
+  const QGraphicsPixmapItem* picture = viewer->image_item();
+  select(unmade);
+  EXPECT_EQ(status_text().rfind(error, 0), 0u) << status_text();
+  EXPECT_EQ(viewer_info(), shown);
+  EXPECT_EQ(viewer->image_item(), picture);
+
+  select(Image::zeros(kRows, kCols, DType::Float32));
+  EXPECT_EQ(status_text().find("ERROR"), std::string::npos) << status_text();
+  EXPECT_EQ(window->status_panel->phase_label->text().toStdString(), "READY");
+  EXPECT_EQ(viewer_info().rfind("PSD - Fm | Shape: ", 0), 0u) << viewer_info();
+}
+
 // At each stage of the road every control the user can reach has a name.
 TEST_F(AnalysisRoad, EveryControlOnTheRoadHasAnAccessibleName) {
   EXPECT_EQ(unnamed_controls(), Strings{}) << "before a load";

@@ -206,7 +206,8 @@ TEST(ViewerDisplay, FailedPictureKeepsThePreviousImageAndState) {
   QSignalSpy toggled(h.viewer.get(), &InteractiveImageViewer::blue_mask_highlight_toggled);
 
   LogCapture log;
-  h.viewer->set_image(Image::zeros(2, 3, DType::UInt8, 4), "Four channels");
+  EXPECT_EQ(h.viewer->set_image(Image::zeros(2, 3, DType::UInt8, 4), "Four channels"),
+            "unsupported image format (2, 3, 4)");
   EXPECT_TRUE(log.has("WARNING",
                       "InteractiveImageViewer._array_to_pixmap: Unsupported image format - shape: "
                       "(2, 3, 4)"));
@@ -217,6 +218,17 @@ TEST(ViewerDisplay, FailedPictureKeepsThePreviousImageAndState) {
   EXPECT_TRUE(h.viewer->original_image_array()->equals(first));
   EXPECT_TRUE(h.viewer->is_blue_mask_highlight_enabled());
   EXPECT_EQ(toggled.count(), 0);
+
+  // Pixels whose memory cannot be had, stretched or not.
+  const Image unmade = Image::deferred(2, 2, DType::UInt16, 1,
+                                       [](const cv::Range&, cv::Mat&) { throw std::bad_alloc(); });
+  for (const bool stretch : {false, true}) {
+    EXPECT_EQ(h.viewer->set_image(unmade, "Unmade", std::nullopt, stretch), "out of memory");
+    EXPECT_EQ(h.viewer->image_item(), item);
+    EXPECT_EQ(h.viewer->current_image_name(), "First");
+  }
+  EXPECT_EQ(h.viewer->set_image(first, "First"), std::nullopt);
+  item = h.viewer->image_item();
 
   // An overlay that does not fit is the caller's error; nothing changes.
   EXPECT_THROW(h.viewer->set_image(grey_image(3, 3), "Misfit", rgb_overlay(2, 2)), ValueError);

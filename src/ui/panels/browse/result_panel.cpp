@@ -208,21 +208,26 @@ void ResultsBrowserPanel::_display_image(const ImageRecord& image_info) {
                                             " | Type: " + dtype_name(image.dtype()) +
                                             " | From: " + capture
                                       : type + " - " + key + " | From: " + capture;
-    info_label->setText(qs(info));
-    logger.debug(at + "Updated info label: " + info);
     if (!is_array) {
+      info_label->setText(qs(info));
       logger.warning(at + "image_data is not an array, showing an error");
       _show_error("Invalid image data format");
       return;
     }
     const std::string display_name = type + "/" + key;
+    logger.info(at + "Calling image_viewer.set_image() with display_name='" + display_name +
+                "', viz_overlay=" + text::boolean(image_info.visualization_overlay.has_value()));
+    const std::optional<std::string> failed = image_viewer_widget->set_image(
+        image, qs(display_name), image_info.visualization_overlay, stretch_checkbox->isChecked());
+    // A picture not made leaves the viewer, its caption and the held image
+    // as they were.
+    say_whether_shown(display_name, failed);
+    if (failed) return;
     _current_image = image;
     _current_viz_overlay = image_info.visualization_overlay;
     _current_display_name = display_name;
-    logger.info(at + "Calling image_viewer.set_image() with display_name='" + display_name +
-                "', viz_overlay=" + text::boolean(_current_viz_overlay.has_value()));
-    image_viewer_widget->set_image(image, qs(display_name), _current_viz_overlay,
-                                   stretch_checkbox->isChecked());
+    info_label->setText(qs(info));
+    logger.debug(at + "Updated info label: " + info);
     logger.info(at + "Successfully called set_image()");
   } catch (const std::exception& e) {
     logger.error(at + "Exception occurred - " + e.what(), e);
@@ -243,7 +248,26 @@ void ResultsBrowserPanel::show_held_image(bool stretch) {
   const QString name = _current_display_name && !_current_display_name->empty()
                            ? qs(*_current_display_name)
                            : QStringLiteral("Image");
-  image_viewer_widget->redraw_image(*_current_image, name, _current_viz_overlay, stretch);
+  say_whether_shown(name.toStdString(), image_viewer_widget->redraw_image(
+                                            *_current_image, name, _current_viz_overlay, stretch));
+}
+
+void ResultsBrowserPanel::say_whether_shown(const std::string& display_name,
+                                            const std::optional<std::string>& failed) {
+  if (!controller) return;
+  if (failed) {
+    const std::string error = "Could not show " + display_name + ": " + *failed;
+    logger.error("ResultsBrowserPanel: " + error);
+    controller->state.set_error(error);
+    _picture_error = error;
+  } else if (_picture_error) {
+    // The error said here goes once a picture is made; any other stays.
+    if (controller->state.error() == _picture_error) controller->state.set_error(std::nullopt);
+    _picture_error.reset();
+  } else {
+    return;
+  }
+  controller->refresh_only_status();
 }
 
 void ResultsBrowserPanel::_toggle_stretch() {

@@ -93,6 +93,11 @@ class ResultsBrowserPanel : public BaseQtfacePanel {
 
   // Re-renders the held image (toggles), keeping the zoom and the place.
   void show_held_image(bool stretch);
+  // The status row says "Could not show <name>: <why>" for a picture the
+  // viewer could not make, until it makes one.
+  void say_whether_shown(const std::string& display_name, const std::optional<std::string>& failed);
+
+  std::optional<std::string> _picture_error;
 };
 
 }  // namespace vx
