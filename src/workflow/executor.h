@@ -157,6 +157,9 @@ struct RegionTask {
   MaskStepFailures failed_mask_steps{};
   // The run's: the region stops at its next operation once it is set.
   const CancelToken* cancel_event = nullptr;
+  // The run's report of failed writes: a region stopped part way hands its
+  // own to it (a whole one returns them in its result).
+  WriteReport* report = nullptr;
 };
 
 // What the region stage returns. `cancelled`: the stage stopped early

@@ -422,6 +422,17 @@ RegionResult Executor::_save_region_analysis(const RegionTask& task, const RunCo
     if (run.report) run.report->add_all(out.write_failures);
     return out;
   };
+  // A region stopped part way (the run is cancelled) hands what it could
+  // not write to the run's report at once; a whole one hands it over in its
+  // result, merged in region order.
+  struct HandOverOnFailure {
+    const WriteReport& own;
+    WriteReport* to;
+    const int failing = std::uncaught_exceptions();
+    ~HandOverOnFailure() {
+      if (to && std::uncaught_exceptions() > failing) to->add_all(own.failures());
+    }
+  } hand_over_on_failure{region_report, run.report ? run.report : task.report};
 
   create_folder_for_files(output_dir);
   logger.info("Saving analysis results for region " + std::to_string(task.region_num) + "/" +

@@ -682,7 +682,8 @@ RegionRunResult Executor::_run_roi_regions_parallel(const RoiRegions& roi_region
                     .identity = identity,
                     .writers = &writers,
                     .failed_mask_steps = global_chain.failures,
-                    .cancel_event = run.cancel_event};
+                    .cancel_event = run.cancel_event,
+                    .report = run.report};
   RegionStage stage(
       roi_region_masks, std::move(common), std::move(global), max_workers,
       hooks && hooks->worker ? hooks->worker : &_region_worker,

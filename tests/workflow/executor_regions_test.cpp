@@ -799,11 +799,14 @@ TEST_F(RegionRun, RegionsRunOnTheThreadsThatCouldBeMade) {
 }
 
 // The regions running when the run is cancelled stop at their next
-// operation instead of running every one.
+// operation instead of running every one; what such a region could not
+// write is in the cancelled run's summary.
 TEST_F(RegionRun, ACancelledRunStopsItsRegionsAtTheirNextOperation) {
   CancelToken cancel;
   use_worker(
       [&](const RegionTask& t) {
+        fs::create_directories(t.output_dir);
+        test::write_file(t.output_dir / "masked_measurements", "x");
         cancel.set();  // while the region runs
         return _region_worker(t);
       },
@@ -823,8 +826,11 @@ TEST_F(RegionRun, ACancelledRunStopsItsRegionsAtTheirNextOperation) {
   EXPECT_FALSE(fs::exists(folders[0] / "results/roi_2"));
   EXPECT_TRUE(log.has("INFO", "Executor: Region 1 (1) stopped by the cancellation"));
   EXPECT_FALSE(log.contains("raised an exception"));
-  EXPECT_NE(test::read_file(folders[0] / "result_summary.txt").find("Cancelled: "),
-            std::string::npos);
+  const std::string summary = test::read_file(folders[0] / "result_summary.txt");
+  EXPECT_NE(summary.find("Cancelled: "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Failed Writes:\n  - results/roi_1/masked_measurements/AAA_1/F0.tiff\n"),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace
