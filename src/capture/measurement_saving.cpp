@@ -192,7 +192,7 @@ void Measurement::save_images(const std::string& path, const std::string& /*type
     for (const auto& entry : images())
       files.push_back(folder / safe_path_component(entry.first + ".png"));
     current = folder;
-    fs::create_directories(folder);
+    create_folder(folder);
     for (const auto& [name, image] : images()) {
       current = files[done];
       // Colour pictures in red-green-blue order are converted for the codec.
@@ -250,9 +250,9 @@ std::optional<std::string> Measurement::save_raw_images(const std::string& base_
       pixels += static_cast<int64_t>(image.rows()) * image.cols();
     }
     current = raw_base;
-    fs::create_directories(raw_base);
+    create_folder(raw_base);
     current = folder;
-    fs::create_directories(folder);
+    create_folder(folder);
     parallel_loop(cv::Range(0, static_cast<int>(entries.size())), pixels, [&](const cv::Range& r) {
       for (int i = r.start; i < r.end; ++i) {
         Written& w = written[static_cast<size_t>(i)];

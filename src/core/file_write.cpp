@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/errors.h"
+#include "core/logger.h"
 #include "core/paths.h"
 
 namespace vx {
@@ -157,9 +158,40 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view b
   PendingFile::write(path, bytes, access).commit();
 }
 
+void create_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    throw RuntimeError("Cannot create the folder '" + path_text(folder) + "': " + ec.message());
+  }
+}
+
+bool create_folder_for_files(const std::filesystem::path& folder) {
+  try {
+    create_folder(folder);
+    return true;
+  } catch (const std::exception& e) {
+    logger.error(std::string(e.what()) + "; nothing is written into it");
+    if (t_report) t_report->add_missing_folder(path_text(folder), e.what());
+    return false;
+  }
+}
+
+void WriteReport::add_missing_folder(std::string folder, std::string reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  missing_folders_.push_back({std::move(folder), std::move(reason)});
+}
+
 // A file that fails again (the summary is rewritten at the end of a run) is
 // still one file not written: it keeps its place and takes the latest reason.
 void WriteReport::add_locked(std::string file, std::string reason) {
+  for (const WriteFailure& folder : missing_folders_) {
+    if (file.size() > folder.file.size() && file.starts_with(folder.file) &&
+        file[folder.file.size()] == '/') {
+      reason = folder.reason;
+      break;
+    }
+  }
   for (WriteFailure& f : failures_) {
     if (f.file == file) {
       f.reason = std::move(reason);

@@ -78,6 +78,16 @@ class PendingFile {
   std::filesystem::path temp_;  // empty once committed or moved from
 };
 
+// Makes `folder` and the folders above it that are missing. RuntimeError
+// "Cannot create the folder '<folder>': <reason>" when it cannot be made.
+void create_folder(const std::filesystem::path& folder);
+
+// create_folder() for a folder files are to be written into, without
+// raising: a folder that cannot be made is logged, and the report of this
+// thread names each file in it that is reported afterwards with the
+// folder's failure as its reason. False then.
+bool create_folder_for_files(const std::filesystem::path& folder);
+
 struct WriteFailure {
   std::string file;    // the path as the writer was given it
   std::string reason;  // the error text
@@ -89,6 +99,9 @@ class WriteReport {
  public:
   void add(std::string file, std::string reason);
   void add_all(const std::vector<WriteFailure>& failures);
+  // A folder that could not be made: a file in it that is added afterwards
+  // takes `reason`, the cause of its failure, in place of its own.
+  void add_missing_folder(std::string folder, std::string reason);
   std::vector<WriteFailure> failures() const;
   size_t size() const;
 
@@ -97,6 +110,7 @@ class WriteReport {
 
   mutable std::mutex mutex_;
   std::vector<WriteFailure> failures_;
+  std::vector<WriteFailure> missing_folders_;  // folder, why it could not be made
 };
 
 // Makes `report` the current one of this thread until the scope ends (the

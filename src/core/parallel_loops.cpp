@@ -15,6 +15,18 @@ namespace {
 
 thread_local int serial_depth = 0;
 
+std::mutex thread_limit_mutex;
+std::optional<size_t> threads_allowed;  // tests: the threads that may still be made
+
+// False when the tests' bound allows no more threads; takes one otherwise.
+bool take_thread_allowance() {
+  std::lock_guard<std::mutex> lock(thread_limit_mutex);
+  if (!threads_allowed) return true;
+  if (*threads_allowed == 0) return false;
+  --*threads_allowed;
+  return true;
+}
+
 // The side threads: a few, made as tasks come while all are busy, living
 // as long as the process (never destroyed: a task may still run at exit).
 class SideThreads {
@@ -23,11 +35,9 @@ class SideThreads {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (idle_ <= queue_.size() && threads_.size() < kMaxThreads) {
-        try {
-          threads_.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-          // Those there are take it.
-        }
+        // Without a new one, those there are take it.
+        for (std::thread& t : start_threads(1, [this] { work(); }))
+          threads_.push_back(std::move(t));
       }
       if (!threads_.empty()) {
         queue_.push_back(std::move(job));
@@ -72,6 +82,30 @@ SideThreads& side_threads() {
 }
 
 }  // namespace
+
+std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,
+                                       std::string* failure) {
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  if (failure) failure->clear();
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      if (!take_thread_allowance()) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      threads.emplace_back(work);
+    } catch (const std::system_error& e) {
+      if (failure) *failure = e.code().message();
+      break;
+    }
+  }
+  return threads;
+}
+
+void limit_threads_for_testing(std::optional<size_t> n) {
+  std::lock_guard<std::mutex> lock(thread_limit_mutex);
+  threads_allowed = n;
+}
 
 SerialLoops::SerialLoops() { ++serial_depth; }
 SerialLoops::~SerialLoops() { --serial_depth; }

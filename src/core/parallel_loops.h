@@ -9,13 +9,19 @@
 // - run_beside() runs a task beside the caller's work on a few threads made
 //   once a process (never one thread per task); within a SerialLoops scope
 //   it runs at once on the calling thread.
+// - start_threads() makes the threads of a pool: as many as the system lets
+//   it, which may be fewer than asked for, or none.
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vx {
 
@@ -43,6 +49,17 @@ bool loops_run_serially();
 // when they are fewer than kSerialLoopPixels or the loops run serially.
 void parallel_loop(const cv::Range& range, int64_t pixels,
                    const std::function<void(const cv::Range&)>& body);
+
+// Up to `n` threads running `work`: fewer, or none, when the system cannot
+// make more (memory for their stacks, the address-space or process limits).
+// `failure`, when given, receives why the first one that could not be made
+// was not; it is left empty when all were.
+std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,
+                                       std::string* failure = nullptr);
+
+// Tests: start_threads makes at most `n` more threads from now on, as if
+// the system could make no more (none: no such bound).
+void limit_threads_for_testing(std::optional<size_t> n);
 
 namespace detail {
 // Queues `job` for the side threads (started on first use, at most a few).

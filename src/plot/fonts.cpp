@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx::plot {
 namespace {
@@ -124,7 +126,9 @@ FontPreparation::FontPreparation() {
   const std::lock_guard<std::mutex> hold(p.lock);
   if (p.started) return;
   p.started = true;
-  p.thread = std::thread(open_fonts);
+  // Without a thread to be had, a figure opens the fonts when it is drawn.
+  std::vector<std::thread> threads = start_threads(1, open_fonts);
+  if (!threads.empty()) p.thread = std::move(threads.front());
 }
 
 FontPreparation::~FontPreparation() {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/logger.h"
 #include "core/parallel_loops.h"
 #include "core/paths.h"
@@ -253,7 +254,7 @@ void Executor::_save_combined_region_tables(const RegionRunResult& regions,
                                             const CaptureIdentity& identity,
                                             const fs::path& output_folder) const {
   const fs::path results_folder = output_folder / "results";
-  fs::create_directories(results_folder);
+  create_folder_for_files(results_folder);
   for (const auto& [key, table] : regions.combined_aggregated_csv) {
     fs::path current = results_folder;
     try {

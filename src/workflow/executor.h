@@ -155,6 +155,11 @@ struct RegionTask {
   FileWriterThreads* writers = nullptr;
   // The chain's failed steps, for the region's summary.
   MaskStepFailures failed_mask_steps{};
+  // The run's: the region stops at its next operation once it is set.
+  const CancelToken* cancel_event = nullptr;
+  // The run's report of failed writes: a region stopped part way hands its
+  // own to it (a whole one returns them in its result).
+  WriteReport* report = nullptr;
 };
 
 // What the region stage returns. `cancelled`: the stage stopped early
@@ -364,8 +369,8 @@ class Executor {
 };
 
 // What a pool thread runs for one region: a fresh Executor's
-// _save_region_analysis of the task, without progress or cancellation.
-// Failures leave it.
+// _save_region_analysis of the task, without progress; a cancellation of the
+// run ends it at its next operation (CancelledError). Failures leave it.
 RegionResult _region_worker(const RegionTask& task);
 
 // Tests: replace the region worker and the processor count the pool is

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/file_write.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text_form.h"
@@ -225,8 +226,11 @@ ResultMap Executor::_execute_and_save_operations(
     const std::vector<ResultOperationConfig>& sorted_operations, const fs::path& output_folder,
     OperationErrors& operation_errors, const RunContext& run, const PassTexts& texts) const {
   const std::string& context = texts.context;
-  fs::create_directories(output_folder);
-  fs::create_directories(output_folder / "histograms_and_csvs" / "csv");
+  // A folder that cannot be made leaves its files unwritten, each reported.
+  if (create_folder_for_files(output_folder) &&
+      create_folder_for_files(output_folder / "histograms_and_csvs")) {
+    create_folder_for_files(output_folder / "histograms_and_csvs" / "csv");
+  }
 
   ResultMap previous_results;
   // Pictures are encoded on the pool while the next operations run; every
@@ -346,7 +350,7 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
       return out;
     }
     const fs::path results_folder = output_folder / "results";
-    fs::create_directories(results_folder);
+    create_folder_for_files(results_folder);
 
     const bool masked = result_pack.mask.has_value() && !wf.mask_operations.empty();
     const std::string n_ops = std::to_string(wf.result_operations.size());
@@ -418,8 +422,19 @@ RegionResult Executor::_save_region_analysis(const RegionTask& task, const RunCo
     if (run.report) run.report->add_all(out.write_failures);
     return out;
   };
+  // A region stopped part way (the run is cancelled) hands what it could
+  // not write to the run's report at once; a whole one hands it over in its
+  // result, merged in region order.
+  struct HandOverOnFailure {
+    const WriteReport& own;
+    WriteReport* to;
+    const int failing = std::uncaught_exceptions();
+    ~HandOverOnFailure() {
+      if (to && std::uncaught_exceptions() > failing) to->add_all(own.failures());
+    }
+  } hand_over_on_failure{region_report, run.report ? run.report : task.report};
 
-  fs::create_directories(output_dir);
+  create_folder_for_files(output_dir);
   logger.info("Saving analysis results for region " + std::to_string(task.region_num) + "/" +
               std::to_string(task.total_regions));
   if (wf.result_operations.empty()) {

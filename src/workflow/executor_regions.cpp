@@ -56,19 +56,30 @@ Image cut_to_box(const Image& img, const ValueMap& bbox) {
 
 // ---- Region pool ----
 
-// A fixed set of threads running region jobs. Jobs start in submission
-// order; finished jobs are reported in the order they finished. Closing
-// (also on destruction) runs what is still queued and joins the threads.
-// The regions already keep every processor busy: a job's own parallel loops
-// and side tasks run on its thread.
+// A fixed set of threads running region jobs: as many as asked for or as
+// the system could make; with none, the thread that waits runs the jobs one
+// after the other. Jobs start in submission order; finished jobs are
+// reported in the order they finished. Closing (also on destruction) runs
+// what is still queued and joins the threads. The regions already keep
+// every processor busy: a job's own parallel loops and side tasks run on
+// its thread.
 class RegionPool {
  public:
   using Job = std::function<RegionResult()>;
 
   explicit RegionPool(size_t workers) {
-    threads_.reserve(workers);
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    std::string failure;
+    threads_ = start_threads(
+        workers, [this] { work(); }, &failure);
+    if (threads_.size() < workers) {
+      logger.warning("Executor: " + std::to_string(threads_.size()) + " of " +
+                     std::to_string(workers) + " region threads could be started (" + failure +
+                     ")" + (threads_.empty() ? "; the regions run one after the other" : ""));
+    }
   }
+
+  // The threads that run the jobs (0: the waiting thread runs them).
+  size_t threads() const { return threads_.size(); }
   ~RegionPool() { close(); }
   RegionPool(const RegionPool&) = delete;
   RegionPool& operator=(const RegionPool&) = delete;
@@ -84,6 +95,7 @@ class RegionPool {
   // Blocks until at least one of `ids` has finished; returns those that
   // have, in the order they finished.
   std::vector<size_t> wait_any(const std::vector<size_t>& ids) {
+    if (threads_.empty()) run_next();
     std::unique_lock<std::mutex> lock(mutex_);
     std::vector<size_t> done;
     done_cv_.wait(lock, [&] {
@@ -112,10 +124,13 @@ class RegionPool {
     return std::move(f.result);
   }
 
-  // Drops the jobs that have not started.
-  void cancel_pending() {
+  // Drops the jobs that have not started; returns their ids.
+  std::vector<size_t> cancel_pending() {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<size_t> dropped;
+    for (const Queued& q : queue_) dropped.push_back(q.id);
     queue_.clear();
+    return dropped;
   }
 
   void close() {
@@ -126,6 +141,10 @@ class RegionPool {
     work_cv_.notify_all();
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
+    }
+    if (threads_.empty()) {
+      while (run_next()) {
+      }
     }
   }
 
@@ -151,20 +170,38 @@ class RegionPool {
         q = std::move(queue_.front());
         queue_.pop_front();
       }
-      Finished f;
-      try {
-        f.result = q.job();
-      } catch (...) {
-        f.error = std::current_exception();
-      }
-      q.job = nullptr;  // the task's copies go before the result is reported
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        f.seq = next_seq_++;
-        finished_[q.id] = std::move(f);
-      }
-      done_cv_.notify_all();
+      run(std::move(q));
     }
+  }
+
+  // Without threads: the next queued job on the calling thread; false when
+  // there is none.
+  bool run_next() {
+    Queued q;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return false;
+      q = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    run(std::move(q));
+    return true;
+  }
+
+  void run(Queued q) {
+    Finished f;
+    try {
+      f.result = q.job();
+    } catch (...) {
+      f.error = std::current_exception();
+    }
+    q.job = nullptr;  // the task's copies go before the result is reported
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      f.seq = next_seq_++;
+      finished_[q.id] = std::move(f);
+    }
+    done_cv_.notify_all();
   }
 
   std::mutex mutex_;
@@ -517,24 +554,28 @@ class RegionStage {
         pool_(max_workers) {}
 
   void run() {
-    while (next_ < regions_.size() && active_.size() < max_workers_) {
-      if (is_cancelled(run_.cancel_event)) {
-        out_.cancelled = true;
-        break;
-      }
+    // As many regions at a time as there are threads to run them.
+    in_flight_ = std::clamp<size_t>(pool_.threads(), 1, max_workers_);
+    while (next_ < regions_.size() && active_.size() < in_flight_ &&
+           !is_cancelled(run_.cancel_event)) {
       submit_next();
     }
+    bool cancel_seen = false;
     while (!active_.empty()) {
-      if (is_cancelled(run_.cancel_event)) {
+      if (!cancel_seen && is_cancelled(run_.cancel_event)) {
         logger.info("Executor: Cancelled during region processing");
-        pool_.cancel_pending();
-        out_.cancelled = true;
-        break;
+        cancel_seen = true;
+        // The regions not started are dropped; those running stop at their
+        // next operation, and what one of them finished whole is merged.
+        for (size_t id : pool_.cancel_pending()) active_.erase(id);
+        continue;
       }
       std::vector<size_t> ids;
       for (const auto& [id, idx] : active_) ids.push_back(id);
       for (size_t id : pool_.wait_any(ids)) collect(id);
     }
+    // Regions left out or stopped by the cancellation.
+    if (cancel_seen || stopped_ || next_ < regions_.size()) out_.cancelled = true;
     merger_.finish();
     pool_.close();
   }
@@ -569,7 +610,7 @@ class RegionStage {
   void collect(size_t id) {
     const size_t idx = active_.at(id);
     active_.erase(id);
-    if (next_ < regions_.size()) submit_next();
+    if (next_ < regions_.size() && !is_cancelled(run_.cancel_event)) submit_next();
     const int64_t region_num = static_cast<int64_t>(idx) + 1;
     const std::string& label = regions_[idx].label;
     std::optional<RegionResult> result;
@@ -578,6 +619,11 @@ class RegionStage {
       send(run_.progress_cb, "Completed region " + std::to_string(region_num) + "/" +
                                  std::to_string(regions_.size()) + " (" + label + ")");
       result = std::move(r);
+    } catch (const CancelledError&) {
+      // Stopped by the run's cancellation: no failure of its own.
+      stopped_ = true;
+      logger.info("Executor: Region " + std::to_string(region_num) + " (" + label +
+                  ") stopped by the cancellation");
     } catch (const std::exception& e) {
       record_region_failure(out_, region_num, label, e.what(), &e);
     } catch (...) {
@@ -598,6 +644,8 @@ class RegionStage {
   RegionMerger merger_;
   std::map<size_t, size_t> active_;  // pool job id -> region index
   size_t next_ = 0;                  // the next region to submit
+  size_t in_flight_ = 1;             // regions submitted at a time
+  bool stopped_ = false;             // a region stopped by the cancellation
   RegionPool pool_;                  // last: closed before the rest goes
 };
 
@@ -633,7 +681,9 @@ RegionRunResult Executor::_run_roi_regions_parallel(const RoiRegions& roi_region
                     .total_regions = static_cast<int64_t>(total),
                     .identity = identity,
                     .writers = &writers,
-                    .failed_mask_steps = global_chain.failures};
+                    .failed_mask_steps = global_chain.failures,
+                    .cancel_event = run.cancel_event,
+                    .report = run.report};
   RegionStage stage(
       roi_region_masks, std::move(common), std::move(global), max_workers,
       hooks && hooks->worker ? hooks->worker : &_region_worker,
@@ -645,7 +695,8 @@ RegionRunResult Executor::_run_roi_regions_parallel(const RoiRegions& roi_region
 
 RegionResult _region_worker(const RegionTask& task) {
   Executor executor;
-  return executor._save_region_analysis(task, RunContext{.writers = task.writers});
+  return executor._save_region_analysis(
+      task, RunContext{.cancel_event = task.cancel_event, .writers = task.writers});
 }
 
 }  // namespace vx

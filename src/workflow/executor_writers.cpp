@@ -588,7 +588,8 @@ void Executor::_save_masked_measurements(const CaptureSet& capture, const Image&
                                          std::shared_ptr<const CaptureSet> masked) const {
   try {
     const fs::path folder = output_folder / "masked_measurements";
-    fs::create_directories(folder);
+    // The measurements name their files when the folder cannot be made.
+    create_folder_for_files(folder);
     const CaptureSet* source = &capture;
     if (executor_steps::any_measurement_masked(capture)) {
       logger.info("Executor: Capture already has masks applied, using directly");

@@ -13,6 +13,7 @@
 
 #include "core/file_write.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 
 namespace vx {
 
@@ -23,12 +24,29 @@ struct FileWriterThreads::Impl {
   explicit Impl(size_t n) : wanted(n) {}
 
   void post(std::function<void()> task) {
+    std::string failure;
+    size_t made = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (workers.empty()) {
-        for (size_t i = 0; i < wanted; ++i) workers.emplace_back([this] { work(); });
+      if (!tried) {
+        tried = true;
+        workers = start_threads(
+            wanted, [this] { work(); }, &failure);
+        made = workers.size();
       }
-      queue.push_back(std::move(task));
+      if (!workers.empty()) {
+        queue.push_back(std::move(task));
+        task = nullptr;
+      }
+    }
+    if (!failure.empty()) {
+      logger.warning("Executor: " + std::to_string(made) + " of " + std::to_string(wanted) +
+                     " file writing threads could be started (" + failure + ")" +
+                     (made == 0 ? "; the files are encoded on the threads that add them" : ""));
+    }
+    if (task) {
+      task();  // no thread to be had: the caller does the work
+      return;
     }
     cv.notify_one();
   }
@@ -57,6 +75,7 @@ struct FileWriterThreads::Impl {
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::vector<std::thread> workers;
+  bool tried = false;  // the threads have been started, as many as could be
   bool stopping = false;
 };
 

@@ -248,8 +248,8 @@ TEST(MeasurementSaving, WriteThatFailsWithoutRaisingIsAnError) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[1], "ERROR: Error saving raw images: Failed to write image: " + base +
                             "/raw_images/PSD/F0.png");
-  EXPECT_TRUE(records[2].starts_with("ERROR: Error saving raw images: filesystem error"))
-      << records[2];
+  EXPECT_EQ(records[2], "ERROR: Error saving raw images: Cannot create the folder '" + base +
+                            "/plain_file/raw_images': Not a directory");
   EXPECT_EQ(records[3],
             "ERROR: Error saving images: Failed to write image: " + base + "/PSD/none.png");
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "plot/fonts.h"
 #include "support/temp_dir.h"
 
@@ -656,6 +657,19 @@ TEST(PlotFigure, FontPreparationEndsWithItsStarter) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         std::exit(thread_count() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Without a thread to be had (large stacks under an address-space limit)
+// the fonts are found when the first figure is drawn.
+TEST(PlotFigure, FontPreparationWithoutAThreadLeavesTheFontsToTheFirstFigure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_threads_for_testing(0);
+        { const FontPreparation fonts; }
+        std::exit(render(histogram_figure()).rows() > 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -426,9 +426,11 @@ TEST_F(RegionStage, CancellationStopsSubmittingAndKeepsWhatWasMerged) {
     EXPECT_FALSE(log.contains("Cancelled during region processing"));
   }
   {
-    // Set while region 1 is merged: the refill submitted in the same turn
-    // (region 2) is not merged, and no later region is submitted.
+    // Set while region 1 is merged, with the refill submitted in the same
+    // turn (region 2) running: no later region is submitted, and region 2,
+    // which ends after the cancellation, is merged all the same.
     CancelToken cancel;
+    Signals signals;
     std::mutex m;
     Strings started;
     use_worker(
@@ -436,6 +438,12 @@ TEST_F(RegionStage, CancellationStopsSubmittingAndKeepsWhatWasMerged) {
           {
             std::lock_guard<std::mutex> lock(m);
             started.push_back(t.region_label);
+          }
+          if (t.region_num == 2) {
+            signals.raise("2 started");
+            for (int i = 0; i < 2000 && !cancel.is_set(); ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
           }
           RegionResult r;
           r.aggregated_csv["op.rows"] = TableRows{{"A"}, {t.region_num}};
@@ -446,14 +454,20 @@ TEST_F(RegionStage, CancellationStopsSubmittingAndKeepsWhatWasMerged) {
     stage.regions = columns(5);
     stage.cancel = &cancel;
     stage.progress = [&](const std::string& msg) {
-      if (msg == "Completed region 1/5 (1)") cancel.set();
+      if (msg != "Completed region 1/5 (1)") return;
+      EXPECT_TRUE(signals.wait("2 started"));
+      cancel.set();
     };
     test::LogCapture log;
     const RegionRunResult r = stage.run(*make_capture());
     EXPECT_TRUE(r.cancelled);
-    ASSERT_EQ(r.all_region_metrics.size(), 1u);
+    ASSERT_EQ(r.all_region_metrics.size(), 2u);
     EXPECT_TRUE(r.all_region_metrics.count("1"));
-    EXPECT_EQ(r.combined_aggregated_csv.at("op.rows").size(), 2u);
+    EXPECT_TRUE(r.all_region_metrics.count("2"));
+    EXPECT_EQ(r.combined_aggregated_csv.at("op.rows"),
+              (TableRows{{"Filename", "Date", "Time", "ROI", "A"},
+                         {"E1P1N1", "20260131", "120000", "1", 1},
+                         {"E1P1N1", "20260131", "120000", "2", 2}}));
     const auto lines = log.records();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "INFO: Executor: Cancelled during region processing"),
@@ -461,7 +475,7 @@ TEST_F(RegionStage, CancellationStopsSubmittingAndKeepsWhatWasMerged) {
     EXPECT_TRUE(log.has("INFO", "Submitted region 2/5 (label: 2)"));
     EXPECT_FALSE(log.contains("Submitted region 3/5"));
     std::lock_guard<std::mutex> lock(m);
-    EXPECT_LE(started.size(), 2u);
+    EXPECT_EQ(started, (Strings{"1", "2"}));
   }
 }
 
@@ -735,9 +749,88 @@ TEST_F(RegionRun, CancelledRegionStageWritesWhatFinishedThenRaises) {
   EXPECT_TRUE(fs::exists(out / "workflow.yaml"));
   const std::string combined =
       test::read_file(out / "results/E1P1N1_count.objects_all_regions.txt");
-  // Header, ALL, region 1.
-  EXPECT_EQ(std::count(combined.begin(), combined.end(), '\n'), 3);
+  // Header, ALL, region 1, and region 2 when it ran: the region submitted
+  // before the cancellation is in the tables if it is in the folder.
+  const bool second_ran = fs::exists(out / "results/roi_2");
+  EXPECT_EQ(std::count(combined.begin(), combined.end(), '\n'), second_ran ? 4 : 3);
   EXPECT_FALSE(fs::exists(out / "results/roi_3"));
+}
+
+// Bounds the threads the system lets a test make while it lives.
+struct ThreadLimit {
+  explicit ThreadLimit(size_t n) { limit_threads_for_testing(n); }
+  ~ThreadLimit() { limit_threads_for_testing(std::nullopt); }
+};
+
+// Region threads the system cannot make (large stacks under an
+// address-space limit) end nothing: the regions run on the threads there
+// are, or one after the other on the calling thread, and the run is whole.
+TEST_F(RegionRun, RegionsRunOnTheThreadsThatCouldBeMade) {
+  Workflow wf = region_workflow(5);
+  wf.result_operations = {result_op("count.objects")};
+  for (const size_t allowed : {size_t{0}, size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(allowed);
+    set_region_run_hooks_for_testing(RegionRunHooks{{}, 4u});
+    test::TempDir dir;
+    test::LogCapture log;
+    const RunAndSaveResult r = [&] {
+      const ThreadLimit limit(allowed);
+      return Executor().run_and_save(*make_capture(), wf, dir.path());
+    }();
+    EXPECT_EQ(r.regions, 5u);
+    EXPECT_TRUE(r.bundle.results.empty());
+    EXPECT_TRUE(r.write_failures.empty());
+    for (int i = 1; i <= 5; ++i) {
+      const fs::path region = r.output_folder / "results" / ("roi_" + std::to_string(i));
+      EXPECT_TRUE(fs::is_regular_file(region / "result_summary.txt")) << region;
+    }
+    const std::string combined =
+        test::read_file(r.output_folder / "results/E1P1N1_count.objects_all_regions.txt");
+    EXPECT_EQ(std::count(combined.begin(), combined.end(), '\n'), 7);  // header, ALL, 5 regions
+    if (allowed == 0) {
+      EXPECT_TRUE(log.has("WARNING",
+                          "Executor: 0 of 4 region threads could be started (Resource temporarily "
+                          "unavailable); the regions run one after the other"));
+    } else {
+      EXPECT_TRUE(
+          log.contains(" of 4 region threads could be started (Resource temporarily unavailable)"));
+    }
+  }
+}
+
+// The regions running when the run is cancelled stop at their next
+// operation instead of running every one; what such a region could not
+// write is in the cancelled run's summary.
+TEST_F(RegionRun, ACancelledRunStopsItsRegionsAtTheirNextOperation) {
+  CancelToken cancel;
+  use_worker(
+      [&](const RegionTask& t) {
+        fs::create_directories(t.output_dir);
+        test::write_file(t.output_dir / "masked_measurements", "x");
+        cancel.set();  // while the region runs
+        return _region_worker(t);
+      },
+      1u);
+  Workflow wf = region_workflow(3);
+  wf.result_operations = {result_op("count.objects")};
+  test::TempDir dir;
+  test::LogCapture log;
+  EXPECT_THROW(Executor().run_and_save(*make_capture(), wf, dir.path(), {.cancel_event = &cancel}),
+               CancelledError);
+  const std::vector<fs::path> folders = list_dir(dir.path());
+  ASSERT_EQ(folders.size(), 1u);
+  const fs::path region = folders[0] / "results/roi_1";
+  EXPECT_TRUE(fs::is_directory(region));
+  EXPECT_FALSE(fs::exists(region / "masked_results/E1P1N1_numerical_results.txt"));
+  EXPECT_FALSE(fs::exists(region / "result_summary.txt"));
+  EXPECT_FALSE(fs::exists(folders[0] / "results/roi_2"));
+  EXPECT_TRUE(log.has("INFO", "Executor: Region 1 (1) stopped by the cancellation"));
+  EXPECT_FALSE(log.contains("raised an exception"));
+  const std::string summary = test::read_file(folders[0] / "result_summary.txt");
+  EXPECT_NE(summary.find("Cancelled: "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Failed Writes:\n  - results/roi_1/masked_measurements/AAA_1/F0.tiff\n"),
+            std::string::npos)
+      << summary;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
+#include <set>
 
 #include "core/errors.h"
 #include "core/file_write.h"
@@ -610,6 +611,92 @@ TEST_F(RunAndSave, FailedWritesAreListedAndTheRunGoesOn) {
       if (p != c.file) {
         EXPECT_TRUE(fs::is_regular_file(r.output_folder / p)) << p;
       }
+    }
+  }
+}
+
+// The files of a results folder, relative to it.
+std::set<std::string> files_in(const fs::path& folder) {
+  std::set<std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) files.insert(path_text(e.path().lexically_relative(folder)));
+  }
+  return files;
+}
+
+// A folder that cannot be made (a file in its place: a full disk or a
+// read-only one fails the same way, and it holds for root as well) ends
+// nothing: the run goes on, and every file that was to go into the folder is
+// counted and named, with why the folder could not be made.
+TEST_F(RunAndSave, AFolderThatCannotBeMadeNamesEveryFileThatWasToGoIntoIt) {
+  Workflow whole = chain({threshold(25)});
+  whole.result_operations = {result_op("count.objects")};
+  Workflow regions =
+      chain({threshold(25),
+             mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 4, 4), box(4, 4, 4, 4)})}})});
+  regions.result_operations = {result_op("count.objects")};
+  struct Case {
+    std::string folder;  // relative to the results folder
+    const Workflow* wf;
+  };
+  const std::vector<Case> cases = {
+      {"raw_images", &whole},
+      {"masked_measurements", &whole},
+      {"results", &whole},
+      {"results/masked_results", &whole},
+      {"results", &regions},
+      {"results/roi_1", &regions},
+      {"results/roi_2/masked_results", &regions},
+  };
+  for (const Case& c : cases) {
+    const bool region_run = c.wf == &regions;
+    SCOPED_TRACE(c.folder + (region_run ? " (regions)" : ""));
+    test::TempDir dir;
+    const RunAndSaveResult complete = Executor().run_and_save(*make_capture(), *c.wf, dir / "a");
+    ASSERT_TRUE(complete.write_failures.empty());
+    const std::set<std::string> every_file = files_in(complete.output_folder);
+
+    auto block = [&, blocked = false](const std::string&) mutable {
+      if (blocked) return;
+      blocked = true;
+      const Strings folders = entries(dir / "b");
+      ASSERT_EQ(folders.size(), 1u);
+      const fs::path in_place = dir / "b" / folders[0] / c.folder;
+      fs::create_directories(in_place.parent_path());
+      test::write_file(in_place, "x");
+    };
+    test::LogCapture log;
+    const RunAndSaveResult r =
+        Executor().run_and_save(*make_capture(), *c.wf, dir / "b", {.progress_cb = block});
+    const std::string in_place = path_text(r.output_folder / c.folder);
+
+    std::set<std::string> missing;
+    for (const std::string& f : every_file) {
+      if (!fs::is_regular_file(r.output_folder / f)) missing.insert(f);
+    }
+    std::set<std::string> named;
+    for (const WriteFailure& f : r.write_failures) {
+      named.insert(path_text(fs::path(f.file).lexically_relative(r.output_folder)));
+      // The folder in place of which the file stands, or one within it.
+      EXPECT_EQ(f.reason.rfind("Cannot create the folder '" + in_place, 0), 0u)
+          << f.file << ": " << f.reason;
+    }
+    EXPECT_FALSE(missing.empty());
+    EXPECT_EQ(named, missing);
+    EXPECT_TRUE(r.bundle.results.empty());  // no operation failed
+    EXPECT_TRUE(log.contains("Cannot create the folder '" + in_place + "': "));
+    if (!region_run) {
+      // The folder's summary says the run is not whole.
+      const std::string summary = test::read_file(r.output_folder / "result_summary.txt");
+      EXPECT_NE(summary.find("  Failed writes: " + std::to_string(missing.size()) + "\n"),
+                std::string::npos)
+          << summary;
+      EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
+    } else if (c.folder != "results") {
+      // The regions' tables hold every region, the one without its folder too.
+      const std::string combined =
+          test::read_file(r.output_folder / "results/E1P1N1_count.objects_all_regions.txt");
+      EXPECT_EQ(std::count(combined.begin(), combined.end(), '\n'), 4) << combined;
     }
   }
 }

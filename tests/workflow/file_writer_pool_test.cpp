@@ -4,12 +4,15 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
+#include "support/log_capture.h"
 
 namespace vx {
 namespace {
@@ -140,6 +143,55 @@ TEST(WriterPool, AWaitingCallerEncodesWhatTheBusyThreadsHaveNotTaken) {
   EXPECT_EQ(encoder, std::this_thread::get_id());
   go.set_value();
   slow.wait();
+}
+
+// Bounds the threads the system lets a test make while it lives.
+struct ThreadLimit {
+  explicit ThreadLimit(size_t n) { limit_threads_for_testing(n); }
+  ~ThreadLimit() { limit_threads_for_testing(std::nullopt); }
+};
+
+// Threads the system cannot make (memory for their stacks, a process limit)
+// end nothing: the pool runs on those it could start, or on the callers,
+// and every job is encoded and finished in its order.
+TEST(WriterPool, RunsOnTheThreadsThatCouldBeMade) {
+  for (const size_t allowed : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(allowed);
+    const ThreadLimit limit(allowed);
+    test::LogCapture log;
+    std::vector<std::string> finished;
+    std::set<std::thread::id> encoders;
+    std::mutex m;
+    {
+      FileWriterPool pool(4);
+      for (int j = 0; j < 5; ++j) {
+        const std::string name = std::to_string(j);
+        ASSERT_NO_THROW(pool.add(
+            [&, name] {
+              std::lock_guard<std::mutex> lock(m);
+              encoders.insert(std::this_thread::get_id());
+              return name;
+            },
+            [&](std::string bytes, std::exception_ptr failure) {
+              finished.push_back(failure ? "failed" : bytes);
+            }));
+        pool.add({},
+                 [&, name](std::string, std::exception_ptr) { finished.push_back("t" + name); });
+      }
+      pool.wait();
+    }
+    EXPECT_EQ(finished,
+              (std::vector<std::string>{"0", "t0", "1", "t1", "2", "t2", "3", "t3", "4", "t4"}));
+    EXPECT_TRUE(log.has("WARNING", "Executor: " + std::to_string(allowed) +
+                                       " of 4 file writing threads could be started "
+                                       "(Resource temporarily unavailable)" +
+                                       (allowed == 0 ? "; the files are encoded on the threads "
+                                                       "that add them"
+                                                     : "")));
+    if (allowed == 0) {
+      EXPECT_EQ(encoders, std::set<std::thread::id>{std::this_thread::get_id()});
+    }
+  }
 }
 
 }  // namespace
