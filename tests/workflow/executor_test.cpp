@@ -671,6 +671,51 @@ TEST_F(RunAndSave, AStepThatCannotMakeItsMaskIsCountedAsFailed) {
   EXPECT_TRUE(good.failed_mask_steps.empty());
 }
 
+// The summary is written once, at the end, with the failed mask step: a
+// first one without it stayed when the second write failed. A summary that
+// cannot be written is one failed write.
+TEST_F(RunAndSave, TheSummaryIsWrittenOnceWithAllItMustSay) {
+  Workflow wf = chain({threshold(25), mask_op("unreadable_mask")});
+  wf.result_operations = {result_op("count.objects")};
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "summary blocked" : "summary written");
+    test::TempDir dir;
+    auto block = [&](const std::string& message) {
+      if (!blocked || message != "Saving raw images...") return;
+      const Strings folders = entries(dir.path());
+      ASSERT_EQ(folders.size(), 1u);
+      fs::create_directories(dir / folders[0] / "result_summary.txt");
+    };
+    test::LogCapture log;
+    const RunAndSaveResult r =
+        Executor().run_and_save(*make_capture(), wf, dir.path(), {.progress_cb = block});
+    const fs::path summary_file = r.output_folder / "result_summary.txt";
+    const auto records = log.records();
+    const auto saved = std::count_if(records.begin(), records.end(), [](const std::string& l) {
+      return l.starts_with("INFO: Executor: Saved result summary to ");
+    });
+    const auto failed = std::count_if(records.begin(), records.end(), [](const std::string& l) {
+      return l.starts_with("ERROR: Executor: Failed to save result summary: ");
+    });
+    if (!blocked) {
+      EXPECT_EQ(saved, 1);
+      EXPECT_TRUE(r.write_failures.empty());
+      const std::string summary = test::read_file(summary_file);
+      EXPECT_NE(summary.find("Failed Mask Steps:\n  - unreadable_mask (step 2)\n"),
+                std::string::npos)
+          << summary;
+      EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
+    } else {
+      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(failed, 1);
+      ASSERT_EQ(r.write_failures.size(), 1u);
+      EXPECT_EQ(r.write_failures[0].file, path_text(summary_file));
+      EXPECT_FALSE(fs::is_regular_file(summary_file));
+      EXPECT_TRUE(log.has("ERROR", "Executor: 1 file(s) could not be written"));
+    }
+  }
+}
+
 TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
   test::TempDir dir;
   Workflow wf = chain({threshold(25)});
