@@ -1,6 +1,8 @@
 #include "workflow/executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -714,6 +716,49 @@ TEST_F(RunAndSave, TheSummaryIsWrittenOnceWithAllItMustSay) {
       EXPECT_TRUE(log.has("ERROR", "Executor: 1 file(s) could not be written"));
     }
   }
+}
+
+// A run killed while writing leaves temporary files in its own folder,
+// which no later write visits: a run sweeps the run folders beside its own.
+// Only regular files under the temporary name of an ended process go;
+// links are not followed, other folders not visited.
+TEST_F(RunAndSave, TemporaryFilesOfKilledRunsAreSwept) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that no longer exists
+  const std::string part = ".F0.tiff.part" + std::to_string(child) + "_3";
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  const fs::path killed = dir / "20240501_101500_AAA";
+  fs::create_directories(killed / "raw_images" / "AAA_1");
+  fs::create_directories(dir / "mine");
+  test::write_file(elsewhere / part, "part");
+  const std::vector<fs::path> swept = {killed / part, killed / "raw_images" / "AAA_1" / part};
+  const std::vector<fs::path> kept = {
+      killed / ".G.tiff.part1_2",  // the first process, always running
+      killed / "F0.tiff",          // a whole file
+      dir / "mine" / part,         // no run's folder
+      dir / part,                  // nor the output folder itself
+      elsewhere / part,            // reached through links only
+  };
+  for (const fs::path& p : swept) test::write_file(p, "part");
+  for (const fs::path& p : kept) {
+    if (!fs::exists(p)) test::write_file(p, "part");
+  }
+  fs::create_directory_symlink(elsewhere.path(), killed / "raw_images" / "linked");
+  fs::create_directory_symlink(elsewhere.path(), dir / "20240501_101501_linked");
+  const fs::path link = killed / ("." + std::string("H.tiff.part") + std::to_string(child) + "_4");
+  fs::create_symlink(elsewhere / part, link);
+  fs::create_directory(killed / (".I.part" + std::to_string(child) + "_5"));
+
+  const RunAndSaveResult r =
+      Executor().run_and_save(*make_capture(), chain({threshold(25)}), dir.path());
+  EXPECT_TRUE(r.write_failures.empty());
+  for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(killed / (".I.part" + std::to_string(child) + "_5")));
 }
 
 TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
