@@ -130,6 +130,8 @@ void sweep_earlier_runs(const fs::path& output_base_dir) {
     std::error_code status_ec;
     if (it->is_symlink(status_ec) || !it->is_directory(status_ec)) continue;
     if (!std::regex_match(path_text(it->path().filename()), run_folder)) continue;
+    // The summary is a run's last write: its folder was written to the end.
+    if (fs::exists(fs::symlink_status(it->path() / "result_summary.txt", status_ec))) continue;
     remove_leftovers_under(it->path());
   }
 }
