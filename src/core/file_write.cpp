@@ -75,7 +75,26 @@ void remove_leftovers(const std::filesystem::path& folder) {
   }
 }
 
+// Whether `name` is the temporary name of a process that no longer runs.
+bool left_by_ended_process(std::string_view name) {
+  const pid_t pid = temporary_name_pid(name);
+  return pid > 0 && pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+void remove_leftovers_under(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  for (auto it = fs::recursive_directory_iterator(
+           folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (left_by_ended_process(it->path().filename().native())) ::unlink(it->path().c_str());
+  }
+}
 
 void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }
 

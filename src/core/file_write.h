@@ -88,6 +88,11 @@ void create_folder(const std::filesystem::path& folder);
 // folder's failure as its reason. False then.
 bool create_folder_for_files(const std::filesystem::path& folder);
 
+// Removes the temporary files that processes no longer running left in
+// `folder` and its sub-folders: regular files under a temporary name only;
+// links are neither followed nor removed. Errors are passed over.
+void remove_leftovers_under(const std::filesystem::path& folder);
+
 struct WriteFailure {
   std::string file;    // the path as the writer was given it
   std::string reason;  // the error text

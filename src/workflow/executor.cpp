@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <regex>
+#include <system_error>
 
 #include "core/errors.h"
 #include "core/file_write.h"
@@ -117,6 +119,23 @@ std::string run_capture_name(const CaptureSet& capture, const RunOptions& option
   return "results";
 }
 
+// The temporary files that killed runs left in their folders: each run
+// writes a folder of its own ("20240501_101500_<name>"), which no later
+// write visits again.
+void sweep_earlier_runs(const fs::path& output_base_dir) {
+  static const std::regex run_folder(R"(^\d{8}_\d{6}_.*)");
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(output_base_dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::error_code status_ec;
+    if (it->is_symlink(status_ec) || !it->is_directory(status_ec)) continue;
+    if (!std::regex_match(path_text(it->path().filename()), run_folder)) continue;
+    // The summary is a run's last write: its folder was written to the end.
+    if (fs::exists(fs::symlink_status(it->path() / "result_summary.txt", status_ec))) continue;
+    remove_leftovers_under(it->path());
+  }
+}
+
 // The operations that failed, as error records in the bundle's results.
 void add_error_records(ResultBundle& bundle, const OperationErrors& errors) {
   for (const auto& [key, error] : errors) {
@@ -143,6 +162,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
   // beside the mask chain, not after it.
   SideTask<void> registry_loaded;
   if (!workflow.result_operations.empty()) registry_loaded = run_beside(load_result_operations);
+  const SideTask<void> swept = run_beside([&] { sweep_earlier_runs(output_base_dir); });
   // The run's own copy: the region operation writes into its step's params.
   Workflow wf = workflow;
 

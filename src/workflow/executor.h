@@ -308,7 +308,8 @@ class Executor {
   // The analysis of one region into its task's folder.
   RegionResult _save_region_analysis(const RegionTask& task, const RunContext& run = {}) const;
   // `masked`: the capture masked by the bundle's mask when the caller has
-  // made it already (it is made here otherwise).
+  // made it already (it is made here otherwise). The summary is the
+  // caller's, written once when the run has ended.
   AnalysisResult _save_analysis_results(const CaptureSet& capture, const Workflow& wf,
                                         const ResultBundle& result_pack,
                                         const std::filesystem::path& output_folder,

@@ -105,11 +105,6 @@ void record_dependency_errors(const OperationErrors& failed, OperationErrors& op
   }
 }
 
-// The failed writes of the run so far.
-std::vector<WriteFailure> write_failures_so_far(const RunContext& run) {
-  return run.report ? run.report->failures() : std::vector<WriteFailure>{};
-}
-
 // The per-object table of one operation: the tag columns, then its rows.
 TableRows tagged_table(const TableRows& rows, const CaptureIdentity& identity,
                        const std::string& roi) {
@@ -392,8 +387,6 @@ AnalysisResult Executor::_save_analysis_results(const CaptureSet& capture, const
       }
     }
 
-    _save_result_summary(output_folder, wf, out.operation_errors, capture_name,
-                         write_failures_so_far(run));
     logger.info("Executor: Analysis results organized in " + path_text(results_folder));
     return out;
   } catch (const std::exception& e) {

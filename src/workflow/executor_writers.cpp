@@ -422,12 +422,14 @@ void Executor::_save_cancelled_summary(const fs::path& output_folder,
          "the files written until then.\n";
     s += '\n';
     s += "Written files: " + std::to_string(written.size()) + '\n';
-    for (const std::string& f : written) s += "  - " + f + '\n';
+    // Names and reasons as the log writes them, as in the run's summary.
+    for (const std::string& f : written) s += "  - " + log_line_text(f) + '\n';
     if (!write_failures.empty()) {
       s += '\n';
       s += "Failed Writes:\n";
       for (const WriteFailure& f : write_failures) {
-        add_summary_entry(s, relative_text(f.file, output_folder), f.reason);
+        add_summary_entry(s, log_line_text(relative_text(f.file, output_folder)),
+                          log_line_text(f.reason));
       }
     }
     write_text(summary_file, s);

@@ -1,6 +1,7 @@
 #include "support/photo_files.h"
 
 #include <gif_lib.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -128,6 +129,68 @@ void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint
   bytes[sof + 7] = static_cast<char>(width >> 8);
   bytes[sof + 8] = static_cast<char>(width & 0xff);
   write_file(file, bytes);
+}
+
+void write_cmyk_jpeg(const std::filesystem::path& file, const cv::Mat& cmyk, bool adobe,
+                     int sampling) {
+  if (cmyk.type() != CV_8UC4) throw std::runtime_error("not 8-bit CMYK");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out.get());
+  info.image_width = static_cast<JDIMENSION>(cmyk.cols);
+  info.image_height = static_cast<JDIMENSION>(cmyk.rows);
+  info.input_components = 4;
+  info.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&info);
+  info.write_Adobe_marker = adobe ? TRUE : FALSE;
+  info.comp_info[0].h_samp_factor = sampling;
+  info.comp_info[0].v_samp_factor = sampling;
+  jpeg_set_quality(&info, 90, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(cmyk.cols) * 4);
+  for (int y = 0; y < cmyk.rows; ++y) {
+    const uint8_t* in = cmyk.ptr<uint8_t>(y);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = adobe ? 255 - in[i] : in[i];
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+}
+
+void write_jpeg_of_190_scans(const std::filesystem::path& file) {
+  cv::Mat picture(64, 64, CV_8UC3);
+  cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, out.get());
+  info.image_width = 64;
+  info.image_height = 64;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  std::vector<jpeg_scan_info> scans;
+  scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
+  for (int component = 0; component < 3; ++component) {
+    for (int k = 1; k < 64; ++k) scans.push_back({1, {component, 0, 0, 0}, k, k, 0, 0});
+  }
+  info.scan_info = scans.data();
+  info.num_scans = static_cast<int>(scans.size());
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < picture.rows; ++y) {
+    JSAMPROW rows[] = {picture.ptr<uint8_t>(y)};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
 }
 
 void write_jpeg_with_extra_scans(const std::filesystem::path& file, int extra) {

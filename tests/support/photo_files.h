@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <opencv2/core.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,10 +65,21 @@ void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t he
 void write_tiff_of_one_tile(const std::filesystem::path& file, uint32_t width, uint32_t height,
                             uint32_t tile_side);
 
+// A CMYK JPEG of `cmyk` (8-bit, four channels) written by libjpeg: with
+// `adobe` an Adobe marker and inverted values, as Adobe's programs write it;
+// `sampling` the first component's sampling factors (1 or 2).
+void write_cmyk_jpeg(const std::filesystem::path& file, const cv::Mat& cmyk, bool adobe,
+                     int sampling = 1);
+
 // A progressive JPEG of a 64 x 64 colour picture with `extra` more scans
 // before its end: each a 10-byte refinement of the brightness's first
 // coefficient that holds no coded data, as a hostile file repeats it.
 void write_jpeg_with_extra_scans(const std::filesystem::path& file, int extra);
+
+// A whole progressive JPEG of a 64 x 64 colour picture in 190 scans, each
+// as libjpeg writes it: the first coefficients of the three channels, then
+// every other coefficient of each channel in a scan of its own.
+void write_jpeg_of_190_scans(const std::filesystem::path& file);
 
 // An animated GIF of `frames` frames of 1 x 1 pixel that loops for ever.
 void write_animated_gif(const std::filesystem::path& file, int frames);

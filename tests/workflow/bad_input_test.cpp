@@ -603,13 +603,59 @@ std::vector<Row> table() {
                       [](const fs::path& f) { test::write_jpeg_with_extra_scans(f, 2000); });
        },
        text(kColourWorkflow), Exit::Failed, "scans.jpg holds 2010 scans; at most 256 are read"});
-  rows.push_back({"ProgressiveJpegOf100MoreScans",
+  rows.push_back({"ProgressiveJpegOf190Scans",
+                  [](const Sandbox& s) {
+                    return photo(s, "scans.jpg",
+                                 [](const fs::path& f) { test::write_jpeg_of_190_scans(f); });
+                  },
+                  text(kColourWorkflow), Exit::Ran, ""});
+  // A JPEG cut at half its bytes was analysed whole, its missing rows grey;
+  // a small file whose header claims a large picture took gigabytes. Scans
+  // that hold none of their coded data are damage the decoder warns of.
+  const std::string cut_short =
+      "its JPEG data cannot be decoded (the file is damaged or cut short)";
+  rows.push_back({"ProgressiveJpegOf100MoreScansWithoutData",
                   [](const Sandbox& s) {
                     return photo(s, "scans.jpg", [](const fs::path& f) {
                       test::write_jpeg_with_extra_scans(f, 100);
                     });
                   },
-                  text(kColourWorkflow), Exit::Ran, ""});
+                  text(kColourWorkflow), Exit::Failed, cut_short});
+  for (const bool progressive : {false, true}) {
+    rows.push_back({std::string(progressive ? "Progressive" : "Baseline") + "JpegCutAtHalf",
+                    [progressive](const Sandbox& s) {
+                      return photo(s, "cut.jpg", [progressive](const fs::path& f) {
+                        cv::Mat picture(480, 640, CV_8UC3);
+                        for (int y = 0; y < picture.rows; ++y) {
+                          for (int x = 0; x < picture.cols; ++x) {
+                            picture.at<cv::Vec3b>(y, x) =
+                                cv::Vec3b(static_cast<uint8_t>(x / 3), static_cast<uint8_t>(y / 2),
+                                          static_cast<uint8_t>((x + y) % 256));
+                          }
+                        }
+                        std::vector<uchar> bytes;
+                        cv::imencode(".jpg", picture, bytes,
+                                     {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+                        test::write_file(
+                            f, std::string(bytes.begin(), bytes.begin() + bytes.size() / 2));
+                      });
+                    },
+                    text(kColourWorkflow), Exit::Failed, cut_short});
+  }
+  rows.push_back({"ProgressiveJpegClaiming4000x3000",
+                  [](const Sandbox& s) {
+                    return photo(s, "claiming.jpg", [](const fs::path& f) {
+                      test::write_jpeg_claiming(f, 4000, 3000, true);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, cut_short});
+  rows.push_back({"ProgressiveJpegClaiming15300x15300",
+                  [](const Sandbox& s) {
+                    return photo(s, "claiming.jpg", [](const fs::path& f) {
+                      test::write_jpeg_claiming(f, 15300, 15300, true);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, "claiming.jpg"});
   // Special files: a photograph that is a pipe, and the run's log-file
   // name taken by a pipe or by a link to a file elsewhere. The log goes to
   // the next log folder.

@@ -20,6 +20,7 @@ struct ExecutorTestAccess : Executor {
   using Executor::_run_roi_regions_parallel;
   using Executor::_save_agg_batch_numerical;
   using Executor::_save_analysis_results;
+  using Executor::_save_cancelled_summary;
   using Executor::_save_masked_measurements;
   using Executor::_save_numerical_results;
   using Executor::_save_operation_csv;

@@ -508,7 +508,8 @@ TEST_F(Analysis, WholeCaptureBranchChoice) {
     EXPECT_FALSE(capture->mask().has_value());
     EXPECT_EQ(entries(out / "results"), Strings{c.folder});
     EXPECT_TRUE(fs::exists(out / "results" / c.folder / "E1P1N1_numerical_results.txt"));
-    EXPECT_TRUE(fs::exists(out / "result_summary.txt"));
+    // The summary is the run's, written when it ends.
+    EXPECT_FALSE(fs::exists(out / "result_summary.txt"));
     EXPECT_EQ(r.batch_tables.at("t.one").source, "metrics");
   }
 }
@@ -532,7 +533,7 @@ TEST_F(Analysis, WholeCaptureEveryOperationHasADependencyError) {
   EXPECT_TRUE(log.has("ERROR", "Executor: No valid operations to execute (no-mask branch)"));
 }
 
-TEST_F(Analysis, WholeCapturePerObjectTablesAndSummary) {
+TEST_F(Analysis, WholeCapturePerObjectTablesAndErrors) {
   behaviours()["t.one"] = [](const CaptureSet&, const ResultMap*, const ParamMap&) {
     ResultRecord r;
     r.agg_roi_batch = TableRows{{"Object", "Area"}, {1, 12}, {2, 7.5}};
@@ -566,12 +567,14 @@ TEST_F(Analysis, WholeCapturePerObjectTablesAndSummary) {
   EXPECT_TRUE(
       log.has("INFO", "Executor: Analysis results organized in " + path_text(out / "results")));
 
-  const std::string summary = read_file(out / "result_summary.txt");
-  EXPECT_NE(summary.find("  Total operations: 4\n  Successful: 2\n  Failed: 2\n"),
-            std::string::npos);
-  EXPECT_NE(summary.find("  - self.s\n    Error: Dependency error: Circular dependency detected "
-                         "with: self.s\n\n  - t.three\n    Error: three failed\n\n"),
-            std::string::npos);
+  // What the run's summary lists: the dependency error, then the failure.
+  EXPECT_FALSE(fs::exists(out / "result_summary.txt"));
+  ASSERT_EQ(r.operation_errors.size(), 2u);
+  EXPECT_EQ(r.operation_errors.begin()->first, "self.s");
+  EXPECT_EQ(as_map(r.operation_errors),
+            (std::map<std::string, std::string>{
+                {"self.s", "Dependency error: Circular dependency detected with: self.s"},
+                {"t.three", "three failed"}}));
   EXPECT_EQ(r.batch_tables.size(), 2u);  // the failed operation has none
   EXPECT_EQ(r.batch_tables.at("t.one").source, "agg_roi_batch");
 }

@@ -1,6 +1,8 @@
 #include "workflow/executor.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -756,6 +758,94 @@ TEST_F(RunAndSave, AStepThatCannotMakeItsMaskIsCountedAsFailed) {
   const RunAndSaveResult good =
       Executor().run_and_save(*make_capture(), chain({threshold(25)}), dir / "good");
   EXPECT_TRUE(good.failed_mask_steps.empty());
+}
+
+// The summary is written once, at the end, with the failed mask step: a
+// first one without it stayed when the second write failed. A summary that
+// cannot be written is one failed write.
+TEST_F(RunAndSave, TheSummaryIsWrittenOnceWithAllItMustSay) {
+  Workflow wf = chain({threshold(25), mask_op("unreadable_mask")});
+  wf.result_operations = {result_op("count.objects")};
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "summary blocked" : "summary written");
+    test::TempDir dir;
+    auto block = [&](const std::string& message) {
+      if (!blocked || message != "Saving raw images...") return;
+      const Strings folders = entries(dir.path());
+      ASSERT_EQ(folders.size(), 1u);
+      fs::create_directories(dir / folders[0] / "result_summary.txt");
+    };
+    test::LogCapture log;
+    const RunAndSaveResult r =
+        Executor().run_and_save(*make_capture(), wf, dir.path(), {.progress_cb = block});
+    const fs::path summary_file = r.output_folder / "result_summary.txt";
+    const auto records = log.records();
+    const auto saved = std::count_if(records.begin(), records.end(), [](const std::string& l) {
+      return l.starts_with("INFO: Executor: Saved result summary to ");
+    });
+    const auto failed = std::count_if(records.begin(), records.end(), [](const std::string& l) {
+      return l.starts_with("ERROR: Executor: Failed to save result summary: ");
+    });
+    if (!blocked) {
+      EXPECT_EQ(saved, 1);
+      EXPECT_TRUE(r.write_failures.empty());
+      const std::string summary = test::read_file(summary_file);
+      EXPECT_NE(summary.find("Failed Mask Steps:\n  - unreadable_mask (step 2)\n"),
+                std::string::npos)
+          << summary;
+      EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
+    } else {
+      EXPECT_EQ(saved, 0);
+      EXPECT_EQ(failed, 1);
+      ASSERT_EQ(r.write_failures.size(), 1u);
+      EXPECT_EQ(r.write_failures[0].file, path_text(summary_file));
+      EXPECT_FALSE(fs::is_regular_file(summary_file));
+      EXPECT_TRUE(log.has("ERROR", "Executor: 1 file(s) could not be written"));
+    }
+  }
+}
+
+// A run killed while writing leaves temporary files in its own folder,
+// which no later write visits: a run sweeps the run folders beside its own.
+// Only regular files under the temporary name of an ended process go;
+// links are not followed, other folders not visited.
+TEST_F(RunAndSave, TemporaryFilesOfKilledRunsAreSwept) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that no longer exists
+  const std::string part = ".F0.tiff.part" + std::to_string(child) + "_3";
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  const fs::path killed = dir / "20240501_101500_AAA";
+  fs::create_directories(killed / "raw_images" / "AAA_1");
+  fs::create_directories(dir / "mine");
+  test::write_file(elsewhere / part, "part");
+  const std::vector<fs::path> swept = {killed / part, killed / "raw_images" / "AAA_1" / part};
+  const std::vector<fs::path> kept = {
+      killed / ".G.tiff.part1_2",  // the first process, always running
+      killed / "F0.tiff",          // a whole file
+      dir / "mine" / part,         // no run's folder
+      dir / part,                  // nor the output folder itself
+      elsewhere / part,            // reached through links only
+  };
+  for (const fs::path& p : swept) test::write_file(p, "part");
+  for (const fs::path& p : kept) {
+    if (!fs::exists(p)) test::write_file(p, "part");
+  }
+  fs::create_directory_symlink(elsewhere.path(), killed / "raw_images" / "linked");
+  fs::create_directory_symlink(elsewhere.path(), dir / "20240501_101501_linked");
+  const fs::path link = killed / ("." + std::string("H.tiff.part") + std::to_string(child) + "_4");
+  fs::create_symlink(elsewhere / part, link);
+  fs::create_directory(killed / (".I.part" + std::to_string(child) + "_5"));
+
+  const RunAndSaveResult r =
+      Executor().run_and_save(*make_capture(), chain({threshold(25)}), dir.path());
+  EXPECT_TRUE(r.write_failures.empty());
+  for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::is_directory(killed / (".I.part" + std::to_string(child) + "_5")));
 }
 
 TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {

@@ -236,6 +236,32 @@ TEST_F(Writers, SummaryListsFailuresInOrder) {
             "\n");
 }
 
+// File names and reasons from outside are written as the run's summary
+// writes them, one line each: a line break, a C1 control and a Unicode line
+// separator were written raw.
+TEST_F(Writers, CancelledSummaryEscapesNamesAndReasons) {
+  const std::string name = "leaf\u2028\xC2\x85\n1.txt";
+  test::write_file(dir / name, "x");
+  const std::vector<WriteFailure> failures = {
+      {path_text(dir / ("raw\xC2\x9B" + name)), "No space\u2028left\r\non device"}};
+  executor._save_cancelled_summary(dir.path(), failures);
+  EXPECT_EQ(without_time(dir / "result_summary.txt"),
+            "Verdexa v1.8.33 Results Summary\n"
+            "==========================\n"
+            "Generated: <time>\n"
+            "\n"
+            "Cancelled: the run was cancelled by the user before it ended; this folder holds only "
+            "the files written until then.\n"
+            "\n"
+            "Written files: 1\n"
+            "  - leaf\\xe2\\x80\\xa8\\xc2\\x85\\n1.txt\n"
+            "\n"
+            "Failed Writes:\n"
+            "  - raw\\xc2\\x9bleaf\\xe2\\x80\\xa8\\xc2\\x85\\n1.txt\n"
+            "    Error: No space\\xe2\\x80\\xa8left\\r\\non device\n"
+            "\n");
+}
+
 TEST_F(Writers, SummaryIntoMissingFolderIsLogged) {
   EXPECT_NO_THROW(executor._save_result_summary(dir / "missing", workflow_with(0), {}, "cap"));
   EXPECT_TRUE(log.contains("Executor: Failed to save result summary: "));

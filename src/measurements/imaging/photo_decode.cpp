@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
+// jerror.h needs jpeglib.h first.
+#include <jerror.h>
 #include <png.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -102,7 +104,7 @@ void jpeg_fail(j_common_ptr info) {
 }
 void jpeg_quiet(j_common_ptr, int) {}
 
-bool jpeg_header(std::FILE* file, PictureSize& size) {
+bool jpeg_header(std::FILE* file, PictureSize& size, bool* arithmetic = nullptr) {
   jpeg_decompress_struct info{};
   JpegErrors errors{};
   info.err = jpeg_std_error(&errors.manager);
@@ -117,6 +119,7 @@ bool jpeg_header(std::FILE* file, PictureSize& size) {
   jpeg_read_header(&info, TRUE);
   size.width = info.image_width;
   size.height = info.image_height;
+  if (arithmetic) *arithmetic = info.arith_code;
   jpeg_destroy_decompress(&info);
   return true;
 }
@@ -164,15 +167,33 @@ class ByteReader {
   size_t at_ = 0, size_ = 0;
 };
 
+struct JpegSegments {
+  int64_t scans = 0;
+  bool whole = false;  // the end-of-picture marker is there
+  bool arithmetic = false;
+  int64_t file_bytes = 0;
+};
+
+// Whether a JPEG file of Huffman-coded data is too small for its picture:
+// its first scan codes every block of the picture in a bit at least.
+bool too_small(const JpegSegments& jpeg, const PictureSize& size) {
+  if (jpeg.arithmetic) return false;  // a flat picture takes next to nothing
+  const int64_t blocks = ((size.width + 7) / 8) * ((size.height + 7) / 8);
+  return jpeg.file_bytes < blocks / 8;
+}
+
 // The scans (start-of-scan segments) of a JPEG file: its segments walked
 // by their lengths to the end of the picture or of the file. Between them
 // (a scan's coded data, or stray bytes the decoder passes over too) the
 // next marker is looked for as the decoder looks for it: 0xFF 0x00 is a
-// byte of coded data, a restart marker part of it.
-int64_t jpeg_scans(std::FILE* file) {
+// byte of coded data, a restart marker part of it. A file that ends before
+// its end-of-picture marker (or within a segment) is not whole.
+JpegSegments jpeg_segments(std::FILE* file) {
   std::rewind(file);
   ByteReader in(file);
-  int64_t scans = 0;
+  JpegSegments out;
+  if (std::fseek(file, 0, SEEK_END) == 0) out.file_bytes = std::ftell(file);
+  std::rewind(file);
   if (in.next() == 0xFF && in.next() == 0xD8) {
     for (;;) {
       int m = -1;
@@ -182,16 +203,131 @@ int64_t jpeg_scans(std::FILE* file) {
         if (b < 0) break;
         if (b != 0x00 && !(b >= 0xD0 && b <= 0xD7)) m = b;
       }
+      if (m == 0xD9) out.whole = true;
       if (m < 0 || m == 0xD9) break;
       if (m == 0x01) continue;  // no length
       const int high = in.next(), low = in.next();
       if (low < 0 || (high << 8 | low) < 2) break;
       if (!in.skip(static_cast<size_t>((high << 8 | low) - 2))) break;
-      if (m == 0xDA) ++scans;
+      if (m == 0xDA) ++out.scans;
     }
   }
   std::rewind(file);
-  return scans;
+  return out;
+}
+
+// ---- JPEG decoding: libjpeg with OpenCV's reader's settings, its
+// warnings caught ----
+
+struct JpegDecodeErrors {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+  std::string said;      // the decoder's words
+  bool damaged = false;  // it warned of a premature end or corrupt data
+};
+
+// The warnings that say the pixels decoded are not the file's picture.
+bool damage_warning(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL: return true;
+    default: return false;
+  }
+}
+
+void keep_message(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegDecodeErrors*>(info->err);
+  char text[JMSG_LENGTH_MAX] = {};
+  (*info->err->format_message)(info, text);
+  if (errors->said.size() > 4096) return;
+  if (!errors->said.empty()) errors->said += "; ";
+  errors->said += text;
+}
+
+void jpeg_decode_fail(j_common_ptr info) {
+  keep_message(info);
+  std::longjmp(reinterpret_cast<JpegDecodeErrors*>(info->err)->jump, 1);
+}
+
+// Warnings (level -1) are kept; a damage warning ends the decoding at once.
+void jpeg_decode_message(j_common_ptr info, int level) {
+  if (level >= 0) return;
+  auto* errors = reinterpret_cast<JpegDecodeErrors*>(info->err);
+  keep_message(info);
+  if (damage_warning(info->err->msg_code)) {
+    errors->damaged = true;
+    std::longjmp(errors->jump, 1);
+  }
+}
+
+// OpenCV's reader converts CMYK (as an Adobe file stores it, inverted) so.
+void cmyk_to_bgr(const uint8_t* cmyk, uint8_t* bgr, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i, cmyk += 4, bgr += 3) {
+    const int k = cmyk[3];
+    bgr[2] = static_cast<uint8_t>(k - ((255 - cmyk[0]) * k >> 8));
+    bgr[1] = static_cast<uint8_t>(k - ((255 - cmyk[1]) * k >> 8));
+    bgr[0] = static_cast<uint8_t>(k - ((255 - cmyk[2]) * k >> 8));
+  }
+}
+
+struct JpegDecoder {
+  jpeg_decompress_struct info{};
+  JpegDecodeErrors errors{};
+  bool created = false;
+  std::vector<uint8_t> cmyk_rows;  // CMYK rows before they are converted
+  ~JpegDecoder() {
+    if (created) jpeg_destroy_decompress(&info);
+  }
+};
+
+// Decodes the JPEG file into `out` as OpenCV's reader does with its
+// depth and channels unchanged: one channel for a grey file, else blue,
+// green, red. False (`out` empty) when libjpeg fails or warns of damage.
+bool decode_jpeg(std::FILE* file, JpegDecoder& d, cv::Mat& out) {
+  d.info.err = jpeg_std_error(&d.errors.manager);
+  d.errors.manager.error_exit = &jpeg_decode_fail;
+  d.errors.manager.emit_message = &jpeg_decode_message;
+  if (setjmp(d.errors.jump)) {
+    out.release();
+    return false;
+  }
+  jpeg_create_decompress(&d.info);
+  d.created = true;
+  std::rewind(file);
+  jpeg_stdio_src(&d.info, file);
+  jpeg_read_header(&d.info, TRUE);
+  const bool cmyk = d.info.num_components == 4;
+  const bool colour = d.info.num_components > 1;
+  d.info.out_color_space = cmyk ? JCS_CMYK : colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
+  jpeg_start_decompress(&d.info);
+  const int width = static_cast<int>(d.info.output_width);
+  const int height = static_cast<int>(d.info.output_height);
+  out.create(height, width, colour ? CV_8UC3 : CV_8UC1);
+  const int batch = std::max(1, d.info.rec_outbuf_height);
+  if (cmyk) d.cmyk_rows.resize(static_cast<size_t>(width) * 4 * static_cast<size_t>(batch));
+  JSAMPROW rows[16];
+  while (d.info.output_scanline < d.info.output_height) {
+    const int first = static_cast<int>(d.info.output_scanline);
+    const int n = std::min({batch, 16, height - first});
+    for (int i = 0; i < n; ++i) {
+      rows[i] = cmyk ? d.cmyk_rows.data() + static_cast<size_t>(i) * width * 4 : out.ptr(first + i);
+    }
+    const auto read =
+        static_cast<int>(jpeg_read_scanlines(&d.info, rows, static_cast<JDIMENSION>(n)));
+    if (cmyk) {
+      for (int i = 0; i < read; ++i) {
+        cmyk_to_bgr(rows[i], out.ptr(first + i), static_cast<size_t>(width));
+      }
+    }
+  }
+  jpeg_finish_decompress(&d.info);
+  return true;
 }
 
 // ---- PNG: the chunks walked, libpng reads the header chunk ----
@@ -616,12 +752,12 @@ const char* format_name(Format f) {
 
 // What the start of a file says: its format, the size its header states
 // (when it can be read), for a PNG file its chunks and for a JPEG file the
-// number of its scans (when `scans` is asked).
+// number of its scans and whether it is whole (when `scans` is asked).
 struct Header {
   Format format = Format::None;
   std::optional<PictureSize> size;
   PngChunks png;
-  int64_t jpeg_scans = 0;
+  JpegSegments jpeg;
 };
 
 Header read_header(std::FILE* file, bool scans = false) {
@@ -633,8 +769,12 @@ Header read_header(std::FILE* file, bool scans = false) {
   bool ok = false;
   if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
     h.format = Format::Jpeg;
-    ok = jpeg_header(file, size);
-    if (ok && scans) h.jpeg_scans = jpeg_scans(file);
+    bool arithmetic = false;
+    ok = jpeg_header(file, size, &arithmetic);
+    if (ok && scans) {
+      h.jpeg = jpeg_segments(file);
+      h.jpeg.arithmetic = arithmetic;
+    }
   } else if (png_sig_cmp(head, 0, 8) == 0) {
     h.format = Format::Png;
     h.png = png_chunks(file);
@@ -694,22 +834,19 @@ std::optional<PictureSize> header_size(const std::string& path) {
 }
 
 cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
-  Header h;
-  {
-    std::string reason;
-    const File file = open_picture(path, reason);
-    if (!file) unreadable(path, reason);
-    uint8_t head[6] = {};
-    const bool gif =
-        std::fread(head, 1, sizeof head, file.get()) == sizeof head && gif_signature(head);
-    if (gif) {
-      cv::Mat read = read_gif(path, max_pixels);
-      if (read.empty()) unreadable(path, std::string("its GIF data cannot be decoded") + kDamaged);
-      return read;
-    }
-    std::rewind(file.get());
-    h = read_header(file.get(), /*scans=*/true);
+  std::string reason;
+  const File file = open_picture(path, reason);
+  if (!file) unreadable(path, reason);
+  uint8_t head[6] = {};
+  const bool gif =
+      std::fread(head, 1, sizeof head, file.get()) == sizeof head && gif_signature(head);
+  if (gif) {
+    cv::Mat read = read_gif(path, max_pixels);
+    if (read.empty()) unreadable(path, std::string("its GIF data cannot be decoded") + kDamaged);
+    return read;
   }
+  std::rewind(file.get());
+  const Header h = read_header(file.get(), /*scans=*/true);
   if (h.format == Format::None) {
     std::error_code ec;
     if (std::filesystem::file_size(path, ec) == 0 && !ec) unreadable(path, "the file is empty");
@@ -721,21 +858,45 @@ cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
   }
   check_size(path, h.size->width, h.size->height, max_pixels);
   if (h.format == Format::Png) check_png_text(path, h.png);
-  if (h.jpeg_scans > kMaxJpegScans) {
-    throw ValueError("JPEG of too many scans: " + path + " holds " + std::to_string(h.jpeg_scans) +
+  if (h.jpeg.scans > kMaxJpegScans) {
+    throw ValueError("JPEG of too many scans: " + path + " holds " + std::to_string(h.jpeg.scans) +
                      " scans; at most " + std::to_string(kMaxJpegScans) + " are read");
   }
+  const std::string undecodable =
+      std::string("its ") + format_name(h.format) + " data cannot be decoded" + kDamaged;
   cv::Mat read;
-  try {
-    read = opencv_imread(path, cv::IMREAD_UNCHANGED);
-  } catch (const cv::Exception& e) {
-    if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
-    // OpenCV's own checks, in its words: the reason is said plainly below.
-    read.release();
-  }
-  if (read.empty()) {
-    unreadable(path,
-               std::string("its ") + format_name(h.format) + " data cannot be decoded" + kDamaged);
+  if (h.format == Format::Jpeg) {
+    // A file that ends before its picture does is refused before any of
+    // it is decoded (its header may claim gigabytes).
+    if (!h.jpeg.whole) {
+      logger.debug("The JPEG file ends before its end-of-picture marker");
+      unreadable(path, undecodable);
+    }
+    if (too_small(h.jpeg, *h.size)) {
+      logger.debug("The JPEG file's " + std::to_string(h.jpeg.file_bytes) +
+                   " bytes are fewer than its picture of " +
+                   size_text(h.size->width, h.size->height) + " takes");
+      unreadable(path, undecodable);
+    }
+    try {
+      JpegDecoder decoder;
+      const bool decoded = decode_jpeg(file.get(), decoder, read);
+      if (!decoder.errors.said.empty()) logger.debug("libjpeg: " + decoder.errors.said);
+      if (!decoded) read.release();
+    } catch (const cv::Exception& e) {
+      if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+      throw;
+    }
+    if (read.empty()) unreadable(path, undecodable);
+  } else {
+    try {
+      read = opencv_imread(path, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception& e) {
+      if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();
+      // OpenCV's own checks, in its words: the reason is said plainly below.
+      read.release();
+    }
+    if (read.empty()) unreadable(path, undecodable);
   }
   // What was decoded, should it differ from the header.
   check_size(path, read.cols, read.rows, max_pixels);

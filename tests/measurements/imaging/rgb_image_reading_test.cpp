@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <regex>
+#include <sstream>
 
 #include "core/errors.h"
 #include "core/paths.h"
@@ -234,6 +235,133 @@ TEST_F(PhotoReading, UnreadableFilesSayWhy) {
     EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
     EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path + ": " + message));
   }
+}
+
+// A picture of smooth gradients and some noise, as a photograph compresses.
+cv::Mat leaf_picture(int rows, int cols, int channels) {
+  cv::Mat picture(rows, cols, CV_8UC(channels));
+  cv::RNG rng(3);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < cols; ++x) {
+      uint8_t* p = picture.ptr<uint8_t>(y) + static_cast<ptrdiff_t>(x) * channels;
+      for (int c = 0; c < channels; ++c) {
+        p[c] = cv::saturate_cast<uint8_t>((x * (c + 1) + y * (3 - c)) % 256 + rng.uniform(-8, 8));
+      }
+    }
+  }
+  return picture;
+}
+
+std::string jpeg_bytes(const cv::Mat& picture, bool progressive) {
+  std::vector<uchar> out;
+  EXPECT_TRUE(cv::imencode(".jpg", picture, out, {cv::IMWRITE_JPEG_PROGRESSIVE, progressive}));
+  return std::string(out.begin(), out.end());
+}
+
+// A JPEG is decoded as OpenCV's reader decodes it, pixel for pixel.
+TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
+  const cv::Mat colour = leaf_picture(37, 53, 3);
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    int type;
+  } cases[] = {
+      {"baseline.jpg", [&](const std::string& p) { cv::imwrite(p, colour); }, CV_8UC3},
+      {"progressive.jpg",
+       [&](const std::string& p) {
+         cv::imwrite(p, colour, {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+       },
+       CV_8UC3},
+      {"restarts.jpg",
+       [&](const std::string& p) {
+         cv::imwrite(p, colour, {cv::IMWRITE_JPEG_RST_INTERVAL, 2, cv::IMWRITE_JPEG_OPTIMIZE, 1});
+       },
+       CV_8UC3},
+      {"grey.jpg", [](const std::string& p) { cv::imwrite(p, leaf_picture(40, 31, 1)); }, CV_8UC1},
+      {"grey_progressive.jpg",
+       [](const std::string& p) {
+         cv::imwrite(p, leaf_picture(9, 70, 1), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
+       },
+       CV_8UC1},
+      {"cmyk.jpg",
+       [](const std::string& p) { test::write_cmyk_jpeg(p, leaf_picture(21, 34, 4), false); },
+       CV_8UC3},
+      {"cmyk_adobe.jpg",
+       [](const std::string& p) { test::write_cmyk_jpeg(p, leaf_picture(21, 34, 4), true, 2); },
+       CV_8UC3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = path_text(dir_ / c.name);
+    c.write(path);
+    const cv::Mat opencv = cv::imread(path, cv::IMREAD_UNCHANGED);
+    const cv::Mat ours = photo::read_unchanged(path);
+    ASSERT_EQ(ours.type(), c.type);
+    ASSERT_EQ(ours.size(), opencv.size());
+    EXPECT_EQ(cv::norm(ours, opencv, cv::NORM_INF), 0.0);
+  }
+}
+
+// A JPEG cut short was decoded whole, its missing rows grey, and the
+// decoder's "Premature end of JPEG file" went to the console. Cut or
+// damaged, it is refused as the other formats are; a file far too small for
+// the picture its header states is refused before anything is decoded.
+TEST_F(PhotoReading, JpegCutShortOrDamagedIsRefused) {
+  const cv::Mat picture = leaf_picture(240, 320, 3);
+  const std::string baseline = jpeg_bytes(picture, false);
+  const std::string progressive = jpeg_bytes(picture, true);
+  const auto half = [](const std::string& b) { return b.substr(0, b.size() / 2); };
+  // Coded data of 1 bits, which no Huffman code is, in the middle.
+  std::string scrambled = baseline;
+  for (size_t i = scrambled.size() / 2; i < scrambled.size() / 2 + 64; i += 2) {
+    scrambled.replace(i, 2, std::string("\xFF\x00", 2));
+  }
+  const struct {
+    std::string name;
+    std::function<void(const std::string&)> write;
+    std::string decoder_says;  // in the log
+  } cases[] = {
+      {"cut.jpg", [&](const std::string& p) { test::write_file(p, half(baseline)); },
+       "ends before its end-of-picture marker"},
+      {"cut_progressive.jpg", [&](const std::string& p) { test::write_file(p, half(progressive)); },
+       "ends before its end-of-picture marker"},
+      {"cut_ended.jpg",
+       [&](const std::string& p) { test::write_file(p, half(baseline) + "\xFF\xD9"); },
+       "libjpeg: Corrupt JPEG data: premature end of data segment"},
+      {"cut_ended_progressive.jpg",
+       [&](const std::string& p) { test::write_file(p, half(progressive) + "\xFF\xD9"); },
+       "libjpeg: Corrupt JPEG data: premature end of data segment"},
+      {"scrambled.jpg", [&](const std::string& p) { test::write_file(p, scrambled); },
+       "libjpeg: Corrupt JPEG data: bad Huffman code"},
+      {"claiming.jpg",
+       [](const std::string& p) { test::write_jpeg_claiming(p, 4000, 3000, false); },
+       "bytes are fewer than its picture of 4000 \u00d7 3000 pixels takes"},
+      {"claiming_progressive.jpg",
+       [](const std::string& p) { test::write_jpeg_claiming(p, 4000, 3000, true); },
+       "bytes are fewer than its picture of 4000 \u00d7 3000 pixels takes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = path_text(dir_ / c.name);
+    c.write(path);
+    logs_.clear();
+    ::testing::internal::CaptureStderr();
+    const std::string message =
+        failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); });
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, "Failed to load image from " + path +
+                           ": its JPEG data cannot be decoded (the file is damaged or cut short)");
+    EXPECT_TRUE(logs_.contains(c.decoder_says));
+    // Only the log's own records reach the console.
+    static const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - .*)");
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, record)) << line;
+    }
+  }
+  // The whole files are read.
+  test::write_file(path_text(dir_ / "whole.jpg"), progressive);
+  EXPECT_EQ(photo::read_unchanged(path_text(dir_ / "whole.jpg")).size(), picture.size());
 }
 
 // ---- Pictures too large to load, refused from their headers ----

@@ -383,13 +383,14 @@ Box drawn_box(const Value& rect_pct, int W, int H) {
   const double w = r[2].as_number(), h = r[3].as_number();
   if (!(w > 0.0)) refuse("has a width that is not a positive number");
   if (!(h > 0.0)) refuse("has a height that is not a positive number");
-  // Where the box ends before it is moved in, as the conversion places it.
+  // Where the box ends before it is moved in, as the conversion places it;
+  // in long double, where percents near the largest double stay finite.
   const auto far_edge = [](double centre, double size, int side) {
-    const double px = std::max(1.0, std::trunc(size / 100.0 * side));
-    return std::trunc(centre / 100.0 * side - px / 2.0) + px;
+    const long double px = std::max(1.0L, std::trunc(size / 100.0L * side));
+    return std::trunc(centre / 100.0L * side - px / 2.0L) + px;
   };
   const Box box{b.x1, b.y1, b.x2, b.y2};
-  if (box.empty() || far_edge(cx, w, W) <= 0.0 || far_edge(cy, h, H) <= 0.0) {
+  if (box.empty() || !(far_edge(cx, w, W) > 0.0L) || !(far_edge(cy, h, H) > 0.0L)) {
     refuse("lies wholly outside the image");
   }
   return box;

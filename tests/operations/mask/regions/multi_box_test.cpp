@@ -131,6 +131,11 @@ TEST(DrawnRectangles, RectanglesWithoutPixelsInTheImageAreRefused) {
       {{-250, 50, 10, 10}, "rectangle [-250.0, 50.0, 10.0, 10.0] lies wholly outside the image"},
       {{50, -5.1, 10, 10}, "rectangle [50.0, -5.1, 10.0, 10.0] lies wholly outside the image"},
       {{-1e300, 50, 10, 10}, "rectangle [-1e+300, 50.0, 10.0, 10.0] lies wholly outside the image"},
+      // Its pixels overflow to infinities: it was analysed as a full-width strip.
+      {{-1.7e308, 50, 1.5e308, 10},
+       "rectangle [-1.7e+308, 50.0, 1.5e+308, 10.0] lies wholly outside the image"},
+      {{50, -1.7e308, 10, 1.5e308},
+       "rectangle [50.0, -1.7e+308, 10.0, 1.5e+308] lies wholly outside the image"},
       {{30, 30, -10, 10},
        "rectangle [30.0, 30.0, -10.0, 10.0] has a width that is not a positive number"},
       {{30, 30, 0, 0},
