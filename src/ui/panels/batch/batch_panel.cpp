@@ -731,6 +731,21 @@ std::string BatchModeWidget::file_range_command(int64_t current, int64_t total) 
   return "SET_RANGE:" + text::real(start) + ":" + text::real(end);
 }
 
+std::string BatchModeWidget::progress_text(int64_t current, int64_t total,
+                                           const std::string& filename,
+                                           const std::optional<std::string>& before) {
+  std::string text =
+      "Batch: " + std::to_string(current) + "/" + std::to_string(total) + " - " + filename;
+  // The file before that failed to load stays said until this one ends.
+  const std::string previous =
+      "Batch: " + std::to_string(current - 1) + "/" + std::to_string(total) + " - ";
+  const std::string failed = " failed to load";
+  if (before && before->starts_with(previous) && before->ends_with(failed)) {
+    text += "; " + before->substr(std::string("Batch: ").size());
+  }
+  return text;
+}
+
 void BatchModeWidget::_batch_generate_results() {
   if (batch_running_ || background_run_active()) {
     logger.warning("A batch run is under way; a second one is not started");
@@ -802,6 +817,11 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
                 std::to_string(total) + ": " + filename);
     // The file's own steps then move the bar across its range.
     progress_cb("SET_TOTAL_STEPS:" + std::to_string(steps_per_file));
+    // Written here, in the run's own order, so the status row never goes
+    // back to an earlier file; the update only redraws it.
+    controller->state.update([&](AppStateFields& f) {
+      if (f.batch_running) f.message = progress_text(current, total, filename, f.message);
+    });
     emit progress_update(static_cast<int>(current), static_cast<int>(total), q(filename));
   };
   BatchRunOutcome outcome;
@@ -824,16 +844,9 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
   return outcome;
 }
 
-void BatchModeWidget::_update_progress_status(int current, int total, const QString& filename) {
-  // Only while the controller's run goes on: a delivery after it stored its
-  // outcome (a short run ends before its updates arrive) would hide the
-  // run's final status.
-  const std::string text = "Batch: " + std::to_string(current) + "/" + std::to_string(total) +
-                           " - " + filename.toStdString();
-  // A word of the run's own about this file ("... failed to load") stays.
-  controller->state.update([&](AppStateFields& f) {
-    if (f.batch_running && !(f.message && f.message->starts_with(text + " "))) f.message = text;
-  });
+void BatchModeWidget::_update_progress_status(int, int, const QString&) {
+  // The run wrote its progress; a delivery after it stored its outcome (a
+  // short run ends before its updates arrive) shows that outcome.
   controller->refresh_only_status();
 }
 
@@ -859,6 +872,7 @@ namespace {
 // lost files, the failed mask steps by name, the failed writes and the
 // batch folder's own files not written.
 struct SummaryDetails {
+  QString loads;
   QString lost;
   QString mask_steps;
   QString writes;
@@ -866,6 +880,21 @@ struct SummaryDetails {
 
 SummaryDetails summary_details(const Controller::BatchSummary& r) {
   SummaryDetails d;
+  // The captures that could not be read, each with its cause.
+  std::vector<std::string> loads;
+  for (const Controller::BatchFailedFile& f : r.failed_files) {
+    if (!f.load_cause.empty()) {
+      loads.push_back(path_text(fs::path(f.file).filename()) + ": " + f.load_cause);
+    }
+  }
+  if (!loads.empty()) {
+    d.loads = "\n  Failed to load: " + num(static_cast<int64_t>(loads.size()));
+    const size_t shown = std::min<size_t>(loads.size(), 3);
+    for (size_t i = 0; i < shown; ++i) d.loads += "\n    " + q(loads[i]);
+    if (loads.size() > shown) {
+      d.loads += "\n    and " + num(static_cast<int64_t>(loads.size() - shown)) + " more";
+    }
+  }
   if (!r.incomplete_files.empty()) {
     std::vector<std::string> names;
     for (const Controller::BatchSuccessfulFile& f : r.incomplete_files) {
@@ -923,7 +952,7 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
                    " successful\n  Not processed: " + num(r.not_processed);
     if (failed_count > 0) text += "\n  Failed: " + num(failed_count);
     if (r.failed_operations > 0) text += "\n  Failed operations: " + num(r.failed_operations);
-    text += d.lost + d.mask_steps + d.writes +
+    text += d.loads + d.lost + d.mask_steps + d.writes +
             "\n\nCheck the batch results folder for the files processed before the "
             "cancellation";
     return {"information", "Batch Cancelled", text};
@@ -939,8 +968,8 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
   if (analysed_count == 0) {
     return {"critical", "Batch Failed",
             "Batch processing failed\n\nStatistics:\n  Files: 0/" + num(total_count) +
-                " successful\n  Operations: 0/" + num(total_operations) + " successful" + d.writes +
-                "\n\nCheck logs for error details"};
+                " successful" + d.loads + "\n  Operations: 0/" + num(total_operations) +
+                " successful" + d.writes + "\n\nCheck logs for error details"};
   }
   // The files were read, but the workflow computed nothing on them (say,
   // photographs through induction operations).
@@ -956,7 +985,7 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
     return {"critical", "Batch Failed",
             "Batch processing failed: no operation of the workflow could run on these "
             "files\n\nStatistics:\n  Files: " +
-                num(analysed_count) + "/" + num(total_count) + " processed" + d.lost +
+                num(analysed_count) + "/" + num(total_count) + " processed" + d.loads + d.lost +
                 "\n  Operations: 0/" + num(total_operations) + " successful" + d.mask_steps +
                 d.writes + first_error +
                 "\n\nCheck that the workflow's operations suit these files, and the logs for "
@@ -967,14 +996,14 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
     return {"critical", "Batch Failed",
             "Batch processing failed: the results of no capture could all be written\n\n"
             "Statistics:\n  Files: " +
-                files + " successful" + d.lost + "\n  Operations: " + operations + " successful" +
-                d.mask_steps + d.writes +
+                files + " successful" + d.loads + d.lost + "\n  Operations: " + operations +
+                " successful" + d.mask_steps + d.writes +
                 "\n\nCheck that the output folder can be written (free space, permissions), "
                 "and the logs for error details"};
   }
   return {"warning", "Batch Completed with Errors",
           "Batch processing completed with errors\n\nStatistics:\n  Files: " + files +
-              " successful" + d.lost + "\n  Operations: " + operations + " successful" +
+              " successful" + d.loads + d.lost + "\n  Operations: " + operations + " successful" +
               d.mask_steps + d.writes +
               "\n\nCheck batch results folder and logs for error details"};
 }

@@ -677,6 +677,32 @@ TEST_F(BatchPanelTest, WorkflowFilesAreLoadedFromTheResultsFolder) {
   EXPECT_TRUE(view.status_text.starts_with("Batch output folder set: ")) << view.status_text;
 }
 
+// On the batch page, as the status row draws it: a workflow that fails to
+// load is shown alone, without the outcome of the batch before it, and the
+// next one loaded shows its success alone.
+TEST_F(BatchPanelTest, AWorkflowLoadShowsItsOwnOutcomeInTheStatusRow) {
+  std::unique_ptr<StatusBarPanel> row(make_panel<StatusBarPanel>(&controller, nullptr));
+  Controller writer(no_reader);
+  writer.state.set_current_workflow(std::make_shared<Workflow>(new_workflow("from file")));
+  writer.export_workflow_yaml(dir / "wf.yaml");
+  test::write_file(dir / "broken.yaml", "title: [unclosed");
+  const auto shown = [&] { return row->status_label->text().toStdString(); };
+
+  controller.state.set_message(std::string("Batch completed: 2/2 successful"));
+  row->refresh();
+  prompter.files = {QString::fromStdString(path_text(dir / "broken.yaml"))};
+  panel->_batch_load_workflow();
+  EXPECT_EQ(row->phase_label->text().toStdString(), "ERROR");
+  EXPECT_TRUE(shown().starts_with("\u274C ERROR: Failed to load workflow: ")) << shown();
+  EXPECT_EQ(shown().find("Batch completed"), std::string::npos) << shown();
+
+  prompter.files = {QString::fromStdString(path_text(dir / "wf.yaml"))};
+  panel->_batch_load_workflow();
+  EXPECT_EQ(row->phase_label->text().toStdString(), "IDLE");
+  EXPECT_TRUE(shown().starts_with("Workflow loaded from wf.yaml | ")) << shown();
+  EXPECT_EQ(shown().find("ERROR"), std::string::npos) << shown();
+}
+
 // ------------------------------------------------------------ The run
 
 TEST_F(BatchPanelTest, ProgressCommandsOfOneThreeAndFourFiles) {
