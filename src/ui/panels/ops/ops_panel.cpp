@@ -238,6 +238,10 @@ QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
   try {
     const Value stored = config_get("default_results_folder", Value(s(QDir::homePath())));
     const std::string folder = stored.as_text();
+    // A relative folder would be found from wherever the program started.
+    if (QFileInfo(q(folder)).isRelative()) {
+      throw RuntimeError("the stored folder is not a full path: " + folder);
+    }
     results_folder_line_edit->setText(q(folder));
     results_save_folder = folder;
     logger.info("Pre-filled results folder from config: " + folder);

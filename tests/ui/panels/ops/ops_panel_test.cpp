@@ -272,6 +272,8 @@ TEST_F(OpsPanelTest, TheSaveLocationIsPrefilledFromTheConfiguration) {
        "/no/such/folder"},
       {"nothing stored: the home folder", std::nullopt, home, QString::fromStdString(home)},
       {"not a text", Value(42), std::nullopt, ""},
+      {"a relative folder, as an earlier version kept a typed one", Value("results"), std::nullopt,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
