@@ -223,16 +223,10 @@ QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
   results_folder_line_edit = new QLineEdit(group);
   results_folder_line_edit->setPlaceholderText("Select folder to save analysis results...");
   results_folder_line_edit->setAccessibleName("Save location");
-  // Enter, and leaving the field (Tab, a click elsewhere), take the text.
-  const auto take_typed = [this] {
-    try {
-      on_results_folder_typed();
-    } catch (const std::exception& e) {
-      logger.error("OperationsBrowserPanel.on_results_folder_typed: " + what_of(e));
-    }
-  };
-  connect(results_folder_line_edit, &QLineEdit::returnPressed, this, take_typed);
-  connect(results_folder_line_edit, &QLineEdit::editingFinished, this, take_typed);
+  // Enter takes the text; so does leaving the field (eventFilter).
+  connect(results_folder_line_edit, &QLineEdit::returnPressed, this,
+          &OperationsBrowserPanel::take_typed_results_folder);
+  results_folder_line_edit->installEventFilter(this);
   folder_label->setBuddy(results_folder_line_edit);
   folder_row->addWidget(results_folder_line_edit);
   try {
@@ -799,6 +793,14 @@ void OperationsBrowserPanel::on_browse_folder_clicked() {
   use_results_folder(s(chosen));
 }
 
+void OperationsBrowserPanel::take_typed_results_folder() {
+  try {
+    on_results_folder_typed();
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel.on_results_folder_typed: " + what_of(e));
+  }
+}
+
 bool OperationsBrowserPanel::on_results_folder_typed() {
   // Only a text the user changed since the field was last set is taken, so
   // Enter followed by the field's end of editing is handled once.
@@ -1103,6 +1105,17 @@ void OperationsBrowserPanel::reset_panel_state() {
 // ------------------------------------------------------------------ Keyboard
 
 bool OperationsBrowserPanel::eventFilter(QObject* watched, QEvent* event) {
+  // Focus leaving the save location within the window (Tab, a click
+  // elsewhere; not a switch to another window or a context menu) takes its
+  // text once the focus has moved, so a refusal's box does not interrupt
+  // the move.
+  if (watched == results_folder_line_edit && event->type() == QEvent::FocusOut) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+      QMetaObject::invokeMethod(this, &OperationsBrowserPanel::take_typed_results_folder,
+                                Qt::QueuedConnection);
+    }
+  }
   if (watched == operations_tree && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

@@ -97,6 +97,8 @@ class OperationsBrowserPanel : public BaseQtfacePanel {
   // the folder in use again. False when refused; true also when nothing was
   // typed since the field was last set.
   bool on_results_folder_typed();
+  // The same from a signal or a queued call: a failure is logged.
+  void take_typed_results_folder();
   void use_results_folder(const std::string& folder);
   void on_generate_results_clicked();
   // Worker side: the controller's run; a cancellation comes back as a

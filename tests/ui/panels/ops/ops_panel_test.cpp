@@ -938,6 +938,8 @@ TEST_F(OpsPanelTest, TheFolderWrittenIsTheFolderTheFieldShows) {
   type(b);
   QTest::keyClick(field, Qt::Key_Tab);
   EXPECT_NE(QApplication::focusWidget(), field);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(config_get("default_results_folder"), Value(b));
   save_all();
   EXPECT_EQ(field->text().toStdString(), b);
   EXPECT_EQ(written_into(), b);
@@ -968,7 +970,9 @@ TEST_F(OpsPanelTest, TheFolderWrittenIsTheFolderTheFieldShows) {
     prompter.calls.clear();
     type(k.typed);
     QTest::keyClick(field, k.key);
+    QCoreApplication::processEvents();  // the field is taken once the focus moved
     ASSERT_EQ(prompter.kinds(), (Keys{"warning"}));
+    EXPECT_EQ(QApplication::focusWidget(), field);
     EXPECT_EQ(prompter.calls[0].title, "Folder Not Found");
     EXPECT_NE(prompter.calls[0].text.find(k.said), std::string::npos) << prompter.calls[0].text;
     EXPECT_EQ(field->text().toStdString(), c);
