@@ -733,16 +733,15 @@ std::string BatchModeWidget::file_range_command(int64_t current, int64_t total) 
 
 std::string BatchModeWidget::progress_text(int64_t current, int64_t total,
                                            const std::string& filename,
+                                           const std::string& previous_filename,
                                            const std::optional<std::string>& before) {
-  std::string text =
-      "Batch: " + std::to_string(current) + "/" + std::to_string(total) + " - " + filename;
+  const auto position = [total](int64_t n) {
+    return std::to_string(n) + "/" + std::to_string(total) + " - ";
+  };
+  std::string text = "Batch: " + position(current) + filename;
   // The file before that failed to load stays said until this one ends.
-  const std::string previous =
-      "Batch: " + std::to_string(current - 1) + "/" + std::to_string(total) + " - ";
-  const std::string failed = " failed to load";
-  if (before && before->starts_with(previous) && before->ends_with(failed)) {
-    text += "; " + before->substr(std::string("Batch: ").size());
-  }
+  const std::string failed = position(current - 1) + previous_filename + " failed to load";
+  if (current > 1 && before == "Batch: " + failed) text += "; " + failed;
   return text;
 }
 
@@ -809,7 +808,8 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
     int64_t steps_per_file, const ProgressCallback& progress_cb, const CancelToken& cancel_event) {
   const auto num_files = static_cast<int64_t>(selected_files.size());
   progress_cb(first_range_command(num_files));
-  const auto range_aware_progress = [this, &progress_cb, steps_per_file](
+  std::string previous_filename;
+  const auto range_aware_progress = [this, &progress_cb, steps_per_file, &previous_filename](
                                         int64_t current, int64_t total,
                                         const std::string& filename) {
     progress_cb(file_range_command(current, total));
@@ -820,8 +820,11 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
     // Written here, in the run's own order, so the status row never goes
     // back to an earlier file; the update only redraws it.
     controller->state.update([&](AppStateFields& f) {
-      if (f.batch_running) f.message = progress_text(current, total, filename, f.message);
+      if (f.batch_running) {
+        f.message = progress_text(current, total, filename, previous_filename, f.message);
+      }
     });
+    previous_filename = filename;
     emit progress_update(static_cast<int>(current), static_cast<int>(total), q(filename));
   };
   BatchRunOutcome outcome;

@@ -1091,7 +1091,7 @@ TEST_F(BatchPanelTest, TheDrawnProgressMovesForwardAndKeepsAFileThatFailedToLoad
   QTest::mouseClick(real->batch_select_all_checkbox, Qt::LeftButton);
   load_workflow(0);
   choose_output();
-  // On the worker: the second file cannot be read; the second and the third
+  // On the worker: the second file cannot be read; the second to the fourth
   // are read once the row has drawn their start.
   controller.capture_reader = [&](const fs::path& file) -> std::shared_ptr<CaptureSet> {
     const std::string name = path_text(file.filename());
@@ -1106,6 +1106,7 @@ TEST_F(BatchPanelTest, TheDrawnProgressMovesForwardAndKeepsAFileThatFailedToLoad
       throw RuntimeError("bad frame file");
     }
     if (name == names[2]) drawn("Batch: 3/6 - ");
+    if (name == names[3]) drawn("Batch: 4/6 - ");
     return test::plant_capture({"PSD"});
   };
   QTest::mouseClick(real->batch_generate_btn, Qt::LeftButton);
@@ -1122,7 +1123,7 @@ TEST_F(BatchPanelTest, TheDrawnProgressMovesForwardAndKeepsAFileThatFailedToLoad
       EXPECT_EQ(t.find("failed to load"), std::string::npos) << t;
     }
   }
-  EXPECT_GE(last, 3);
+  EXPECT_GE(last, 4);
   const std::string kept =
       "Batch: 3/6 - " + names[2] + "; 2/6 - " + names[1] + " failed to load | ";
   EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
