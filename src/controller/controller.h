@@ -279,6 +279,10 @@ class Controller {
   void _on_capture_load_error(const std::string& error_message);
   // Phase ERROR, the error text, no message.
   void _set_error(const std::string& msg);
+  // The message of a step that succeeded, with the error cleared; the error
+  // of one that failed, with the message cleared. The phase is derived.
+  void show_success(const std::string& message);
+  void show_failure(const std::string& error);
   // Asks the first panel offering it to select its default image.
   void _trigger_auto_selection();
 
@@ -421,6 +425,8 @@ class Controller {
   struct BatchFailedFile {
     std::string file;
     std::string error;
+    // Why its capture could not be read; empty when it was read.
+    std::string load_cause{};
   };
   struct BatchSummary {
     int64_t total_files = 0;  // the number of selected files

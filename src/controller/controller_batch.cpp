@@ -28,6 +28,11 @@ std::string folder_text(const std::optional<fs::path>& folder) {
 
 std::string last_component(const std::string& path) { return path_text(fs::path(path).filename()); }
 
+std::string without_prefix(std::string text, const std::string& prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
 // Replaces `path` with `content`, never leaving a partial file under its
 // name; raises when not all of it was written.
 void write_text_file(const fs::path& path, const std::string& content) {
@@ -300,25 +305,33 @@ class Controller::BatchRun {
                                 summary_.incomplete_files.size());
   }
 
-  // Makes the file's capture current; none when it cannot be read. That is
-  // part of the batch's progress, not the window's error.
-  std::shared_ptr<const CaptureSet> load(const fs::path& file_path, const std::string& position) {
+  // Makes the file's capture current; none when it cannot be read, with
+  // the reason in `cause`. That is part of the batch's progress, not the
+  // window's error; the status row keeps the batch's progress.
+  std::shared_ptr<const CaptureSet> load(const fs::path& file_path, const std::string& position,
+                                         std::string& cause) {
+    const std::optional<std::string> progress = c_.state.message();
     try {
       c_._on_capture_load_success(c_._do_load_capture(file_path));
     } catch (const std::exception& e) {
       logger.error(std::string("Capture loading failed: ") + e.what());
+      cause =
+          without_prefix(e.what(), "Failed to load capture from " + path_text(file_path) + ": ");
       c_.state.set_current_capture(nullptr);
       c_.clear_mask_result_cache();
     }
     std::shared_ptr<const CaptureSet> capture = c_.state.current_capture();
-    if (!capture) {
-      c_.state.update([&](AppStateFields& f) {
-        f.message =
-            "Batch: " + position + " - " + path_text(file_path.filename()) + " failed to load";
-        f.error.reset();
-        f.derive_phase();
-      });
-    }
+    c_.state.update([&](AppStateFields& f) {
+      if (capture) {
+        f.message = progress;
+        return;
+      }
+      if (cause.empty()) cause = without_prefix(f.error.value_or(""), "Failed to load capture: ");
+      f.message =
+          "Batch: " + position + " - " + path_text(file_path.filename()) + " failed to load";
+      f.error.reset();
+      f.derive_phase();
+    });
     return capture;
   }
 
@@ -328,12 +341,13 @@ class Controller::BatchRun {
     const std::string name = path_text(file_path.filename());
     const std::string full = path_text(file_path);
     try {
-      c_.state.set_message("Batch processing: " + name + " (" + position + ")");
-      const std::shared_ptr<const CaptureSet> capture = load(file_path, position);
+      std::string cause;
+      const std::shared_ptr<const CaptureSet> capture = load(file_path, position, cause);
       if (!capture) {
-        const std::string text = "Failed to load capture from: " + full;
+        const std::string text =
+            "Failed to load capture from: " + full + (cause.empty() ? "" : ": " + cause);
         logger.error(text);
-        summary_.failed_files.push_back({full, text});
+        summary_.failed_files.push_back({full, text, cause});
         return;
       }
       RunAndSaveResult run = c_.executor.run_and_save(*capture, run_wf_, batch_folder_,

@@ -45,18 +45,36 @@ std::string other_files_text(const std::vector<WriteFailure>& failures, const fs
 
 // ---------------------------------------------------------- Workflow files
 
+// A step that succeeded replaces the failure shown before it; one that
+// failed is shown without the message of an earlier success.
+void Controller::show_success(const std::string& message) {
+  state.update([&](AppStateFields& f) {
+    f.message = message;
+    f.error.reset();
+    f.derive_phase();
+  });
+}
+
+void Controller::show_failure(const std::string& error) {
+  state.update([&](AppStateFields& f) {
+    f.error = error;
+    f.message.reset();
+    f.derive_phase();
+  });
+}
+
 bool Controller::save_workflow_to_file(const fs::path& file_path) {
   const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf) {
-    state.set_error("No workflow to save");
+    show_failure("No workflow to save");
     return false;
   }
   try {
     save_yaml(file_path, wf->to_dict());
-    state.set_message("Workflow saved to " + file_name(file_path));
+    show_success("Workflow saved to " + file_name(file_path));
     return true;
   } catch (const std::exception& e) {
-    state.set_error(std::string("Failed to save workflow: ") + e.what());
+    show_failure(std::string("Failed to save workflow: ") + e.what());
     return false;
   }
 }
@@ -70,10 +88,10 @@ bool Controller::load_workflow_from_file(const fs::path& file_path) {
     }
     clear_intermediate_results_cache();
     set_workflow(loaded);
-    state.set_message("Workflow loaded from " + file_name(file_path));
+    show_success("Workflow loaded from " + file_name(file_path));
     return true;
   } catch (const std::exception& e) {
-    state.set_error(std::string("Failed to load workflow: ") + e.what());
+    show_failure(std::string("Failed to load workflow: ") + e.what());
     refresh_all_panels();
     return false;
   }
@@ -90,7 +108,7 @@ void Controller::clear_workflow() {
 
 void Controller::export_workflow_yaml(const fs::path& path) {
   save_yaml(path, _wf()->to_dict());
-  state.set_message("Exported " + file_name(path));
+  show_success("Exported " + file_name(path));
 }
 
 std::shared_ptr<const Workflow> Controller::import_workflow_yaml(const fs::path& path) {

@@ -425,9 +425,16 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
   EXPECT_EQ(summary.successful_files[0].operation_errors, 0);
   EXPECT_EQ(summary.successful_files[1].operation_errors, 1);
   EXPECT_EQ(summary.failed_operations, 1);
-  const std::string load_error = "Failed to load capture from: " + path_text(files[1]);
+  // The file is named, then why it could not be read.
+  const std::string load_cause =
+      "Missing DAT files for measurements: ['PSD']. Expected files like: ['PSD_E1P1N2*.DAT'] in "
+      "directory: " +
+      path_text(dir / "in");
+  const std::string load_error =
+      "Failed to load capture from: " + path_text(files[1]) + ": " + load_cause;
   EXPECT_EQ(summary.failed_files[0].file, path_text(files[1]));
   EXPECT_EQ(summary.failed_files[0].error, load_error);
+  EXPECT_EQ(summary.failed_files[0].load_cause, load_cause);
   EXPECT_TRUE(log.has("WARNING",
                       "Some operations failed for HDR_E1P1N3.INF: stats.fragile: too "
                       "bright"));

@@ -6,7 +6,10 @@
 // results are written, and a parameter map of the results folder is shown
 // in the viewer (the program itself shows the maps only in the results
 // folder; the driver hands one to the viewer the way the measurement
-// images do). Then the run's log in the log viewer,
+// images do). A second run, into a folder typed into the save location,
+// cancelled at once, and the status row saying so; a workflow save that
+// fails and the next one that succeeds, and the status row after it. Then
+// the run's log in the log viewer,
 // the File menu's dialogs (the configuration dialog without and with a
 // password, its password prompt answered wrong and the box that refuses the
 // entry, the product catalogue), the About box, the warning of a capture
@@ -30,6 +33,7 @@
 #include <QDialog>
 #include <QHelpEvent>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
@@ -81,6 +85,7 @@
 #include "ui/shell/dark_theme.h"
 #include "ui/shell/prompter.h"
 #include "ui/shell/qtface_app.h"
+#include "ui/shell/status_line.h"
 #include "ui/viewer/image_canvas.h"
 #include "workflow/workflow.h"
 
@@ -173,6 +178,10 @@ class DriverPrompter : public vx::Prompter {
     files.erase(files.begin());
     return f;
   }
+  QString save_file_name(QWidget* parent, const QString& caption, const QString& dir,
+                         const QString& filter, QFileDialog::Options options) override {
+    return open_file_name(parent, caption, dir, filter, options);
+  }
   // The road's questions (the change to the batch page) are answered yes.
   QMessageBox::StandardButton question(QWidget*, const QString& title, const QString& text,
                                        QMessageBox::StandardButtons,
@@ -241,6 +250,9 @@ class Road {
 
   void run();
   void dialogs();
+  // A second run cancelled at once, a failed workflow save and a good one.
+  void cancelled_run_and_saves(vx::OperationsBrowserPanel* ops, vx::MasksBrowserPanel* masks,
+                               const fs::path& work);
   // The shell's own boxes and the viewer's zoom bounds: the About box, the
   // warning of a capture whose frame file is short, the viewer zoomed in
   // and out as far as it goes, a refused load.
@@ -401,6 +413,7 @@ void Road::run() {
     fail("the generation ended with " + box_title.toStdString());
   // The workflow, for the batch run at the end of the road.
   controller_.export_workflow_yaml(work / "induction_workflow.yaml");
+  cancelled_run_and_saves(ops, masks, work);
 
   // 5. A parameter map of the results folder in the viewer.
   const std::optional<std::string> saved = controller_.state.last_saved_results_folder();
@@ -438,6 +451,59 @@ void Road::run() {
   dialogs();
   boxes_and_bounds(work);
   batch(work);
+}
+
+void Road::cancelled_run_and_saves(vx::OperationsBrowserPanel* ops, vx::MasksBrowserPanel* masks,
+                                   const fs::path& work) {
+  using namespace vx;
+  const auto row = [&] { return window_.status_panel->status_label->text().toStdString(); };
+  // A folder typed into the save location and left with Tab; the run into
+  // it cancelled as soon as its overlay shows.
+  const fs::path second = work / "analysis_again";
+  fs::create_directories(second);
+  QLineEdit* field = ops->results_folder_line_edit;
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, QString::fromStdString(second.string()));
+  QTest::keyClick(field, Qt::Key_Tab);
+  if (field->text().toStdString() != second.string()) fail("the typed save location was refused");
+  QString box_title;
+  prompter_.on_box = [&](const QString& title) { box_title = title; };
+  QTest::mouseClick(ops->generate_results_btn, Qt::LeftButton);
+  auto* overlay = window_.findChild<CancellableProgressOverlay*>();
+  if (!overlay || !overlay->cancel_btn) fail("no progress overlay for the second run");
+  QTest::mouseClick(overlay->cancel_btn, Qt::LeftButton);
+  wait_for([&] { return idle(ops) && !QApplication::activeModalWidget(); }, "the cancelled run",
+           300000);
+  prompter_.on_box = nullptr;
+  if (!box_title.isEmpty()) fail("the cancelled run ended with " + box_title.toStdString());
+  if (!row().starts_with("Results generation cancelled by user")) {
+    fail("the status row after the cancel reads " + row());
+  }
+  shot("05_generation_cancelled");
+
+  // Save Workflow into a folder that cannot be made, then into one that
+  // can: the row shows the success alone.
+  const fs::path blocker = work / "not_a_folder";
+  { std::ofstream(blocker) << "a file where a folder was expected\n"; }
+  prompter_.files.push_back(QString::fromStdString((blocker / "bad.yaml").string()));
+  prompter_.files.push_back(QString::fromStdString((work / "good.yaml").string()));
+  box_title.clear();
+  prompter_.on_box = [&](const QString& title) { box_title = title; };
+  QPushButton* save = masks->workflow_steps->save_workflow_btn;
+  QTest::mouseClick(save, Qt::LeftButton);
+  wait_for(
+      [&] { return !box_title.isEmpty() && idle(masks) && !QApplication::activeModalWidget(); },
+      "the failed save");
+  prompter_.on_box = nullptr;
+  if (box_title != "Save Failed") fail("the failed save ended with " + box_title.toStdString());
+  QTest::mouseClick(save, Qt::LeftButton);
+  wait_for([&] { return idle(masks) && row().starts_with("Workflow saved to good.yaml"); },
+           "the good save");
+  if (window_.status_panel->phase_label->text() == "ERROR") {
+    fail("the badge still says ERROR after the good save");
+  }
+  shot("05_workflow_saved_after_failure");
 }
 
 void Road::dialogs() {

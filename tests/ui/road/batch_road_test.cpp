@@ -155,9 +155,17 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, "warning");
   EXPECT_EQ(boxes[0].title, "Batch Completed with Errors");
+  // The capture that could not be read is named with the cause.
+  const std::string cause =
+      "Missing DAT files for measurements: ['PSD']. Expected files like: "
+      "['PSD_E1P3N1*.DAT'] in directory: " +
+      path_text(capture_folder);
   EXPECT_EQ(boxes[0].text,
             "Batch processing completed with errors\n\nStatistics:\n  Files: 2/3 successful\n  "
-            "Operations: 4/6 successful\n\nCheck batch results folder and logs for error details");
+            "Failed to load: 1\n    HDR_E1P3N1.INF: " +
+                cause +
+                "\n  Operations: 4/6 successful\n\nCheck batch results folder and logs for error "
+                "details");
   EXPECT_TRUE(window->status_panel->status_label->text().startsWith(
       "Batch completed with errors: 2/3 successful, 1 file failed"))
       << window->status_panel->status_label->text().toStdString();
@@ -213,7 +221,7 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("\nFailed files:\nHDR_E1P3N1.INF - Failed to load capture from: " +
-                         path_text(capture_folder / "HDR_E1P3N1.INF") + "\n"),
+                         path_text(capture_folder / "HDR_E1P3N1.INF") + ": " + cause + "\n"),
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("Successful files:\nHDR_E1P1N1.INF -> " + entries[0] +

@@ -732,6 +732,20 @@ std::string BatchModeWidget::file_range_command(int64_t current, int64_t total) 
   return "SET_RANGE:" + text::real(start) + ":" + text::real(end);
 }
 
+std::string BatchModeWidget::progress_text(int64_t current, int64_t total,
+                                           const std::string& filename,
+                                           const std::string& previous_filename,
+                                           const std::optional<std::string>& before) {
+  const auto position = [total](int64_t n) {
+    return std::to_string(n) + "/" + std::to_string(total) + " - ";
+  };
+  std::string text = "Batch: " + position(current) + filename;
+  // The file before that failed to load stays said until this one ends.
+  const std::string failed = position(current - 1) + previous_filename + " failed to load";
+  if (current > 1 && before == "Batch: " + failed) text += "; " + failed;
+  return text;
+}
+
 void BatchModeWidget::_batch_generate_results() {
   if (batch_running_ || background_run_active()) {
     logger.warning("A batch run is under way; a second one is not started");
@@ -795,7 +809,8 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
     int64_t steps_per_file, const ProgressCallback& progress_cb, const CancelToken& cancel_event) {
   const auto num_files = static_cast<int64_t>(selected_files.size());
   progress_cb(first_range_command(num_files));
-  const auto range_aware_progress = [this, &progress_cb, steps_per_file](
+  std::string previous_filename;
+  const auto range_aware_progress = [this, &progress_cb, steps_per_file, &previous_filename](
                                         int64_t current, int64_t total,
                                         const std::string& filename) {
     progress_cb(file_range_command(current, total));
@@ -803,6 +818,14 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
                 std::to_string(total) + ": " + filename);
     // The file's own steps then move the bar across its range.
     progress_cb("SET_TOTAL_STEPS:" + std::to_string(steps_per_file));
+    // Written here, in the run's own order, so the status row never goes
+    // back to an earlier file; the update only redraws it.
+    controller->state.update([&](AppStateFields& f) {
+      if (f.batch_running) {
+        f.message = progress_text(current, total, filename, previous_filename, f.message);
+      }
+    });
+    previous_filename = filename;
     emit progress_update(static_cast<int>(current), static_cast<int>(total), q(filename));
   };
   BatchRunOutcome outcome;
@@ -825,16 +848,9 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
   return outcome;
 }
 
-void BatchModeWidget::_update_progress_status(int current, int total, const QString& filename) {
-  // Only while the controller's run goes on: a delivery after it stored its
-  // outcome (a short run ends before its updates arrive) would hide the
-  // run's final status.
-  const std::string text = "Batch: " + std::to_string(current) + "/" + std::to_string(total) +
-                           " - " + filename.toStdString();
-  // A word of the run's own about this file ("... failed to load") stays.
-  controller->state.update([&](AppStateFields& f) {
-    if (f.batch_running && !(f.message && f.message->starts_with(text + " "))) f.message = text;
-  });
+void BatchModeWidget::_update_progress_status(int, int, const QString&) {
+  // The run wrote its progress; a delivery after it stored its outcome (a
+  // short run ends before its updates arrive) shows that outcome.
   controller->refresh_only_status();
 }
 
@@ -860,6 +876,7 @@ namespace {
 // lost files, the failed mask steps by name, the failed writes and the
 // batch folder's own files not written.
 struct SummaryDetails {
+  QString loads;
   QString lost;
   QString mask_steps;
   QString writes;
@@ -867,6 +884,21 @@ struct SummaryDetails {
 
 SummaryDetails summary_details(const Controller::BatchSummary& r) {
   SummaryDetails d;
+  // The captures that could not be read, each with its cause.
+  std::vector<std::string> loads;
+  for (const Controller::BatchFailedFile& f : r.failed_files) {
+    if (!f.load_cause.empty()) {
+      loads.push_back(path_text(fs::path(f.file).filename()) + ": " + f.load_cause);
+    }
+  }
+  if (!loads.empty()) {
+    d.loads = "\n  Failed to load: " + num(static_cast<int64_t>(loads.size()));
+    const size_t shown = std::min<size_t>(loads.size(), 3);
+    for (size_t i = 0; i < shown; ++i) d.loads += "\n    " + q(loads[i]);
+    if (loads.size() > shown) {
+      d.loads += "\n    and " + num(static_cast<int64_t>(loads.size() - shown)) + " more";
+    }
+  }
   if (!r.incomplete_files.empty()) {
     std::vector<std::string> names;
     for (const Controller::BatchSuccessfulFile& f : r.incomplete_files) {
@@ -924,7 +956,7 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
                    " successful\n  Not processed: " + num(r.not_processed);
     if (failed_count > 0) text += "\n  Failed: " + num(failed_count);
     if (r.failed_operations > 0) text += "\n  Failed operations: " + num(r.failed_operations);
-    text += d.lost + d.mask_steps + d.writes +
+    text += d.loads + d.lost + d.mask_steps + d.writes +
             "\n\nCheck the batch results folder for the files processed before the "
             "cancellation";
     return {"information", "Batch Cancelled", text};
@@ -940,8 +972,8 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
   if (analysed_count == 0) {
     return {"critical", "Batch Failed",
             "Batch processing failed\n\nStatistics:\n  Files: 0/" + num(total_count) +
-                " successful\n  Operations: 0/" + num(total_operations) + " successful" + d.writes +
-                "\n\nCheck logs for error details"};
+                " successful" + d.loads + "\n  Operations: 0/" + num(total_operations) +
+                " successful" + d.writes + "\n\nCheck logs for error details"};
   }
   // The files were read, but the workflow computed nothing on them (say,
   // photographs through induction operations).
@@ -957,7 +989,7 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
     return {"critical", "Batch Failed",
             "Batch processing failed: no operation of the workflow could run on these "
             "files\n\nStatistics:\n  Files: " +
-                num(analysed_count) + "/" + num(total_count) + " processed" + d.lost +
+                num(analysed_count) + "/" + num(total_count) + " processed" + d.loads + d.lost +
                 "\n  Operations: 0/" + num(total_operations) + " successful" + d.mask_steps +
                 d.writes + first_error +
                 "\n\nCheck that the workflow's operations suit these files, and the logs for "
@@ -968,14 +1000,14 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
     return {"critical", "Batch Failed",
             "Batch processing failed: the results of no capture could all be written\n\n"
             "Statistics:\n  Files: " +
-                files + " successful" + d.lost + "\n  Operations: " + operations + " successful" +
-                d.mask_steps + d.writes +
+                files + " successful" + d.loads + d.lost + "\n  Operations: " + operations +
+                " successful" + d.mask_steps + d.writes +
                 "\n\nCheck that the output folder can be written (free space, permissions), "
                 "and the logs for error details"};
   }
   return {"warning", "Batch Completed with Errors",
           "Batch processing completed with errors\n\nStatistics:\n  Files: " + files +
-              " successful" + d.lost + "\n  Operations: " + operations + " successful" +
+              " successful" + d.loads + d.lost + "\n  Operations: " + operations + " successful" +
               d.mask_steps + d.writes +
               "\n\nCheck batch results folder and logs for error details"};
 }

@@ -113,6 +113,12 @@ class BatchModeWidget : public BaseQtfacePanel {
   // "SET_RANGE:<start>:<end>" of file `current` (1-based) of `total`.
   static std::string file_range_command(int64_t current, int64_t total);
   static std::string first_range_command(int64_t total);
+  // The status row's progress at the start of file `current`: "Batch: k/N -
+  // <file>", followed by "; <k-1>/N - <previous file> failed to load" when
+  // `before`, the row's message then, says that file failed to load.
+  static std::string progress_text(int64_t current, int64_t total, const std::string& filename,
+                                   const std::string& previous_filename,
+                                   const std::optional<std::string>& before);
 
   BatchRunner batch_runner;
 

@@ -223,18 +223,19 @@ QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
   results_folder_line_edit = new QLineEdit(group);
   results_folder_line_edit->setPlaceholderText("Select folder to save analysis results...");
   results_folder_line_edit->setAccessibleName("Save location");
-  connect(results_folder_line_edit, &QLineEdit::returnPressed, this, [this] {
-    try {
-      on_results_folder_typed();
-    } catch (const std::exception& e) {
-      logger.error("OperationsBrowserPanel.on_results_folder_typed: " + what_of(e));
-    }
-  });
+  // Enter takes the text; so does leaving the field (eventFilter).
+  connect(results_folder_line_edit, &QLineEdit::returnPressed, this,
+          &OperationsBrowserPanel::take_typed_results_folder);
+  results_folder_line_edit->installEventFilter(this);
   folder_label->setBuddy(results_folder_line_edit);
   folder_row->addWidget(results_folder_line_edit);
   try {
     const Value stored = config_get("default_results_folder", Value(s(QDir::homePath())));
     const std::string folder = stored.as_text();
+    // A relative folder would be found from wherever the program started.
+    if (QFileInfo(q(folder)).isRelative()) {
+      throw RuntimeError("the stored folder is not a full path: " + folder);
+    }
     results_folder_line_edit->setText(q(folder));
     results_save_folder = folder;
     logger.info("Pre-filled results folder from config: " + folder);
@@ -787,16 +788,34 @@ void OperationsBrowserPanel::on_browse_folder_clicked() {
   use_results_folder(s(chosen));
 }
 
-void OperationsBrowserPanel::on_results_folder_typed() {
+void OperationsBrowserPanel::take_typed_results_folder() {
+  try {
+    on_results_folder_typed();
+  } catch (const std::exception& e) {
+    logger.error("OperationsBrowserPanel.on_results_folder_typed: " + what_of(e));
+  }
+}
+
+bool OperationsBrowserPanel::on_results_folder_typed() {
+  // Only a text the user changed since the field was last set is taken, so
+  // Enter followed by the field's end of editing is handled once.
+  if (!results_folder_line_edit->isModified()) return true;
   const QString typed = results_folder_line_edit->text().trimmed();
-  if (typed.isEmpty() || !QFileInfo(typed).isDir()) {
+  const auto refuse = [&](const char* title, const QString& text) {
     results_folder_line_edit->setText(q(results_save_folder.value_or("")));
-    prompter().warning(this, "Folder Not Found",
-                       "The save location must be an existing folder:\n" + typed);
+    prompter().warning(this, title, text);
     results_folder_line_edit->setFocus();
-    return;
+    return false;
+  };
+  if (!typed.isEmpty() && QFileInfo(typed).isRelative()) {
+    return refuse("Folder Not Found",
+                  "The save location must be a full folder path, not a relative one:\n" + typed);
+  }
+  if (typed.isEmpty() || !QFileInfo(typed).isDir()) {
+    return refuse("Folder Not Found", "The save location must be an existing folder:\n" + typed);
   }
   use_results_folder(s(QDir::cleanPath(typed)));
+  return true;
 }
 
 void OperationsBrowserPanel::use_results_folder(const std::string& folder) {
@@ -814,6 +833,8 @@ void OperationsBrowserPanel::use_results_folder(const std::string& folder) {
 }
 
 void OperationsBrowserPanel::on_generate_results_clicked() {
+  // A folder typed but not yet confirmed is the one the run writes to.
+  if (!on_results_folder_typed()) return;
   if (!results_save_folder || results_save_folder->empty()) {
     logger.warning("No save folder selected for results generation");
     prompter().warning(this, "No Save Location", "Please select a save location first.");
@@ -878,6 +899,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
     logger.info("Results generation cancelled by user");
     // The status row no longer speaks of an earlier save.
     controller->state.set_message("Results generation cancelled by user");
+    _on_spinner_finished();
     return;
   }
   // The status row names the folder written, instead of the message of the
@@ -1078,6 +1100,17 @@ void OperationsBrowserPanel::reset_panel_state() {
 // ------------------------------------------------------------------ Keyboard
 
 bool OperationsBrowserPanel::eventFilter(QObject* watched, QEvent* event) {
+  // Focus leaving the save location within the window (Tab, a click
+  // elsewhere; not a switch to another window or a context menu) takes its
+  // text once the focus has moved, so a refusal's box does not interrupt
+  // the move.
+  if (watched == results_folder_line_edit && event->type() == QEvent::FocusOut) {
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+      QMetaObject::invokeMethod(this, &OperationsBrowserPanel::take_typed_results_folder,
+                                Qt::QueuedConnection);
+    }
+  }
   if (watched == operations_tree && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

@@ -91,10 +91,14 @@ class OperationsBrowserPanel : public BaseQtfacePanel {
   void update_add_button_state();
   void update_generate_button_state();
   void on_browse_folder_clicked();
-  // A path typed into the save location and confirmed with Enter: an
-  // existing folder is taken as Browse takes it; anything else is refused
-  // with a warning and the field shows the folder in use again.
-  void on_results_folder_typed();
+  // A path typed into the save location, confirmed with Enter or left with
+  // the focus: an existing folder given by its full path is taken as Browse
+  // takes it; anything else is refused with a warning and the field shows
+  // the folder in use again. False when refused; true also when nothing was
+  // typed since the field was last set.
+  bool on_results_folder_typed();
+  // The same from a signal or a queued call: a failure is logged.
+  void take_typed_results_folder();
   void use_results_folder(const std::string& folder);
   void on_generate_results_clicked();
   // Worker side: the controller's run; a cancellation comes back as a

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "core/text_form.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "ui/panels/ops/ops_fakes.h"
 #include "ui/shell/blocked_store.h"
 #include "ui/shell/shell_fakes.h"
 #include "ui/shell/status_line.h"
@@ -677,6 +679,32 @@ TEST_F(BatchPanelTest, WorkflowFilesAreLoadedFromTheResultsFolder) {
   EXPECT_TRUE(view.status_text.starts_with("Batch output folder set: ")) << view.status_text;
 }
 
+// On the batch page, as the status row draws it: a workflow that fails to
+// load is shown alone, without the outcome of the batch before it, and the
+// next one loaded shows its success alone.
+TEST_F(BatchPanelTest, AWorkflowLoadShowsItsOwnOutcomeInTheStatusRow) {
+  std::unique_ptr<StatusBarPanel> row(make_panel<StatusBarPanel>(&controller, nullptr));
+  Controller writer(no_reader);
+  writer.state.set_current_workflow(std::make_shared<Workflow>(new_workflow("from file")));
+  writer.export_workflow_yaml(dir / "wf.yaml");
+  test::write_file(dir / "broken.yaml", "title: [unclosed");
+  const auto shown = [&] { return row->status_label->text().toStdString(); };
+
+  controller.state.set_message(std::string("Batch completed: 2/2 successful"));
+  row->refresh();
+  prompter.files = {QString::fromStdString(path_text(dir / "broken.yaml"))};
+  panel->_batch_load_workflow();
+  EXPECT_EQ(row->phase_label->text().toStdString(), "ERROR");
+  EXPECT_TRUE(shown().starts_with("\u274C ERROR: Failed to load workflow: ")) << shown();
+  EXPECT_EQ(shown().find("Batch completed"), std::string::npos) << shown();
+
+  prompter.files = {QString::fromStdString(path_text(dir / "wf.yaml"))};
+  panel->_batch_load_workflow();
+  EXPECT_EQ(row->phase_label->text().toStdString(), "IDLE");
+  EXPECT_TRUE(shown().starts_with("Workflow loaded from wf.yaml | ")) << shown();
+  EXPECT_EQ(shown().find("ERROR"), std::string::npos) << shown();
+}
+
 // ------------------------------------------------------------ The run
 
 TEST_F(BatchPanelTest, ProgressCommandsOfOneThreeAndFourFiles) {
@@ -1025,6 +1053,96 @@ TEST_F(BatchPanelTest, AFileThatFailsToLoadIsShownAsPartOfTheProgress) {
   EXPECT_EQ(seen[0].badge_text, "RUNNING");
   EXPECT_TRUE(seen[0].status_text.starts_with("Batch: 1/2 - HDR_E1P1N1.INF failed to load | "))
       << seen[0].status_text;
+}
+
+// The run on its worker thread, as the status row draws it: the file count
+// only moves forward; a file that failed to load is still said while the
+// next file runs, and the box and batch_summary.txt say why it failed.
+TEST_F(BatchPanelTest, TheDrawnProgressMovesForwardAndKeepsAFileThatFailedToLoad) {
+  std::unique_ptr<BatchModeWidget> real(make_panel<BatchModeWidget>(&controller, nullptr));
+  std::unique_ptr<StatusBarPanel> row(make_panel<StatusBarPanel>(&controller, nullptr));
+  // Each text the row draws, in order: refreshed right after the row.
+  struct Recorder : IPanel {
+    Recorder(Controller& c, const StatusBarPanel& r) : controller(c), row(r) {
+      controller.register_panel(this);
+    }
+    ~Recorder() override { controller.unregister_panel(this); }
+    std::string panel_class_name() const override { return "StatusBarPanel"; }
+    std::string panel_module_path() const override { return "verdexa.ui.status_line"; }
+    void set_panel_enabled(bool) override {}
+    void refresh() override {
+      const std::lock_guard lock(mutex);
+      const std::string text = row.status_label->text().toStdString();
+      if (texts.empty() || texts.back() != text) texts.push_back(text);
+    }
+    bool drawn(const std::string& part) {
+      const std::lock_guard lock(mutex);
+      return std::any_of(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return t.find(part) != std::string::npos; });
+    }
+    Controller& controller;
+    const StatusBarPanel& row;
+    std::mutex mutex;
+    Strings texts;
+  } recorder(controller, *row);
+
+  const Strings names = numbered(6);
+  const fs::path folder = choose_folder(names);
+  QTest::mouseClick(real->batch_select_all_checkbox, Qt::LeftButton);
+  load_workflow(0);
+  choose_output();
+  // On the worker: the second file cannot be read; the second to the fourth
+  // are read once the row has drawn their start.
+  controller.capture_reader = [&](const fs::path& file) -> std::shared_ptr<CaptureSet> {
+    const std::string name = path_text(file.filename());
+    const auto drawn = [&](const std::string& part) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!recorder.drawn(part) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    };
+    if (name == names[1]) {
+      drawn("Batch: 2/6 - ");
+      throw RuntimeError("bad frame file");
+    }
+    if (name == names[2]) drawn("Batch: 3/6 - ");
+    if (name == names[3]) drawn("Batch: 4/6 - ");
+    return test::plant_capture({"PSD"});
+  };
+  QTest::mouseClick(real->batch_generate_btn, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !real->background_run_active(); }, 60000));
+
+  const Strings texts = recorder.texts;
+  int last = 0;
+  for (const std::string& t : texts) {
+    if (!t.starts_with("Batch: ")) continue;
+    const int count = std::stoi(t.substr(7));
+    EXPECT_GE(count, last) << t;
+    last = count;
+    if (count >= 4) {
+      EXPECT_EQ(t.find("failed to load"), std::string::npos) << t;
+    }
+  }
+  EXPECT_GE(last, 4);
+  const std::string kept =
+      "Batch: 3/6 - " + names[2] + "; 2/6 - " + names[1] + " failed to load | ";
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+    return t.starts_with(kept);
+  })) << text::join(texts, "\n");
+
+  ASSERT_EQ(prompter.kinds(), Strings{"warning"});
+  EXPECT_EQ(prompter.calls[0].title, "Batch Completed with Errors");
+  EXPECT_NE(
+      prompter.calls[0].text.find("\n  Failed to load: 1\n    " + names[1] + ": bad frame file\n"),
+      std::string::npos)
+      << prompter.calls[0].text;
+  fs::path batch;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) batch = entry.path();
+  const std::string summary = test::read_file(batch / "batch_summary.txt");
+  EXPECT_NE(summary.find("\nFailed files:\n" + names[1] + " - Failed to load capture from: " +
+                         path_text(folder / names[1]) + ": bad frame file\n"),
+            std::string::npos)
+      << summary;
 }
 
 TEST_F(BatchPanelTest, MissingPreconditionsOnlyWarn) {

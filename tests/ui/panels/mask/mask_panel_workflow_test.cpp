@@ -5,11 +5,15 @@
 #include <QAccessible>
 #include <QDir>
 #include <QSignalSpy>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <string>
 #include <vector>
 
 #include "config/settings_store.h"
+#include "core/paths.h"
 #include "core/ui_kit.h"
 #include "mask_panel_fixture.h"
 #include "support/temp_dir.h"
@@ -695,6 +699,62 @@ TEST_F(MaskPanelTest, EachLoadAndSaveRefreshesTheStatusRow) {
   load("broken.yaml", "- a\n- b\n");
   EXPECT_EQ(shown().rfind("\u274c ERROR: Failed to load workflow: ", 0), 0u) << shown();
   EXPECT_EQ(shown().find("Workflow loaded from"), std::string::npos) << shown();
+}
+
+// A step that succeeds after one that failed shows its success alone, the
+// badge too; one that fails after a success shows its failure alone.
+TEST_F(MaskPanelTest, EachStepShowsItsOwnOutcomeInTheStatusRow) {
+  make();
+  std::unique_ptr<StatusBarPanel> status(make_panel<StatusBarPanel>(&controller, nullptr));
+  load_capture(plant_capture({"PSD"}));
+  controller.state.set_current_file(std::filesystem::path("/data/HDR_plant.INF"));
+  panel->refresh();
+  TempDir dir;
+  write_file(dir / "good.yaml", "title: Good\nmask_operations: []\nresult_operations: []\n");
+  write_file(dir / "broken.yaml", "- a\n- b\n");
+  const std::string unwritable = path_text(dir / "no" / "such" / "bad.yaml");
+  const auto save = [&](const std::string& path) {
+    prompter.files = {QString::fromStdString(path)};
+    panel->on_save_workflow_clicked();
+  };
+  const auto load = [&](const std::string& name) {
+    prompter.files = {QString::fromStdString(path_text(dir / name))};
+    panel->on_load_workflow_clicked();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> first;
+    std::function<void()> then;
+    std::string badge;
+    std::string row_start;
+    std::string not_shown;
+  };
+  const std::vector<Case> cases = {
+      {"save failed, then saved", [&] { save(unwritable); },
+       [&] { save(path_text(dir / "saved.yaml")); }, "READY", "Workflow saved to saved.yaml | ",
+       "ERROR"},
+      {"load failed, then loaded", [&] { load("broken.yaml"); }, [&] { load("good.yaml"); },
+       "READY", "Workflow loaded from good.yaml | ", "ERROR"},
+      {"save failed, then loaded", [&] { save(unwritable); }, [&] { load("good.yaml"); }, "READY",
+       "Workflow loaded from good.yaml | ", "ERROR"},
+      {"load failed, then saved", [&] { load("broken.yaml"); },
+       [&] { save(path_text(dir / "saved.yaml")); }, "READY", "Workflow saved to saved.yaml | ",
+       "ERROR"},
+      {"saved, then save failed", [&] { save(path_text(dir / "saved.yaml")); },
+       [&] { save(unwritable); }, "ERROR",
+       "\u274c ERROR: Failed to save workflow: ", "Workflow saved to"},
+      {"loaded, then load failed", [&] { load("good.yaml"); }, [&] { load("broken.yaml"); },
+       "ERROR", "\u274c ERROR: Failed to load workflow: ", "Workflow loaded from"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.first();
+    c.then();
+    const std::string shown = status->status_label->text().toStdString();
+    EXPECT_EQ(status->phase_label->text().toStdString(), c.badge);
+    EXPECT_EQ(shown.rfind(c.row_start, 0), 0u) << shown;
+    EXPECT_EQ(shown.find(c.not_shown), std::string::npos) << shown;
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "ui/panels/ops/ops_fakes.h"
 #include "ui/shell/busy_overlay.h"
 #include "ui/shell/shell_fakes.h"
+#include "ui/shell/status_line.h"
 #include "workflow/workflow.h"
 
 namespace vx {
@@ -272,6 +273,8 @@ TEST_F(OpsPanelTest, TheSaveLocationIsPrefilledFromTheConfiguration) {
        "/no/such/folder"},
       {"nothing stored: the home folder", std::nullopt, home, QString::fromStdString(home)},
       {"not a text", Value(42), std::nullopt, ""},
+      {"a relative folder, as an earlier version kept a typed one", Value("results"), std::nullopt,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -900,6 +903,86 @@ TEST_F(OpsPanelTest, ATypedSaveLocationIsCheckedAndTakenOnEnter) {
   }
 }
 
+// The folder a run writes into is the one the field shows: a typed folder
+// is taken when the field is left or when Save All Results is pressed with
+// the text still in it; a folder that cannot be used is refused on the
+// spot and the field shows the folder in use again.
+TEST_F(OpsPanelTest, TheFolderWrittenIsTheFolderTheFieldShows) {
+  build();
+  set_up(test::plant_capture({"PSD"}), {"generic.plain"});
+  const std::string a = path_text(dir.path() / "A");
+  const std::string b = path_text(dir.path() / "B");
+  const std::string c = path_text(dir.path() / "C");
+  for (const std::string& f : {a, b, c}) fs::create_directories(fs::u8path(f));
+  panel->use_results_folder(a);
+  panel->show();
+  panel->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(panel.get()));
+  QLineEdit* field = panel->results_folder_line_edit;
+  const auto type = [&](const std::string& text) {
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QString::fromStdString(text));
+  };
+  // The folder the last run made its timestamped folder in.
+  const auto written_into = [&] {
+    const std::optional<std::string> run = controller.state.last_saved_results_folder();
+    return run ? path_text(fs::u8path(*run).parent_path()) : std::string("(none)");
+  };
+  const auto save_all = [&] {
+    prompter.calls.clear();
+    QTest::mouseClick(panel->generate_results_btn, Qt::LeftButton);
+    EXPECT_EQ(prompter.kinds(), (Keys{"information"}));
+  };
+
+  // Typed, then left with Tab.
+  type(b);
+  QTest::keyClick(field, Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), field);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(config_get("default_results_folder"), Value(b));
+  save_all();
+  EXPECT_EQ(field->text().toStdString(), b);
+  EXPECT_EQ(written_into(), b);
+  EXPECT_EQ(config_get("default_results_folder"), Value(b));
+
+  // Typed, and Save All Results pressed while the text is still in the field.
+  type(c);
+  prompter.calls.clear();
+  panel->generate_results_btn->click();
+  EXPECT_EQ(prompter.kinds(), (Keys{"information"}));
+  EXPECT_EQ(field->text().toStdString(), c);
+  EXPECT_EQ(written_into(), c);
+
+  // Refused when the field is left or confirmed: the field shows the folder
+  // in use again, and that folder is the one written.
+  struct Case {
+    std::string typed;
+    Qt::Key key;
+    std::string said;
+  };
+  const Case cases[] = {
+      {path_text(dir.path() / "missing"), Qt::Key_Tab, "must be an existing folder"},
+      {"results", Qt::Key_Return, "not a relative one"},
+      {"results", Qt::Key_Tab, "not a relative one"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.typed);
+    prompter.calls.clear();
+    type(k.typed);
+    QTest::keyClick(field, k.key);
+    QCoreApplication::processEvents();  // the field is taken once the focus moved
+    ASSERT_EQ(prompter.kinds(), (Keys{"warning"}));
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(prompter.calls[0].title, "Folder Not Found");
+    EXPECT_NE(prompter.calls[0].text.find(k.said), std::string::npos) << prompter.calls[0].text;
+    EXPECT_EQ(field->text().toStdString(), c);
+    EXPECT_EQ(config_get("default_results_folder"), Value(c));
+    save_all();
+    EXPECT_EQ(written_into(), c);
+  }
+}
+
 // ------------------------------------------------------------- Generation
 
 TEST_F(OpsPanelTest, TheOverlayGetsOneStepPerOperationPlusThree) {
@@ -1087,6 +1170,35 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   EXPECT_EQ(prompter.calls[0].title, "No Save Location");
   EXPECT_EQ(prompter.calls[0].text, "Please select a save location first.");
   EXPECT_EQ(panel->runs.size(), runs);
+}
+
+// The status row as drawn: after a run into A, a run into B that is
+// cancelled says so, not where A's run saved.
+TEST_F(OpsPanelTest, ACancelIsSaidInTheDrawnStatusRow) {
+  build();
+  std::unique_ptr<StatusBarPanel> status(make_panel<StatusBarPanel>(&controller, nullptr));
+  set_up(test::plant_capture({"PSD"}), {"generic.plain"});
+  const std::string a = path_text(dir.path() / "A");
+  const std::string b = path_text(dir.path() / "B");
+  for (const std::string& f : {a, b}) fs::create_directories(fs::u8path(f));
+  const auto shown = [&] { return status->status_label->text().toStdString(); };
+
+  panel->use_results_folder(a);
+  panel->generate_results_btn->click();
+  ASSERT_TRUE(shown().starts_with("Results saved to: " + a + "/")) << shown();
+
+  prompter.calls.clear();
+  panel->use_results_folder(b);
+  panel->cancel_before_start = true;
+  panel->generate_results_btn->click();
+  EXPECT_TRUE(prompter.calls.empty());
+  EXPECT_TRUE(shown().starts_with("Results generation cancelled by user | ")) << shown();
+  EXPECT_EQ(shown().find("Results saved to"), std::string::npos) << shown();
+  EXPECT_EQ(status->phase_label->text().toStdString(), "IDLE");
+  // The button still opens A's run, the one written last.
+  EXPECT_TRUE(status->results_folder_button->toolTip().toStdString().find("\n" + a + "/") !=
+              std::string::npos)
+      << status->results_folder_button->toolTip().toStdString();
 }
 
 TEST_F(OpsPanelTest, GenerationRunsOnTheWorkerBehindTheOverlay) {
