@@ -24,7 +24,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3 openssl
-  xvfb xauth x11-utils imagemagick openbox
+  xvfb xauth x11-utils imagemagick openbox xdotool
   xdg-utils
 )
 
@@ -68,6 +68,15 @@ build_and_test build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAG
 tools/gui_smoke_test.sh build/release/src/app/verdexa build/smoke
 # One whole analysis through the real window: screenshots in build/road_screenshots/.
 tools/road_screenshots.sh build/release build/road_screenshots
+# A build that names a service on the loopback interface: the program quits
+# with FIFOs where it reads its own files (only the program is built).
+service_port=47183
+cmake -S . -B build/service -G Ninja $(command -v ccache >/dev/null && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache) \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DVX_BUILD_BENCH=OFF \
+  -DVX_API_ENDPOINT=https://127.0.0.1:$service_port
+cmake --build build/service -j "$JOBS" --target verdexa
+tests/app/service_quit_test.sh build/service/src/app/verdexa "$service_port"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build_and_test build/asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1" "-DCMAKE_C_FLAGS_DEBUG=-g1" \
   -DVX_SANITIZE=ON -DVX_BUILD_BENCH=OFF

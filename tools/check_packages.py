@@ -23,6 +23,7 @@ PROGRAMS = {
     "clang++-16": "clang-16",
     "openssl": "openssl",
     "python3": "python3",
+    "xdotool": "xdotool",
 }
 SOURCE_SUFFIXES = (".h", ".cpp", ".sh")
 

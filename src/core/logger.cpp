@@ -341,6 +341,24 @@ std::string log_line_text(std::string_view text) {
   return out;
 }
 
+std::string escape_bidi_controls(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    // U+202A..U+202E are E2 80 AA..AE, U+2066..U+2069 are E2 81 A6..A9.
+    if (byte(i) == 0xE2 && i + 2 < text.size() &&
+        ((byte(i + 1) == 0x80 && byte(i + 2) >= 0xAA && byte(i + 2) <= 0xAE) ||
+         (byte(i + 1) == 0x81 && byte(i + 2) >= 0xA6 && byte(i + 2) <= 0xA9))) {
+      for (size_t k = 0; k < 3; ++k) append_hex(out, byte(i + k));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string with_failure(std::string_view msg, const std::exception& e) {
   std::string out = log_line_text(msg);
   out += "\n";

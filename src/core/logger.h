@@ -71,4 +71,10 @@ inline constexpr std::size_t kMaxLogLineBytes = 16384;
 // " ... (cut at 16384 of N bytes)".
 std::string log_line_text(std::string_view text);
 
+// `text` with each Unicode bidirectional control (U+202A..U+202E,
+// U+2066..U+2069) written as \xNN for each of its bytes, as log_line_text
+// writes other controls, and the rest as it is: outside text on screen,
+// which such a control would show reordered.
+std::string escape_bidi_controls(std::string_view text);
+
 }  // namespace vx

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/errors.h"
 #include "core/regular_file.h"
@@ -217,6 +218,57 @@ OpenedFile open_regular_file(const fs::path& path, int flags, unsigned mode) {
   const int status = ::fcntl(fd, F_GETFL);
   if (status != -1) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
   out.fd = fd;
+  return out;
+}
+
+RegularFileBytes read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  RegularFileBytes out;
+  const OpenedFile opened = open_regular_file(path, O_RDONLY);
+  if (opened.fd < 0) {
+    out.missing = opened.error == ENOENT;
+    out.reason = opened.error    ? std::string(std::strerror(opened.error))
+                 : opened.folder ? "it is a folder"
+                                 : "it is not a regular file";
+    return out;
+  }
+  const auto too_large = [&] {
+    out.bytes.clear();
+    out.too_large = true;
+    out.reason = "it is larger than " + std::to_string(max_bytes) + " bytes";
+  };
+  struct stat st {};
+  if (::fstat(opened.fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+    ::close(opened.fd);
+    too_large();
+    return out;
+  }
+  // One byte beyond the bound tells a file that grew meanwhile.
+  std::string bytes(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), max_bytes) + 1,
+                    '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() > max_bytes) break;
+      bytes.resize(std::min(bytes.size() * 2, max_bytes + 1));
+    }
+    const ssize_t n = ::read(opened.fd, bytes.data() + have, bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.reason = std::strerror(errno);
+      ::close(opened.fd);
+      return out;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(opened.fd);
+  if (have > max_bytes) {
+    too_large();
+    return out;
+  }
+  bytes.resize(have);
+  out.bytes = std::move(bytes);
+  out.ok = true;
   return out;
 }
 

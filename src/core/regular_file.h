@@ -1,6 +1,8 @@
 #pragma once
 // Opening a file from a user's disk only when it is a regular file.
+#include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace vx {
 
@@ -17,5 +19,19 @@ struct OpenedFile {
 };
 // `mode` is the permissions of a file that O_CREAT makes.
 OpenedFile open_regular_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// The bytes of the regular file at `path` (open_regular_file), when it holds
+// at most `max_bytes`. Otherwise `ok` is false and `reason` says why: "it is
+// not a regular file", "it is a folder", "it is larger than N bytes" or the
+// open's or read's error text; `missing` tells that no file has that name,
+// `too_large` that it holds more.
+struct RegularFileBytes {
+  bool ok = false;
+  bool missing = false;
+  bool too_large = false;
+  std::string bytes;
+  std::string reason;
+};
+RegularFileBytes read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace vx

@@ -8,6 +8,8 @@
 #include <new>
 
 #include "config/settings_store.h"
+#include "core/logger.h"
+#include "core/regular_file.h"
 #include "core/version_info.h"
 
 namespace vx {
@@ -130,6 +132,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->request.abort && t->request.abort->load() ? 1 : 0;
 }
 
+// The PEM bytes of the CA bundle at `path`; HttpError when it is no
+// regular file of at most kMaxCaBundleBytes.
+std::string read_ca_bundle(const std::string& path) {
+  RegularFileBytes file = read_regular_file(path, kMaxCaBundleBytes);
+  if (!file.ok) {
+    const std::string text = "The CA bundle " + path + " cannot be used: " + file.reason;
+    logger.warning("HTTP client: " + text);
+    throw HttpError(HttpFailure::Other, text);
+  }
+  return std::move(file.bytes);
+}
+
 class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(CurlClientOptions options) : options_(std::move(options)) {
@@ -163,8 +177,13 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The bundle's bytes, read here with a bound: curl never opens the
+    // file itself, which may be a FIFO or a device.
+    std::string bundle;
     if (!options_.ca_bundle.empty()) {
-      curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+      bundle = read_ca_bundle(options_.ca_bundle);
+      curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     if (request.timeout.count() > 0) {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

@@ -76,9 +76,15 @@ class HttpClient {
   virtual HttpResponse send(const HttpRequest& request) = 0;
 };
 
+// The largest CA bundle read: a bundle of every public authority takes
+// about 200 KB.
+inline constexpr size_t kMaxCaBundleBytes = size_t{4} << 20;
+
 struct CurlClientOptions {
   // A PEM file of the certificate authorities to trust instead of the
-  // system's (a private service with its own authority); empty: the system's.
+  // system's (a private service with its own authority); empty: the
+  // system's. Read at each request; anything but a regular file of at most
+  // kMaxCaBundleBytes fails the request (HttpFailure::Other).
   std::string ca_bundle;
   // Plain HTTP as well as HTTPS: only for loopback test servers.
   bool allow_plain_http = false;

@@ -1,18 +1,25 @@
 #include "services/telemetry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/file_write.h"
 #include "core/json_text.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/regular_file.h"
 
 namespace vx {
 
@@ -49,15 +56,88 @@ TelemetryQueue read_telemetry_queue(std::string_view bytes) {
 
 namespace {
 
+// A queue folder an earlier version made open to others is closed to them,
+// when it is the user's own folder (a link is left as it is).
+void close_to_others(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    if (::fchmod(fd, 0700) == 0) {
+      logger.info("Telemetry: the folder " + folder.string() + " is now for its owner only");
+    } else {
+      logger.warning("Telemetry: cannot close the folder " + folder.string() + " to others - " +
+                     std::strerror(errno));
+    }
+  }
+  ::close(fd);
+}
+
 // The queue's folder (~/Verdexa), made for its owner alone, as the queue is.
 void make_queue_folder(const fs::path& folder) {
   if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw RuntimeError("Cannot create '" + folder.string() + "': " + std::strerror(errno));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    if (errno != EEXIST) {
+      throw RuntimeError("Cannot create '" + folder.string() + "': " + std::strerror(errno));
+    }
+    close_to_others(folder);
   }
 }
 
 }  // namespace
+
+class Telemetry::Core : public std::enable_shared_from_this<Telemetry::Core> {
+ public:
+  explicit Core(TelemetryOptions options);
+
+  void start_session(const std::string& machine_id);
+  void end_session(const std::string& machine_id);
+  bool wait_for_session_end(std::chrono::milliseconds bound);
+  // Cuts every post short; true when all threads ended by `deadline`
+  // (joined), false when some are still running (left to end by
+  // themselves).
+  bool stop(std::chrono::steady_clock::time_point deadline);
+  bool _post(const Value& payload, bool queue_on_failure = true);
+  void _enqueue(const Value& payload);
+  void _flush_queue();
+  fs::path _queue_path() const { return options_.queue_path(); }
+  bool configured() const { return !options_.endpoint.empty(); }
+  std::chrono::milliseconds exit_wait() const { return options_.exit_wait; }
+
+ private:
+  Value payload(const char* event, const std::string& machine_id) const;
+  // The queue file's events (none when there is no file); a file that is
+  // not a JSON array, or larger than any queue this program writes, is set
+  // aside as "<name>.bad" and counts as empty. nullopt when it cannot be
+  // read (anything but a regular file). Under queue_mutex_.
+  std::optional<TelemetryQueue> read_queue_locked(const fs::path& path);
+  // Writes the events, the oldest dropped from `events` beyond the cap
+  // when `capped`, or removes the file when there are none. Under
+  // queue_mutex_.
+  void write_queue_locked(const fs::path& path, ValueList& events, bool capped = true);
+  // Ends the flush under way: writes `kept` followed by the events queued
+  // meanwhile, capped.
+  void end_flush(const fs::path& path, ValueList& kept);
+  void start_thread(std::function<void()> work, bool session_end);
+
+  TelemetryOptions options_;
+  std::optional<std::chrono::system_clock::time_point> session_start_;
+  bool told_unconfigured_ = false;
+
+  std::atomic<bool> abort_{false};
+  std::mutex queue_mutex_;  // the queue file's read-and-rewrite cycles
+  // While a flush sends the events it read, the file keeps them and the
+  // events queued meanwhile are appended after them, uncapped, and noted
+  // here too; end_flush() writes back what failed followed by these.
+  bool flushing_ = false;          // under queue_mutex_
+  ValueList queued_during_flush_;  // under queue_mutex_
+  std::mutex threads_mutex_;
+  std::condition_variable thread_done_;
+  int session_ends_running_ = 0;  // under threads_mutex_
+  int running_ = 0;               // under threads_mutex_
+  std::vector<std::thread> threads_;
+};
 
 fs::path default_telemetry_queue_path() {
   const char* appdata = std::getenv("APPDATA");
@@ -65,7 +145,7 @@ fs::path default_telemetry_queue_path() {
   return base / "Verdexa" / "telemetry_queue.json";
 }
 
-Telemetry::Telemetry(TelemetryOptions options) : options_(std::move(options)) {
+Telemetry::Core::Core(TelemetryOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
   if (!options_.queue_path) options_.queue_path = default_telemetry_queue_path;
   if (!configured()) return;
@@ -77,18 +157,46 @@ Telemetry::Telemetry(TelemetryOptions options) : options_(std::move(options)) {
   }
 }
 
-Telemetry::~Telemetry() {
-  wait_for_session_end(options_.exit_wait);
+bool Telemetry::Core::stop(std::chrono::steady_clock::time_point deadline) {
   abort_ = true;
   std::vector<std::thread> threads;
+  bool ended = false;
   {
-    std::lock_guard lock(threads_mutex_);
+    std::unique_lock lock(threads_mutex_);
+    ended = thread_done_.wait_until(lock, deadline, [this] { return running_ == 0; });
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (std::thread& t : threads) ended ? t.join() : t.detach();
+  return ended;
 }
 
-Value Telemetry::payload(const char* event, const std::string& machine_id) const {
+Telemetry::Telemetry(TelemetryOptions options)
+    : core_(std::make_shared<Core>(std::move(options))) {}
+
+Telemetry::~Telemetry() {
+  core_->wait_for_session_end(core_->exit_wait());
+  // An aborted post ends within moments; one that does not is no reason to
+  // keep the program from ending.
+  if (!core_->stop(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {
+    logger.warning(
+        "Telemetry: a post did not end within the exit wait; it is left to end by itself");
+  }
+}
+
+void Telemetry::start_session(const std::string& machine_id) { core_->start_session(machine_id); }
+void Telemetry::end_session(const std::string& machine_id) { core_->end_session(machine_id); }
+bool Telemetry::wait_for_session_end(std::chrono::milliseconds bound) {
+  return core_->wait_for_session_end(bound);
+}
+bool Telemetry::_post(const Value& payload, bool queue_on_failure) {
+  return core_->_post(payload, queue_on_failure);
+}
+void Telemetry::_enqueue(const Value& payload) { core_->_enqueue(payload); }
+void Telemetry::_flush_queue() { core_->_flush_queue(); }
+fs::path Telemetry::_queue_path() const { return core_->_queue_path(); }
+bool Telemetry::configured() const { return core_->configured(); }
+
+Value Telemetry::Core::payload(const char* event, const std::string& machine_id) const {
   ValueMap p;
   p["event"] = Value(event);
   p["machine_id"] = Value(machine_id);
@@ -97,29 +205,30 @@ Value Telemetry::payload(const char* event, const std::string& machine_id) const
   return Value(std::move(p));
 }
 
-void Telemetry::start_thread(std::function<void()> work, bool session_end) {
+void Telemetry::Core::start_thread(std::function<void()> work, bool session_end) {
   std::lock_guard lock(threads_mutex_);
+  ++running_;
   if (session_end) ++session_ends_running_;
   try {
-    threads_.emplace_back([this, work = std::move(work), session_end] {
+    threads_.emplace_back([self = shared_from_this(), work = std::move(work), session_end] {
       try {
         work();
       } catch (const std::exception& e) {
         logger.warning(std::string("Telemetry: ") + e.what());
       }
-      if (session_end) {
-        std::lock_guard done(threads_mutex_);
-        --session_ends_running_;
-        session_end_done_.notify_all();
-      }
+      std::lock_guard done(self->threads_mutex_);
+      --self->running_;
+      if (session_end) --self->session_ends_running_;
+      self->thread_done_.notify_all();
     });
   } catch (const std::exception& e) {
+    --running_;
     if (session_end) --session_ends_running_;
     logger.warning(std::string("Telemetry: could not start a thread - ") + e.what());
   }
 }
 
-void Telemetry::start_session(const std::string& machine_id) {
+void Telemetry::Core::start_session(const std::string& machine_id) {
   if (!configured()) {
     if (!told_unconfigured_) {
       logger.info("Telemetry: no service configured in this build; no events are sent");
@@ -137,7 +246,7 @@ void Telemetry::start_session(const std::string& machine_id) {
       false);
 }
 
-void Telemetry::end_session(const std::string& machine_id) {
+void Telemetry::Core::end_session(const std::string& machine_id) {
   if (!session_start_) return;
   const auto elapsed = options_.clock() - *session_start_;
   Value session = payload("session", machine_id);
@@ -146,12 +255,12 @@ void Telemetry::end_session(const std::string& machine_id) {
   start_thread([this, session = std::move(session)] { _post(session); }, true);
 }
 
-bool Telemetry::wait_for_session_end(std::chrono::milliseconds bound) {
+bool Telemetry::Core::wait_for_session_end(std::chrono::milliseconds bound) {
   std::unique_lock lock(threads_mutex_);
-  return session_end_done_.wait_for(lock, bound, [this] { return session_ends_running_ == 0; });
+  return thread_done_.wait_for(lock, bound, [this] { return session_ends_running_ == 0; });
 }
 
-bool Telemetry::_post(const Value& event, bool queue_on_failure) {
+bool Telemetry::Core::_post(const Value& event, bool queue_on_failure) {
   if (!configured()) return false;
   const std::string name = field_text(event, "event");
   try {
@@ -177,31 +286,32 @@ bool Telemetry::_post(const Value& event, bool queue_on_failure) {
   }
 }
 
-fs::path Telemetry::_queue_path() const { return options_.queue_path(); }
-
-std::optional<TelemetryQueue> Telemetry::read_queue_locked(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) return std::nullopt;
-    return TelemetryQueue{.is_array = true, .events = {}, .skipped = 0};
+std::optional<TelemetryQueue> Telemetry::Core::read_queue_locked(const fs::path& path) {
+  const RegularFileBytes file = read_regular_file(path, kMaxQueueBytes);
+  if (file.missing) return TelemetryQueue{.is_array = true, .events = {}, .skipped = 0};
+  // Larger than any queue this program writes: as foreign as a file that is
+  // no JSON array. Anything but a regular file is left alone.
+  const bool oversized = file.too_large;
+  if (!file.ok && !oversized) {
+    logger.warning("Telemetry: the queue file " + path.string() + " is not read - " + file.reason);
+    return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  TelemetryQueue queue = read_telemetry_queue(bytes);
+  TelemetryQueue queue = oversized ? TelemetryQueue{} : read_telemetry_queue(file.bytes);
   if (!queue.is_array) {
+    const std::string what = oversized ? "larger than " + std::to_string(kMaxQueueBytes) + " bytes"
+                                       : std::string("not a JSON array");
+    std::error_code ec;
     fs::path bad = path;
     bad += ".bad";
     fs::remove(bad, ec);
     fs::rename(path, bad, ec);
     if (ec) {
-      logger.warning("Telemetry: the queue file " + path.string() +
-                     " is not a JSON array and cannot be set aside - " + ec.message());
+      logger.warning("Telemetry: the queue file " + path.string() + " is " + what +
+                     " and cannot be set aside - " + ec.message());
       return std::nullopt;
     }
-    logger.warning("Telemetry: the queue file " + path.string() +
-                   " is not a JSON array; set aside as " + bad.string());
+    logger.warning("Telemetry: the queue file " + path.string() + " is " + what +
+                   "; set aside as " + bad.string());
     return TelemetryQueue{.is_array = true, .events = {}, .skipped = 0};
   }
   if (queue.skipped) {
@@ -211,7 +321,7 @@ std::optional<TelemetryQueue> Telemetry::read_queue_locked(const fs::path& path)
   return queue;
 }
 
-void Telemetry::write_queue_locked(const fs::path& path, ValueList& events, bool capped) {
+void Telemetry::Core::write_queue_locked(const fs::path& path, ValueList& events, bool capped) {
   if (capped && events.size() > kQueueCap) {
     const size_t drop = events.size() - kQueueCap;
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -227,7 +337,7 @@ void Telemetry::write_queue_locked(const fs::path& path, ValueList& events, bool
   write_file_atomically(path, json_text(Value(events)), FileAccess::OwnerOnly);
 }
 
-void Telemetry::_enqueue(const Value& event) {
+void Telemetry::Core::_enqueue(const Value& event) {
   try {
     std::lock_guard lock(queue_mutex_);
     const fs::path path = _queue_path();
@@ -243,13 +353,14 @@ void Telemetry::_enqueue(const Value& event) {
   }
 }
 
-void Telemetry::_flush_queue() {
+void Telemetry::Core::_flush_queue() {
   ValueList queued;
   fs::path path;
   try {
     std::lock_guard lock(queue_mutex_);
     if (flushing_) return;  // another flush is sending them
     path = _queue_path();
+    close_to_others(path.parent_path());
     std::optional<TelemetryQueue> queue = read_queue_locked(path);
     if (!queue) throw RuntimeError("Cannot read '" + path.string() + "'");
     queued = std::move(queue->events);
@@ -272,7 +383,7 @@ void Telemetry::_flush_queue() {
   end_flush(path, kept);
 }
 
-void Telemetry::end_flush(const fs::path& path, ValueList& kept) {
+void Telemetry::Core::end_flush(const fs::path& path, ValueList& kept) {
   std::lock_guard lock(queue_mutex_);
   flushing_ = false;
   kept.insert(kept.end(), std::make_move_iterator(queued_during_flush_.begin()),

@@ -13,17 +13,13 @@
 // The two public operations return at once; the posts run on threads of
 // the service's own, which it joins when it is destroyed: the session-end
 // post is waited for up to its bound, everything else is cut short.
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/value.h"
@@ -61,10 +57,15 @@ struct TelemetryOptions {
 class Telemetry {
  public:
   static constexpr size_t kQueueCap = 100;
+  // An event this program queues takes a few hundred bytes: a queue file
+  // beyond this is none it wrote, and is not read.
+  static constexpr size_t kMaxEventBytes = 4096;
+  static constexpr size_t kMaxQueueBytes = kQueueCap * kMaxEventBytes;
 
   explicit Telemetry(TelemetryOptions options = {});
   // Waits for the session-end post (at most exit_wait), then cuts the
-  // rest short and joins every thread.
+  // rest short and waits for every thread, at most 1 s more: a thread still
+  // running then is left to end by itself, and logged.
   ~Telemetry();
   Telemetry(const Telemetry&) = delete;
   Telemetry& operator=(const Telemetry&) = delete;
@@ -88,38 +89,13 @@ class Telemetry {
   void _flush_queue();
   std::filesystem::path _queue_path() const;
 
-  bool configured() const { return !options_.endpoint.empty(); }
+  bool configured() const;
 
  private:
-  Value payload(const char* event, const std::string& machine_id) const;
-  // The queue file's events (none when there is no file); a file that is
-  // not a JSON array is set aside as "<name>.bad" and counts as empty.
-  // nullopt when it cannot be read. Under queue_mutex_.
-  std::optional<TelemetryQueue> read_queue_locked(const std::filesystem::path& path);
-  // Writes the events, the oldest dropped from `events` beyond the cap
-  // when `capped`, or removes the file when there are none. Under
-  // queue_mutex_.
-  void write_queue_locked(const std::filesystem::path& path, ValueList& events, bool capped = true);
-  // Ends the flush under way: writes `kept` followed by the events queued
-  // meanwhile, capped.
-  void end_flush(const std::filesystem::path& path, ValueList& kept);
-  void start_thread(std::function<void()> work, bool session_end);
-
-  TelemetryOptions options_;
-  std::optional<std::chrono::system_clock::time_point> session_start_;
-  bool told_unconfigured_ = false;
-
-  std::atomic<bool> abort_{false};
-  std::mutex queue_mutex_;  // the queue file's read-and-rewrite cycles
-  // While a flush sends the events it read, the file keeps them and the
-  // events queued meanwhile are appended after them, uncapped, and noted
-  // here too; end_flush() writes back what failed followed by these.
-  bool flushing_ = false;          // under queue_mutex_
-  ValueList queued_during_flush_;  // under queue_mutex_
-  std::mutex threads_mutex_;
-  std::condition_variable session_end_done_;
-  int session_ends_running_ = 0;
-  std::vector<std::thread> threads_;
+  // Everything the posting threads use: they share it, so that one still
+  // running when the service is destroyed never reaches freed memory.
+  class Core;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace vx

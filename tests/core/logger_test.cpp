@@ -353,4 +353,22 @@ TEST(Logger, LongMessagesAreCutAndSayTheirSize) {
 }
 
 }  // namespace
+TEST(ShownText, BidirectionalControlsAreEscapedAsTheLogEscapesControls) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"\u202a\u202b\u202c\u202d\u202e",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad\\xe2\\x80\\xae"},
+      {"\u2066\u2067\u2068\u2069", "\\xe2\\x81\\xa6\\xe2\\x81\\xa7\\xe2\\x81\\xa8\\xe2\\x81\\xa9"},
+      {"\u202edesrever", "\\xe2\\x80\\xaedesrever"},
+      // Their neighbours, line breaks and a cut sequence stay.
+      {"\u2029\u202f\u2065\u206a a\nb\t", "\u2029\u202f\u2065\u206a a\nb\t"},
+      {"x\xe2\x80", "x\xe2\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_bidi_controls(c.text), c.shown) << c.text;
+  }
+}
+
 }  // namespace vx

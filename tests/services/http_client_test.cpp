@@ -1,14 +1,21 @@
 #include "services/http_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 
 #include "loopback_server.h"
+#include "support/fifo_release.h"
+#include "support/log_capture.h"
 #include "support/test_hooks.h"
 
 namespace vx {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Requests to 127.0.0.1 never go through a proxy of the machine's.
 VX_TEST_SETUP_HOOK(no_proxies) {
@@ -147,6 +154,62 @@ TEST(CurlClient, TrustsAServerOnlyThroughItsAuthorityAndUnderItsOwnName) {
       EXPECT_EQ(e.failure(), HttpFailure::Tls) << e.what();
       EXPECT_EQ(c.server.requests().size(), asked);  // nothing was sent
     }
+  }
+}
+
+TEST(CurlClient, ReadsOnlyARegularCaBundleOfABundlesSize) {
+  test::LoopbackServer server(routes({{"/x", answer(200, "secret")}}), test::ServerTls::Loopback);
+  test::TempDir dir;
+  const fs::path fifo = dir / "fifo.pem";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link_to_fifo = dir / "link.pem";
+  fs::create_symlink(fifo, link_to_fifo);
+  const fs::path zero = dir / "zero.pem";
+  fs::create_symlink("/dev/zero", zero);
+  // The authority followed by a sparse tail beyond the bound.
+  const fs::path big = dir / "big.pem";
+  fs::copy_file(test::test_authority().ca, big);
+  fs::resize_file(big, kMaxCaBundleBytes + 1);
+  const fs::path link_to_authority = dir / "authority.pem";
+  fs::create_symlink(test::test_authority().ca, link_to_authority);
+  struct Case {
+    const char* name;
+    fs::path bundle;
+    std::string reason;  // empty: trusted
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, "it is not a regular file"},
+      {"a link to a FIFO", link_to_fifo, "it is not a regular file"},
+      {"a link to /dev/zero", zero, "it is not a regular file"},
+      {"a folder", dir.path(), "it is a folder"},
+      {"larger than 4 MB", big, "it is larger than 4194304 bytes"},
+      {"missing", dir / "none.pem", "No such file or directory"},
+      {"a link to the authority", link_to_authority, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    const auto http = make_curl_client({.ca_bundle = c.bundle.string()});
+    std::string body, failure;
+    std::optional<HttpFailure> kind;
+    EXPECT_TRUE(test::ends_without_fifo_peer(
+        [&] {
+          try {
+            body = http->send(get(server.base_url() + "/x")).body;
+          } catch (const HttpError& e) {
+            failure = e.what();
+            kind = e.failure();
+          }
+        },
+        {fifo}));
+    if (c.reason.empty()) {
+      EXPECT_EQ(body, "secret") << failure;
+      continue;
+    }
+    const std::string said = "The CA bundle " + c.bundle.string() + " cannot be used: " + c.reason;
+    EXPECT_EQ(failure, said);
+    EXPECT_EQ(kind, HttpFailure::Other);
+    EXPECT_TRUE(logs.has("WARNING", "HTTP client: " + said));
   }
 }
 

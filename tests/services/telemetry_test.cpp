@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "core/json_text.h"
 #include "loopback_server.h"
 #include "support/fake_http_client.h"
+#include "support/fifo_release.h"
 #include "support/log_capture.h"
 
 namespace vx {
@@ -170,6 +173,39 @@ TEST_F(TelemetryTest, OnlyItsOwnerMayReadTheQueueFile) {
   umask(saved);
 }
 
+TEST_F(TelemetryTest, AQueueFolderOpenToOthersIsClosedToThem) {
+  const fs::path folder = queue().parent_path();
+  const fs::path elsewhere = dir / "elsewhere";
+  const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+  struct Case {
+    const char* name;
+    bool link;   // the folder is a link to another one, which stays as it is
+    bool flush;  // met at the start's flush, else when an event is queued
+  };
+  const Case cases[] = {
+      {"queued", false, false}, {"flushed", false, true}, {"a link", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    if (c.link) {
+      fs::create_directory(elsewhere);
+      fs::permissions(elsewhere, fs::perms(0755));
+      fs::create_directory_symlink(elsewhere, folder);
+    } else {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms(0755));
+    }
+    Telemetry t(options(refused_endpoint()));
+    if (c.flush) {
+      t._flush_queue();
+    } else {
+      EXPECT_FALSE(t._post(event("launch", 0)));
+    }
+    EXPECT_EQ(mode(folder), c.link ? fs::perms(0755) : fs::perms(0700));
+  }
+}
+
 TEST_F(TelemetryTest, ServerErrorsAndTooManyRequestsAreQueuedOtherAnswersCount) {
   test::LoopbackServer server(telemetry_routes({500, 429, 503, 404, 400, 201}));
   test::LogCapture logs;
@@ -211,6 +247,71 @@ TEST_F(TelemetryTest, AQueueFileThatIsNotAnArrayIsSetAside) {
   Telemetry t(options(refused_endpoint()));
   EXPECT_FALSE(t._post(event("session", 1)));
   EXPECT_EQ(queued(), "session1");
+}
+
+TEST_F(TelemetryTest, OnlyARegularQueueFileOfAQueuesSizeIsRead) {
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string said;
+    bool set_aside;  // else left as it is, and nothing is queued
+  };
+  const std::string q = queue().string();
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(queue().c_str(), 0600), 0); },
+       "Telemetry: the queue file " + q + " is not read - it is not a regular file", false},
+      {"a link to a FIFO", [&] { fs::create_symlink(fifo, queue()); },
+       "Telemetry: the queue file " + q + " is not read - it is not a regular file", false},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", queue()); },
+       "Telemetry: the queue file " + q + " is not read - it is not a regular file", false},
+      {"a sparse file of 1 GB",
+       [&] {
+         write_queue(events_text(0, 3));
+         fs::resize_file(queue(), uintmax_t{1} << 30);
+       },
+       "Telemetry: the queue file " + q + " is larger than 409600 bytes; set aside as " + q +
+           ".bad",
+       true},
+      {"one byte above the bound",
+       [&] {
+         write_queue(events_text(0, 3));
+         fs::resize_file(queue(), Telemetry::kMaxQueueBytes + 1);
+       },
+       "Telemetry: the queue file " + q + " is larger than 409600 bytes; set aside as " + q +
+           ".bad",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(queue().parent_path());
+    c.make();
+    auto http = std::make_shared<test::FakeHttpClient>();
+    http->answers.push_back(test::FakeHttpClient::Answer::fail(HttpFailure::Connection));
+    test::LogCapture logs;
+    {
+      Telemetry t(options("https://telemetry.test:8443", http));
+      // The start's flush, then a failed event queued.
+      EXPECT_TRUE(test::ends_without_fifo_peer(
+          [&] {
+            t._flush_queue();
+            EXPECT_FALSE(t._post(event("launch", 0)));
+          },
+          {fifo, queue()}));
+    }
+    EXPECT_TRUE(logs.has("WARNING", c.said));
+    if (c.set_aside) {
+      EXPECT_TRUE(fs::is_regular_file(q + ".bad"));
+      EXPECT_EQ(queued(), "launch0");
+    } else {
+      EXPECT_TRUE(logs.contains("could not queue event=launch"));
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(queue())));
+      EXPECT_FALSE(fs::exists(q + ".bad"));
+    }
+    fs::remove(queue());
+    fs::remove(q + ".bad");
+  }
 }
 
 TEST_F(TelemetryTest, TheQueueKeepsTheNewestHundredEvents) {
@@ -353,6 +454,41 @@ TEST_F(TelemetryTest, ExitWaitsForTheSessionEventOnlyUpToItsBound) {
     EXPECT_FALSE(t.wait_for_session_end(10ms));
   }
   // Both were cut short and kept for the next start.
+  const std::string q = queued();
+  EXPECT_NE(q.find("launch"), std::string::npos) << q;
+  EXPECT_NE(q.find("session"), std::string::npos) << q;
+}
+
+TEST_F(TelemetryTest, PostsThatDoNotEndAreLeftBehindAtExit) {
+  auto http = std::make_shared<test::FakeHttpClient>();
+  // Requests stuck where no abort reaches them (a hung file system, say).
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  http->on_send = [release](const HttpRequest&) {
+    while (!*release) std::this_thread::sleep_for(2ms);
+  };
+  http->answers.push_back(test::FakeHttpClient::Answer::fail(HttpFailure::Connection));
+  test::LogCapture logs;
+  TelemetryOptions o = options("https://telemetry.test:8443", http);
+  o.exit_wait = 100ms;
+  auto t = std::make_unique<Telemetry>(o);
+  o = {};
+  t->start_session("abc");
+  t->end_session("abc");
+  std::atomic<bool> destroyed{false};
+  std::thread exit([&] {
+    t.reset();
+    destroyed = true;
+  });
+  for (int i = 0; i < 1000 && !destroyed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(destroyed) << "the exit still waits";
+  *release = true;
+  exit.join();
+  EXPECT_TRUE(
+      logs.has("WARNING",
+               "Telemetry: a post did not end within the exit wait; it is left to end by itself"));
+  // Once they end, what they failed to send is kept for the next start.
+  for (int i = 0; i < 1000 && http.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(http.use_count(), 1);
   const std::string q = queued();
   EXPECT_NE(q.find("launch"), std::string::npos) << q;
   EXPECT_NE(q.find("session"), std::string::npos) << q;

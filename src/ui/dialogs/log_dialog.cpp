@@ -174,8 +174,12 @@ QVariant LogTableModel::data(const QModelIndex& index, int role) const {
   const int column = index.column();
   switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-      return column == 3 ? LogViewerWindow::cell_text(e->message) : q(field(*e, column));
+    case Qt::AccessibleTextRole: {
+      // Bidirectional controls shown escaped, as they would reorder the cell.
+      const QString text =
+          column == 3 ? LogViewerWindow::cell_text(e->message) : q(field(*e, column));
+      return q(escape_bidi_controls(text.toStdString()));
+    }
     case Qt::ToolTipRole:
       // What the cell leaves out of a message, as far as a tool tip can
       // hold it.

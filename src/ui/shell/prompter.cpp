@@ -1,6 +1,9 @@
 #include "ui/shell/prompter.h"
 
 #include <QPointer>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
 
 #include "ui/qt_bindings.h"
@@ -115,6 +118,7 @@ QMessageBox::StandardButton run_box(QMessageBox::Icon icon, QWidget* parent, con
   box.setTextFormat(Qt::PlainText);
   box.setDefaultButton(default_button);
   box.setAccessibleName(title);
+  scroll_long_text(box);
   // A message box sizes itself to its layout: a row as wide as the title.
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
     grid->addItem(new QSpacerItem(title_width(title), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
@@ -124,6 +128,36 @@ QMessageBox::StandardButton run_box(QMessageBox::Icon icon, QWidget* parent, con
 }
 
 }  // namespace
+
+void scroll_long_text(QMessageBox& box) {
+  auto* label = box.findChild<QLabel*>("qt_msgbox_label");
+  auto* grid = qobject_cast<QGridLayout*>(box.layout());
+  if (!label || !grid || grid->indexOf(label) < 0) return;
+  const QWidget* near = box.parentWidget() ? box.parentWidget() : &box;
+  const QScreen* screen = near->screen() ? near->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect room = screen->availableGeometry();
+  // As wide as a message box wraps its text; half the screen's height at
+  // most, which leaves room for the icon, the buttons and the frame.
+  const int width = std::min(label->sizeHint().width(), std::min(room.width() / 2, 500));
+  const int height = room.height() / 2;
+  const bool wrapped = label->wordWrap();
+  label->setWordWrap(true);
+  if (label->heightForWidth(width) <= height) {
+    label->setWordWrap(wrapped);
+    return;
+  }
+  int row = 0, column = 0, rows = 0, columns = 0;
+  grid->getItemPosition(grid->indexOf(label), &row, &column, &rows, &columns);
+  grid->removeWidget(label);
+  auto* pane = new QScrollArea(&box);
+  pane->setObjectName("message_text_pane");
+  pane->setFrameShape(QFrame::NoFrame);
+  pane->setWidgetResizable(true);
+  pane->setWidget(label);
+  pane->setMinimumSize(width + pane->verticalScrollBar()->sizeHint().width(), height);
+  grid->addWidget(pane, row, column, rows, columns);
+}
 
 QMessageBox::StandardButton Prompter::question(QWidget* parent, const QString& title,
                                                const QString& text,

@@ -46,6 +46,11 @@ class Prompter {
   virtual QColor color(QWidget* parent, const QColor& initial, const QString& title);
 };
 
+// Puts the text of `box` (as it is set) into a pane that scrolls when it is
+// too tall to leave the box and its buttons on the screen; nothing changes
+// for a text that fits.
+void scroll_long_text(QMessageBox& box);
+
 // The prompter in force (the real one unless a test installed its own).
 // After each of its calls the window that was active is active again, with
 // the focus on the control that had it.

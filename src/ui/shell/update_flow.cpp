@@ -7,7 +7,10 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "controller/controller.h"
 #include "core/errors.h"
@@ -18,6 +21,7 @@
 #include "ui/platform/installation_id.h"
 #include "ui/platform/installer_handoff.h"
 #include "ui/shell/app_window.h"
+#include "ui/shell/panel_core.h"
 #include "ui/shell/prompter.h"
 
 namespace vx {
@@ -28,18 +32,37 @@ namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// Runs `work` on a thread of its own while the interface goes on. The
-// dialog (window-modal: it keeps input from the main window) shows after
-// `show_after_ms`; every 50 ms `tick` runs here; Cancel sets `abort`. What
-// `work` throws is thrown here once it has ended.
-void run_beside_dialog(QProgressDialog& dialog, std::atomic<bool>& abort,
-                       const std::function<void()>& work, const std::function<void()>& tick,
-                       int show_after_ms) {
+// Outside text as shown: its bidirectional controls escaped.
+QString shown(const std::string& s) { return qs(escape_bidi_controls(s)); }
+QString shown(const QString& s) { return shown(s.toStdString()); }
+
+// How long the end of the program waits for a request still under way once
+// it has been cut short.
+constexpr auto kQuitWait = std::chrono::seconds(3);
+
+// What a request beside a dialog shares with its thread: the thread holds it
+// too, so that one left running at quit never reaches freed memory.
+struct SideWork {
+  std::atomic<bool> abort{false};
   std::atomic<bool> done{false};
   std::exception_ptr failure;
+  std::mutex mutex;
+  std::condition_variable ended;
+};
+
+// Runs `work` on a thread of its own while the interface goes on. The
+// dialog (window-modal: it keeps input from the main window) shows after
+// `show_after_ms`; every 50 ms `tick` runs here; Cancel sets `side.abort`.
+// What `work` throws is thrown here once it has ended. When the program
+// quits meanwhile, the work is cut short and waited for at most kQuitWait;
+// one still running then is left behind (the program ends without tearing
+// down) and counts as cancelled. `work` must hold what it uses.
+void run_beside_dialog(QProgressDialog& dialog, const std::shared_ptr<SideWork>& side,
+                       std::function<void()> work, const std::function<void()>& tick,
+                       int show_after_ms) {
   QEventLoop loop;
   const QMetaObject::Connection cancel =
-      QObject::connect(&dialog, &QProgressDialog::canceled, &loop, [&] { abort = true; });
+      QObject::connect(&dialog, &QProgressDialog::canceled, &loop, [&] { side->abort = true; });
   QTimer poll;
   poll.setInterval(50);
   QElapsedTimer clock;
@@ -47,19 +70,21 @@ void run_beside_dialog(QProgressDialog& dialog, std::atomic<bool>& abort,
   bool shown = false;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
     if (tick) tick();
-    if (!shown && !abort && clock.elapsed() >= show_after_ms) {
+    if (!shown && !side->abort && clock.elapsed() >= show_after_ms) {
       shown = true;
       dialog.show();
     }
-    if (done) loop.quit();
+    if (side->done) loop.quit();
   });
-  std::thread worker([&] {
+  std::thread worker([side, work = std::move(work)] {
     try {
       work();
     } catch (...) {
-      failure = std::current_exception();
+      side->failure = std::current_exception();
     }
-    done = true;
+    std::lock_guard lock(side->mutex);
+    side->done = true;
+    side->ended.notify_all();
   });
   if (show_after_ms <= 0) {
     shown = true;
@@ -67,11 +92,24 @@ void run_beside_dialog(QProgressDialog& dialog, std::atomic<bool>& abort,
   }
   poll.start();
   loop.exec();
-  worker.join();
   poll.stop();
   QObject::disconnect(cancel);  // closing the dialog emits canceled() too
   dialog.close();
-  if (failure) std::rethrow_exception(failure);
+  if (!side->done) {
+    // The program quits: the loop ended before the work.
+    side->abort = true;
+    std::unique_lock lock(side->mutex);
+    if (!side->ended.wait_for(lock, kQuitWait, [&] { return side->done.load(); })) {
+      lock.unlock();
+      logger.warning("MainWindow.check_for_updates: a request did not end within " +
+                     std::to_string(kQuitWait.count()) + " s of the quit; it is left behind");
+      note_background_run_left_running();
+      worker.detach();
+      return;
+    }
+  }
+  worker.join();
+  if (side->failure) std::rethrow_exception(side->failure);
 }
 
 QProgressDialog* make_progress_dialog(QWidget* parent, const QString& title, const QString& label,
@@ -94,6 +132,7 @@ bool ask_rich(QWidget* parent, QMessageBox::Icon icon, const QString& title, con
   QMessageBox box(icon, title, text, QMessageBox::Ok | QMessageBox::Cancel, parent);
   box.setTextFormat(Qt::RichText);
   box.setAccessibleName(title);
+  scroll_long_text(box);
   if (!ok_text.isEmpty()) box.button(QMessageBox::Ok)->setText(ok_text);
   return prompter().exec(box) == QMessageBox::Ok;
 }
@@ -106,13 +145,14 @@ QString capitalised(const QString& piece) {
 
 QString update_available_message(const QString& latest, const QString& current,
                                  const QString& release_notes) {
-  QString text = "Version <b>" + latest.toHtmlEscaped() +
-                 "</b> is available.<br>You are running <b>" + current.toHtmlEscaped() + "</b>.";
+  QString text = "Version <b>" + shown(latest).toHtmlEscaped() +
+                 "</b> is available.<br>You are running <b>" + shown(current).toHtmlEscaped() +
+                 "</b>.";
   if (!release_notes.isEmpty()) {
     text += "<br><br><b>What's new:</b><ul>";
     for (const QString& piece : release_notes.split('|')) {
       const QString item = piece.trimmed();
-      if (!item.isEmpty()) text += "<li>" + capitalised(item).toHtmlEscaped() + "</li>";
+      if (!item.isEmpty()) text += "<li>" + shown(capitalised(item)).toHtmlEscaped() + "</li>";
     }
     text += "</ul>";
   }
@@ -136,8 +176,20 @@ UpdateFlow::UpdateFlow(UpdateFlowOptions options) : options_(std::move(options))
 }
 
 UpdateFlow::~UpdateFlow() {
-  abort_background_ = true;
-  wait_for_background_check();
+  if (!background_.joinable()) return;
+  background_state_->abort = true;
+  // The check ends soon after its abort; a bound all the same.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWait;
+  while (!background_state_->done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (background_state_->done) {
+    background_.join();
+  } else {
+    logger.warning("MainWindow: the background update check did not end within " +
+                   std::to_string(kQuitWait.count()) + " s; it is left behind");
+    background_.detach();
+  }
 }
 
 UpdateChecker& UpdateFlow::checker() {
@@ -155,19 +207,20 @@ void UpdateFlow::start_background_check(MainWindow& window) {
     return;
   }
   if (background_.joinable()) {
-    if (!background_done_) return;  // one check at a time
+    if (!background_state_->done) return;  // one check at a time
     background_.join();
   }
-  background_done_ = false;
+  auto state = std::make_shared<Background>();
+  background_state_ = state;
   std::shared_ptr<UpdateChecker> probe = options_.checker;
   UIEventBus* events = &window.controller.events;
   const std::string version = options_.current_version;
-  background_ = std::thread([this, probe, events, version] {
-    const UpdateCheckResult result = probe->check_for_update(version, &abort_background_);
-    if (result.update_available && !abort_background_) {
+  background_ = std::thread([state, probe, events, version] {
+    const UpdateCheckResult result = probe->check_for_update(version, &state->abort);
+    if (result.update_available && !state->abort) {
       emit events->update_available(qs(result.latest_version));
     }
-    background_done_ = true;
+    state->done = true;
   });
 }
 
@@ -177,43 +230,45 @@ void UpdateFlow::check_for_updates(MainWindow& window) {
     prompter().information(&window, "Check for Updates", "This build has no update service.");
     return;
   }
-  UpdateCheckResult result;
-  std::atomic<bool> abort{false};
+  auto side = std::make_shared<SideWork>();
+  auto result = std::make_shared<UpdateCheckResult>();
   std::unique_ptr<QProgressDialog> waiting(
       make_progress_dialog(&window, "Check for Updates", "Checking for updates...", 0));
   run_beside_dialog(
-      *waiting, abort,
-      [&] { result = checker().check_for_update(options_.current_version, &abort); }, {},
-      options_.check_dialog_delay_ms);
+      *waiting, side,
+      [side, result, probe = options_.checker, version = options_.current_version] {
+        *result = probe->check_for_update(version, &side->abort);
+      },
+      {}, options_.check_dialog_delay_ms);
   waiting.reset();
-  if (abort) {
+  if (side->abort) {
     logger.info("MainWindow.check_for_updates: update check cancelled");
     return;
   }
-  if (!result.error.empty()) {
+  if (!result->error.empty()) {
     prompter().warning(&window, "Update Check Failed",
-                       "Could not check for updates.\n\n" + qs(result.error));
+                       "Could not check for updates.\n\n" + shown(result->error));
     return;
   }
   const QString current = qs(options_.current_version);
-  if (!result.update_available) {
+  if (!result->update_available) {
     prompter().information(&window, "Up to Date",
                            "You are running the latest version (" + current + ").");
     return;
   }
   const QString message =
-      update_available_message(qs(result.latest_version), current, qs(result.release_notes));
+      update_available_message(qs(result->latest_version), current, qs(result->release_notes));
   if (!ask_rich(&window, QMessageBox::Information, "Update Available", message, "Download")) {
     return;
   }
-  download_and_hand_off(window, result.latest_version, result.sha256);
+  download_and_hand_off(window, result->latest_version, result->sha256);
 }
 
 void UpdateFlow::download_and_hand_off(MainWindow& window, const std::string& version,
                                        const std::string& sha256) {
-  DownloadProgress progress;
-  std::atomic<bool> abort{false};
-  fs::path installer;
+  auto side = std::make_shared<SideWork>();
+  auto progress = std::make_shared<DownloadProgress>();
+  auto installer = std::make_shared<fs::path>();
   std::unique_ptr<QProgressDialog> dialog(make_progress_dialog(
       &window, "Downloading Update", "Downloading v" + qs(version) + "...", 100));
   try {
@@ -226,16 +281,22 @@ void UpdateFlow::download_and_hand_off(MainWindow& window, const std::string& ve
     // The signature is the last check: only once it passed do earlier
     // installers go.
     if (options_.hand_off == InstallerHandOff::StartInstaller) {
-      request.verify = [this](const fs::path& file) {
-        if (const auto why = options_.launcher->verify_signature(file)) {
+      request.verify = [launcher = options_.launcher](const fs::path& file) {
+        if (const auto why = launcher->verify_signature(file)) {
           throw RuntimeError("The installer's signature could not be verified: " + *why);
         }
       };
     }
     run_beside_dialog(
-        *dialog, abort,
-        [&] { installer = download_installer(checker().http(), request, progress, abort); },
-        [&] { dialog->setValue(download_percent(progress.received, progress.total)); }, 0);
+        *dialog, side,
+        [side, progress, installer, request, probe = options_.checker] {
+          *installer = download_installer(probe->http(), request, *progress, side->abort);
+        },
+        [&] { dialog->setValue(download_percent(progress->received, progress->total)); }, 0);
+    if (side->abort && installer->empty()) {
+      logger.info("MainWindow.check_for_updates: download cancelled");
+      return;
+    }
   } catch (const HttpError& e) {
     dialog.reset();
     if (e.failure() == HttpFailure::Aborted) {
@@ -243,18 +304,18 @@ void UpdateFlow::download_and_hand_off(MainWindow& window, const std::string& ve
       return;
     }
     logger.warning(std::string("MainWindow.check_for_updates: download failed - ") + e.what());
-    prompter().warning(&window, "Download Failed", qs(e.what()));
+    prompter().warning(&window, "Download Failed", shown(std::string(e.what())));
     return;
   } catch (const std::exception& e) {
     dialog.reset();
     logger.warning(std::string("MainWindow.check_for_updates: download failed - ") + e.what());
-    prompter().warning(&window, "Download Failed", qs(e.what()));
+    prompter().warning(&window, "Download Failed", shown(std::string(e.what())));
     return;
   }
   dialog.reset();
   logger.info("MainWindow.check_for_updates: installer of v" + version + " downloaded to " +
-              installer.string());
-  hand_off(window, version, installer, !sha256.empty());
+              installer->string());
+  hand_off(window, version, *installer, !sha256.empty());
 }
 
 void UpdateFlow::hand_off(MainWindow& window, const std::string& version, const fs::path& installer,

@@ -56,7 +56,8 @@ struct UpdateFlowOptions {
 class UpdateFlow {
  public:
   explicit UpdateFlow(UpdateFlowOptions options = {});
-  // Cuts a background check short and waits for it.
+  // Cuts a background check short and waits for it, at most 3 s: one still
+  // running then is left to end by itself.
   ~UpdateFlow();
   UpdateFlow(const UpdateFlow&) = delete;
   UpdateFlow& operator=(const UpdateFlow&) = delete;
@@ -75,8 +76,12 @@ class UpdateFlow {
                 const std::filesystem::path& installer, bool checksum_compared);
 
   UpdateFlowOptions options_;
-  std::atomic<bool> abort_background_{false};
-  std::atomic<bool> background_done_{true};
+  // What the background check shares with its thread.
+  struct Background {
+    std::atomic<bool> abort{false};
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Background> background_state_;
   std::thread background_;
 };
 

@@ -451,6 +451,19 @@ TEST_F(LogViewerTest, LargeRecordsShowTheirStartInTheCellAndToolTip) {
   EXPECT_EQ(column(w.table, 0, 3), "y" + repeated("\xf0\x9f\x98\x80", 499) + "\u2026");
 }
 
+TEST_F(LogViewerTest, BidirectionalControlsInACellAreShownEscaped) {
+  // "\u202e" + "desrever" reads "reversed" on screen; file names come from
+  // outside too.
+  LogViewerWindow& w =
+      open(write_log(record(1, "INFO", "\u202edesrever \u2067x\u2069 \u202f.", "a\u202ab.cpp")));
+  ASSERT_EQ(rows(w.table), 1);
+  EXPECT_EQ(column(w.table, 0, 3),
+            "\\xe2\\x80\\xaedesrever \\xe2\\x81\\xa7x\\xe2\\x81\\xa9 \u202f.");
+  EXPECT_EQ(column(w.table, 0, 1), "a\\xe2\\x80\\xaab.cpp");
+  EXPECT_EQ(cell(w.table, 0, 3, Qt::AccessibleTextRole).toString().toStdString(),
+            column(w.table, 0, 3));
+}
+
 TEST_F(LogViewerTest, AMissingOrUnreadableFileIsSaidInTheWindow) {
   const auto missing = dir / "later.log";
   struct Case {

@@ -6,10 +6,15 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "controller/controller.h"
 #include "core/errors.h"
@@ -22,6 +27,7 @@
 #include "support/temp_dir.h"
 #include "ui/platform/installer_handoff.h"
 #include "ui/shell/app_window.h"
+#include "ui/shell/panel_core.h"
 
 namespace vx {
 namespace {
@@ -234,6 +240,132 @@ TEST_F(UpdateFlowTest, TheOfferIsRichTextWithEveryOutsideTextEscaped) {
   EXPECT_EQ(download_percent(2, 3), 66);
   EXPECT_EQ(download_percent(3, 3), 100);
   EXPECT_EQ(download_percent(700, 0), 0);
+}
+
+TEST_F(UpdateFlowTest, BidirectionalControlsInTheServicesTextsAreShownEscaped) {
+  // "\u202e" + "desrever" reads "reversed" on screen.
+  serve_update(R"("update_available": true, "latest_version": "1.9.0", )"
+               R"("release_notes": "\u202edesrever|\u2066a\u2069")");
+  auto w = make_window(make_flow(InstallerHandOff::ShowLocation));
+  w->check_for_updates();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].second.find(
+                "<li>\\xe2\\x80\\xaedesrever</li><li>\\xe2\\x81\\xa6a\\xe2\\x81\\xa9</li>"),
+            std::string::npos)
+      << boxes[0].second;
+  http->answers = {Answer::reply(200, check_answer(R"("update_available": false, )"
+                                                   R"("error": "busy \u202bnow\u202c")"))};
+  w->check_for_updates();
+  EXPECT_EQ(shown(),
+            std::vector<std::string>{"warning Update Check Failed: Could not check for "
+                                     "updates.\n\nbusy \\xe2\\x80\\xabnow\\xe2\\x80\\xac"});
+}
+
+TEST_F(UpdateFlowTest, AQuitDuringACheckWaitsForItAtMostThreeSeconds) {
+  // A request stuck where no abort reaches it (a hung file system, say).
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  http->on_send = [release](const HttpRequest&) {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  http->answers = {Answer::fail(HttpFailure::Connection)};
+  test::LogCapture logs;
+  const int left_before = background_runs_left_running();
+  auto flow = make_flow(InstallerHandOff::ShowLocation);
+  auto w = make_window(flow);
+  // Lets the request go on if the quit waits for it much longer.
+  std::atomic<bool> released_late{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !*release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!*release) {
+      released_late = true;
+      *release = true;
+    }
+  });
+  QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+  w->check_for_updates();
+  const bool late = released_late;
+  *release = true;
+  watchdog.join();
+  EXPECT_FALSE(late) << "the quit waited for the request";
+  EXPECT_TRUE(
+      logs.has("WARNING",
+               "MainWindow.check_for_updates: a request did not end within 3 s of the quit; "
+               "it is left behind"));
+  EXPECT_EQ(background_runs_left_running(), left_before + (late ? 0 : 1));
+  EXPECT_TRUE(shown().empty());
+  // The request, once it ends, holds the last of what it used.
+  w.reset();
+  flow.reset();
+  for (int i = 0; i < 1000 && http.use_count() > 1; ++i) QTest::qWait(10);
+  EXPECT_EQ(http.use_count(), 1);
+  // The quit is over: later event loops run again.
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  QCoreApplication::exec();
+}
+
+// The real boxes, watched while they are open: where they lie and whether
+// their buttons are on the screen.
+class WatchedBoxes : public Prompter {
+ public:
+  struct Seen {
+    QString title;
+    QRect box, screen;
+    std::vector<QRect> buttons;
+    int scroll_range = 0;  // of the text
+  };
+  WatchedBoxes() {
+    QObject::connect(&poll_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box || !box->isVisible()) return;
+      Seen s{box->windowTitle(), box->frameGeometry(), box->screen()->availableGeometry(), {}, 0};
+      for (QAbstractButton* b : box->buttons()) {
+        if (b->isVisible()) s.buttons.push_back(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()));
+      }
+      if (auto* pane = box->findChild<QScrollArea*>()) {
+        s.scroll_range = pane->verticalScrollBar()->maximum();
+      }
+      seen.push_back(s);
+      box->reject();
+    });
+    poll_.start(50);
+  }
+  std::vector<Seen> seen;
+
+ private:
+  QTimer poll_;
+};
+
+TEST_F(UpdateFlowTest, LongAnswersScrollInsideABoxThatFitsTheScreen) {
+  std::string notes, error;
+  for (int i = 0; i < 3000; ++i)
+    notes += (i ? "|" : "") + std::string("release note ") + std::to_string(i);
+  for (int i = 0; i < 2000; ++i) error += "line " + std::to_string(i) + " of the error\\n";
+  struct Case {
+    std::string answer;
+    QString title;
+  };
+  const Case cases[] = {
+      {R"("update_available": true, "latest_version": "1.9.0", "release_notes": ")" + notes + "\"",
+       "Update Available"},
+      {R"("update_available": false, "error": ")" + error + "\"", "Update Check Failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title.toStdString());
+    http->answers = {Answer::reply(200, check_answer(c.answer))};
+    WatchedBoxes real;
+    ScopedPrompter use(real);
+    auto w = make_window(make_flow(InstallerHandOff::ShowLocation));
+    w->show();
+    w->check_for_updates();
+    ASSERT_EQ(real.seen.size(), 1u);
+    const WatchedBoxes::Seen& s = real.seen[0];
+    EXPECT_EQ(s.title, c.title);
+    EXPECT_TRUE(s.screen.contains(s.box)) << s.box.height() << " of " << s.screen.height();
+    ASSERT_FALSE(s.buttons.empty());
+    for (const QRect& b : s.buttons) EXPECT_TRUE(s.screen.contains(b));
+    EXPECT_GT(s.scroll_range, 0);
+  }
 }
 
 TEST_F(UpdateFlowTest, DecliningTheOfferDownloadsNothing) {
