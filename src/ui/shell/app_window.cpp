@@ -24,6 +24,7 @@
 #include "config/settings_store.h"
 #include "controller/controller.h"
 #include "core/errors.h"
+#include "core/log_write_failure.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text_form.h"
@@ -156,6 +157,22 @@ MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
   // The status row was built after the mode was set: show the state now
   // rather than its unrefreshed look.
   status_panel->refresh();
+  // Told on the thread that logged, shown on the window's.
+  on_log_write_failure([self = QPointer<MainWindow>(this)](const std::string& reason) {
+    QMetaObject::invokeMethod(
+        self.data(), [self, reason] { self->_show_log_write_failure(reason); },
+        Qt::QueuedConnection);
+  });
+}
+
+MainWindow::~MainWindow() { on_log_write_failure(nullptr); }
+
+void MainWindow::_show_log_write_failure(const std::string& reason) {
+  prompter().warning(this, "Log File Not Written",
+                     "The log file could not be written:\n" + qs(log_file_path()) + "\n" +
+                         qs(reason) +
+                         "\n\nThe records that cannot be written there are missing from it "
+                         "and from Show Logs; they still go to the standard error stream.");
 }
 
 // ---- Layout

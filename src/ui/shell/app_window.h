@@ -42,6 +42,7 @@ class MainWindow : public QMainWindow {
 
  public:
   explicit MainWindow(Controller& controller, MainWindowOptions options = {});
+  ~MainWindow() override;
 
   // Construction pieces.
   void setup_menubar();
@@ -78,6 +79,8 @@ class MainWindow : public QMainWindow {
   std::string get_default_results_folder() const;
 
   void _show_welcome_message();
+  // Says once that the log file could not be written (`reason`).
+  void _show_log_write_failure(const std::string& reason);
 
   Controller& controller;
   bool _welcome_shown = false;
