@@ -168,11 +168,14 @@ MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
 MainWindow::~MainWindow() { on_log_write_failure(nullptr); }
 
 void MainWindow::_show_log_write_failure(const std::string& reason) {
-  prompter().warning(this, "Log File Not Written",
-                     "The log file could not be written:\n" + qs(log_file_path()) + "\n" +
-                         qs(reason) +
-                         "\n\nThe records that cannot be written there are missing from it "
-                         "and from Show Logs; they still go to the standard error stream.");
+  const QString said = "The log file could not be written:\n" + qs(log_file_path()) + "\n" +
+                       qs(reason) +
+                       "\n\nThe records that cannot be written there are missing from it and "
+                       "from Show Logs; they still go to the standard error stream.";
+  log_failure_label->setText("\u26A0 Log file not written: " + qs(reason));
+  log_failure_label->setToolTip(said);
+  log_failure_label->setAccessibleDescription(said);
+  log_failure_label->show();
 }
 
 // ---- Layout
@@ -321,6 +324,15 @@ void MainWindow::setup_status_line(QVBoxLayout* parent_layout) {
   QFrame* frame = styled_frame();
   status_panel = make_panel<StatusBarPanel>(&controller, frame);
   frame->layout()->addWidget(status_panel);
+  // Shown once the log file could not be written.
+  log_failure_label = new QLabel(frame);
+  log_failure_label->setTextFormat(Qt::PlainText);
+  log_failure_label->setAccessibleName("Log file problem");
+  log_failure_label->setStyleSheet(
+      qs("padding: 2px 8px; font-weight: bold; color: " +
+         readable_text(BrenlowColors::RED, {BrenlowColors::DARK_GRAY}) + ";"));
+  log_failure_label->hide();
+  frame->layout()->addWidget(log_failure_label);
   parent_layout->addWidget(frame);
 }
 

@@ -14,6 +14,7 @@
 #include "services/build_profile.h"
 #include "ui/shell/shell_plugins.h"
 
+class QLabel;
 class QPushButton;
 class QTabWidget;
 class QVBoxLayout;
@@ -79,7 +80,8 @@ class MainWindow : public QMainWindow {
   std::string get_default_results_folder() const;
 
   void _show_welcome_message();
-  // Says once that the log file could not be written (`reason`).
+  // Says in the status row that the log file could not be written
+  // (`reason`), the file and what it means in its tool tip.
   void _show_log_write_failure(const std::string& reason);
 
   Controller& controller;
@@ -95,6 +97,7 @@ class MainWindow : public QMainWindow {
   QWidget* result_panel_panel = nullptr;
   QWidget* batch_mode_widget = nullptr;
   StatusBarPanel* status_panel = nullptr;
+  QLabel* log_failure_label = nullptr;  // hidden while the log file is written
   QPushButton* _update_menu_btn = nullptr;
   std::optional<std::string> default_input_folder;
   std::optional<std::string> default_results_folder;

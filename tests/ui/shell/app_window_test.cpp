@@ -458,26 +458,34 @@ TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
 }
 
 // A log file that stops taking records (here at the process's file size
-// limit, as on a full disk) is said once over the window, and the log
-// viewer says so.
-TEST_F(MainWindowTest, AFailedLogWriteIsSaidOnceAndInTheLogViewer) {
+// limit, as on a full disk) is said in the status row, once, with no box
+// that would stop the start; the log viewer says so too.
+TEST_F(MainWindowTest, AFailedLogWriteIsSaidInTheStatusRowAndTheLogViewer) {
   const std::string path = log_file_path();
   ASSERT_FALSE(path.empty());
   auto w = make_window();
   prompter.calls.clear();
+  QLabel* said = nullptr;
+  for (QLabel* l : w->findChildren<QLabel*>()) {
+    if (l->accessibleName() == "Log file problem") said = l;
+  }
+  ASSERT_NE(said, nullptr);
+  EXPECT_TRUE(said->isHidden());
   for (int i = 0; i < 2; ++i) {
     test::with_file_size_limit(std::filesystem::file_size(path), [] {
       logger.info("MainWindow test: a record the log file has no room for");
     });
     QCoreApplication::processEvents();
   }
-  std::vector<std::string> said;
-  for (const auto& c : prompter.calls) said.push_back(c.kind + " " + c.title + ": " + c.text);
-  const std::vector<std::string> once = {
-      "warning Log File Not Written: The log file could not be written:\n" + path +
-      "\nFile too large\n\nThe records that cannot be written there are missing from it and "
-      "from Show Logs; they still go to the standard error stream."};
-  EXPECT_EQ(said, once);
+  EXPECT_FALSE(said->isHidden());
+  EXPECT_EQ(said->text().toStdString(), "\u26A0 Log file not written: File too large");
+  const std::string whole = "The log file could not be written:\n" + path +
+                            "\nFile too large\n\nThe records that cannot be written there are "
+                            "missing from it and from Show Logs; they still go to the standard "
+                            "error stream.";
+  EXPECT_EQ(said->toolTip().toStdString(), whole);
+  EXPECT_EQ(said->accessibleDescription().toStdString(), whole);
+  EXPECT_TRUE(prompter.calls.empty());
 
   LogViewerWindow viewer(w.get());
   EXPECT_FALSE(viewer.note_label->isHidden());
