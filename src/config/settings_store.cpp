@@ -291,6 +291,10 @@ std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(con
       }
       return refuse(std::string("cannot be read: ") + std::strerror(opened.error));
     }
+    const struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{opened.fd};
     std::string text;
     int read_error = 0;
     struct stat st {};
@@ -310,7 +314,6 @@ std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(con
       }
       text.resize(got);
     }
-    ::close(opened.fd);
     if (read_error) return refuse(std::string("cannot be read: ") + std::strerror(read_error));
     if (too_large || text.size() > kMaxIniTextBytes) {
       return refuse("is larger than " + std::to_string(kMaxIniTextBytes >> 20) + " MB");

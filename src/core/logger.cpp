@@ -95,9 +95,10 @@ struct WriteFailure {
   std::function<void(const std::string&)> tell;
 };
 
+// Kept to the process's end: records logged while it ends may fail too.
 WriteFailure& write_failure() {
-  static WriteFailure w;
-  return w;
+  static auto* w = new WriteFailure;
+  return *w;
 }
 
 // The run's log file, opened once: appended to, never through a link (nor
