@@ -1,20 +1,27 @@
 #include "config/settings_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/regular_file.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -258,30 +265,65 @@ bool WindowsRegistrySimpleBackend::clear_all() {
   return false;
 }
 
-std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(
-    const std::string& key) {
+std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(const std::string& key,
+                                                                             std::string* failure) {
+  if (failure) failure->clear();
   if (location.native) return retrieve(key);
+  // Why the file cannot be read, for the caller and the printed line.
+  const auto refuse = [&](const std::string& cause) {
+    if (failure) *failure = cause;
+    print_failure("WindowsRegistrySimpleBackend.retrieve error: ",
+                  ("the settings file " + cause + ": " + location.path).c_str());
+    return std::nullopt;
+  };
   try {
     if (!names_a_value(key)) return std::nullopt;
-    check_regular_file(location);
-    std::ifstream in(std::filesystem::path(location.path), std::ios::binary);
-    if (!in) {
-      std::error_code ec;
-      if (!std::filesystem::exists(location.path, ec) && !ec) return std::nullopt;
-      throw RuntimeError("the settings cannot be opened: " + location.path);
+    const OpenedFile opened = open_regular_file(location.path, O_RDONLY);
+    if (opened.fd < 0) {
+      if (opened.error == ENOENT) return std::nullopt;
+      if (!opened.error) {
+        const NotARegularFile e(location.path +
+                                " is not a regular file; no settings are read "
+                                "from it or written to it");
+        if (failure) *failure = "is not a regular file";
+        print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);
+        return std::nullopt;
+      }
+      return refuse(std::string("cannot be read: ") + std::strerror(opened.error));
     }
-    std::string text(kMaxIniTextBytes + 1, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) throw RuntimeError("the settings cannot be read: " + location.path);
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxIniTextBytes) {
-      throw RuntimeError("the settings file is larger than " +
-                         std::to_string(kMaxIniTextBytes >> 20) + " MB: " + location.path);
+    const struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{opened.fd};
+    std::string text;
+    int read_error = 0;
+    struct stat st {};
+    const bool too_large =
+        ::fstat(opened.fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxIniTextBytes;
+    if (!too_large) {
+      // Read up to one byte past the bound: a file that grew meanwhile is
+      // refused too.
+      text.resize(kMaxIniTextBytes + 1);
+      std::size_t got = 0;
+      while (got < text.size()) {
+        const ssize_t n = ::read(opened.fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      text.resize(got);
+    }
+    if (read_error) return refuse(std::string("cannot be read: ") + std::strerror(read_error));
+    if (too_large || text.size() > kMaxIniTextBytes) {
+      return refuse("is larger than " + std::to_string(kMaxIniTextBytes >> 20) + " MB");
     }
     return ini_text_as_written(text, key);
   } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
     print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);
   } catch (...) {
+    if (failure) *failure = "cannot be read";
     print_failure("WindowsRegistrySimpleBackend.retrieve error: ", "unknown failure");
   }
   return std::nullopt;
@@ -339,12 +381,15 @@ std::optional<std::string> SimpleConfigManager::get_text(const std::string& key)
   return std::nullopt;
 }
 
-std::optional<std::string> SimpleConfigManager::get_text_as_written(const std::string& key) {
+std::optional<std::string> SimpleConfigManager::get_text_as_written(const std::string& key,
+                                                                    std::string* failure) {
   try {
-    return _backend->retrieve_as_written(key);
+    return _backend->retrieve_as_written(key, failure);
   } catch (const std::exception& e) {
+    if (failure) *failure = e.what();
     print_failure("SimpleConfigManager.get error: ", e.what());
   } catch (...) {
+    if (failure) *failure = "cannot be read";
     print_failure("SimpleConfigManager.get error: ", "unknown failure");
   }
   return std::nullopt;

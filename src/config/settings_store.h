@@ -47,8 +47,12 @@ class ConfigBackend {
   virtual bool clear_all() = 0;
   // The text stored under `key` exactly as it was written into the store by
   // hand; nullopt when there is none. A store that keeps every text as
-  // given (the registry) reads it as retrieve() does.
-  virtual std::optional<std::string> retrieve_as_written(const std::string& key) {
+  // given (the registry) reads it as retrieve() does. `failure`, when
+  // given, is set to why the store could not be read ("cannot be read:
+  // Permission denied", "is larger than 1 MB"), else cleared.
+  virtual std::optional<std::string> retrieve_as_written(const std::string& key,
+                                                         std::string* failure = nullptr) {
+    if (failure) failure->clear();
     return retrieve(key);
   }
 };
@@ -71,7 +75,8 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
   // An INI file's line "key=text" as written (ini_text_as_written): an
   // administrator's value keeps its commas, semicolons, backslashes, quotes
   // and blanks, which QSettings would read as lists, comments and escapes.
-  std::optional<std::string> retrieve_as_written(const std::string& key) override;
+  std::optional<std::string> retrieve_as_written(const std::string& key,
+                                                 std::string* failure = nullptr) override;
 
   // The store opened for one operation; null when it does not exist and
   // `create` is false. Throws on other failures.
@@ -111,8 +116,10 @@ class SimpleConfigManager {
   // it cannot be read).
   std::optional<std::string> get_text(const std::string& key);
   // The stored text as it was written by hand (ConfigBackend::
-  // retrieve_as_written); nullopt as for get_text.
-  std::optional<std::string> get_text_as_written(const std::string& key);
+  // retrieve_as_written); nullopt as for get_text, with why it could not be
+  // read in `failure` when given.
+  std::optional<std::string> get_text_as_written(const std::string& key,
+                                                 std::string* failure = nullptr);
   bool delete_(const std::string& key);
 
   ConfigBackend& backend() { return *_backend; }

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,13 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/log_write_failure.h"
 #include "core/paths.h"
 #include "core/regular_file.h"
 #include "core/text_form.h"
@@ -85,49 +88,91 @@ std::vector<fs::path> log_folders() {
   return out;
 }
 
-// The run's log file, opened once: appended to, never through a link, and
-// only when it is a regular file (a FIFO of its name would stop the run).
+// The first failed write of the log file, and who is told of it.
+struct WriteFailure {
+  std::mutex mutex;
+  std::string said;  // "" while every write succeeded
+  std::function<void(const std::string&)> tell;
+};
+
+// Kept to the process's end: records logged while it ends may fail too.
+WriteFailure& write_failure() {
+  static auto* w = new WriteFailure;
+  return *w;
+}
+
+// The run's log file, opened once: appended to, never through a link (nor
+// a second hard link of another file), and only when it is a regular file
+// (a FIFO of its name would stop the run). Each record is one write; the
+// first that fails is said on the standard error stream and to the window.
 class LogFileSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   // RuntimeError naming the file when it cannot be used.
-  explicit LogFileSink(const fs::path& path) {
+  explicit LogFileSink(const fs::path& path) : path_(path_text(path)) {
     const OpenedFile opened =
         open_regular_file(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
     if (opened.fd < 0) {
       const std::string reason = opened.error == ELOOP ? "it is a symbolic link"
                                  : opened.error        ? std::strerror(opened.error)
                                                        : "it is not a regular file";
-      throw RuntimeError("the log file " + path_text(path) + " cannot be used: " + reason);
+      throw RuntimeError("the log file " + path_ + " cannot be used: " + reason);
+    }
+    fd_ = opened.fd;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || st.st_nlink > 1) {
+      const std::string reason =
+          st.st_nlink > 1 ? "it is a hard link of another file" : std::strerror(errno);
+      ::close(fd_);
+      throw RuntimeError("the log file " + path_ + " cannot be used: " + reason);
     }
     // The run's first record starts a line of its own, also in a file that
     // a process started in the same second left without a final line end.
     char last = '\n';
-    const off_t end = ::lseek(opened.fd, 0, SEEK_END);
-    const bool cut =
-        end > 0 && ::pread(opened.fd, &last, 1, end - 1) == 1 && last != '\n' && last != '\r';
-    file_ = ::fdopen(opened.fd, "a");
-    if (!file_) {
-      const int error = errno;
-      ::close(opened.fd);
-      throw RuntimeError("the log file " + path_text(path) +
-                         " cannot be used: " + std::strerror(error));
-    }
-    if (cut) std::fputc('\n', file_);
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    cut_ = end > 0 && ::pread(fd_, &last, 1, end - 1) == 1 && last != '\n' && last != '\r';
   }
-  ~LogFileSink() override { std::fclose(file_); }
+  ~LogFileSink() override { ::close(fd_); }
   LogFileSink(const LogFileSink&) = delete;
   LogFileSink& operator=(const LogFileSink&) = delete;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
+    if (cut_) line.push_back('\n');
     formatter_->format(msg, line);
-    std::fwrite(line.data(), 1, line.size(), file_);
+    std::size_t done = 0;
+    int error = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    // A record cut by a failed write: the next one starts a new line.
+    if (done > 0) cut_ = done < line.size();
+    if (error) failed(error);
   }
-  void flush_() override { std::fflush(file_); }
+  void flush_() override {}
 
  private:
-  std::FILE* file_ = nullptr;
+  void failed(int error) {
+    WriteFailure& w = write_failure();
+    std::lock_guard lock(w.mutex);
+    if (!w.said.empty()) return;
+    w.said = std::strerror(error);
+    const std::string line = "Verdexa: the log file " + path_ + " could not be written: " + w.said +
+                             "; the records that cannot be written there are missing from it.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (w.tell) w.tell(w.said);
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool cut_ = false;
 };
 
 struct State {
@@ -395,5 +440,18 @@ void Logger::remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 }
 
 std::string log_file_path() { return state().file_path; }
+
+std::string log_write_failure() {
+  WriteFailure& w = write_failure();
+  std::lock_guard lock(w.mutex);
+  return w.said;
+}
+
+void on_log_write_failure(std::function<void(const std::string&)> tell) {
+  WriteFailure& w = write_failure();
+  std::lock_guard lock(w.mutex);
+  w.tell = std::move(tell);
+  if (w.tell && !w.said.empty()) w.tell(w.said);
+}
 
 }  // namespace vx

@@ -1,10 +1,12 @@
 #include "core/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -212,17 +215,19 @@ TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
   EXPECT_EQ(m[4].str(), "Logger test: the first record of this run");
 }
 
-// Something other than a regular file at the run's log-file name: the run
-// neither waits on a FIFO nor writes through a link; it says so and goes on
-// with the next log folder.
+// Something other than a regular file of its own at the run's log-file
+// name: the run neither waits on a FIFO nor writes through a link or into
+// another file's hard link; it says so and goes on with the next log folder.
 TEST(LoggerFile, ANameThatIsNoRegularFileMovesToTheNextFolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* const kFolder = "VX_TEST_TAKEN_LOG_FOLDER";
+  enum class Taken { fifo, symbolic_link, hard_link };  // the links to a file outside the folder
   struct Case {
     const char* name;
-    bool fifo;  // else a symbolic link to a file outside the folder
+    Taken by;
   };
-  for (const Case c : {Case{"fifo", true}, Case{"link", false}}) {
+  for (const Case c : {Case{"fifo", Taken::fifo}, Case{"link", Taken::symbolic_link},
+                       Case{"hard link", Taken::hard_link}}) {
     SCOPED_TRACE(c.name);
     std::optional<test::TempDir> dir;
     std::filesystem::path folder;
@@ -232,13 +237,15 @@ TEST(LoggerFile, ANameThatIsNoRegularFileMovesToTheNextFolder) {
       dir.emplace();
       folder = dir->path() / "logs";
       std::filesystem::create_directories(folder);
-      test::write_file(dir->path() / "target.txt", "");
+      test::write_file(dir->path() / "target.txt", "victim\n");
       for (const std::string& name : log_names_of_the_next_minute()) {
         const std::filesystem::path at = folder / name;
-        if (c.fifo) {
+        if (c.by == Taken::fifo) {
           ASSERT_EQ(mkfifo(at.c_str(), 0600), 0);
-        } else {
+        } else if (c.by == Taken::symbolic_link) {
           std::filesystem::create_symlink(dir->path() / "target.txt", at);
+        } else {
+          std::filesystem::create_hard_link(dir->path() / "target.txt", at);
         }
       }
       setenv(kFolder, folder.c_str(), 1);
@@ -252,16 +259,64 @@ TEST(LoggerFile, ANameThatIsNoRegularFileMovesToTheNextFolder) {
         },
         testing::ExitedWithCode(0),
         "The log folder VERDEXA_LOG_DIR names cannot be used: .*"
-        "(it is not a regular file|it is a symbolic link)");
+        "(it is not a regular file|it is a symbolic link|it is a hard link of another file)");
     unsetenv(kFolder);
     if (!dir) continue;
-    EXPECT_EQ(test::read_file(dir->path() / "target.txt"), "");
+    EXPECT_EQ(test::read_file(dir->path() / "target.txt"), "victim\n");
     for (const std::string& name : log_names_of_the_next_minute()) {
       const std::filesystem::file_status st = std::filesystem::symlink_status(folder / name);
       if (!std::filesystem::exists(st)) continue;  // a second that passed meanwhile
-      EXPECT_EQ(st.type(),
-                c.fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+      EXPECT_EQ(st.type(), c.by == Taken::fifo            ? std::filesystem::file_type::fifo
+                           : c.by == Taken::symbolic_link ? std::filesystem::file_type::symlink
+                                                          : std::filesystem::file_type::regular);
     }
+  }
+}
+
+// A log file that cannot grow (as on a full disk; here the log files of
+// the coming seconds are already at the process's file size limit, which
+// the standard error stream is not): the first failed write is said once on
+// the stream, with the file and the reason; every record still reaches it.
+TEST(LoggerFile, TheFirstFailedWriteIsSaidOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kFolder = "VX_TEST_FULL_LOG_FOLDER";
+  constexpr std::uintmax_t kLimit = 1 << 20;
+  std::optional<test::TempDir> dir;
+  std::filesystem::path folder;
+  if (const char* inherited = std::getenv(kFolder)) {
+    folder = inherited;  // in the run
+  } else {
+    dir.emplace();
+    folder = dir->path();
+    for (const std::string& name : log_names_of_the_next_minute()) {
+      test::write_file(folder / name, "");
+      std::filesystem::resize_file(folder / name, kLimit);
+    }
+    setenv(kFolder, folder.c_str(), 1);
+  }
+  const auto said_once = [](const std::string& err) {
+    const std::string said =
+        " could not be written: File too large; the records that cannot "
+        "be written there are missing from it.\n";
+    const std::size_t at = err.find(said);
+    return at != std::string::npos && err.find(said, at + 1) == std::string::npos &&
+           err.find("Verdexa: the log file ") != std::string::npos &&
+           err.find("Logger test: the second record") != std::string::npos;
+  };
+  EXPECT_EXIT(
+      {
+        setenv("VERDEXA_LOG_DIR", folder.c_str(), 1);
+        test::with_file_size_limit(kLimit, [] {
+          logger.info("Logger test: the first record");
+          logger.info("Logger test: the second record");
+        });
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), testing::Truly(said_once));
+  unsetenv(kFolder);
+  if (!dir) return;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(std::filesystem::file_size(e.path()), kLimit) << e.path();
   }
 }
 

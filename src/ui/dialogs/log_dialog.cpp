@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/settings_store.h"
+#include "core/log_write_failure.h"
 #include "core/logger.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
@@ -370,6 +371,12 @@ void LogViewerWindow::refresh_logs() {
       read_note_ = "Could not read the log file " + path + " - " + q(*read.error);
     } else {
       read_note_ = limit_note;
+    }
+    if (const std::string failed = log_write_failure();
+        !failed.empty() && !log_path_.empty() && log_path_ == log_file_path()) {
+      const QString lost = "The log file could not be written (" + q(failed) +
+                           "): records of this run are missing from it.";
+      read_note_ = read_note_.isEmpty() ? lost : lost + "\n" + read_note_;
     }
     _filter_logs();
     logger.debug("LogViewerWindow.refresh_logs: Loaded " + std::to_string(all_entries.size()) +

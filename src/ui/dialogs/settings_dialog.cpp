@@ -120,6 +120,16 @@ std::optional<QString> system_file_problem() {
       "Authenticate.");
 }
 
+// The file could not be read (`cause`: "cannot be read: Permission denied",
+// "is larger than 1 MB").
+QString unreadable_problem(const std::string& cause) {
+  return initial_password_unreadable(
+      system_store_location().path, (cause + ". An administrator makes it a text file of at most " +
+                                     std::to_string(kMaxIniTextBytes >> 20) +
+                                     " MB that every user can read, then press Authenticate.")
+                                        .c_str());
+}
+
 QString not_utf8_problem() {
   return initial_password_unreadable(
       system_store_location().path,
@@ -135,7 +145,12 @@ std::optional<std::string> stored_password(std::optional<QString>& problem) {
   std::optional<std::string> text = get_config().get_text(kPasswordKey);
   if (!text || text->empty()) {
     if ((problem = system_file_problem())) return std::nullopt;
-    text = get_system_config().get_text_as_written(kPasswordKey);
+    std::string failure;
+    text = get_system_config().get_text_as_written(kPasswordKey, &failure);
+    if (!failure.empty()) {
+      problem = unreadable_problem(failure);
+      return std::nullopt;
+    }
     if (text && !is_utf8(*text)) {
       problem = not_utf8_problem();
       return std::nullopt;

@@ -24,6 +24,7 @@
 #include "config/settings_store.h"
 #include "controller/controller.h"
 #include "core/errors.h"
+#include "core/log_write_failure.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/text_form.h"
@@ -156,6 +157,25 @@ MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
   // The status row was built after the mode was set: show the state now
   // rather than its unrefreshed look.
   status_panel->refresh();
+  // Told on the thread that logged, shown on the window's.
+  on_log_write_failure([self = QPointer<MainWindow>(this)](const std::string& reason) {
+    QMetaObject::invokeMethod(
+        self.data(), [self, reason] { self->_show_log_write_failure(reason); },
+        Qt::QueuedConnection);
+  });
+}
+
+MainWindow::~MainWindow() { on_log_write_failure(nullptr); }
+
+void MainWindow::_show_log_write_failure(const std::string& reason) {
+  const QString said = "The log file could not be written:\n" + qs(log_file_path()) + "\n" +
+                       qs(reason) +
+                       "\n\nThe records that cannot be written there are missing from it and "
+                       "from Show Logs; they still go to the standard error stream.";
+  log_failure_label->setText("\u26A0 Log file not written: " + qs(reason));
+  log_failure_label->setToolTip(said);
+  log_failure_label->setAccessibleDescription(said);
+  log_failure_label->show();
 }
 
 // ---- Layout
@@ -304,6 +324,15 @@ void MainWindow::setup_status_line(QVBoxLayout* parent_layout) {
   QFrame* frame = styled_frame();
   status_panel = make_panel<StatusBarPanel>(&controller, frame);
   frame->layout()->addWidget(status_panel);
+  // Shown once the log file could not be written.
+  log_failure_label = new QLabel(frame);
+  log_failure_label->setTextFormat(Qt::PlainText);
+  log_failure_label->setAccessibleName("Log file problem");
+  log_failure_label->setStyleSheet(
+      qs("padding: 2px 8px; font-weight: bold; color: " +
+         readable_text(BrenlowColors::RED, {BrenlowColors::DARK_GRAY}) + ";"));
+  log_failure_label->hide();
+  frame->layout()->addWidget(log_failure_label);
   parent_layout->addWidget(frame);
 }
 

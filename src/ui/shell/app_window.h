@@ -14,6 +14,7 @@
 #include "services/build_profile.h"
 #include "ui/shell/shell_plugins.h"
 
+class QLabel;
 class QPushButton;
 class QTabWidget;
 class QVBoxLayout;
@@ -42,6 +43,7 @@ class MainWindow : public QMainWindow {
 
  public:
   explicit MainWindow(Controller& controller, MainWindowOptions options = {});
+  ~MainWindow() override;
 
   // Construction pieces.
   void setup_menubar();
@@ -78,6 +80,9 @@ class MainWindow : public QMainWindow {
   std::string get_default_results_folder() const;
 
   void _show_welcome_message();
+  // Says in the status row that the log file could not be written
+  // (`reason`), the file and what it means in its tool tip.
+  void _show_log_write_failure(const std::string& reason);
 
   Controller& controller;
   bool _welcome_shown = false;
@@ -92,6 +97,7 @@ class MainWindow : public QMainWindow {
   QWidget* result_panel_panel = nullptr;
   QWidget* batch_mode_widget = nullptr;
   StatusBarPanel* status_panel = nullptr;
+  QLabel* log_failure_label = nullptr;  // hidden while the log file is written
   QPushButton* _update_menu_btn = nullptr;
   std::optional<std::string> default_input_folder;
   std::optional<std::string> default_results_folder;

@@ -1,6 +1,7 @@
 #include "ui/dialogs/settings_dialog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -603,6 +605,11 @@ TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
     const char* what;
     std::function<void()> make;
     std::string said;
+    bool as_other_user = false;  // opened by a user who may not read it
+  };
+  const auto with_password = [&](std::uintmax_t size) {
+    test::write_file(site_file, "[General]\nconfig_password=Gr\u00fc\u00dfe\n");
+    if (size) fs::resize_file(site_file, size);
   };
   const Case cases[] = {
       {"a folder", [&] { fs::create_directories(site_file); }, "is not a regular file."},
@@ -613,6 +620,17 @@ TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
                           "e\n");
        },
        "is not UTF-8 text."},
+      // Root's file of mode 0600, opened as another user (no mode keeps
+      // root from reading; a user is kept from reading a file of mode 0).
+      {"unreadable",
+       [&] {
+         with_password(0);
+         fs::permissions(site_file, geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write
+                                                   : fs::perms::none);
+       },
+       "cannot be read: Permission denied.", true},
+      {"2 MB", [&] { with_password(std::uintmax_t{2} << 20); }, "is larger than 1 MB."},
+      {"512 MB sparse", [&] { with_password(std::uintmax_t{512} << 20); }, "is larger than 1 MB."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -621,7 +639,15 @@ TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
     c.make();
     prompter.calls.clear();
     test::LogCapture logs;
-    auto d = open({QString("Gr\u00fc\u00dfe")});
+    std::unique_ptr<SimpleConfigDialog> d;
+    if (c.as_other_user && geteuid() == 0) {
+      // The user "nobody" for the opening only; root again after it.
+      ASSERT_EQ(seteuid(65534), 0);
+      d = open({QString("Gr\u00fc\u00dfe")});
+      ASSERT_EQ(seteuid(0), 0);
+    } else {
+      d = open({QString("Gr\u00fc\u00dfe")});
+    }
     EXPECT_EQ(prompts(), 0);
     EXPECT_FALSE(d->authenticated);
     EXPECT_FALSE(d->setup_hint_label->isHidden());
@@ -635,6 +661,7 @@ TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
     EXPECT_EQ(hint.find("No configuration password has been set"), std::string::npos);
     EXPECT_EQ(d->setup_hint_label->accessibleDescription().toStdString(), hint);
     EXPECT_TRUE(logs.contains("SimpleConfigDialog: The initial configuration password cannot"));
+    EXPECT_TRUE(logs.contains(c.said)) << c.said;
   }
   fs::remove_all(site_file);
 }

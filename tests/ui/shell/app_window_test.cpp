@@ -19,19 +19,25 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWindow>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "config/settings_store.h"
 #include "controller/controller.h"
+#include "core/logger.h"
 #include "services/update_probe.h"
 #include "shell_fakes.h"
 #include "support/fake_http_client.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
+#include "ui/dialogs/log_dialog.h"
 #include "ui/shell/panel_core.h"
 #include "ui/shell/status_line.h"
 #include "ui/shell/update_flow.h"
@@ -449,6 +455,43 @@ TEST_F(MainWindowTest, LogViewerFailureOpensTheFallbackWithTheLogText) {
   EXPECT_EQ(close->text(), "Close");
   close->click();
   EXPECT_FALSE(fallback->isVisible());
+}
+
+// A log file that stops taking records (here at the process's file size
+// limit, as on a full disk) is said in the status row, once, with no box
+// that would stop the start; the log viewer says so too.
+TEST_F(MainWindowTest, AFailedLogWriteIsSaidInTheStatusRowAndTheLogViewer) {
+  const std::string path = log_file_path();
+  ASSERT_FALSE(path.empty());
+  auto w = make_window();
+  prompter.calls.clear();
+  QLabel* said = nullptr;
+  for (QLabel* l : w->findChildren<QLabel*>()) {
+    if (l->accessibleName() == "Log file problem") said = l;
+  }
+  ASSERT_NE(said, nullptr);
+  EXPECT_TRUE(said->isHidden());
+  for (int i = 0; i < 2; ++i) {
+    test::with_file_size_limit(std::filesystem::file_size(path), [] {
+      logger.info("MainWindow test: a record the log file has no room for");
+    });
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(said->isHidden());
+  EXPECT_EQ(said->text().toStdString(), "\u26A0 Log file not written: File too large");
+  const std::string whole = "The log file could not be written:\n" + path +
+                            "\nFile too large\n\nThe records that cannot be written there are "
+                            "missing from it and from Show Logs; they still go to the standard "
+                            "error stream.";
+  EXPECT_EQ(said->toolTip().toStdString(), whole);
+  EXPECT_EQ(said->accessibleDescription().toStdString(), whole);
+  EXPECT_TRUE(prompter.calls.empty());
+
+  LogViewerWindow viewer(w.get());
+  EXPECT_FALSE(viewer.note_label->isHidden());
+  EXPECT_EQ(viewer.note_label->text().section('\n', 0, 0).toStdString(),
+            "The log file could not be written (File too large): records of this run are "
+            "missing from it.");
 }
 
 TEST_F(MainWindowTest, PluggedDialogsAreRunAndTheirResultLogged) {
