@@ -25,6 +25,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   python3 openssl
   xvfb xauth x11-utils imagemagick openbox
+  xdotool dbus-daemon at-spi2-core python3-pyatspi
   xdg-utils
 )
 
