@@ -31,7 +31,7 @@ MAIN_NAME = "Verdexa main window"
 MODE_TABS = "Processing mode"
 # Waits are for events; these bound them on a slow (sanitizer) build.
 START_TIMEOUT = 90.0
-STEP_TIMEOUT = 10.0
+STEP_TIMEOUT = 20.0
 # After a dialog: a late deactivation shows within this time.
 SETTLE = 1.0
 
@@ -43,6 +43,7 @@ class Reader:
         self.focus = None  # (role, name)
         self.active = None  # name of the active window
         self.heard = []
+        self.gained = []  # names of the controls that took the focus, in order
         for kind in ("object:state-changed:focused", "window:activate", "window:deactivate"):
             atspi.Registry.registerEventListener(self.on_event, kind)
 
@@ -55,6 +56,7 @@ class Reader:
         if event.type.startswith("object:state-changed:focused"):
             if event.detail1:
                 self.focus = (role, name)
+                self.gained.append(name)
             elif self.focus == (role, name):
                 self.focus = None
         elif event.type.startswith("window:activate"):
@@ -283,10 +285,12 @@ class Driver:
             problems.append(f"focus on {r.focused()!r}, not {opener!r}")
         if not active_x_window_name().startswith(MAIN_TITLE):
             problems.append(f"the window manager's active window is {active_x_window_name()!r}")
+        mark = len(r.gained)
         key("Tab")
-        moved = r.wait(lambda: r.focused() not in (None, opener), 3.0)
+        moved = r.wait(lambda: any(n != opener for n in r.gained[mark:]), 5.0)
+        mark = len(r.gained)
         key("shift+Tab")
-        back = r.wait(lambda: r.focused() == opener, 3.0)
+        back = r.wait(lambda: opener in r.gained[mark:] and r.focused() == opener, 5.0)
         if not (moved and back):
             problems.append("Tab and Shift+Tab do not move the focus")
             # Give the keyboard back for the next try, as a user would.
