@@ -24,7 +24,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   python3 openssl
-  xvfb xauth x11-utils imagemagick openbox xdotool
+  xvfb xauth x11-utils imagemagick openbox
+  xdotool dbus-daemon at-spi2-core python3-pyatspi
   xdg-utils
 )
 

@@ -2,8 +2,10 @@
 """Checks that a fresh machine gets every program the project starts.
 
 ./run.sh and ./test.sh install the Debian packages of test.sh's PACKAGES
-list. Each program of PROGRAMS that a source under src/ names (in quotes)
-or a script under tools/ names (as a word) needs its package in that list. The README's
+list. Each program of PROGRAMS that a source under src/ or a Python script
+under tools/ or tests/ names (in quotes), or a shell script under tools/
+names (as a word), needs its package in that list, and so does each module
+of MODULES that a Python script imports. The README's
 build commands pass the jobs limit it asks for on a shared machine.
 Prints each offence and exits 1 when there is any.
 """
@@ -23,9 +25,16 @@ PROGRAMS = {
     "clang++-16": "clang-16",
     "openssl": "openssl",
     "python3": "python3",
+    "Xvfb": "xvfb",
     "xdotool": "xdotool",
+    "xprop": "x11-utils",
+    "dbus-daemon": "dbus-daemon",
 }
-SOURCE_SUFFIXES = (".h", ".cpp", ".sh")
+# Python modules a script imports -> their package.
+MODULES = {
+    "pyatspi": "python3-pyatspi",
+}
+SOURCE_SUFFIXES = (".h", ".cpp", ".sh", ".py")
 
 
 def packages(test_sh):
@@ -58,13 +67,21 @@ def main(root):
     offences = []
     if not listed:
         offences.append("test.sh: no PACKAGES list")
-    for path in files(root, ["src", "tools"]):
+    scripts = [p for p in files(root, ["tests"]) if p.endswith(".py")]
+    for path in list(files(root, ["src", "tools"])) + scripts:
         text = open(path, encoding="utf-8", errors="replace").read()
         for program, package in PROGRAMS.items():
             if named(program, path, text) and package not in listed:
                 offences.append(
                     f"{os.path.relpath(path, root)}: starts {program}, whose package "
                     f"{package} is not in test.sh's PACKAGES")
+        if path.endswith(".py"):
+            for module, package in MODULES.items():
+                pattern = r"^\s*(import|from)\s+" + re.escape(module) + r"\b"
+                if re.search(pattern, text, re.M) and package not in listed:
+                    offences.append(
+                        f"{os.path.relpath(path, root)}: imports {module}, whose package "
+                        f"{package} is not in test.sh's PACKAGES")
     readme = os.path.join(root, "README.md")
     for number, line in enumerate(open(readme, encoding="utf-8"), 1):
         if re.match(r"\s+cmake --build ", line) and not re.search(r"\s-j\s", line):

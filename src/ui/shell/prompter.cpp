@@ -4,6 +4,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWindow>
 #include <algorithm>
 
 #include "ui/qt_bindings.h"
@@ -20,9 +21,75 @@ Prompter* current = nullptr;
 
 Prompter& installed() { return current ? *current : real_prompter(); }
 
-// A platform's own dialog may leave no window active when it closes: the
-// window that opened it is activated again, with the focus on the control
-// that had it.
+// Makes `window` the active window again, as the display and Qt both see
+// it. The window manager's focus events for the window can reach Qt while
+// the closing dialog's last popup (a file dialog's completer) is still open,
+// and an activation in popup mode is dropped: the display's focus is on the
+// window, QGuiApplication's too, yet QApplication has no active window and
+// keys move nothing. A window the display has not focused is asked for.
+void reactivate(QWidget& window) {
+  QWindow* handle = window.windowHandle();
+  if (handle && QGuiApplication::focusWindow() == handle) {
+    if (QApplication::activeWindow() != &window) QApplication::setActiveWindow(&window);
+  } else {
+    window.activateWindow();
+  }
+}
+
+// For a moment after a dialog closed, the window that opened it is kept
+// active through the window manager's late focus events; the focus goes
+// back to `control` when no widget has it. Ends early once another window
+// or dialog of the program takes the keyboard.
+class ActivationKeeper : public QObject {
+ public:
+  static constexpr int kKeepMs = 1500;
+
+  ActivationKeeper(QWidget& window, QWidget* control)
+      : QObject(&window), window_(&window), control_(control) {
+    const auto later = [this] { QTimer::singleShot(0, this, [this] { keep(); }); };
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, later);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, later);
+    window.installEventFilter(this);
+    later();
+    QTimer::singleShot(kKeepMs, this, &QObject::deleteLater);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ &&
+        (event->type() == QEvent::WindowDeactivate || event->type() == QEvent::WindowActivate)) {
+      QTimer::singleShot(0, this, [this] { keep(); });
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  void keep() {
+    QWidget* window = window_.data();
+    if (!window || !window->isVisible()) return;
+    // An open menu or popup has the keyboard.
+    if (QApplication::activePopupWidget()) return;
+    // Another dialog or window of the program is where the user is now.
+    QWidget* modal = QApplication::activeModalWidget();
+    QWindow* focus = QGuiApplication::focusWindow();
+    if ((modal && modal != window) || (focus && focus != window->windowHandle())) {
+      deleteLater();
+      return;
+    }
+    reactivate(*window);
+    QWidget* control = control_.data();
+    if (!QApplication::focusWidget() && control && control->window() == window &&
+        control->isVisible() && control->isEnabled()) {
+      control->setFocus(Qt::OtherFocusReason);
+    }
+  }
+
+  QPointer<QWidget> window_;
+  QPointer<QWidget> control_;
+};
+
+// After a dialog, the window that opened it is active again, with the focus
+// on the control that had it.
 class FocusReturn {
  public:
   FocusReturn()
@@ -31,11 +98,12 @@ class FocusReturn {
   ~FocusReturn() {
     QWidget* window = window_.data();
     if (!window || !window->isVisible()) return;
-    if (!window->isActiveWindow()) window->activateWindow();
+    reactivate(*window);
     QWidget* control = control_.data();
-    if (control && control->window() == window && control->isVisible() && control->isEnabled()) {
-      control->setFocus(Qt::OtherFocusReason);
-    }
+    const bool usable =
+        control && control->window() == window && control->isVisible() && control->isEnabled();
+    if (usable) control->setFocus(Qt::OtherFocusReason);
+    new ActivationKeeper(*window, usable ? control : nullptr);
   }
   FocusReturn(const FocusReturn&) = delete;
   FocusReturn& operator=(const FocusReturn&) = delete;
