@@ -5,6 +5,11 @@
 
 namespace vx {
 
+std::string error_text(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
+  return e.what();
+}
+
 std::string error_kind(const std::exception& e) {
   if (auto* v = dynamic_cast<const Error*>(&e)) return v->kind();
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";

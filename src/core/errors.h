@@ -46,6 +46,10 @@ class CancelledError : public Error {
   const char* kind() const noexcept override { return "CancelledError"; }
 };
 
+// The text of an exception as a user reads it: "out of memory" for a
+// failed allocation, what() otherwise.
+std::string error_text(const std::exception& e);
+
 // Kind name of any exception, for log lines ("ValueError", "bad_alloc", ...).
 std::string error_kind(const std::exception& e);
 

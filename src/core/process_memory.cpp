@@ -1,53 +1,281 @@
 #include "core/process_memory.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <opencv2/core/utility.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "core/text_form.h"
 
 namespace vx {
 
+namespace {
+
+constexpr int64_t kKiB = 1024;
+
+std::optional<int64_t> parse_number(const std::string& s) {
+  try {
+    size_t used = 0;
+    const long long v = std::stoll(s, &used);
+    if (used == 0) return std::nullopt;
+    return static_cast<int64_t>(v);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// "Key:   123 kB" lines (/proc/self/status, /proc/meminfo): the value of
+// `key` in bytes when it ends in kB, as it stands otherwise.
+std::optional<int64_t> status_value(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+        line[key.size()] != ':') {
+      continue;
+    }
+    std::istringstream fields(line.substr(key.size() + 1));
+    std::string value, unit;
+    fields >> value >> unit;
+    const std::optional<int64_t> v = parse_number(value);
+    if (!v) return std::nullopt;
+    return unit == "kB" ? *v * kKiB : *v;
+  }
+  return std::nullopt;
+}
+
+// The first number of a file (memory.max, memory.current); none for "max"
+// or a missing file.
+std::optional<int64_t> file_number(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word)) return std::nullopt;
+  return parse_number(word);
+}
+
+// "key value" lines (memory.stat).
+std::optional<int64_t> stat_value(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  std::string k, v;
+  while (in >> k >> v) {
+    if (k == key) return parse_number(v);
+  }
+  return std::nullopt;
+}
+
+// A path of /proc/self/mountinfo with its octal escapes ("\040") undone.
+std::string unescape_mount_path(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+struct GroupMount {
+  std::string root;   // the hierarchy's folder that is mounted
+  std::string point;  // where
+};
+
+// The mount of the unified hierarchy (`v2`) or of the memory controller's.
+std::optional<GroupMount> group_mount(const std::string& root, bool v2) {
+  std::ifstream in(root + "/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    // ... mount-point options - type source super-options
+    if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
+    const std::string& type = dash[1];
+    const std::string& options = dash[3];
+    const bool memory = ("," + options + ",").find(",memory,") != std::string::npos;
+    if (v2 ? type == "cgroup2" : (type == "cgroup" && memory)) {
+      return GroupMount{unescape_mount_path(f[3]), unescape_mount_path(f[4])};
+    }
+  }
+  return std::nullopt;
+}
+
+// The process's group in the unified hierarchy (`v2`) or the memory
+// controller's, from /proc/self/cgroup.
+std::optional<std::string> group_path(const std::string& root, bool v2) {
+  std::ifstream in(root + "/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t a = line.find(':');
+    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const bool memory = ("," + controllers + ",").find(",memory,") != std::string::npos;
+    if (v2 ? (line.compare(0, a, "0") == 0 && controllers.empty()) : memory) {
+      return line.substr(b + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the limits of the process's group and of the groups above it leave:
+// a limit less the group's use, its inactive file cache counted as free
+// (the kernel drops it before it reclaims anything else).
+std::optional<int64_t> group_left(const std::string& root, bool v2) {
+  const std::optional<GroupMount> mount = group_mount(root, v2);
+  const std::optional<std::string> path = group_path(root, v2);
+  if (!mount || !path) return std::nullopt;
+  std::string rel = *path;
+  if (mount->root != "/" && rel.compare(0, mount->root.size(), mount->root) == 0) {
+    rel = rel.substr(mount->root.size());
+  }
+  const std::string base = root + mount->point;
+  std::optional<int64_t> least;
+  for (;;) {
+    const std::string dir = base + (rel == "/" ? "" : rel);
+    const std::optional<int64_t> limit =
+        file_number(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+    // A limit of version 1 that is no limit is a page short of 2^63.
+    if (limit && *limit < (int64_t{1} << 62)) {
+      const int64_t used =
+          file_number(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")).value_or(0);
+      const int64_t cache =
+          stat_value(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file")
+              .value_or(0);
+      const int64_t left = std::max<int64_t>(*limit - std::max<int64_t>(used - cache, 0), 0);
+      least = least ? std::min(*least, left) : left;
+    }
+    if (rel.empty() || rel == "/") break;
+    const size_t slash = rel.find_last_of('/');
+    rel = slash == 0 || slash == std::string::npos ? "/" : rel.substr(0, slash);
+  }
+  return least;
+}
+
+std::optional<int64_t> limit_of(int resource) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<int64_t>(
+      std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int64_t>::max()));
+}
+
+#ifdef __GLIBC__
+// The allocator's heaps (arenas) the process has, as malloc_info lists them.
+int64_t malloc_arenas() {
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* f = ::open_memstream(&buffer, &size);
+  if (f == nullptr) return 1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  const std::string info(buffer, size);
+  std::free(buffer);
+  int64_t count = 0;
+  for (size_t at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  return std::max<int64_t>(count, 1);
+}
+#endif
+
+}  // namespace
+
 std::string gigabytes_text(double bytes) { return text::fixed(bytes / 1e9, 1) + " GB"; }
 
-MemoryBound memory_at_hand(int64_t bound, const std::string& bound_words) {
-  MemoryBound m{bound, "the " + gigabytes_text(static_cast<double>(bound)) + " " + bound_words};
-#if defined(__unix__) || defined(__APPLE__)
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGE_SIZE);
-  if (pages > 0 && page > 0 && static_cast<double>(pages) * page < static_cast<double>(m.bytes)) {
-    const int64_t bytes = static_cast<int64_t>(pages) * page;
-    m = {bytes,
-         "the " + gigabytes_text(static_cast<double>(bytes)) + " of memory this computer has"};
+ProcessLimits process_limits() {
+  ProcessLimits p;
+  p.address_space = limit_of(RLIMIT_AS);
+  p.data = limit_of(RLIMIT_DATA);
+  pthread_attr_t attr;
+  size_t stack = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
   }
-  // The process's limits, less what it takes already (its address space
-  // and its data as /proc/self/statm gives them, in pages).
-  long used_pages[2] = {0, 0};
-  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-    long size = 0, resident = 0, shared = 0, text_pages = 0, lib = 0, data = 0;
-    if (std::fscanf(statm, "%ld %ld %ld %ld %ld %ld", &size, &resident, &shared, &text_pages, &lib,
-                    &data) == 6) {
-      used_pages[0] = size;
-      used_pages[1] = data;
-    }
-    std::fclose(statm);
-  }
-  const int resources[2] = {RLIMIT_AS, RLIMIT_DATA};
-  for (int i = 0; i < 2; ++i) {
-    rlimit limit{};
-    if (::getrlimit(resources[i], &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) continue;
-    const double left = static_cast<double>(limit.rlim_cur) -
-                        static_cast<double>(used_pages[i]) * static_cast<double>(page);
-    if (left < static_cast<double>(m.bytes)) {
-      const auto bytes = static_cast<int64_t>(std::max(left, 0.0));
-      m = {bytes,
-           "the " + gigabytes_text(static_cast<double>(bytes)) + " this process may still use"};
-    }
-  }
+  p.thread_stack = static_cast<int64_t>(stack);
+#ifdef __GLIBC__
+  // Each thread's first allocation makes it a heap of this much address
+  // space (twice the largest mmap threshold), of which it uses what it needs.
+  p.thread_arena = int64_t{8} * 1024 * 1024 * static_cast<int64_t>(sizeof(long));
+  p.arenas = malloc_arenas();
 #endif
+  // The caller, OpenCV's loop threads, the picture writers and the fonts'
+  // loader.
+  const unsigned writers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  p.planned_threads = std::max(cv::getNumThreads(), 1) + writers + 2;
+  return p;
+}
+
+MemoryReadings read_memory(const std::string& root, const ProcessLimits& limits) {
+  MemoryReadings r;
+  const std::string meminfo = root + "/proc/meminfo";
+  r.physical = status_value(meminfo, "MemTotal");
+  r.available = status_value(meminfo, "MemAvailable");
+  for (const bool v2 : {true, false}) {
+    if (const std::optional<int64_t> left = group_left(root, v2)) {
+      r.group_left = r.group_left ? std::min(*r.group_left, *left) : *left;
+    }
+  }
+  const std::string status = root + "/proc/self/status";
+  const int64_t threads = status_value(status, "Threads").value_or(1);
+  // Threads that end leave their heaps to those that come after them.
+  const int64_t to_come = std::max<int64_t>(limits.planned_threads - threads, 0);
+  const int64_t heaps_to_come = std::max<int64_t>(limits.planned_threads - limits.arenas, 0);
+  if (limits.address_space) {
+    const int64_t size = status_value(status, "VmSize").value_or(0);
+    r.address_space_left =
+        std::max<int64_t>(*limits.address_space - size - to_come * limits.thread_stack -
+                              heaps_to_come * limits.thread_arena,
+                          0);
+  }
+  if (limits.data) {
+    // The limit counts private writable mappings, thread stacks among them.
+    const int64_t data = status_value(status, "VmData").value_or(0);
+    r.data_left = std::max<int64_t>(*limits.data - data - to_come * limits.thread_stack, 0);
+  }
+  return r;
+}
+
+MemoryBound least_memory(int64_t bound, const std::string& bound_words,
+                         const MemoryReadings& readings) {
+  MemoryBound m{bound, "the " + gigabytes_text(static_cast<double>(bound)) + " " + bound_words};
+  if (readings.physical && *readings.physical < m.bytes) {
+    m = {*readings.physical, "the " + gigabytes_text(static_cast<double>(*readings.physical)) +
+                                 " of memory this computer has"};
+  }
+  for (const std::optional<int64_t>& left :
+       {readings.available, readings.group_left, readings.address_space_left, readings.data_left}) {
+    if (left && *left < m.bytes) {
+      m = {*left,
+           "the " + gigabytes_text(static_cast<double>(*left)) + " this process may still use"};
+    }
+  }
   return m;
+}
+
+MemoryBound memory_at_hand(int64_t bound, const std::string& bound_words) {
+  MemoryReadings readings = read_memory("", process_limits());
+  if (!readings.physical) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page > 0) readings.physical = static_cast<int64_t>(pages) * page;
+  }
+  return least_memory(bound, bound_words, readings);
 }
 
 }  // namespace vx

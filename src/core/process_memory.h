@@ -1,8 +1,10 @@
 #pragma once
 // How much memory this process may still take: the least of a caller's own
-// bound, the computer's memory and what the process's address-space and
-// data limits leave, with the words that name the least of them.
+// bound, the computer's memory, the memory it has free, what the process's
+// memory control group leaves and what its address-space and data limits
+// leave, with the words that name the least of them.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vx {
@@ -13,6 +15,37 @@ struct MemoryBound {
   // computer has", "the 1.2 GB this process may still use".
   std::string limit;
 };
+
+// The process's own limits (getrlimit) and the threads it is still to make.
+struct ProcessLimits {
+  std::optional<int64_t> address_space;  // RLIMIT_AS, none when unlimited
+  std::optional<int64_t> data;           // RLIMIT_DATA, none when unlimited
+  int64_t thread_stack = 0;              // a new thread's stack
+  int64_t thread_arena = 0;              // the allocator's heap a new thread reserves
+  int64_t planned_threads = 0;           // threads an analysis runs on, the caller's included
+  int64_t arenas = 1;  // the allocator's heaps made so far, the main one's included
+};
+
+// What bounds the memory, as the system gives it. Each is what is left
+// after what the process (or its group) takes already; none when unknown.
+struct MemoryReadings {
+  std::optional<int64_t> physical;            // the computer's memory
+  std::optional<int64_t> available;           // MemAvailable of /proc/meminfo
+  std::optional<int64_t> group_left;          // a memory cgroup's limit less its use
+  std::optional<int64_t> address_space_left;  // RLIMIT_AS less VmSize and threads to come
+  std::optional<int64_t> data_left;           // RLIMIT_DATA less VmData and stacks to come
+};
+
+// The limits of this process now.
+ProcessLimits process_limits();
+
+// The readings under `root` ("" for the system's own /proc and
+// /sys/fs/cgroup; a folder holding proc/... and sys/fs/cgroup/... in tests).
+MemoryReadings read_memory(const std::string& root, const ProcessLimits& limits);
+
+// `bound` bytes, named by `bound_words`, or less where `readings` leave less.
+MemoryBound least_memory(int64_t bound, const std::string& bound_words,
+                         const MemoryReadings& readings);
 
 // `bound` bytes, named by `bound_words` ("a photograph may take"), or less
 // where the computer or the process's limits leave less.

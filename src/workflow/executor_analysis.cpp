@@ -273,10 +273,10 @@ ResultMap Executor::_execute_and_save_operations(
       _queue_record_files(writer, stored, output_folder, capture_name, key);
       logger.debug(with_context(context, "Operation '" + key + "' completed"));
     } catch (const std::exception& e) {
-      const std::string error_text = e.what();
-      logger.error(with_context(context, "Operation '" + key + "' failed: " + error_text), e);
-      previous_results[key] = ResultRecord::failure(error_text);
-      operation_errors[key] = error_text;
+      const std::string said = error_text(e);
+      logger.error(with_context(context, "Operation '" + key + "' failed: " + said), e);
+      previous_results[key] = ResultRecord::failure(said);
+      operation_errors[key] = said;
     }
   }
   release_data(n);

@@ -101,6 +101,8 @@ struct Row {
   // fails the larger writes: every file a run without it writes and this
   // one does not must be named as not written.
   rlim_t file_size_limit = 0;
+  // An address space of the process other than the table's (0: the table's).
+  rlim_t address_space = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
@@ -518,6 +520,9 @@ std::vector<Row> table() {
                     });
                   },
                   none, Exit::Ran, ""});
+  // The threads' stacks and allocator heaps take most of the table's
+  // address space: a photograph this large is refused within it.
+  rows.back().address_space = rlim_t{3} << 30;
   // Small PNG files of much compressed text (zTXt chunks of 8 MB each once
   // decompressed) took gigabytes and were read.
   for (const int chunks : {100, 300}) {
@@ -739,7 +744,7 @@ std::vector<std::string> child_environment(const Sandbox& s) {
 }
 
 Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& workflow,
-                 rlim_t file_size_limit = 0) {
+                 rlim_t file_size_limit = 0, rlim_t address_space = 0) {
   const fs::path out_file = s.root.parent_path() / "stdout.txt";
   const fs::path err_file = s.root.parent_path() / "stderr.txt";
   const std::vector<std::string> args = {VX_RUN_ANALYSIS,   "--quiet", "--workflow",
@@ -772,8 +777,11 @@ Outcome run_tool(const Sandbox& s, const fs::path& capture, const fs::path& work
       setrlimit(RLIMIT_FSIZE, &size);
     }
 #ifndef VX_TEST_ASAN
-    const rlimit space{kAddressSpaceBytes, kAddressSpaceBytes};
+    const rlim_t bytes = address_space > 0 ? address_space : kAddressSpaceBytes;
+    const rlimit space{bytes, bytes};
     setrlimit(RLIMIT_AS, &space);
+#else
+    (void)address_space;
 #endif
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -936,7 +944,7 @@ TEST_P(BadInput, IsRefusedOrReadSafely) {
   for (const fs::path& p : files_under(s.in))
     inputs[p] = fs::is_regular_file(p) ? fs::file_size(p) : 0;
 
-  const Outcome r = run_tool(s, capture, workflow, row.file_size_limit);
+  const Outcome r = run_tool(s, capture, workflow, row.file_size_limit, row.address_space);
   const std::string shown =
       "\n--- console ---\n" + r.err.substr(0, 8000) + "\n--- output ---\n" + r.out;
 

@@ -220,6 +220,21 @@ class BrokenOperation : public ResultOperation {
   }
 };
 
+class StarvedOperation : public ResultOperation {
+  VX_OPERATION_CLASS(StarvedOperation, "Runs out of memory.")
+  static OperationAttributes attributes() {
+    return {
+        ._operation_key = "starved.op",
+        ._display_name = "Starved",
+    };
+  }
+
+ protected:
+  ResultRecord do_run(const CaptureSet&, const ResultMap*, const ParamMap&) override {
+    throw std::bad_alloc();
+  }
+};
+
 template <class Op>
 OperationModule module(const std::string& key) {
   return mask_operation_module<Op>(key);
@@ -265,6 +280,7 @@ void ExecutorTest::SetUp() {
   set_result_operation_modules_for_testing(std::vector<OperationModule>{
       result_operation_module<CountObjects>("count", "objects"),
       result_operation_module<BrokenOperation>("broken", "op"),
+      result_operation_module<StarvedOperation>("starved", "op"),
   });
 }
 

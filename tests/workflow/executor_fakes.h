@@ -16,6 +16,7 @@
 //   "count.objects"   pixels of the applied mask: metrics, a one-row
 //                     "agg_roi_batch" table and an "aggregated_global_row"
 //   "broken.op"       reports the error "nothing to measure"
+//   "starved.op"      raises std::bad_alloc
 #include <gtest/gtest.h>
 
 #include <memory>

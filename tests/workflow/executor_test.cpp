@@ -526,6 +526,24 @@ TEST_F(RunAndSave, SingleMaskBranchWritesItsTree) {
   EXPECT_EQ(calls().take(), Strings{"threshold_mask(none)"});
 }
 
+// An allocation that fails in an operation is said in words, with the
+// operation, in the results, the log and the summary.
+TEST_F(RunAndSave, AnOperationOutOfMemoryIsSaidSo) {
+  test::TempDir dir;
+  Workflow wf = chain({threshold(25)});
+  wf.result_operations = {result_op("starved.op"), result_op("count.objects")};
+  test::LogCapture log;
+  const RunAndSaveResult r =
+      Executor().run_and_save(*make_capture(), wf, dir.path(), {.capture_name = "Trial"});
+  EXPECT_EQ(r.bundle.results.at("starved.op").at("error"), Value("out of memory"));
+  EXPECT_TRUE(log.contains("Operation 'starved.op' failed: out of memory"));
+  const std::string summary = test::read_file(r.output_folder / "result_summary.txt");
+  EXPECT_NE(summary.find("starved.op"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("out of memory"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("bad_alloc"), std::string::npos) << summary;
+  EXPECT_TRUE(r.batch_tables.at("all").count("count.objects"));
+}
+
 TEST_F(RunAndSave, ResultOperationsRunOnTheMaskedCapture) {
   test::TempDir dir;
   Workflow wf = chain({threshold(25)});

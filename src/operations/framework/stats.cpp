@@ -447,7 +447,7 @@ ChannelAnalysisMixin::ChannelAnalysis ChannelAnalysisMixin::_analyze_channel(
     out.metrics = std::move(metrics);
   } catch (const std::exception& e) {
     out = ChannelAnalysis{};
-    out.error = "Failed to analyze " + text::lower(channel_name) + " channel: " + e.what();
+    out.error = "Failed to analyze " + text::lower(channel_name) + " channel: " + error_text(e);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "capture/capture_group.h"
+#include "core/errors.h"
 #include "core/logger.h"
 #include "core/parallel_loops.h"
 #include "core/text_form.h"
@@ -138,7 +139,7 @@ bool is_quoted(const std::string& s) {
 
 std::string ImageResultOperation::failure_text(const std::exception& e) {
   if (dynamic_cast<const KeyError*>(&e) && !is_quoted(e.what())) return text::quoted(e.what());
-  return e.what();
+  return error_text(e);
 }
 
 ValueRange ImageResultOperation::data_range(const Image& image) {

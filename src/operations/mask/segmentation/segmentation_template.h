@@ -106,7 +106,7 @@ auto segmented(Steps&& steps, const std::string& error_line, const std::string& 
   try {
     mask = steps();
   } catch (const std::exception& e) {
-    logger.error(error_line + e.what(), loc);
+    logger.error(error_line + error_text(e), loc);
     throw_wrapped(kind_word);
   }
   if constexpr (std::is_same_v<decltype(mask), Image>) {

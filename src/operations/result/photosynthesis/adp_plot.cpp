@@ -7,6 +7,7 @@
 
 #include "capture/capture_group.h"
 #include "core/array_ops.h"
+#include "core/errors.h"
 #include "core/logger.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
@@ -116,7 +117,7 @@ ResultRecord ADPCurve::do_run(const CaptureSet& source_capture, const ResultMap*
   } catch (const std::exception& e) {
     logger.error(std::string("ADPProbing.run: Error - ") + e.what(), e);
     return ResultRecord::failure(std::string("Failed to calculate ADP probing fluorescence: ") +
-                                 e.what());
+                                 error_text(e));
   }
 }
 

@@ -505,7 +505,8 @@ ResultRecord NumericalResultsForOJIPDarkMeasurements::do_run(const CaptureSet& s
     return record;
   } catch (const std::exception& e) {
     logger.error("Error in " + kName + ": " + e.what());
-    return ResultRecord::failure(std::string("An error occurred during calculation: ") + e.what());
+    return ResultRecord::failure(std::string("An error occurred during calculation: ") +
+                                 error_text(e));
   }
 }
 

@@ -184,7 +184,8 @@ ResultRecord NumericalResultsForOJIPLightMeasurements::do_run(const CaptureSet& 
     return record;
   } catch (const std::exception& e) {
     logger.error(std::string("Error in ") + kLogName + ": " + e.what());
-    return ResultRecord::failure(std::string("An error occurred during calculation: ") + e.what());
+    return ResultRecord::failure(std::string("An error occurred during calculation: ") +
+                                 error_text(e));
   }
 }
 

@@ -210,7 +210,7 @@ ResultRecord PAMFluorescence::do_run(const CaptureSet& source_capture, const Res
   } catch (const std::exception& e) {
     logger.error(std::string("PAMFluorescence.run: Error - ") + e.what(), e);
     return ResultRecord::failure(std::string("Failed to calculate PAM fluorescence time series: ") +
-                                 e.what());
+                                 error_text(e));
   }
 }
 
