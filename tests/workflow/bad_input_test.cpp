@@ -654,6 +654,8 @@ std::vector<Row> table() {
                     });
                   },
                   text(kColourWorkflow), Exit::Failed, cut_short});
+  // Room for a whole 12 MP photograph: the refusal is the damage, not the size.
+  rows.back().address_space = rlim_t{3} << 30;
   rows.push_back({"ProgressiveJpegClaiming15300x15300",
                   [](const Sandbox& s) {
                     return photo(s, "claiming.jpg", [](const fs::path& f) {
