@@ -233,6 +233,26 @@ bool BaseQtfacePanel::remove_mask_from_workflow(int mask_index, const std::strin
 
 // ---- Background runs
 
+namespace {
+
+const QString kNoWorkerThread =
+    "The work could not be started: the system could not make a thread for it "
+    "(too little memory or a process limit).";
+
+// Starts `thread`; when the system cannot make it, the thread and its
+// worker are deleted (neither ever ran) and false is returned.
+bool start_worker_thread(QThread* thread, QObject* worker) {
+  thread->start();
+  // A started thread runs until its worker's end is handled on this thread.
+  if (thread->isRunning()) return true;
+  logger.error("Panel: a worker thread could not be started; the work is not done");
+  delete worker;
+  delete thread;
+  return false;
+}
+
+}  // namespace
+
 bool BaseQtfacePanel::refuse_second_run(const char* operation) {
   if (!run_active_) return false;
   logger.warning(panel_class_name() + "." + operation +
@@ -271,7 +291,7 @@ bool BaseQtfacePanel::run_with_spinner(SpinnerOperation operation, OnFinished on
   connect(worker, &SpinnerWorker::error, thread, &QThread::quit);
   connect(thread, &QThread::finished, worker, &QObject::deleteLater);
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  thread->start();
+  if (!start_worker_thread(thread, worker)) _handle_worker_error(kNoWorkerThread);
   return true;
 }
 
@@ -347,7 +367,11 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
           [cancel_event] { cancel_event.set(); });
 
   logger.info("run_with_cancellable_progress: Starting thread");
-  thread->start();
+  if (!start_worker_thread(thread, worker)) {
+    _stop_cancellable_overlay();
+    _handle_worker_error(kNoWorkerThread);
+    return true;
+  }
   logger.info("run_with_cancellable_progress: Thread started, returning control to event loop");
   return true;
 }

@@ -1,6 +1,7 @@
 #include "ui/shell/panel_core.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <QLabel>
 #include <QMainWindow>
@@ -11,6 +12,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -364,6 +366,63 @@ TEST_F(PanelTest, CancelSetsTheFlagOnlyAndTheOperationDecides) {
   wait_for([&] { return !error.isEmpty(); });
   EXPECT_EQ(error, "Operation cancelled by user");
   EXPECT_FALSE(panel->_cancellable_overlay);
+}
+
+// While alive, the system cannot make a thread of the default kind: its
+// stack would be larger than the address space.
+class NoThreadsToBeHad {
+ public:
+  NoThreadsToBeHad() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, size_t{1} << 50);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ~NoThreadsToBeHad() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST_F(PanelTest, AWorkerThreadThatCannotBeMadeIsSaidAndEndsTheRun) {
+  QMainWindow window;
+  auto* panel = make_panel<ProbePanel>(&controller, &window, &log);
+  window.setCentralWidget(panel);
+  window.show();
+  const QString said =
+      "The work could not be started: the system could not make a thread for it "
+      "(too little memory or a process limit).";
+  for (const bool cancellable : {false, true}) {
+    SCOPED_TRACE(cancellable ? "cancellable" : "spinner");
+    QString error;
+    bool ran = false;
+    test::LogCapture logs;
+    {
+      NoThreadsToBeHad no_threads;
+      if (cancellable) {
+        panel->run_with_cancellable_progress([&] { ran = true; }, {},
+                                             [&](const QString& msg) { error = msg; });
+      } else {
+        panel->run_with_spinner([&] { ran = true; }, {}, [&](const QString& msg) { error = msg; });
+      }
+    }
+    EXPECT_EQ(error, said);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(logs.contains("a worker thread could not be started"));
+    EXPECT_FALSE(panel->background_run_active());
+    EXPECT_FALSE(panel->_cancellable_overlay);
+    EXPECT_FALSE(panel->spinner->is_spinning());
+    // The next run, with threads to be had, runs.
+    bool finished = false;
+    ASSERT_TRUE(panel->run_with_spinner([&] { ran = true; }, [&] { finished = true; }));
+    wait_for([&] { return finished; });
+    EXPECT_TRUE(ran);
+  }
 }
 
 TEST_F(PanelTest, NoArgumentCancellableOperationRunsOnceWithAWarning) {
