@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 #include "controller/controller.h"
 #include "core/errors.h"
@@ -76,16 +78,23 @@ void run_beside_dialog(QProgressDialog& dialog, const std::shared_ptr<SideWork>&
     }
     if (side->done) loop.quit();
   });
-  std::thread worker([side, work = std::move(work)] {
-    try {
-      work();
-    } catch (...) {
-      side->failure = std::current_exception();
-    }
-    std::lock_guard lock(side->mutex);
-    side->done = true;
-    side->ended.notify_all();
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([side, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        side->failure = std::current_exception();
+      }
+      std::lock_guard lock(side->mutex);
+      side->done = true;
+      side->ended.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    QObject::disconnect(cancel);
+    throw RuntimeError(std::string("The request could not be started: no thread could be made (") +
+                       e.what() + ")");
+  }
   if (show_after_ms <= 0) {
     shown = true;
     dialog.show();
@@ -215,13 +224,20 @@ void UpdateFlow::start_background_check(MainWindow& window) {
   std::shared_ptr<UpdateChecker> probe = options_.checker;
   UIEventBus* events = &window.controller.events;
   const std::string version = options_.current_version;
-  background_ = std::thread([state, probe, events, version] {
-    const UpdateCheckResult result = probe->check_for_update(version, &state->abort);
-    if (result.update_available && !state->abort) {
-      emit events->update_available(qs(result.latest_version));
-    }
+  try {
+    background_ = std::thread([state, probe, events, version] {
+      const UpdateCheckResult result = probe->check_for_update(version, &state->abort);
+      if (result.update_available && !state->abort) {
+        emit events->update_available(qs(result.latest_version));
+      }
+      state->done = true;
+    });
+  } catch (const std::system_error& e) {
     state->done = true;
-  });
+    logger.warning(std::string("MainWindow._start_background_update_check: the check is not "
+                               "made, no thread could be made - ") +
+                   e.what());
+  }
 }
 
 void UpdateFlow::check_for_updates(MainWindow& window) {
@@ -234,12 +250,16 @@ void UpdateFlow::check_for_updates(MainWindow& window) {
   auto result = std::make_shared<UpdateCheckResult>();
   std::unique_ptr<QProgressDialog> waiting(
       make_progress_dialog(&window, "Check for Updates", "Checking for updates...", 0));
-  run_beside_dialog(
-      *waiting, side,
-      [side, result, probe = options_.checker, version = options_.current_version] {
-        *result = probe->check_for_update(version, &side->abort);
-      },
-      {}, options_.check_dialog_delay_ms);
+  try {
+    run_beside_dialog(
+        *waiting, side,
+        [side, result, probe = options_.checker, version = options_.current_version] {
+          *result = probe->check_for_update(version, &side->abort);
+        },
+        {}, options_.check_dialog_delay_ms);
+  } catch (const std::exception& e) {
+    result->error = e.what();
+  }
   waiting.reset();
   if (side->abort) {
     logger.info("MainWindow.check_for_updates: update check cancelled");

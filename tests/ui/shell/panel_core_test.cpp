@@ -1,7 +1,6 @@
 #include "ui/shell/panel_core.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <QLabel>
 #include <QMainWindow>
@@ -12,7 +11,6 @@
 #include <QTabWidget>
 #include <QTest>
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +19,7 @@
 #include "controller/controller.h"
 #include "shell_fakes.h"
 #include "support/log_capture.h"
+#include "support/no_threads.h"
 #include "ui/shell/busy_overlay.h"
 #include "ui/widgets/waiting_spinner.h"
 #include "workflow/workflow.h"
@@ -368,27 +367,6 @@ TEST_F(PanelTest, CancelSetsTheFlagOnlyAndTheOperationDecides) {
   EXPECT_FALSE(panel->_cancellable_overlay);
 }
 
-// While alive, the system cannot make a thread of the default kind: its
-// stack would be larger than the address space.
-class NoThreadsToBeHad {
- public:
-  NoThreadsToBeHad() {
-    pthread_getattr_default_np(&saved_);
-    pthread_attr_t huge;
-    pthread_attr_init(&huge);
-    pthread_attr_setstacksize(&huge, size_t{1} << 50);
-    pthread_setattr_default_np(&huge);
-    pthread_attr_destroy(&huge);
-  }
-  ~NoThreadsToBeHad() {
-    pthread_setattr_default_np(&saved_);
-    pthread_attr_destroy(&saved_);
-  }
-
- private:
-  pthread_attr_t saved_;
-};
-
 TEST_F(PanelTest, AWorkerThreadThatCannotBeMadeIsSaidAndEndsTheRun) {
   QMainWindow window;
   auto* panel = make_panel<ProbePanel>(&controller, &window, &log);
@@ -403,7 +381,7 @@ TEST_F(PanelTest, AWorkerThreadThatCannotBeMadeIsSaidAndEndsTheRun) {
     bool ran = false;
     test::LogCapture logs;
     {
-      NoThreadsToBeHad no_threads;
+      test::NoThreadsToBeHad no_threads;
       if (cancellable) {
         panel->run_with_cancellable_progress([&] { ran = true; }, {},
                                              [&](const QString& msg) { error = msg; });

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "controller/controller.h"
@@ -24,6 +25,7 @@
 #include "shell_fakes.h"
 #include "support/fake_http_client.h"
 #include "support/log_capture.h"
+#include "support/no_threads.h"
 #include "support/temp_dir.h"
 #include "ui/platform/installer_handoff.h"
 #include "ui/shell/app_window.h"
@@ -168,6 +170,50 @@ class UpdateFlowTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> boxes;  // title, rich text
   std::map<std::string, std::string> ok_texts;
 };
+
+TEST_F(UpdateFlowTest, AThreadThatCannotBeMadeFailsTheCheckAndTheDownloadAsSuch) {
+  auto flow = make_flow(InstallerHandOff::StartInstaller);
+  auto w = make_window(flow);
+  test::LogCapture logs;
+  {
+    test::NoThreadsToBeHad no_threads;
+    w->_start_background_update_check();
+    flow->wait_for_background_check();
+    w->check_for_updates();
+  }
+  EXPECT_TRUE(logs.contains("the check is not made, no thread could be made"));
+  EXPECT_TRUE(w->_update_menu_btn->isHidden());
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].rfind("warning Update Check Failed: Could not check for updates.\n\n"
+                             "The request could not be started: no thread could be made (",
+                             0),
+            0u)
+      << shown()[0];
+  EXPECT_EQ(http->count(), 0u);
+
+  // An offered update whose download cannot get its thread.
+  serve_update(R"("update_available": true, "latest_version": "1.9.0")");
+  answers["Update Available"] = QMessageBox::Ok;
+  prompter.calls.clear();
+  std::optional<test::NoThreadsToBeHad> from_the_offer_on;
+  const auto answer = prompter.on_exec;
+  prompter.on_exec = [&](QDialog& d) {
+    const int a = answer(d);
+    from_the_offer_on.emplace();
+    return a;
+  };
+  w->check_for_updates();
+  from_the_offer_on.reset();
+  ASSERT_EQ(boxes.size(), 1u);
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].rfind("warning Download Failed: The request could not be started: no "
+                             "thread could be made (",
+                             0),
+            0u)
+      << shown()[0];
+  EXPECT_TRUE(downloaded().empty());
+  EXPECT_TRUE(launcher->calls().empty());
+}
 
 TEST_F(UpdateFlowTest, ManualCheckReportsFailuresAndTheLatestVersion) {
   struct Case {
