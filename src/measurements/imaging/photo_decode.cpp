@@ -227,14 +227,17 @@ struct JpegDecodeErrors {
 };
 
 // The warnings that say the pixels decoded are not the file's picture.
-bool damage_warning(int code) {
-  switch (code) {
+// Stray bytes before the end-of-picture marker, which some cameras write
+// after whole coded data, are not: anywhere else they are lost data.
+bool damage_warning(const jpeg_error_mgr& err) {
+  constexpr int kEndOfPicture = 0xD9;
+  switch (err.msg_code) {
+    case JWRN_EXTRANEOUS_DATA: return err.msg_parm.i[1] != kEndOfPicture;
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
     case JWRN_MUST_RESYNC:
-    case JWRN_EXTRANEOUS_DATA:
     case JWRN_BOGUS_PROGRESSION:
     case JWRN_NOT_SEQUENTIAL: return true;
     default: return false;
@@ -260,7 +263,7 @@ void jpeg_decode_message(j_common_ptr info, int level) {
   if (level >= 0) return;
   auto* errors = reinterpret_cast<JpegDecodeErrors*>(info->err);
   keep_message(info);
-  if (damage_warning(info->err->msg_code)) {
+  if (damage_warning(*info->err)) {
     errors->damaged = true;
     std::longjmp(errors->jump, 1);
   }

@@ -258,6 +258,13 @@ std::string jpeg_bytes(const cv::Mat& picture, bool progressive) {
   return std::string(out.begin(), out.end());
 }
 
+// The JPEG of `picture` with stray bytes between its coded data and its
+// end marker.
+std::string padded_before_the_end(const cv::Mat& picture, bool progressive) {
+  const std::string bytes = jpeg_bytes(picture, progressive);
+  return bytes.substr(0, bytes.size() - 2) + std::string(16, '\0') + "\xFF\xD9";
+}
+
 // A JPEG is decoded as OpenCV's reader decodes it, pixel for pixel.
 TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
   const cv::Mat colour = leaf_picture(37, 53, 3);
@@ -289,12 +296,20 @@ TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
       {"cmyk_adobe.jpg",
        [](const std::string& p) { test::write_cmyk_jpeg(p, leaf_picture(21, 34, 4), true, 2); },
        CV_8UC3},
+      // Stray bytes before the end marker, as some cameras write them.
+      {"padded_before_the_end.jpg",
+       [&](const std::string& p) { test::write_file(p, padded_before_the_end(colour, false)); },
+       CV_8UC3},
+      {"padded_before_the_end_progressive.jpg",
+       [&](const std::string& p) { test::write_file(p, padded_before_the_end(colour, true)); },
+       CV_8UC3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = path_text(dir_ / c.name);
     c.write(path);
     const cv::Mat opencv = cv::imread(path, cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(opencv.empty());
     const cv::Mat ours = photo::read_unchanged(path);
     ASSERT_EQ(ours.type(), c.type);
     ASSERT_EQ(ours.size(), opencv.size());
