@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <opencv2/core/utility.hpp>
 #include <sstream>
 #include <thread>
@@ -35,25 +36,32 @@ std::optional<int64_t> parse_number(const std::string& s) {
   }
 }
 
-// "Key:   123 kB" lines (/proc/self/status, /proc/meminfo): the value of
-// `key` in bytes when it ends in kB, as it stands otherwise.
-std::optional<int64_t> status_value(const std::string& path, const std::string& key) {
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
-        line[key.size()] != ':') {
-      continue;
+// "Key:   123 kB" lines (/proc/self/status, /proc/meminfo), read once: the
+// value of each key in bytes when it ends in kB, as it stands otherwise.
+class StatusValues {
+ public:
+  explicit StatusValues(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t colon = line.find(':');
+      if (colon == std::string::npos || colon == 0) continue;
+      std::istringstream fields(line.substr(colon + 1));
+      std::string value, unit;
+      fields >> value >> unit;
+      std::optional<int64_t> v = parse_number(value);
+      if (v && unit == "kB") *v *= kKiB;
+      values_.emplace(line.substr(0, colon), v);  // the first line of a key counts
     }
-    std::istringstream fields(line.substr(key.size() + 1));
-    std::string value, unit;
-    fields >> value >> unit;
-    const std::optional<int64_t> v = parse_number(value);
-    if (!v) return std::nullopt;
-    return unit == "kB" ? *v * kKiB : *v;
   }
-  return std::nullopt;
-}
+  std::optional<int64_t> operator[](const std::string& key) const {
+    const auto it = values_.find(key);
+    return it == values_.end() ? std::nullopt : it->second;
+  }
+
+ private:
+  std::map<std::string, std::optional<int64_t>> values_;
+};
 
 // The first number of a file (memory.max, memory.current); none for "max"
 // or a missing file.
@@ -223,21 +231,21 @@ ProcessLimits process_limits() {
 
 MemoryReadings read_memory(const std::string& root, const ProcessLimits& limits) {
   MemoryReadings r;
-  const std::string meminfo = root + "/proc/meminfo";
-  r.physical = status_value(meminfo, "MemTotal");
-  r.available = status_value(meminfo, "MemAvailable");
+  const StatusValues meminfo(root + "/proc/meminfo");
+  r.physical = meminfo["MemTotal"];
+  r.available = meminfo["MemAvailable"];
   for (const bool v2 : {true, false}) {
     if (const std::optional<int64_t> left = group_left(root, v2)) {
       r.group_left = r.group_left ? std::min(*r.group_left, *left) : *left;
     }
   }
-  const std::string status = root + "/proc/self/status";
-  const int64_t threads = status_value(status, "Threads").value_or(1);
+  const StatusValues status(root + "/proc/self/status");
+  const int64_t threads = status["Threads"].value_or(1);
   // Threads that end leave their heaps to those that come after them.
   const int64_t to_come = std::max<int64_t>(limits.planned_threads - threads, 0);
   const int64_t heaps_to_come = std::max<int64_t>(limits.planned_threads - limits.arenas, 0);
   if (limits.address_space) {
-    const int64_t size = status_value(status, "VmSize").value_or(0);
+    const int64_t size = status["VmSize"].value_or(0);
     r.address_space_left =
         std::max<int64_t>(*limits.address_space - size - to_come * limits.thread_stack -
                               heaps_to_come * limits.thread_arena,
@@ -245,7 +253,7 @@ MemoryReadings read_memory(const std::string& root, const ProcessLimits& limits)
   }
   if (limits.data) {
     // The limit counts private writable mappings, thread stacks among them.
-    const int64_t data = status_value(status, "VmData").value_or(0);
+    const int64_t data = status["VmData"].value_or(0);
     r.data_left = std::max<int64_t>(*limits.data - data - to_come * limits.thread_stack, 0);
   }
   return r;

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <opencv2/core.hpp>
 #include <optional>
@@ -170,6 +171,21 @@ std::vector<std::string> log_names_of_the_next_minute() {
   return names;
 }
 
+// The folder the run of a test (its death-test child, which runs it anew)
+// logs into: in the parent a new one in `dir`, each log file of the next
+// minute made in it by `make_log_file`, handed down in `variable`; in the
+// run the one handed down.
+std::filesystem::path run_log_folder(
+    const char* variable, std::optional<test::TempDir>& dir,
+    const std::function<void(const std::filesystem::path&)>& make_log_file) {
+  if (const char* inherited = std::getenv(variable)) return inherited;
+  dir.emplace();
+  const std::filesystem::path folder = dir->path();
+  for (const std::string& name : log_names_of_the_next_minute()) make_log_file(folder / name);
+  setenv(variable, folder.c_str(), 1);
+  return folder;
+}
+
 // A run's first record starts on a line of its own, also when the file of
 // its second was left without a final line end by another process. The run
 // is a process of its own, whose logger is set up afresh.
@@ -178,18 +194,9 @@ TEST(LoggerFile, ARunsFirstRecordStartsOnANewLine) {
   const char* const kFolder = "VX_TEST_UNFINISHED_LOG_FOLDER";
   const std::string other = "2024-03-05 10:00:00,000 - other.cpp - INFO - the other run's line";
   std::optional<test::TempDir> dir;
-  std::filesystem::path folder;
-  if (const char* inherited = std::getenv(kFolder)) {
-    folder = inherited;  // in the run
-  } else {
-    // The files of this second and the next ones, each ending inside a line.
-    dir.emplace();
-    folder = dir->path();
-    for (const std::string& name : log_names_of_the_next_minute()) {
-      test::write_file(folder / name, other);
-    }
-    setenv(kFolder, folder.c_str(), 1);
-  }
+  // The files of this second and the next ones, each ending inside a line.
+  const std::filesystem::path folder = run_log_folder(
+      kFolder, dir, [&](const std::filesystem::path& file) { test::write_file(file, other); });
   EXPECT_EXIT(
       {
         setenv("VERDEXA_LOG_DIR", folder.c_str(), 1);
@@ -282,18 +289,11 @@ TEST(LoggerFile, TheFirstFailedWriteIsSaidOnce) {
   const char* const kFolder = "VX_TEST_FULL_LOG_FOLDER";
   constexpr std::uintmax_t kLimit = 1 << 20;
   std::optional<test::TempDir> dir;
-  std::filesystem::path folder;
-  if (const char* inherited = std::getenv(kFolder)) {
-    folder = inherited;  // in the run
-  } else {
-    dir.emplace();
-    folder = dir->path();
-    for (const std::string& name : log_names_of_the_next_minute()) {
-      test::write_file(folder / name, "");
-      std::filesystem::resize_file(folder / name, kLimit);
-    }
-    setenv(kFolder, folder.c_str(), 1);
-  }
+  const std::filesystem::path folder =
+      run_log_folder(kFolder, dir, [&](const std::filesystem::path& file) {
+        test::write_file(file, "");
+        std::filesystem::resize_file(file, kLimit);
+      });
   const auto said_once = [](const std::string& err) {
     const std::string said =
         " could not be written: File too large; the records that cannot "

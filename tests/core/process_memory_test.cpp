@@ -42,6 +42,12 @@ TEST(ProcessMemory, ReadingsCountWhatIsTakenAgainstEachLimit) {
   ProcessLimits with_heaps = threads;
   with_heaps.arenas = 12;
   const int64_t status_size = 300000 * int64_t{1024}, status_data = 100000 * int64_t{1024};
+  // What the limits of `threads` leave of a process of status_size and
+  // status_data, less `space` and `data` set aside for what is to come.
+  const auto left_of_limits = [&](int64_t space, int64_t data) {
+    return MemoryReadings{
+        {}, {}, {}, 2'000'000'000 - status_size - space, 1'000'000'000 - status_data - data};
+  };
   const Case cases[] = {
       {"nothing readable", {}, none, {}},
       {"meminfo only",
@@ -51,23 +57,15 @@ TEST(ProcessMemory, ReadingsCountWhatIsTakenAgainstEachLimit) {
       {"address space and data less what is reserved and the threads to come",
        {{"proc/self/status", kStatus}},
        threads,
-       {{},
-        {},
-        {},
-        2'000'000'000 - status_size - 9 * 72 * kMiB,
-        1'000'000'000 - status_data - 9 * 8 * kMiB}},
+       left_of_limits(9 * 72 * kMiB, 9 * 8 * kMiB)},
       {"threads already made count once, their heaps not yet made",
        {{"proc/self/status", "VmSize:\t300000 kB\nVmData:\t100000 kB\nThreads:\t12\n"}},
        threads,
-       {{}, {}, {}, 2'000'000'000 - status_size - 9 * 64 * kMiB, 1'000'000'000 - status_data}},
+       left_of_limits(9 * 64 * kMiB, 0)},
       {"heaps left by ended threads serve those to come",
        {{"proc/self/status", kStatus}},
        with_heaps,
-       {{},
-        {},
-        {},
-        2'000'000'000 - status_size - 9 * 8 * kMiB,
-        1'000'000'000 - status_data - 9 * 8 * kMiB}},
+       left_of_limits(9 * 8 * kMiB, 9 * 8 * kMiB)},
       {"a limit already spent leaves nothing",
        {{"proc/self/status", "VmSize:\t3000000 kB\nVmData:\t2000000 kB\nThreads:\t1\n"}},
        threads,

@@ -70,6 +70,31 @@ void put_entry(std::string& out, uint16_t tag, uint16_t type, uint32_t count, ui
   put_le32(out, value);
 }
 
+// A libjpeg compressor writing `file`: the picture's size and colours set,
+// the defaults applied; the file is closed after the compressor goes.
+struct JpegOut {
+  JpegOut(const std::filesystem::path& file, int width, int height, int components,
+          J_COLOR_SPACE colours)
+      : out(std::fopen(file.c_str(), "wb"), &std::fclose) {
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, out.get());
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = components;
+    info.in_color_space = colours;
+    jpeg_set_defaults(&info);
+  }
+  ~JpegOut() { jpeg_destroy_compress(&info); }
+  JpegOut(const JpegOut&) = delete;
+  JpegOut& operator=(const JpegOut&) = delete;
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+};
+
 }  // namespace
 
 void write_png_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height) {
@@ -134,18 +159,8 @@ void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint
 void write_cmyk_jpeg(const std::filesystem::path& file, const cv::Mat& cmyk, bool adobe,
                      int sampling) {
   if (cmyk.type() != CV_8UC4) throw std::runtime_error("not 8-bit CMYK");
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out.get());
-  info.image_width = static_cast<JDIMENSION>(cmyk.cols);
-  info.image_height = static_cast<JDIMENSION>(cmyk.rows);
-  info.input_components = 4;
-  info.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&info);
+  JpegOut jpeg(file, cmyk.cols, cmyk.rows, 4, JCS_CMYK);
+  jpeg_compress_struct& info = jpeg.info;
   info.write_Adobe_marker = adobe ? TRUE : FALSE;
   info.comp_info[0].h_samp_factor = sampling;
   info.comp_info[0].v_samp_factor = sampling;
@@ -159,24 +174,13 @@ void write_cmyk_jpeg(const std::filesystem::path& file, const cv::Mat& cmyk, boo
     jpeg_write_scanlines(&info, rows, 1);
   }
   jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
 }
 
 void write_jpeg_of_190_scans(const std::filesystem::path& file) {
   cv::Mat picture(64, 64, CV_8UC3);
   cv::randu(picture, cv::Scalar::all(0), cv::Scalar::all(256));
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), &std::fclose);
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, out.get());
-  info.image_width = 64;
-  info.image_height = 64;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
+  JpegOut jpeg(file, picture.cols, picture.rows, 3, JCS_RGB);
+  jpeg_compress_struct& info = jpeg.info;
   std::vector<jpeg_scan_info> scans;
   scans.push_back({3, {0, 1, 2, 0}, 0, 0, 0, 0});
   for (int component = 0; component < 3; ++component) {
@@ -190,7 +194,6 @@ void write_jpeg_of_190_scans(const std::filesystem::path& file) {
     jpeg_write_scanlines(&info, rows, 1);
   }
   jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
 }
 
 void write_jpeg_with_extra_scans(const std::filesystem::path& file, int extra) {

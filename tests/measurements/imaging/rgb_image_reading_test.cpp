@@ -54,6 +54,15 @@ class PhotoReading : public ::testing::Test {
     EXPECT_TRUE(cv::imwrite(path, m, params));
     return path;
   }
+  // The path of `name` in the folder, after `write` has made it; the log
+  // is cleared for what reading it says.
+  std::string written_afresh(const std::string& name,
+                             const std::function<void(const std::string&)>& write) {
+    const std::string path = path_text(dir_ / name);
+    write(path);
+    logs_.clear();
+    return path;
+  }
   std::unique_ptr<ColorImageMeasurement> load(const std::string& path) {
     logs_.clear();
     return std::make_unique<ColorImageMeasurement>(path, &logger);
@@ -228,9 +237,7 @@ TEST_F(PhotoReading, UnreadableFilesSayWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = path_text(dir_ / c.name);
-    c.write(path);
-    logs_.clear();
+    const std::string path = written_afresh(c.name, c.write);
     const std::string message = "Failed to load image from " + path + ": " + c.reason;
     EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); }), message);
     EXPECT_TRUE(logs_.has("ERROR", "Error loading color image from " + path + ": " + message));
@@ -357,9 +364,7 @@ TEST_F(PhotoReading, JpegCutShortOrDamagedIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = path_text(dir_ / c.name);
-    c.write(path);
-    logs_.clear();
+    const std::string path = written_afresh(c.name, c.write);
     ::testing::internal::CaptureStderr();
     const std::string message =
         failure_text<ValueError>([&] { ColorImageMeasurement m(path, &logger); });
