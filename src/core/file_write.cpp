@@ -55,6 +55,12 @@ pid_t temporary_name_pid(std::string_view name) {
   return static_cast<pid_t>(std::stol(std::string(rest.substr(0, sep))));
 }
 
+// Whether `name` is the temporary name of a process that no longer runs.
+bool left_by_ended_process(std::string_view name) {
+  const pid_t pid = temporary_name_pid(name);
+  return pid > 0 && pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Removes from `folder` the temporary files of processes that no longer
 // exist (killed while writing), the first time this process writes there.
 void remove_leftovers(const std::filesystem::path& folder) {
@@ -69,16 +75,8 @@ void remove_leftovers(const std::filesystem::path& folder) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const pid_t pid = temporary_name_pid(it->path().filename().native());
-    if (pid <= 0 || pid == getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(it->path().c_str());
+    if (left_by_ended_process(it->path().filename().native())) ::unlink(it->path().c_str());
   }
-}
-
-// Whether `name` is the temporary name of a process that no longer runs.
-bool left_by_ended_process(std::string_view name) {
-  const pid_t pid = temporary_name_pid(name);
-  return pid > 0 && pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace

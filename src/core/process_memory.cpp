@@ -96,6 +96,12 @@ std::string unescape_mount_path(const std::string& s) {
   return out;
 }
 
+// Whether a comma-separated list (mount options, a group's controllers)
+// names the memory controller.
+bool lists_memory(const std::string& list) {
+  return ("," + list + ",").find(",memory,") != std::string::npos;
+}
+
 struct GroupMount {
   std::string root;   // the hierarchy's folder that is mounted
   std::string point;  // where
@@ -114,7 +120,7 @@ std::optional<GroupMount> group_mount(const std::string& root, bool v2) {
     if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
     const std::string& type = dash[1];
     const std::string& options = dash[3];
-    const bool memory = ("," + options + ",").find(",memory,") != std::string::npos;
+    const bool memory = lists_memory(options);
     if (v2 ? type == "cgroup2" : (type == "cgroup" && memory)) {
       return GroupMount{unescape_mount_path(f[3]), unescape_mount_path(f[4])};
     }
@@ -132,7 +138,7 @@ std::optional<std::string> group_path(const std::string& root, bool v2) {
     const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
     if (b == std::string::npos) continue;
     const std::string controllers = line.substr(a + 1, b - a - 1);
-    const bool memory = ("," + controllers + ",").find(",memory,") != std::string::npos;
+    const bool memory = lists_memory(controllers);
     if (v2 ? (line.compare(0, a, "0") == 0 && controllers.empty()) : memory) {
       return line.substr(b + 1);
     }
