@@ -1,20 +1,13 @@
 #include "config/settings_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <utility>
@@ -278,47 +271,17 @@ std::optional<std::string> WindowsRegistrySimpleBackend::retrieve_as_written(con
   };
   try {
     if (!names_a_value(key)) return std::nullopt;
-    const OpenedFile opened = open_regular_file(location.path, O_RDONLY);
-    if (opened.fd < 0) {
-      if (opened.error == ENOENT) return std::nullopt;
-      if (!opened.error) {
-        const NotARegularFile e(location.path +
-                                " is not a regular file; no settings are read "
-                                "from it or written to it");
-        if (failure) *failure = "is not a regular file";
-        print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);
-        return std::nullopt;
-      }
-      return refuse(std::string("cannot be read: ") + std::strerror(opened.error));
-    }
-    const struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{opened.fd};
-    std::string text;
-    int read_error = 0;
-    struct stat st {};
-    const bool too_large =
-        ::fstat(opened.fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > kMaxIniTextBytes;
-    if (!too_large) {
-      // Read up to one byte past the bound: a file that grew meanwhile is
-      // refused too.
-      text.resize(kMaxIniTextBytes + 1);
-      std::size_t got = 0;
-      while (got < text.size()) {
-        const ssize_t n = ::read(opened.fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_error = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      text.resize(got);
-    }
-    if (read_error) return refuse(std::string("cannot be read: ") + std::strerror(read_error));
-    if (too_large || text.size() > kMaxIniTextBytes) {
+    check_regular_file(location);
+    const RegularFileBytes file = read_regular_file(location.path, kMaxIniTextBytes);
+    if (file.missing) return std::nullopt;
+    if (file.too_large) {
       return refuse("is larger than " + std::to_string(kMaxIniTextBytes >> 20) + " MB");
     }
-    return ini_text_as_written(text, key);
+    if (!file.ok) return refuse("cannot be read: " + file.reason);
+    return ini_text_as_written(file.bytes, key);
+  } catch (const NotARegularFile& e) {
+    if (failure) *failure = "is not a regular file";
+    print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);
   } catch (const std::exception& e) {
     if (failure) *failure = e.what();
     print_error("WindowsRegistrySimpleBackend.retrieve error: ", e);

@@ -1,5 +1,6 @@
 #include "ui/shell/update_flow.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -36,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Answer = test::FakeHttpClient::Answer;
+using ::testing::StartsWith;
 
 std::shared_ptr<CaptureSet> no_reader(const fs::path&) {
   throw RuntimeError("no captures in these tests");
@@ -184,11 +186,9 @@ TEST_F(UpdateFlowTest, AThreadThatCannotBeMadeFailsTheCheckAndTheDownloadAsSuch)
   EXPECT_TRUE(logs.contains("the check is not made, no thread could be made"));
   EXPECT_TRUE(w->_update_menu_btn->isHidden());
   ASSERT_EQ(shown().size(), 1u);
-  EXPECT_EQ(shown()[0].rfind("warning Update Check Failed: Could not check for updates.\n\n"
-                             "The request could not be started: no thread could be made (",
-                             0),
-            0u)
-      << shown()[0];
+  EXPECT_THAT(shown()[0],
+              StartsWith("warning Update Check Failed: Could not check for updates.\n\n"
+                         "The request could not be started: no thread could be made ("));
   EXPECT_EQ(http->count(), 0u);
 
   // An offered update whose download cannot get its thread.
@@ -206,11 +206,8 @@ TEST_F(UpdateFlowTest, AThreadThatCannotBeMadeFailsTheCheckAndTheDownloadAsSuch)
   from_the_offer_on.reset();
   ASSERT_EQ(boxes.size(), 1u);
   ASSERT_EQ(shown().size(), 1u);
-  EXPECT_EQ(shown()[0].rfind("warning Download Failed: The request could not be started: no "
-                             "thread could be made (",
-                             0),
-            0u)
-      << shown()[0];
+  EXPECT_THAT(shown()[0], StartsWith("warning Download Failed: The request could not be started: "
+                                     "no thread could be made ("));
   EXPECT_TRUE(downloaded().empty());
   EXPECT_TRUE(launcher->calls().empty());
 }
