@@ -185,7 +185,9 @@ QVariant LogTableModel::data(const QModelIndex& index, int role) const {
       // What the cell leaves out of a message, as far as a tool tip can
       // hold it.
       if (column == 3) {
-        if (QString tip = LogViewerWindow::tool_tip(e->message, e->cut); !tip.isEmpty()) return tip;
+        if (QString tip = LogViewerWindow::tool_tip(e->message, e->cut); !tip.isEmpty()) {
+          return q(escape_bidi_controls(tip.toStdString()));
+        }
       }
       return {};
     case Qt::BackgroundRole:

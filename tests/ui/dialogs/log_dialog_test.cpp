@@ -464,6 +464,14 @@ TEST_F(LogViewerTest, BidirectionalControlsInACellAreShownEscaped) {
             column(w.table, 0, 3));
 }
 
+TEST_F(LogViewerTest, BidirectionalControlsInAToolTipAreShownEscaped) {
+  LogViewerWindow& w = open(write_log(record(1, "INFO", "first line\n\u202edesrever", "a.cpp")));
+  ASSERT_EQ(rows(w.table), 1);
+  const std::string tip = cell(w.table, 0, 3, Qt::ToolTipRole).toString().toStdString();
+  EXPECT_NE(tip.find("\\xe2\\x80\\xaedesrever"), std::string::npos) << tip;
+  EXPECT_EQ(tip.find("\u202e"), std::string::npos) << tip;
+}
+
 TEST_F(LogViewerTest, AMissingOrUnreadableFileIsSaidInTheWindow) {
   const auto missing = dir / "later.log";
   struct Case {
