@@ -277,8 +277,6 @@ class Controller {
   // none is current and updates the result operations. Never raises.
   void _on_capture_load_success(const CaptureLoadResult& result);
   void _on_capture_load_error(const std::string& error_message);
-  // Phase ERROR, the error text, no message.
-  void _set_error(const std::string& msg);
   // The message of a step that succeeded, with the error cleared; the error
   // of one that failed, with the message cleared. The phase is derived.
   void show_success(const std::string& message);

@@ -56,14 +56,6 @@ void log_masked_image_stats(const std::string& code, const std::string& name, co
 
 // --------------------------------------------------------- Capture loading
 
-void Controller::_set_error(const std::string& msg) {
-  state.update([&](AppStateFields& f) {
-    f.phase = Phase::ERROR;
-    f.error = msg;
-    f.message.reset();
-  });
-}
-
 Controller::CaptureLoadResult Controller::_do_load_capture(const fs::path& file_path) const {
   const std::string path = path_text(file_path);
   try {

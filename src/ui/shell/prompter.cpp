@@ -46,11 +46,10 @@ class ActivationKeeper : public QObject {
 
   ActivationKeeper(QWidget& window, QWidget* control)
       : QObject(&window), window_(&window), control_(control) {
-    const auto later = [this] { QTimer::singleShot(0, this, [this] { keep(); }); };
-    connect(qApp, &QGuiApplication::focusWindowChanged, this, later);
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, later);
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &ActivationKeeper::keep_soon);
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, &ActivationKeeper::keep_soon);
     window.installEventFilter(this);
-    later();
+    keep_soon();
     QTimer::singleShot(kKeepMs, this, &QObject::deleteLater);
   }
 
@@ -58,12 +57,15 @@ class ActivationKeeper : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == window_ &&
         (event->type() == QEvent::WindowDeactivate || event->type() == QEvent::WindowActivate)) {
-      QTimer::singleShot(0, this, [this] { keep(); });
+      keep_soon();
     }
     return QObject::eventFilter(watched, event);
   }
 
  private:
+  void keep_soon() {
+    QTimer::singleShot(0, this, [this] { keep(); });
+  }
   void keep() {
     QWidget* window = window_.data();
     if (!window || !window->isVisible()) return;

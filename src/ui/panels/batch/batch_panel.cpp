@@ -882,6 +882,17 @@ struct SummaryDetails {
   QString writes;
 };
 
+// The first three of `lines`, each on an indented row, then "and N more".
+QString first_lines(const std::vector<std::string>& lines) {
+  QString text;
+  const size_t shown = std::min<size_t>(lines.size(), 3);
+  for (size_t i = 0; i < shown; ++i) text += "\n    " + q(lines[i]);
+  if (lines.size() > shown) {
+    text += "\n    and " + num(static_cast<int64_t>(lines.size() - shown)) + " more";
+  }
+  return text;
+}
+
 SummaryDetails summary_details(const Controller::BatchSummary& r) {
   SummaryDetails d;
   // The captures that could not be read, each with its cause.
@@ -892,12 +903,7 @@ SummaryDetails summary_details(const Controller::BatchSummary& r) {
     }
   }
   if (!loads.empty()) {
-    d.loads = "\n  Failed to load: " + num(static_cast<int64_t>(loads.size()));
-    const size_t shown = std::min<size_t>(loads.size(), 3);
-    for (size_t i = 0; i < shown; ++i) d.loads += "\n    " + q(loads[i]);
-    if (loads.size() > shown) {
-      d.loads += "\n    and " + num(static_cast<int64_t>(loads.size() - shown)) + " more";
-    }
+    d.loads = "\n  Failed to load: " + num(static_cast<int64_t>(loads.size())) + first_lines(loads);
   }
   if (!r.incomplete_files.empty()) {
     std::vector<std::string> names;
@@ -917,12 +923,7 @@ SummaryDetails summary_details(const Controller::BatchSummary& r) {
         }
       }
     }
-    d.mask_steps = "\n  Failed mask steps: " + num(r.failed_mask_steps);
-    const size_t shown = std::min<size_t>(steps.size(), 3);
-    for (size_t i = 0; i < shown; ++i) d.mask_steps += "\n    " + q(steps[i]);
-    if (steps.size() > shown) {
-      d.mask_steps += "\n    and " + num(static_cast<int64_t>(steps.size() - shown)) + " more";
-    }
+    d.mask_steps = "\n  Failed mask steps: " + num(r.failed_mask_steps) + first_lines(steps);
   }
   if (r.failed_writes > 0) d.writes = "\n  Failed writes: " + num(r.failed_writes);
   std::vector<std::string> batch_files;

@@ -801,18 +801,17 @@ bool OperationsBrowserPanel::on_results_folder_typed() {
   // Enter followed by the field's end of editing is handled once.
   if (!results_folder_line_edit->isModified()) return true;
   const QString typed = results_folder_line_edit->text().trimmed();
-  const auto refuse = [&](const char* title, const QString& text) {
+  const auto refuse = [&](const QString& text) {
     results_folder_line_edit->setText(q(results_save_folder.value_or("")));
-    prompter().warning(this, title, text);
+    prompter().warning(this, "Folder Not Found", text);
     results_folder_line_edit->setFocus();
     return false;
   };
   if (!typed.isEmpty() && QFileInfo(typed).isRelative()) {
-    return refuse("Folder Not Found",
-                  "The save location must be a full folder path, not a relative one:\n" + typed);
+    return refuse("The save location must be a full folder path, not a relative one:\n" + typed);
   }
   if (typed.isEmpty() || !QFileInfo(typed).isDir()) {
-    return refuse("Folder Not Found", "The save location must be an existing folder:\n" + typed);
+    return refuse("The save location must be an existing folder:\n" + typed);
   }
   use_results_folder(s(QDir::cleanPath(typed)));
   return true;

@@ -858,6 +858,18 @@ TEST_F(BatchPanelTest, SummaryBoxes) {
        "\n  Files: 0/2 successful\n  Lost files: 2 captures (HDR_a.INF, HDR_b.INF)\n  "
        "Operations: 6/6 successful\n  Failed writes: 2\n\nCheck that the output folder can be "
        "written (free space, permissions), and the logs for error details"},
+      {"five captures could not be read",
+       with(summary_of(5, 0),
+            [](Summary& s) {
+              for (const char* name : {"a", "b", "c", "d", "e"}) {
+                const std::string file = std::string("/in/HDR_") + name + ".INF";
+                s.failed_files.push_back({file, "Failed to load capture from: " + file, "short"});
+              }
+            }),
+       2, "critical", "Batch Failed",
+       "Batch processing failed\n\nStatistics:\n  Files: 0/5 successful\n  Failed to load: 5\n"
+       "    HDR_a.INF: short\n    HDR_b.INF: short\n    HDR_c.INF: short\n    and 2 more\n  "
+       "Operations: 0/10 successful\n\nCheck logs for error details"},
       {"cancelled before the third file",
        with(summary_of(3, 1, 1),
             [](Summary& s) {

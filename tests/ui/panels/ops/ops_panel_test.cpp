@@ -94,6 +94,14 @@ class OpsPanelTest : public test::OpsRegistryTest {
     panel.reset(make_panel<SyncOpsPanel>(&controller, nullptr));
     return *panel;
   }
+  // A real panel, the central widget of `window`, shown.
+  OperationsBrowserPanel* shown_in(QMainWindow& window) {
+    window.resize(1000, 700);
+    auto* real = make_panel<OperationsBrowserPanel>(&controller, &window);
+    window.setCentralWidget(real);
+    window.show();
+    return real;
+  }
 
   // The controller takes the capture (creating a workflow and adding what
   // it allows), then the data browser announces it.
@@ -1203,10 +1211,7 @@ TEST_F(OpsPanelTest, ACancelIsSaidInTheDrawnStatusRow) {
 
 TEST_F(OpsPanelTest, GenerationRunsOnTheWorkerBehindTheOverlay) {
   QMainWindow window;
-  window.resize(1000, 700);
-  auto* real = make_panel<OperationsBrowserPanel>(&controller, &window);
-  window.setCentralWidget(real);
-  window.show();
+  OperationsBrowserPanel* real = shown_in(window);
   set_up(test::plant_capture({"PSD"}), {"generic.plain", "photosynthesis.fv_fm"});
   real->sync_operations_from_workflow();
   real->results_save_folder = path_text(dir.path() / "out");
@@ -1264,10 +1269,7 @@ TEST_F(OpsPanelTest, TheEditorOpensFittedToTheCaptureAndStoresAcceptedValues) {
 
 TEST_F(OpsPanelTest, TheKeyboardIsBackOnTheEditButtonAfterTheEditor) {
   QMainWindow window;
-  window.resize(1000, 700);
-  auto* real = make_panel<OperationsBrowserPanel>(&controller, &window);
-  window.setCentralWidget(real);
-  window.show();
+  OperationsBrowserPanel* real = shown_in(window);
   window.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
   set_up(test::plant_capture({"PSD"}), {"photosynthesis.fv_fm", "photosynthesis.pixels"});
