@@ -417,7 +417,7 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
                         [&](const tbb::blocked_range<int>& r) { run(r.begin(), r.end()); });
     });
   } else {
-    run(0, 1);
+    run(0, strips);
   }
   if (failure) std::rethrow_exception(failure);
 
