@@ -417,7 +417,8 @@ std::string encode_png(const PngRows& rows, const PngOptions& options) {
                         [&](const tbb::blocked_range<int>& r) { run(r.begin(), r.end()); });
     });
   } else {
-    run(0, 1);
+    // One strip, or a thread that runs its loops serially: all of them here.
+    run(0, strips);
   }
   if (failure) std::rethrow_exception(failure);
 

@@ -151,6 +151,15 @@ class CurlHttpClient : public HttpClient {
   }
 
   HttpResponse send(const HttpRequest& request) override {
+    // What the handle points at is made before it and goes after it: the
+    // bundle's bytes (handed over without a copy), the error buffer and
+    // what the callbacks fill. The bundle is read here with a bound: curl
+    // never opens the file itself, which may be a FIFO or a device.
+    Transfer t(request);
+    char errors[CURL_ERROR_SIZE] = {0};
+    const std::string agent = "Verdexa/" + std::string(PROGRAM_VERSION);
+    std::string bundle =
+        options_.ca_bundle.empty() ? std::string() : read_ca_bundle(options_.ca_bundle);
     CURL* curl = curl_easy_init();
     if (!curl) throw HttpError(HttpFailure::Other, "The HTTP client could not be started");
     curl_slist* headers = nullptr;
@@ -158,14 +167,11 @@ class CurlHttpClient : public HttpClient {
       CURL* curl;
       curl_slist** headers;
       ~Cleanup() {
-        curl_slist_free_all(*headers);
         curl_easy_cleanup(curl);
+        curl_slist_free_all(*headers);
       }
     } cleanup{curl, &headers};
 
-    Transfer t(request);
-    char errors[CURL_ERROR_SIZE] = {0};
-    const std::string agent = "Verdexa/" + std::string(PROGRAM_VERSION);
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
@@ -177,11 +183,7 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The bundle's bytes, read here with a bound: curl never opens the
-    // file itself, which may be a FIFO or a device.
-    std::string bundle;
     if (!options_.ca_bundle.empty()) {
-      bundle = read_ca_bundle(options_.ca_bundle);
       curl_blob blob{bundle.data(), bundle.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
     }

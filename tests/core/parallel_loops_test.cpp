@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -105,6 +106,32 @@ TEST(RunBeside, TasksShareAFewThreadsAndSerialScopesRunThemInPlace) {
   SideTask<void> in_place = run_beside([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());  // before it is asked for
   in_place.get();
+}
+
+// Without a thread to be had (a process limit) a side task runs at once on
+// the calling thread and gives its value and its failure; in a process of
+// its own, whose side threads are not made yet.
+TEST(RunBeside, WithoutAThreadTheCallerRunsTheTask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        limit_threads_for_testing(0);
+        std::thread::id ran_on;
+        SideTask<int> task = run_beside([&] {
+          ran_on = std::this_thread::get_id();
+          return 6 * 7;
+        });
+        const bool in_place = ran_on == std::this_thread::get_id();
+        SideTask<int> failing = run_beside([]() -> int { throw std::runtime_error("no"); });
+        bool failed = false;
+        try {
+          failing.get();
+        } catch (const std::runtime_error&) {
+          failed = true;
+        }
+        std::exit(in_place && task.get() == 42 && failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A side task that goes out of scope unasked is waited for: what it reads

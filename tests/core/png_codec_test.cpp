@@ -1,14 +1,17 @@
 #include "core/png_codec.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/global_control.h>
 #include <png.h>
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 
 namespace vx {
 namespace {
@@ -62,6 +65,33 @@ std::vector<uint16_t> decoded16(const std::string& file, int& width, int& height
   return out;
 }
 
+// The ways the strips of a picture are compressed: side by side on the
+// pool, within a serial scope (a region's thread, which compresses them one
+// after the other), and with the pool bound to one thread.
+enum class StripMode { Pool, SerialScope, OneThread };
+
+struct StripModeScope {
+  explicit StripModeScope(StripMode mode) {
+    if (mode == StripMode::SerialScope) serial.emplace();
+    if (mode == StripMode::OneThread) {
+      one_thread.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    }
+  }
+  std::optional<SerialLoops> serial;
+  std::optional<tbb::global_control> one_thread;
+};
+
+const char* mode_name(StripMode mode) {
+  switch (mode) {
+    case StripMode::Pool: return "pool";
+    case StripMode::SerialScope: return "serial scope";
+    case StripMode::OneThread: return "one thread";
+  }
+  return "";
+}
+
+constexpr StripMode kStripModes[] = {StripMode::Pool, StripMode::SerialScope, StripMode::OneThread};
+
 TEST(PngCodec, PicturesDecodeToTheirPixelsWithEveryFilter) {
   // Tall enough for many strips compressed apart.
   const int width = 301, height = 1200;
@@ -75,17 +105,30 @@ TEST(PngCodec, PicturesDecodeToTheirPixelsWithEveryFilter) {
     }
   }
   const std::vector<uint8_t> want(rgb.datastart, rgb.dataend);
+  std::vector<PngOptions> options;
   for (PngFilter f : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Paeth}) {
-    for (int level : {0, 1, 6}) {
-      const std::string file = encode_png(rgb, {.level = level, .filter = f});
+    for (int level : {0, 1, 6}) options.push_back({.level = level, .filter = f});
+  }
+  options.push_back({.level = 1, .rle = true});
+  for (const PngOptions& o : options) {
+    // However the strips were spread, the file is the same.
+    std::string first;
+    for (StripMode mode : kStripModes) {
+      SCOPED_TRACE(std::string(mode_name(mode)) + ", filter " +
+                   std::to_string(static_cast<int>(o.filter)) + ", level " +
+                   std::to_string(o.level) + (o.rle ? ", rle" : ""));
+      const std::string file = [&] {
+        const StripModeScope scope(mode);
+        return encode_png(rgb, o);
+      }();
       int w = 0, h = 0;
-      EXPECT_EQ(decoded(file, 3, w, h), want) << static_cast<int>(f) << " " << level;
+      EXPECT_EQ(decoded(file, 3, w, h), want);
       EXPECT_EQ(w, width);
       EXPECT_EQ(h, height);
+      if (first.empty()) first = file;
+      EXPECT_EQ(file, first);
     }
   }
-  int w = 0, h = 0;
-  EXPECT_EQ(decoded(encode_png(rgb, {.level = 1, .rle = true}), 3, w, h), want);
 }
 
 TEST(PngCodec, ChannelOrdersFillersAndSixteenBitSamples) {
@@ -160,12 +203,16 @@ TEST(PngCodec, IncompressibleRowsDecodeToTheirPixels) {
   cv::Mat rgba(700, 401, CV_8UC4);
   cv::randu(rgba, cv::Scalar::all(0), cv::Scalar::all(256));
   const std::vector<uint8_t> want(rgba.datastart, rgba.dataend);
-  for (int level : {1, 6}) {
-    for (PngFilter f : {PngFilter::None, PngFilter::Up}) {
-      const std::string file = encode_png(rgba, {.level = level, .filter = f});
-      EXPECT_GT(file.size(), want.size());
-      int w = 0, h = 0;
-      EXPECT_EQ(decoded(file, 4, w, h), want) << level << " " << static_cast<int>(f);
+  for (StripMode mode : kStripModes) {
+    const StripModeScope scope(mode);
+    for (int level : {1, 6}) {
+      for (PngFilter f : {PngFilter::None, PngFilter::Up}) {
+        const std::string file = encode_png(rgba, {.level = level, .filter = f});
+        EXPECT_GT(file.size(), want.size());
+        int w = 0, h = 0;
+        EXPECT_EQ(decoded(file, 4, w, h), want)
+            << mode_name(mode) << ", level " << level << ", filter " << static_cast<int>(f);
+      }
     }
   }
 }

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <opencv2/imgcodecs.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -106,6 +108,42 @@ TEST(TiffCodec, WritesTheSameFileIntoAFileDescriptor) {
     EXPECT_EQ(e.code().value(), EBADF);
   }
   ::close(fd);
+}
+
+// Within a serial scope (a region's thread) and outside one, every strip of
+// a picture of many strips holds its rows, written from a matrix in memory,
+// into a file, and from blocks of rows.
+TEST(TiffCodec, EveryStripHoldsItsRowsWithinASerialScope) {
+  test::TempDir dir;
+  for (const Case& c : {Case{"frame", 1000, 1300, CV_16UC1}, Case{"picture", 700, 500, CV_8UC3}}) {
+    const cv::Mat m = varied(c.rows, c.cols, c.type);
+    const TiffRows rows{m.rows, m.cols, m.type(),
+                        [&m](const cv::Range& r, cv::Mat& out) { m.rowRange(r).copyTo(out); }};
+    for (const bool serial : {false, true}) {
+      for (const TiffCompression k : {TiffCompression::None, TiffCompression::Lzw}) {
+        SCOPED_TRACE(std::string(c.name) + (serial ? " in a serial scope" : "") +
+                     (k == TiffCompression::Lzw ? " / LZW" : ""));
+        std::optional<SerialLoops> scope;
+        if (serial) scope.emplace();
+        const auto write_into_file = [&](const auto& pixels) {
+          const std::string path = (dir / "x.tiff").string();
+          const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          EXPECT_GE(fd, 0);
+          write_tiff(fd, pixels, k);
+          ::close(fd);
+          return test::read_file(path);
+        };
+        for (const std::string& file :
+             {encode_tiff(m, k), write_into_file(m), write_into_file(rows)}) {
+          const cv::Mat back =
+              cv::imdecode(std::vector<uchar>(file.begin(), file.end()), cv::IMREAD_UNCHANGED);
+          ASSERT_EQ(back.size(), m.size());
+          ASSERT_EQ(back.type(), m.type());
+          EXPECT_EQ(cv::norm(back, m, cv::NORM_INF), 0);
+        }
+      }
+    }
+  }
 }
 
 TEST(TiffCodec, RefusesWhatItCannotHold) {

@@ -1,12 +1,14 @@
 #include "services/http_client.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 
+#include "curl_watch.h"
 #include "loopback_server.h"
 #include "support/fifo_release.h"
 #include "support/log_capture.h"
@@ -211,6 +213,34 @@ TEST(CurlClient, ReadsOnlyARegularCaBundleOfABundlesSize) {
     EXPECT_EQ(kind, HttpFailure::Other);
     EXPECT_TRUE(logs.has("WARNING", "HTTP client: " + said));
   }
+}
+
+// The CA bundle is handed to libcurl without a copy: its bytes are still
+// there, unchanged, when the handle is cleaned up, after a transfer that
+// failed too. In a process of its own, where a bundle above malloc's
+// mapping threshold is unmapped once freed.
+TEST(CurlClient, TheCaBundleOutlivesItsHandle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        mallopt(M_MMAP_THRESHOLD, 128 << 10);
+        std::vector<std::string> faults;
+        {
+          test::TempDir dir;
+          // Never read as certificates: the connection is refused first.
+          std::string bundle;
+          while (bundle.size() < (size_t{1} << 20)) bundle += "# not a certificate\n";
+          test::write_file(dir / "bundle.pem", bundle);
+          const auto http = make_curl_client({.ca_bundle = (dir / "bundle.pem").string()});
+          try {
+            http->send(get("https://127.0.0.1:" + std::to_string(test::refused_port()) + "/"));
+          } catch (const HttpError&) {
+          }
+          faults = test::curl_watch_faults();
+        }
+        std::exit(faults.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CurlClient, SpeaksOnlyHttpsUnlessToldAndRedirectsOnlyToHttps) {

@@ -184,7 +184,9 @@ UpdateFlow::UpdateFlow(UpdateFlowOptions options) : options_(std::move(options))
   }
 }
 
-UpdateFlow::~UpdateFlow() {
+UpdateFlow::~UpdateFlow() { stop_background_check(); }
+
+void UpdateFlow::stop_background_check() {
   if (!background_.joinable()) return;
   background_state_->abort = true;
   // The check ends soon after its abort; a bound all the same.
@@ -197,6 +199,7 @@ UpdateFlow::~UpdateFlow() {
   } else {
     logger.warning("MainWindow: the background update check did not end within " +
                    std::to_string(kQuitWait.count()) + " s; it is left behind");
+    note_background_run_left_running();
     background_.detach();
   }
 }
@@ -218,6 +221,13 @@ void UpdateFlow::start_background_check(MainWindow& window) {
   if (background_.joinable()) {
     if (!background_state_->done) return;  // one check at a time
     background_.join();
+  }
+  // Stopped at the quit, before the program decides whether it may tear
+  // down what the check uses.
+  if (!quit_watch_ && QCoreApplication::instance()) {
+    quit_watch_ = std::make_unique<QObject>();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     quit_watch_.get(), [this] { stop_background_check(); });
   }
   auto state = std::make_shared<Background>();
   background_state_ = state;

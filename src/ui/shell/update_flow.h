@@ -15,6 +15,7 @@
 // all users), the other instances are ended and the program quits; on
 // other systems the flow shows where the installer lies and whether it was
 // checked (only against a checksum the service sent).
+#include <QObject>
 #include <QString>
 #include <atomic>
 #include <cstdint>
@@ -56,8 +57,9 @@ struct UpdateFlowOptions {
 class UpdateFlow {
  public:
   explicit UpdateFlow(UpdateFlowOptions options = {});
-  // Cuts a background check short and waits for it, at most 3 s: one still
-  // running then is left to end by itself.
+  // Cuts a background check short and waits for it, at most 3 s (at the
+  // quit too): one still running then is left to end by itself, counted
+  // with the worker threads left running (background_runs_left_running()).
   ~UpdateFlow();
   UpdateFlow(const UpdateFlow&) = delete;
   UpdateFlow& operator=(const UpdateFlow&) = delete;
@@ -69,6 +71,7 @@ class UpdateFlow {
 
  private:
   UpdateChecker& checker();
+  void stop_background_check();
   void download_and_hand_off(MainWindow& window, const std::string& version,
                              const std::string& sha256);
   // `checksum_compared`: the download was held against the service's SHA-256.
@@ -83,6 +86,7 @@ class UpdateFlow {
   };
   std::shared_ptr<Background> background_state_;
   std::thread background_;
+  std::unique_ptr<QObject> quit_watch_;  // its connection to the quit goes with the flow
 };
 
 // The "Update Available" box's rich text: the versions and the release

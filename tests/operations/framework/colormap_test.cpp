@@ -13,6 +13,7 @@
 
 #include "core/array_ops.h"
 #include "core/errors.h"
+#include "core/parallel_loops.h"
 #include "operations/result/op_scan.h"
 #include "plot/colormaps.h"
 #include "support/log_capture.h"
@@ -618,23 +619,35 @@ TEST_F(ColouringTest, BackgroundLegendAndCaptionStrips) {
 
 TEST_F(ColouringTest, OnePictureWithLegendAndCaptionMatchesTheStepByStepOne) {
   // Coloured straight into the picture that also holds legend and caption:
-  // the same pixels as colouring, then the legend, then the caption.
+  // the same pixels as colouring, then the legend, then the caption; within
+  // a serial scope (a region's thread: the caption drawn before the pixels,
+  // the pixels coloured on the one thread) as well.
+  struct Case {
+    int rows, width;
+  };
+  // Widened for the bar, not widened, and large enough for a parallel loop.
+  const Case cases[] = {{40, 50}, {40, 700}, {400, 700}};
   for (const std::string name : {"Index", "magma"}) {  // a custom table, a plotting map
-    for (int width : {50, 700}) {                      // widened for the bar, and not
-      cv::Mat m(40, width, CV_32F);
+    for (const auto [rows, width] : cases) {
+      cv::Mat m(rows, width, CV_32F);
       for (int r = 0; r < m.rows; ++r)
         for (int c = 0; c < m.cols; ++c)
           m.at<float>(r, c) = static_cast<float>((r * 7 + c) % 97) / 96.0f;
       m.at<float>(3, 4) = std::numeric_limits<float>::quiet_NaN();
       const Image values(m, DType::Float32);
-      Image mask = Image::zeros(40, width, DType::Bool);
-      mask.mutable_mat()(cv::Rect(0, 0, width / 2, 40)).setTo(1);
+      Image mask = Image::zeros(rows, width, DType::Bool);
+      mask.mutable_mat()(cv::Rect(0, 0, width / 2, rows)).setTo(1);
       const ValueRange range{0.1, 0.9};
       ColormapOptions o{.colormap_name = name, .stretch = 5, .mask = mask, .value_range = range};
       o.filename_legend = "VJ Colormap";
       o.experiment_name = "E1P1N1_2024";
       const std::optional<Image> one = mixin_->_apply_colormap(values, o);
       ASSERT_TRUE(one);
+      const std::optional<Image> serial = [&] {
+        const SerialLoops scope;
+        return mixin_->_apply_colormap(values, o);
+      }();
+      ASSERT_TRUE(serial);
 
       const double gamma = ColormapMixin::gamma_for_stretch(5);
       std::optional<Image> step =
@@ -644,10 +657,14 @@ TEST_F(ColouringTest, OnePictureWithLegendAndCaptionMatchesTheStepByStepOne) {
       ASSERT_TRUE(step);
       step = mixin_->_add_colorbar_legend(*step, name, range, "RGB", gamma);
       step = ColormapMixin::_add_metadata_overlay(*step, *o.filename_legend, *o.experiment_name);
-      ASSERT_EQ(one->rows(), step->rows()) << name << " " << width;
-      ASSERT_EQ(one->cols(), step->cols()) << name << " " << width;
-      EXPECT_EQ(one->dtype(), step->dtype());
-      EXPECT_EQ(cv::norm(one->mat(), step->mat(), cv::NORM_INF), 0) << name << " " << width;
+      for (const auto& [picture, where] :
+           {std::pair{&*one, ""}, {&*serial, " in a serial scope"}}) {
+        SCOPED_TRACE(name + " " + std::to_string(rows) + " x " + std::to_string(width) + where);
+        ASSERT_EQ(picture->rows(), step->rows());
+        ASSERT_EQ(picture->cols(), step->cols());
+        EXPECT_EQ(picture->dtype(), step->dtype());
+        EXPECT_EQ(cv::norm(picture->mat(), step->mat(), cv::NORM_INF), 0);
+      }
     }
   }
 }

@@ -647,6 +647,48 @@ TEST_F(UpdateFlowTest, TheBackgroundCheckShowsTheUpdateButton) {
   EXPECT_EQ(boxes[0].first, "Update Available");
 }
 
+// A background check stuck where no abort reaches it is waited for at most
+// 3 s, at the quit (before the program decides whether it may tear down)
+// and when the flow goes, and is then left behind and counted with the
+// other worker threads left running.
+TEST_F(UpdateFlowTest, ABackgroundCheckLeftRunningIsCounted) {
+  for (const bool at_quit : {true, false}) {
+    SCOPED_TRACE(at_quit ? "at the quit" : "when the flow goes");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    http->on_send = [release, asked](const HttpRequest&) {
+      *asked = true;
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    http->answers = {Answer::reply(200, check_answer(R"("update_available": true)"))};
+    test::LogCapture logs;
+    const int left_before = background_runs_left_running();
+    auto flow = make_flow(InstallerHandOff::ShowLocation);
+    auto w = make_window(flow);
+    w->_start_background_update_check();
+    while (!*asked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (at_quit) {
+      QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+    } else {
+      w.reset();
+      flow.reset();
+    }
+    EXPECT_EQ(background_runs_left_running(), left_before + 1);
+    EXPECT_TRUE(logs.has("WARNING",
+                         "MainWindow: the background update check did not end within 3 s; it is "
+                         "left behind"));
+    // Once it ends, cut short, it offers nothing and holds the last of
+    // what it used.
+    *release = true;
+    w.reset();
+    flow.reset();
+    for (int i = 0; i < 1000 && http.use_count() > 1; ++i) QTest::qWait(10);
+    EXPECT_EQ(http.use_count(), 1);
+    http->on_send = nullptr;
+  }
+  EXPECT_TRUE(prompter.calls.empty());
+}
+
 TEST_F(UpdateFlowTest, TheInstallationIdentifierIsNeverLoggedInAnAddress) {
   serve_update(R"("update_available": true, "latest_version": "1.9.0")",
                {{"Content-Length", "12"}});

@@ -6,6 +6,7 @@
 #include "core/array_ops.h"
 #include "core/errors.h"
 #include "core/logger.h"
+#include "operations/mask/regions/region_kit.h"
 
 namespace vx {
 
@@ -135,9 +136,11 @@ std::optional<Image> GrabCutSegmentation::do_apply(const CaptureSet& image_stack
     }
     cv::Mat combined = cv::Mat::zeros(img_h, img_w, CV_8U);
     for (const Value& entry : rects.as_list()) {
-      const PixelBox box = MultiRectPickMixin::_rect_pct_to_pixels(entry, img_w, img_h);
-      const int64_t rw = box.x2 - box.x1;
-      const int64_t rh = box.y2 - box.y1;
+      // Refused as the other drawn-rectangle steps refuse it, rather than
+      // moved in at an edge: a rectangle with no pixel in the image.
+      const regions::Box box = regions::drawn_box(entry, img_w, img_h);
+      const int64_t rw = box.width();
+      const int64_t rh = box.height();
       if (rw < 2 || rh < 2) {
         logger.warning(std::string(kPrefix) + "rect too small, skipping");
         continue;

@@ -101,7 +101,8 @@ TEST(GrabCut, RectanglesInPercentBecomePixelBoxes) {
 TEST(GrabCut, TooSmallRectanglesAreSkipped) {
   const auto cap = colour_capture(scene(100, 100));
   GrabCutSegmentation op;
-  for (const Value& entry : {rect(50, 50, 1, 1), rect(120, 50, 20, 20), rect(50, 50, -5, 10)}) {
+  for (const Value& entry : {rect(50, 50, 1, 1), rect(50, 50, 1.9, 30), rect(109, 50, 20, 20)}) {
+    SCOPED_TRACE(text::repr(entry));
     test::LogCapture log;
     test::expect_value_error([&] { op.apply(*cap, std::nullopt, with_rects({entry})); }, kEmpty);
     EXPECT_TRUE(log.has("WARNING", "GrabCutSegmentation.apply: rect too small, skipping"));
@@ -112,21 +113,50 @@ TEST(GrabCut, TooSmallRectanglesAreSkipped) {
   EXPECT_EQ(true_pixels(*op.apply(*cap, std::nullopt, p)), 100 * 100);
 }
 
-TEST(GrabCut, RectanglesFarOutsideTheImageAreSkippedAndTheOthersUsed) {
+// The drawn-box check of the other rectangle steps: a rectangle that is no
+// rectangle or holds no pixel of the image fails the step, beside a good
+// one too, instead of being moved in at an edge or cut to a strip of the
+// image.
+TEST(GrabCut, RectanglesWithoutPixelsInTheImageFailTheStep) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double kInf = std::numeric_limits<double>::infinity();
   const auto cap = colour_capture(scene_with(100, 100, {cv::Rect(15, 15, 20, 20)}));
   const Value good = rect(25, 25, 20, 20);
-  for (const Value& bad :
-       {rect(9e18, 50, 9e18, 10), rect(50, 9.2e18, 10, 9.2e18), rect(1e300, 1e300, 1e300, 1e300),
-        rect(kNaN, 50, 10, 10), rect(50, 50, kInf, 10), rect(-kInf, 50, 10, 10)}) {
-    SCOPED_TRACE(text::repr(bad));
+  const struct {
+    Value rect;
+    std::string why;
+  } cases[] = {
+      {rect(-60, 50, 10, 10), "lies wholly outside the image"},
+      {rect(50, -1.7e308, 10, 1.5e308), "lies wholly outside the image"},
+      {rect(-1.7e308, 50, 1.5e308, 10), "lies wholly outside the image"},
+      {rect(120, 50, 20, 20), "lies wholly outside the image"},
+      {rect(50, -5.1, 10, 10), "lies wholly outside the image"},
+      {rect(9e18, 50, 9e18, 10), "lies wholly outside the image"},
+      {rect(50, 9.2e18, 10, 9.2e18), "lies wholly outside the image"},
+      {rect(1e300, 1e300, 1e300, 1e300), "lies wholly outside the image"},
+      {rect(kNaN, 50, 10, 10), "holds a value that is not a number"},
+      {rect(50, 50, kInf, 10), "holds an infinite value"},
+      {rect(-kInf, 50, 10, 10), "holds an infinite value"},
+      {rect(50, 50, -5, 10), "has a width that is not a positive number"},
+      {rect(50, 50, 10, 0), "has a height that is not a positive number"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = "Parameter 'rects': rectangle " + text::repr(c.rect) + " " + c.why;
+    SCOPED_TRACE(message);
     GrabCutSegmentation op;
     test::LogCapture log;
-    const Image m = *op.apply(*cap, std::nullopt, with_rects({bad, good}));
-    EXPECT_TRUE(test::is_box(m, 15, 35, 15, 35));
-    EXPECT_TRUE(log.has("WARNING", "GrabCutSegmentation.apply: rect too small, skipping"));
+    test::expect_wrapped(
+        [&] {
+          op.apply(*cap, std::nullopt, with_rects({good, c.rect}));
+        },
+        kWrapped, "ValueError", message);
+    EXPECT_TRUE(log.has("ERROR", "GrabCutSegmentation.apply: " + message));
   }
+  // A box just inside an edge is kept: left and top.
+  GrabCutSegmentation op;
+  const auto corner = colour_capture(scene_with(100, 100, {cv::Rect(0, 0, 5, 5)}));
+  EXPECT_TRUE(test::is_box(*op.apply(*corner, std::nullopt, with_rects({rect(-2, -2, 14, 14)})), 0,
+                           5, 0, 5));
 }
 
 TEST(GrabCut, SeparateRunsAreUnited) {
