@@ -43,6 +43,7 @@
 #include "config/settings_store.h"
 #include "controller/controller.h"
 #include "core/text_form.h"
+#include "core/ui_kit.h"
 #include "measurements/measurement_registrations.h"
 #include "support/induction_builders.h"
 #include "support/temp_dir.h"
@@ -490,6 +491,39 @@ bool whole_in_sight(QWidget* w) {
 // whole form, the result operations and "Save All Results"; in a 1200 x
 // 800 window the form scrolls on its own while the chooser, its buttons and
 // the rest stay in sight.
+// The drop area's invitation in the window's least size, as drawn: no ink
+// in the padding on either side of the text (a line wider than the area is
+// drawn centred over both of its ends), and the text there.
+TEST_F(AnalysisRoad, TheDropAreaTextIsWholeInTheLeastWindow) {
+  window->showNormal();
+  window->resize(window->minimumSize());
+  QLabel* area = data->file_list_placeholder;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == window->minimumSize(); }, 5000));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(area->isVisible());
+  const QImage picture = area->grab().toImage();
+  const QColor back(QString::fromStdString(BrenlowColors::DARK_GRAY.hex()));
+  const auto ink = [&](int x, int y) {
+    const QColor c = picture.pixelColor(x, y);
+    return std::abs(c.red() - back.red()) + std::abs(c.green() - back.green()) +
+               std::abs(c.blue() - back.blue()) >
+           60;
+  };
+  // Inside the 2-pixel border and clear of its rounded corners.
+  const int side = 20;
+  int inked_inside = 0;
+  for (int y = 6; y < picture.height() - 6; ++y) {
+    for (int x = 2; x < picture.width() - 2; ++x) {
+      if (!ink(x, y)) continue;
+      const bool in_padding = x < 2 + side || x >= picture.width() - 2 - side;
+      ASSERT_FALSE(in_padding) << "ink at x " << x << " of " << picture.width() << ", y " << y;
+      ++inked_inside;
+    }
+  }
+  EXPECT_GT(inked_inside, 0);
+  EXPECT_EQ(area->text(), "Click here to browse for measurement data folder");
+}
+
 TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
   ASSERT_NO_FATAL_FAILURE(load_the_capture());
   QTabBar* bar = tabs->tab_widget->tabBar();
