@@ -491,9 +491,9 @@ bool whole_in_sight(QWidget* w) {
 // whole form, the result operations and "Save All Results"; in a 1200 x
 // 800 window the form scrolls on its own while the chooser, its buttons and
 // the rest stay in sight.
-// The drop area's invitation in the window's least size, as drawn: no ink
-// in the padding on either side of the text (a line wider than the area is
-// drawn centred over both of its ends), and the text there.
+// The drop area's invitation in the window's least size, as drawn: the
+// label draws within its contents (inside the border and the padding), so
+// a text cut at an end has ink on that edge of them; a whole one has none.
 TEST_F(AnalysisRoad, TheDropAreaTextIsWholeInTheLeastWindow) {
   window->showNormal();
   window->resize(window->minimumSize());
@@ -501,27 +501,24 @@ TEST_F(AnalysisRoad, TheDropAreaTextIsWholeInTheLeastWindow) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == window->minimumSize(); }, 5000));
   QCoreApplication::processEvents();
   ASSERT_TRUE(area->isVisible());
+  EXPECT_EQ(area->text(), "Click here to browse for measurement data folder");
   const QImage picture = area->grab().toImage();
   const QColor back(QString::fromStdString(BrenlowColors::DARK_GRAY.hex()));
-  const auto ink = [&](int x, int y) {
-    const QColor c = picture.pixelColor(x, y);
-    return std::abs(c.red() - back.red()) + std::abs(c.green() - back.green()) +
-               std::abs(c.blue() - back.blue()) >
-           60;
-  };
-  // Inside the 2-pixel border and clear of its rounded corners.
-  const int side = 20;
-  int inked_inside = 0;
-  for (int y = 6; y < picture.height() - 6; ++y) {
-    for (int x = 2; x < picture.width() - 2; ++x) {
-      if (!ink(x, y)) continue;
-      const bool in_padding = x < 2 + side || x >= picture.width() - 2 - side;
-      ASSERT_FALSE(in_padding) << "ink at x " << x << " of " << picture.width() << ", y " << y;
-      ++inked_inside;
+  const QRect inside = area->contentsRect();
+  QRect ink;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      const int far = std::abs(c.red() - back.red()) + std::abs(c.green() - back.green()) +
+                      std::abs(c.blue() - back.blue());
+      if (far > 60) ink |= QRect(x, y, 1, 1);
     }
   }
-  EXPECT_GT(inked_inside, 0);
-  EXPECT_EQ(area->text(), "Click here to browse for measurement data folder");
+  ASSERT_FALSE(ink.isEmpty());
+  EXPECT_GT(ink.left(), inside.left());
+  EXPECT_LT(ink.right(), inside.right());
+  EXPECT_GT(ink.top(), inside.top());
+  EXPECT_LT(ink.bottom(), inside.bottom());
 }
 
 TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
