@@ -745,6 +745,10 @@ TEST_F(MaskPanelTest, EachStepShowsItsOwnOutcomeInTheStatusRow) {
        "\u274c ERROR: Failed to save workflow: ", "Workflow saved to"},
       {"loaded, then load failed", [&] { load("good.yaml"); }, [&] { load("broken.yaml"); },
        "ERROR", "\u274c ERROR: Failed to load workflow: ", "Workflow loaded from"},
+      {"previewed, then preview failed", [&] { choose("thresh_op"); }, [&] { choose("fail_op"); },
+       "ERROR", "\u274c ERROR: Failed to preview mask: step broke | ", "Showing mask preview"},
+      {"preview failed, then previewed", [&] { choose("fail_op"); }, [&] { choose("thresh_op"); },
+       "READY", "Showing mask preview: Threshold Segmentation | ", "ERROR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
