@@ -5,7 +5,8 @@
 # form also in a 1200 x 800 window), mask added, operations ticked,
 # generation running, summary box, a second run cancelled and the status
 # row saying so, a failed workflow save followed by a good one and the row
-# after it, parameter map, the run's log in the log
+# after it, another failed save followed by a mask preview and the row after
+# that, parameter map, the run's log in the log
 # viewer and the tool tip of a record cut short, the configuration dialog with its password prompt and the product
 # catalogue, the About box, a short capture's warning, the viewer at its
 # zoom bounds, a refused load and a batch run on the Batch Mode page (set up

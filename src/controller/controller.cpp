@@ -256,13 +256,12 @@ void Controller::reset_system_state() {
       f.last_saved_results_folder.reset();
       f.selected_image_context.reset();
       f.selected_image_name.reset();
-      f.error.reset();
-      f.message = "System state reset - ready for new file/folder";
+      f.show(StatusNote::success("System state reset - ready for new file/folder"));
     });
     logger.info("Controller.reset_system_state: System state reset completed");
   } catch (const std::exception& e) {
     logger.error(std::string("Controller.reset_system_state: Error resetting state - ") + e.what());
-    state.set_error(std::string("Failed to reset system state: ") + e.what());
+    show_failure(std::string("Failed to reset system state: ") + e.what());
   }
 }
 
@@ -280,8 +279,7 @@ void Controller::set_processing_mode(const std::string& mode_str) {
   refresh_all_panels();
   state.update([&](AppStateFields& f) {
     f.processing_mode = mode_str;
-    f.message = "Processing mode set: " + mode_str;
-    f.derive_phase();
+    f.show(StatusNote::success("Processing mode set: " + mode_str));
   });
 }
 
@@ -290,9 +288,7 @@ void Controller::set_current_folder(const fs::path& folder) {
     f.reset_system_state();
     f.current_folder = folder;
     f.current_file.reset();
-    f.message = "Folder set: " + path_text(folder) + " \"No file selected\"";
-    f.error.reset();
-    f.derive_phase();
+    f.show(StatusNote::success("Folder set: " + path_text(folder) + " \"No file selected\""));
   });
 }
 
@@ -300,9 +296,8 @@ void Controller::set_current_file(const std::optional<fs::path>& file) {
   state.update([&](AppStateFields& f) {
     if (f.current_file && f.current_file != file) f.reset_system_state();
     f.current_file = file;
-    f.message = file ? "File set: " + path_text(file->filename()) : "No file selected";
-    f.error.reset();
-    f.derive_phase();
+    f.show(StatusNote::success(file ? "File set: " + path_text(file->filename())
+                                    : std::string("No file selected")));
   });
 }
 

@@ -5,10 +5,10 @@
 // capture, the workflow, the previews and the last results live in the
 // state record.
 //
-// Reporting: a status text goes to state.message, an error text to
-// state.error; operations that start a new situation clear the error and
-// derive the phase. Log lines of a step or failure start with
-// "Controller.<operation>: ".
+// Reporting: every step that writes the status row shows one whole note
+// (a success, a failure or a progress, StatusNote) in place of the one
+// before it, and the phase is derived again. Log lines of a step or
+// failure start with "Controller.<operation>: ".
 //
 // Threads: panel calls (refresh, enable, focus) are made on the interface
 // thread, the thread the controller was built on; a refresh asked for on a
@@ -98,7 +98,7 @@ class Controller {
   void refresh_all_panels();
   // Drops the capture, the workflow, the step cache, the previews and the
   // results for a new capture file; keeps the folder, the file, the batch
-  // fields, the pick mode and the watcher. Failures go to state.error.
+  // fields, the pick mode and the watcher. A failure is shown as its note.
   void reset_system_state();
 
   // ---- Navigation
@@ -163,7 +163,8 @@ class Controller {
   std::shared_ptr<const Workflow> new_empty_workflow(const std::string& title = "untitled");
   // Makes a copy of `workflow` current and empties the step cache; with a
   // capture loaded, its available result operations seed the copy's
-  // enabled_operations_cache. Clears the error and derives the phase.
+  // enabled_operations_cache. Derives the phase; the status row's note
+  // stays, the step that set the workflow says its own outcome.
   void set_workflow(const std::shared_ptr<const Workflow>& workflow);
   // Appends a mask step as given (neither looked up nor validated).
   void add_mask_op(const std::string& op_name, ParamMap params = {});
@@ -205,7 +206,7 @@ class Controller {
                           const std::optional<ParamMap>& params = std::nullopt);
   void update_mask_operation_params(const ParamMap& params);
   // The chosen operation alone on the loaded capture, into preview_mask and
-  // preview_mask_images. Never raises: failures go to state.error.
+  // preview_mask_images. Never raises: a failure is shown as its note.
   void update_mask_preview();
   // Type code -> {"masked_images": {name: image}, "overlay_images": {name:
   // picture}, "mask_preview": 100 x 100 picture}; empty on failure.
@@ -250,8 +251,8 @@ class Controller {
   // (when a capture is loaded), then appends it (creating "Auto-Generated
   // Workflow" when none is current), caches it and updates the result
   // operations. Returns the step's capture (none without a capture). A
-  // failure sets state.error and is raised again; the workflow, the cache
-  // and the message are then as before.
+  // failure is shown as its note and raised again; the workflow and the
+  // cache are then as before.
   std::shared_ptr<const CaptureSet> apply_mask_to_workflow(const std::string& operation_name,
                                                            const ParamMap& params);
   // Removes step `mask_index`, keeps the cache entries before it, updates
@@ -267,8 +268,8 @@ class Controller {
   };
   // Reads and applies one capture (photograph suffixes, any letter case,
   // load as photographs; anything else through capture_reader). Never
-  // raises for a capture that cannot be read: the failure goes to
-  // state.error. No path: "No file selected".
+  // raises for a capture that cannot be read: the failure is shown. No
+  // path: "No file selected".
   void load_capture_from_file(const std::optional<std::filesystem::path>& file_path);
   // Reads only. RuntimeError "Failed to load capture from <path>: <cause>".
   CaptureLoadResult _do_load_capture(const std::filesystem::path& file_path) const;
@@ -277,19 +278,22 @@ class Controller {
   // none is current and updates the result operations. Never raises.
   void _on_capture_load_success(const CaptureLoadResult& result);
   void _on_capture_load_error(const std::string& error_message);
-  // The message of a step that succeeded, with the error cleared; the error
-  // of one that failed, with the message cleared. The phase is derived.
+  // The status row's note of a step: its success, its failure (with its
+  // own message, when it has one) or its progress, each in place of the
+  // note before it; the phase is derived.
   void show_success(const std::string& message);
-  void show_failure(const std::string& error);
+  void show_failure(const std::string& error,
+                    const std::optional<std::string>& message = std::nullopt);
+  void show_progress(const std::string& message);
   // Asks the first panel offering it to select its default image.
   void _trigger_auto_selection();
 
   // ---- Workflow files
 
-  // False with state.error set on failure; never raise.
+  // False, with the failure shown, on failure; never raise.
   bool save_workflow_to_file(const std::filesystem::path& file_path);
   // Reads and checks the file first: on failure the current workflow stays
-  // as it was, state.error is set and the panels are refreshed.
+  // as it was, the failure is shown and the panels are refreshed.
   bool load_workflow_from_file(const std::filesystem::path& file_path);
   void clear_workflow();
   // The same transfers without reporting: failures reach the caller.
@@ -300,10 +304,11 @@ class Controller {
 
   // Runs the current workflow on the current capture into a new results
   // folder inside `save_folder` (created when missing) and stores the
-  // results and the folder. A failure sets state.error and is raised again;
-  // a cancellation (CancelledError) leaves the state untouched. Files that
-  // could not be written give false with state.error naming them; the
-  // results and the folder are stored all the same.
+  // results and the folder, with the success "Results saved to: <folder>".
+  // A failure is shown and raised again; a cancellation (CancelledError)
+  // leaves the state untouched. Files that could not be written give false
+  // with a failure naming them; the results and the folder are stored all
+  // the same.
   // The run and the merge of its write-back below, one after the other.
   bool generate_results_v2(const std::string& save_folder, ProgressCallback progress_cb = {},
                            const CancelToken* cancel_event = nullptr);
@@ -444,10 +449,12 @@ class Controller {
     // files' results folders, the aggregated tables and the summary file.
     int64_t failed_writes = 0;
     // Whether the run was cancelled: it stopped before a file, or the
-    // analysis of a file (then among failed_files) ended by cancellation.
+    // analysis of a file ended by cancellation.
     bool cancelled = false;
-    // Files the run did not reach because it was cancelled.
+    // Files not processed because the run was cancelled: the one whose
+    // analysis the cancellation ended and those the run did not reach.
     int64_t not_processed = 0;
+    std::vector<std::string> not_processed_files{};  // their full paths, in order
     // What the region operation wrote into its step over the batch, for
     // the interface thread to merge (_merge_results_run).
     std::optional<StepParamWrites> region_step_writes{};

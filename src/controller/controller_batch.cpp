@@ -75,11 +75,10 @@ std::string batch_files_not_written(const Controller::BatchSummary& s) {
 // line ends with it.
 void store_run_failure(AppState& state, int64_t processed, int64_t total, const std::string& what) {
   state.update([&](AppStateFields& f) {
-    f.message = "Batch failed: " + std::to_string(processed) + "/" + std::to_string(total) +
-                " files processed";
-    f.error = "Batch processing failed: " + what;
     f.batch_running = false;
-    f.derive_phase();
+    f.show(StatusNote::failure("Batch processing failed: " + what,
+                               "Batch failed: " + std::to_string(processed) + "/" +
+                                   std::to_string(total) + " files processed"));
   });
 }
 
@@ -143,10 +142,8 @@ void set_input_folder(Controller& c, const std::optional<fs::path>& folder,
     if (f.batch_input_folder != folder) f.reset_system_state();
     if (f.current_file && f.current_folder) f.reset_system_state();
     f.batch_input_folder = folder;
-    f.message = folder ? "Batch input folder set: " + path_text(*folder)
-                       : std::string("No batch input folder selected");
-    f.error.reset();
-    f.derive_phase();
+    f.show(StatusNote::success(folder ? "Batch input folder set: " + path_text(*folder)
+                                      : std::string("No batch input folder selected")));
   });
   std::vector<fs::path> files;
   if (folder) {
@@ -182,10 +179,8 @@ void Controller::set_batch_input_image_folder(const std::optional<fs::path>& fol
 void Controller::set_batch_output_folder(const std::optional<fs::path>& folder) {
   state.update([&](AppStateFields& f) {
     f.batch_output_folder = folder;
-    f.message = folder ? "Batch output folder set: " + path_text(*folder)
-                       : std::string("No batch output folder selected");
-    f.error.reset();
-    f.derive_phase();
+    f.show(StatusNote::success(folder ? "Batch output folder set: " + path_text(*folder)
+                                      : std::string("No batch output folder selected")));
   });
   refresh_all_panels();
 }
@@ -193,12 +188,11 @@ void Controller::set_batch_output_folder(const std::optional<fs::path>& folder) 
 void Controller::set_batch_file_list(const std::optional<std::vector<fs::path>>& file_list) {
   state.update([&](AppStateFields& f) {
     f.batch_file_list = file_list;
-    f.message = file_list && !file_list->empty()
-                    ? "Batch file list set: " +
-                          text::counted(static_cast<int64_t>(file_list->size()), "file")
-                    : std::string("Batch file list cleared");
-    f.error.reset();
-    f.derive_phase();
+    f.show(
+        StatusNote::success(file_list && !file_list->empty()
+                                ? "Batch file list set: " +
+                                      text::counted(static_cast<int64_t>(file_list->size()), "file")
+                                : std::string("Batch file list cleared")));
   });
   refresh_all_panels();
 }
@@ -228,11 +222,11 @@ class Controller::BatchRun {
     summary_.total_files = total;
     summary_.batch_folder = path_text(batch_folder_);
     summary_.workflow_title = wf.title;
-    // An earlier error is not this run's.
-    c_.state.update([](AppStateFields& f) {
+    // An earlier outcome is not this run's.
+    c_.state.update([&](AppStateFields& f) {
       f.batch_running = true;
-      f.error.reset();
-      f.derive_phase();
+      f.show(StatusNote::progress("Starting batch processing of " + text::counted(total, "file") +
+                                  "..."));
     });
   }
   ~BatchRun() {
@@ -256,7 +250,9 @@ class Controller::BatchRun {
       if (cancel_event && cancel_event->is_set()) {
         logger.info("Batch processing cancelled by user at file " + position);
         summary_.errors.push_back("Batch processing cancelled by user");
-        summary_.not_processed = total_ - current + 1;
+        for (int64_t rest = current; rest <= total_; ++rest) {
+          not_processed(files[static_cast<size_t>(rest - 1)]);
+        }
         summary_.cancelled = true;
         break;
       }
@@ -310,7 +306,7 @@ class Controller::BatchRun {
   // window's error; the status row keeps the batch's progress.
   std::shared_ptr<const CaptureSet> load(const fs::path& file_path, const std::string& position,
                                          std::string& cause) {
-    const std::optional<std::string> progress = c_.state.message();
+    const StatusNote progress = c_.state.status();
     try {
       c_._on_capture_load_success(c_._do_load_capture(file_path));
     } catch (const std::exception& e) {
@@ -323,14 +319,14 @@ class Controller::BatchRun {
     std::shared_ptr<const CaptureSet> capture = c_.state.current_capture();
     c_.state.update([&](AppStateFields& f) {
       if (capture) {
-        f.message = progress;
+        f.show(progress);
         return;
       }
-      if (cause.empty()) cause = without_prefix(f.error.value_or(""), "Failed to load capture: ");
-      f.message =
-          "Batch: " + position + " - " + path_text(file_path.filename()) + " failed to load";
-      f.error.reset();
-      f.derive_phase();
+      if (cause.empty()) {
+        cause = without_prefix(f.status.error().value_or(""), "Failed to load capture: ");
+      }
+      f.show(StatusNote::progress("Batch: " + position + " - " + path_text(file_path.filename()) +
+                                  " failed to load"));
     });
     return capture;
   }
@@ -356,14 +352,23 @@ class Controller::BatchRun {
                                                                  .cancel_event = cancel_event});
       if (run.region_step_writes) apply_step_param_writes(run_wf_, *run.region_step_writes);
       record_analysed(file_path, run);
+    } catch (const CancelledError&) {
+      // Stopped by the user, not failed: the file is not processed, and the
+      // run is cancelled also when no later file start sees the request.
+      logger.info("Batch processing cancelled by user while processing " + position + ": " + name);
+      not_processed(file_path);
+      summary_.cancelled = true;
     } catch (const std::exception& e) {
       const std::string text = "Error processing " + name + ": " + e.what();
       logger.error(text);
       logger.error(e.what(), e);
       summary_.failed_files.push_back({full, text});
-      // Also when no later file start sees the request.
-      if (dynamic_cast<const CancelledError*>(&e)) summary_.cancelled = true;
     }
+  }
+
+  void not_processed(const fs::path& file_path) {
+    summary_.not_processed_files.push_back(path_text(file_path));
+    ++summary_.not_processed;
   }
 
   // A capture is successful only when every file of its results was
@@ -493,8 +498,6 @@ class Controller::BatchRun {
     const bool failures =
         failed > 0 || s.failed_operations > 0 || s.failed_mask_steps > 0 || s.failed_writes > 0;
     c_.state.update([&](AppStateFields& f) {
-      f.message = message;
-      f.error = error;
       // A batch folder without its summary is not shown as the last save.
       if (done > 0) {
         if (s.summary_write_failure) {
@@ -504,7 +507,7 @@ class Controller::BatchRun {
         }
       }
       f.batch_running = false;
-      f.derive_phase();
+      f.show(error ? StatusNote::failure(*error, message) : StatusNote::success(message));
       if (failures && !s.cancelled) f.phase = Phase::ERROR;
     });
   }
@@ -559,7 +562,7 @@ Controller::BatchSummary Controller::run_batch_processing(
   if (!wf) {
     const std::string text = "No workflow loaded - please load a workflow first";
     logger.error(text);
-    state.set_error(text);
+    show_failure(text);
     BatchSummary summary;
     summary.total_files = total;
     summary.errors.push_back(text);
@@ -756,6 +759,10 @@ std::optional<WriteFailure> Controller::_write_batch_summary(const BatchSummary&
       for (const BatchFailedFile& f : summary.failed_files) {
         s += last_component(f.file) + " - " + f.error + "\n";
       }
+    }
+    if (!summary.not_processed_files.empty()) {
+      s += "\nNot processed files (cancelled):\n";
+      for (const std::string& f : summary.not_processed_files) s += last_component(f) + "\n";
     }
     // The analysed files: the successful ones, then the incomplete ones.
     std::vector<const BatchSuccessfulFile*> analysed;

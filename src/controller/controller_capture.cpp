@@ -89,9 +89,9 @@ void Controller::_on_capture_load_success(const CaptureLoadResult& result) {
     clear_mask_result_cache();
     const std::optional<std::string> mode = state.processing_mode();
     state.update([&](AppStateFields& f) {
-      f.message = "Loaded capture: " + capture->name() + " with " +
-                  std::to_string(capture->get_measurement_types().size()) + " measurements";
-      f.error.reset();
+      f.show(StatusNote::success("Loaded capture: " + capture->name() + " with " +
+                                 std::to_string(capture->get_measurement_types().size()) +
+                                 " measurements"));
       if (mode != "batch" && mode != "watcher" && !f.current_workflow) {
         f.current_workflow = std::make_shared<Workflow>(new_workflow(capture->name()));
       }
@@ -109,11 +109,7 @@ void Controller::_on_capture_load_error(const std::string& error_message) {
     logger.error("Capture loading failed: " + error_message);
     state.set_current_capture(nullptr);
     clear_mask_result_cache();
-    state.update([&](AppStateFields& f) {
-      f.error = "Failed to load capture: " + error_message;
-      f.message.reset();
-      f.derive_phase();
-    });
+    show_failure("Failed to load capture: " + error_message);
   } catch (const std::exception& e) {
     logger.error(std::string("Error in capture load error handler: ") + e.what());
   }
@@ -125,8 +121,7 @@ void Controller::load_capture_from_file(const std::optional<fs::path>& file_path
   if (!file_path || file_path->empty()) {
     state.update([](AppStateFields& f) {
       f.current_capture.reset();
-      f.message = "No file selected";
-      f.derive_phase();
+      f.show(StatusNote::success("No file selected"));
     });
     return;
   }
@@ -172,11 +167,12 @@ void Controller::show_image_in_viewer(const Image& image_data, const std::string
                                       const std::string& /*measurement_type*/,
                                       const std::string& image_key) {
   try {
+    // Said before the viewer draws: a picture it cannot make is said after.
+    show_success("Displaying: " + context_info);
     emit events.image_selected(QString::fromStdString(context_info),
                                QString::fromStdString(image_key), image_data, std::nullopt);
-    state.set_message("Displaying: " + context_info);
   } catch (const std::exception& e) {
-    state.set_error(std::string("Failed to display image: ") + e.what());
+    show_failure(std::string("Failed to display image: ") + e.what());
   }
 }
 

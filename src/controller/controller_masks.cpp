@@ -145,13 +145,13 @@ void Controller::update_mask_preview() {
     state.set_preview_mask_images(images);
     const std::string name = cls.get_display_name();
     if (!mask) {
-      state.set_message("Mask preview updated: " + name);
+      show_success("Mask preview updated: " + name);
     } else if (const int64_t count = count_positive(*mask); count == 0) {
-      state.set_message(
+      show_success(
           "Warning: Generated mask is empty - no regions detected with current parameters");
       logger.warning("Controller.update_mask_preview: Empty mask generated for " + name);
     } else {
-      state.set_message("Mask preview updated: " + name + " (" + grouped(count) + " pixels)");
+      show_success("Mask preview updated: " + name + " (" + grouped(count) + " pixels)");
     }
   } catch (const std::exception& e) {
     logger.error(std::string("Controller.generate_mask_preview: Error generating mask preview - ") +
@@ -159,8 +159,7 @@ void Controller::update_mask_preview() {
     state.update([&](AppStateFields& s) {
       s.preview_mask.reset();
       s.preview_mask_images.reset();
-      s.error = std::string("Mask preview error: ") + e.what();
-      s.derive_phase();
+      s.show(StatusNote::failure(std::string("Mask preview error: ") + e.what()));
     });
   }
 }
@@ -203,7 +202,7 @@ ValueMap Controller::_generate_mask_preview_images(const Image& mask_array,
 void Controller::toggle_mask_preview(bool show) {
   state.update([&](AppStateFields& f) {
     f.show_mask_preview = show;
-    f.message = std::string("Mask preview ") + (show ? "enabled" : "disabled");
+    f.show(StatusNote::success(std::string("Mask preview ") + (show ? "enabled" : "disabled")));
   });
   refresh_all_panels();
 }
@@ -326,7 +325,6 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
   logger.info("Applying mask operation to workflow: " + operation_name);
   const std::shared_ptr<const CaptureSet> capture = state.current_capture();
   logger.info("CAPTURE DEBUG: During mask application - Capture object ID: " + capture_id(capture));
-  const std::optional<std::string> message_before = state.message();
   std::shared_ptr<const Workflow> appended_to;
   int64_t appended_at = -1;
   try {
@@ -363,7 +361,7 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
     const std::string status = created
                                    ? "Created new workflow and added '" + display_name + "' mask"
                                    : "Added '" + display_name + "' mask to workflow";
-    state.set_message(status);
+    show_success(status);
     logger.info(status);
     handle_mask_dependencies();
     return new_capture;
@@ -377,12 +375,11 @@ std::shared_ptr<const CaptureSet> Controller::apply_mask_to_workflow(
         }
       });
       erase_cached_step(appended_at);
-      state.set_message(message_before);
     }
     logger.error(
         std::string("Controller.apply_mask_to_workflow: Failed to add mask to workflow - ") +
         e.what());
-    state.set_error(std::string("Failed to add mask to workflow: ") + e.what());
+    show_failure(std::string("Failed to add mask to workflow: ") + e.what());
     throw;
   }
 }

@@ -45,22 +45,16 @@ std::string other_files_text(const std::vector<WriteFailure>& failures, const fs
 
 // ---------------------------------------------------------- Workflow files
 
-// A step that succeeded replaces the failure shown before it; one that
-// failed is shown without the message of an earlier success.
 void Controller::show_success(const std::string& message) {
-  state.update([&](AppStateFields& f) {
-    f.message = message;
-    f.error.reset();
-    f.derive_phase();
-  });
+  state.show(StatusNote::success(message));
 }
 
-void Controller::show_failure(const std::string& error) {
-  state.update([&](AppStateFields& f) {
-    f.error = error;
-    f.message.reset();
-    f.derive_phase();
-  });
+void Controller::show_failure(const std::string& error, const std::optional<std::string>& message) {
+  state.show(StatusNote::failure(error, message));
+}
+
+void Controller::show_progress(const std::string& message) {
+  state.show(StatusNote::progress(message));
 }
 
 bool Controller::save_workflow_to_file(const fs::path& file_path) {
@@ -101,7 +95,7 @@ void Controller::clear_workflow() {
   if (!state.current_workflow()) return;
   state.update([](AppStateFields& f) {
     f.current_workflow.reset();
-    f.message = "Workflow cleared";
+    f.show(StatusNote::success("Workflow cleared"));
   });
   refresh_all_panels();
 }
@@ -169,8 +163,8 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
     state.update([&](AppStateFields& f) {
       f.last_results = std::move(run.bundle.results);
       f.last_saved_results_folder = folder;
-      f.error = write_error;
-      f.derive_phase();
+      f.show(write_error ? StatusNote::failure(*write_error)
+                         : StatusNote::success("Results saved to: " + folder));
     });
     if (write_error) {
       logger.error("Controller.generate_results_v2: " + *write_error);
@@ -193,7 +187,7 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
     logger.error(
         std::string("Controller.generate_results_v2: Error generating results - ") + e.what() + " ",
         e);
-    state.set_error(std::string("Results generation failed: ") + e.what());
+    show_failure(std::string("Results generation failed: ") + e.what());
     throw;
   }
 }
@@ -228,8 +222,7 @@ void Controller::configure_watcher(const std::string& input_dir, const std::stri
                                      .output_dir = output_dir,
                                      .workflow_yaml_path = workflow_yaml_path,
                                      .poll_seconds = poll_seconds};
-    f.message = "Watcher configured";
-    f.derive_phase();
+    f.show(StatusNote::success("Watcher configured"));
   });
 }
 
@@ -247,8 +240,7 @@ void Controller::start_watcher() {
   _watcher->start();
   state.update([](AppStateFields& f) {
     f.watcher_running = true;
-    f.message = "Watcher started";
-    f.derive_phase();
+    f.show(StatusNote::success("Watcher started"));
   });
 }
 
@@ -268,8 +260,7 @@ void Controller::stop_watcher() {
                 [](const std::unique_ptr<FileWatcher>& w) { return !w->is_running(); });
   state.update([](AppStateFields& f) {
     f.watcher_running = false;
-    f.message = "Watcher stopped";
-    f.derive_phase();
+    f.show(StatusNote::success("Watcher stopped"));
   });
 }
 

@@ -41,7 +41,6 @@ void Controller::set_workflow(const std::shared_ptr<const Workflow>& workflow) {
   }
   state.update([&](AppStateFields& f) {
     f.current_workflow = std::move(current);
-    f.error.reset();
     f.derive_phase();
   });
 }

@@ -16,7 +16,7 @@ const char* phase_name(Phase p) {
 void AppStateFields::derive_phase() {
   if (batch_running) {
     phase = Phase::RUNNING;
-  } else if (error && !error->empty()) {
+  } else if (status.error() && !status.error()->empty()) {
     phase = Phase::ERROR;
   } else if (watcher_running) {
     phase = Phase::WATCHING;
@@ -47,8 +47,7 @@ void AppStateFields::reset_system_state() {
   preview_mask.reset();
   preview_mask_images.reset();
   show_mask_preview = false;
-  error.reset();
-  message = "System state has been reset.";
+  status = StatusNote::success("System state has been reset.");
 }
 
 }  // namespace vx

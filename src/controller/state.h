@@ -57,12 +57,38 @@ struct WatcherConfig {
   double poll_seconds = 2.0;
 };
 
+// What the status row says of the last step, whole: a success or a
+// progress is its message, a failure its error with the failed step's own
+// message when it has one. A note replaces the one before it whole, so no
+// step keeps an earlier failure, nor a failure an earlier success's
+// message. The empty note says nothing (the row reads "Ready").
+class StatusNote {
+ public:
+  StatusNote() = default;
+  static StatusNote success(std::string message) { return {std::move(message), std::nullopt}; }
+  static StatusNote progress(std::string message) { return {std::move(message), std::nullopt}; }
+  static StatusNote failure(std::string error, std::optional<std::string> message = std::nullopt) {
+    return {std::move(message), std::move(error)};
+  }
+
+  const std::optional<std::string>& message() const { return message_; }
+  const std::optional<std::string>& error() const { return error_; }
+  bool operator==(const StatusNote&) const = default;
+
+ private:
+  StatusNote(std::optional<std::string> message, std::optional<std::string> error)
+      : message_(std::move(message)), error_(std::move(error)) {}
+
+  std::optional<std::string> message_{};
+  std::optional<std::string> error_{};
+};
+
 // Every field of these records has an initializer, so that a record can be
-// built naming only some fields ({.message = "...", .watcher_running = true}).
+// built naming only some fields ({.current_file = "...", .watcher_running = true}).
 struct AppStateFields {
   Phase phase = Phase::IDLE;
-  std::optional<std::string> message{};
-  std::optional<std::string> error{};
+  // Written only whole, through show() (or reset_system_state).
+  StatusNote status{};
   std::optional<std::string> processing_mode{};  // "analysis", "batch" or "watcher"
   // Never changed in place: an edit makes a new workflow and replaces this
   // pointer inside update(), so a holder's copy stays as it was.
@@ -91,13 +117,20 @@ struct AppStateFields {
   // From the start of a batch run's files until its outcome is stored.
   bool batch_running = false;
 
+  // The note of a step, in place of the one before it; the phase is
+  // derived again, so the badge and the text agree.
+  void show(StatusNote note) {
+    status = std::move(note);
+    derive_phase();
+  }
+
   // Phase from the other fields, first rule that holds: a running batch
   // gives RUNNING; a non-empty error text ERROR; a running watcher WATCHING;
   // a chosen file together with a workflow READY; otherwise IDLE.
   void derive_phase();
 
-  // Clears what belongs to one capture and one workflow and sets the
-  // message "System state has been reset."; the phase, the processing mode,
+  // Clears what belongs to one capture and one workflow and notes the
+  // success "System state has been reset."; the phase, the processing mode,
   // the pick mode, the watcher fields and batch_running stay, and the phase
   // is not derived.
   void reset_system_state();
@@ -105,7 +138,6 @@ struct AppStateFields {
 
 #define VX_APP_STATE_FIELDS(X) \
   X(phase)                     \
-  X(message)                   \
   X(processing_mode)           \
   X(current_workflow)          \
   X(current_folder)            \
@@ -173,16 +205,23 @@ class AppState {
   VX_APP_STATE_FIELDS(VX_APP_STATE_ACCESSORS)
 #undef VX_APP_STATE_ACCESSORS
 
-  // The error text; setting or clearing it derives the phase again, so the
-  // badge and the text agree.
+  // The status row's note and its two texts. show() is the one way to
+  // write it: a whole note, with the phase derived again.
+  StatusNote status() const {
+    std::lock_guard lock(mutex_);
+    return fields_.status;
+  }
+  std::optional<std::string> message() const {
+    std::lock_guard lock(mutex_);
+    return fields_.status.message();
+  }
   std::optional<std::string> error() const {
     std::lock_guard lock(mutex_);
-    return fields_.error;
+    return fields_.status.error();
   }
-  void set_error(std::optional<std::string> value) {
+  void show(StatusNote note) {
     std::lock_guard lock(mutex_);
-    fields_.error = std::move(value);
-    fields_.derive_phase();
+    fields_.show(std::move(note));
   }
 
   void derive_phase() {

@@ -173,13 +173,13 @@ TEST_F(ControllerBatchInputs, EveryPathThatSetsOrClearsTheErrorDerivesThePhase) 
     controller.state.update([&](AppStateFields& f) {
       f.current_file = dir / "HDR_x.INF";
       f.current_workflow = wf;
-      f.error = c.before == Before::error_text ? std::optional<std::string>("Batch failed")
-                                               : std::nullopt;
+      f.status =
+          c.before == Before::error_text ? StatusNote::failure("Batch failed") : StatusNote{};
       f.phase = c.before == Before::ready ? Phase::READY : Phase::ERROR;
     });
     c.act();
     const AppStateFields f = controller.state.snapshot();
-    EXPECT_EQ(f.error.has_value(), c.error_after) << c.what;
+    EXPECT_EQ(f.status.error().has_value(), c.error_after) << c.what;
     AppStateFields derived = f;
     derived.derive_phase();
     EXPECT_EQ(f.phase, derived.phase) << c.what;
@@ -507,9 +507,9 @@ TEST_F(ControllerBatchRun, ThreeCapturesOneFailingGiveTablesSummaryAndState) {
 
   // The state: the outcome, with the capture and file of before.
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message,
+  EXPECT_EQ(f.status.message(),
             "Batch completed with errors: 2/3 successful, 1 file failed, 1 operation failed");
-  EXPECT_FALSE(f.error);
+  EXPECT_FALSE(f.status.error());
   EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
   EXPECT_EQ(f.current_capture, before);
   EXPECT_EQ(f.current_file, dir / "chosen.INF");
@@ -567,8 +567,8 @@ TEST_F(ControllerBatchRun, AMaskStepThatCannotMakeItsMaskIsCountedApartFromTheOp
     EXPECT_EQ(done.failed_mask_steps[0].error, "Image 'Nothing' not found in measurement 'PSD'");
   }
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message, "Batch completed with errors: 2/2 successful, 2 mask steps failed");
-  EXPECT_FALSE(f.error);
+  EXPECT_EQ(f.status.message(), "Batch completed with errors: 2/2 successful, 2 mask steps failed");
+  EXPECT_FALSE(f.status.error());
   EXPECT_EQ(f.phase, Phase::ERROR);
   EXPECT_TRUE(log.has("WARNING",
                       "Some mask steps failed for HDR_E1P1N1.INF: unreadable_mask (mask step 1): "
@@ -653,10 +653,10 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
             std::string::npos)
       << text;
   AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message,
+  EXPECT_EQ(f.status.message(),
             "Batch failed: 0/2 successful, 2 captures lost files (HDR_E1P1N1.INF, "
             "HDR_E1P1N3.INF), 4 writes failed, 2 aggregated tables not written");
-  EXPECT_EQ(f.error, "No capture's results could all be written - check logs for details");
+  EXPECT_EQ(f.status.error(), "No capture's results could all be written - check logs for details");
   EXPECT_EQ(f.phase, Phase::ERROR);
   // Its summary tells what is missing: the folder is the last save.
   EXPECT_EQ(f.last_saved_results_folder, path_text(batch));
@@ -677,7 +677,7 @@ TEST_F(ControllerBatchRun, FilesThatCouldNotBeWrittenAreCountedAndShown) {
   EXPECT_EQ(without.summary_write_failure->file, path_text(blocked_summary));
   EXPECT_EQ(without.failed_writes, 1);
   f = controller.state.snapshot();
-  EXPECT_EQ(f.message,
+  EXPECT_EQ(f.status.message(),
             "Batch completed with errors: 1/1 successful, 1 write failed, batch_summary.txt not "
             "written");
   // A batch folder without its summary is not shown as the last save.
@@ -716,7 +716,7 @@ TEST_F(ControllerBatchRun, ADiskThatFillsDuringTheBatchLeavesNoCaptureCalledSucc
   const fs::path batch = batch_folder();
   EXPECT_FALSE(fs::exists(batch / "batch_summary.txt"));
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message,
+  EXPECT_EQ(f.status.message(),
             "Batch completed with errors: 1/3 successful, 2 captures lost files "
             "(HDR_E1P1N3.INF, HDR_E1P1N4.INF), " +
                 std::to_string(summary.failed_writes) +
@@ -756,24 +756,34 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
                 "HDR_E1P1N1.INF\t20240101\t120000\tall\ta\t1\n" +
                 "HDR_E1P1N1.INF\t20240101\t120000\tall\tb\t2.5\n");
 
-  // Set while the executor runs the first file: that file fails, the
-  // others are not processed, and the run says it was cancelled.
+  // Set while the executor runs the first file: that file is not processed,
+  // not failed, nor are the others, and the run says it was cancelled.
   stop_token() = nullptr;
   CancelToken during;
   summary = controller.run_batch_processing(
       files, dir / "out2", [&](int64_t, int64_t, const std::string&) { during.set(); }, {},
       &during);
-  ASSERT_EQ(summary.failed_files.size(), 1u);
-  EXPECT_EQ(summary.failed_files[0].error,
-            "Error processing HDR_E1P1N1.INF: Operation cancelled by user");
+  EXPECT_TRUE(summary.failed_files.empty());
+  EXPECT_EQ(summary.not_processed, 3);
+  EXPECT_EQ(
+      summary.not_processed_files,
+      (std::vector<std::string>{path_text(files[0]), path_text(files[1]), path_text(files[2])}));
   EXPECT_EQ(summary.errors.size(), 1u);
   EXPECT_TRUE(summary.cancelled);
   EXPECT_EQ(controller.state.message(),
-            "Batch cancelled: 0/3 successful, 1 file failed, 2 files not processed");
+            "Batch cancelled: 0/3 successful, 0 files failed, 3 files not processed");
   EXPECT_FALSE(controller.state.error());
   // The executor stopped before it wrote anything: no empty results folder.
   const fs::path batch2 = list_dir(dir / "out2", "batch_results_*").at(0);
   EXPECT_EQ(list_dir(batch2), Paths{batch2 / "batch_summary.txt"});
+  const std::string text2 = read_file(batch2 / "batch_summary.txt");
+  EXPECT_NE(text2.find("\nFailed: 0\n"), std::string::npos) << text2;
+  EXPECT_NE(text2.find("\nNot processed (cancelled): 3\n"), std::string::npos) << text2;
+  EXPECT_EQ(text2.find("Failed files:"), std::string::npos) << text2;
+  EXPECT_EQ(text2.find("Operation cancelled by user"), std::string::npos) << text2;
+  EXPECT_EQ(text2.substr(text2.find("\n\nNot processed files (cancelled):\n")),
+            "\n\nNot processed files (cancelled):\nHDR_E1P1N1.INF\nHDR_E1P1N2.INF\n"
+            "HDR_E1P1N3.INF\n");
 
   // Set while the executor runs the last file: no file start sees it, the
   // run is cancelled all the same.
@@ -785,15 +795,18 @@ TEST_F(ControllerBatchRun, CancellationBetweenFilesAndBeforeTheFirst) {
       },
       {}, &last);
   EXPECT_EQ(summary.successful_files.size(), 1u);
-  ASSERT_EQ(summary.failed_files.size(), 1u);
+  EXPECT_TRUE(summary.failed_files.empty());
   EXPECT_TRUE(summary.errors.empty());
   EXPECT_TRUE(summary.cancelled);
-  EXPECT_EQ(summary.not_processed, 0);
+  EXPECT_EQ(summary.not_processed, 1);
   EXPECT_EQ(controller.state.message(),
-            "Batch cancelled: 1/2 successful, 1 file failed, 0 files not processed");
+            "Batch cancelled: 1/2 successful, 0 files failed, 1 file not processed");
   const fs::path batch4 = list_dir(dir / "out4", "batch_results_*").at(0);
-  EXPECT_NE(read_file(batch4 / "batch_summary.txt").find("\nNot processed (cancelled): 0\n"),
-            std::string::npos);
+  const std::string text4 = read_file(batch4 / "batch_summary.txt");
+  EXPECT_NE(text4.find("\nNot processed (cancelled): 1\n"), std::string::npos) << text4;
+  EXPECT_NE(text4.find("\n\nNot processed files (cancelled):\nHDR_E1P1N3.INF\n"), std::string::npos)
+      << text4;
+  EXPECT_EQ(text4.find("Failed files:"), std::string::npos) << text4;
 
   // Set before the run: nothing is processed.
   calls = 0;
@@ -893,7 +906,7 @@ TEST_F(ControllerBatchRun, ThePhaseShowsTheRunningBatchAndThenItsOutcome) {
     controller.state.update([&](AppStateFields& f) {
       f.current_file =
           c.file_chosen_before ? std::optional<fs::path>(dir / "chosen.INF") : std::nullopt;
-      f.error.reset();
+      f.status = StatusNote{};
       f.derive_phase();
     });
     std::vector<Phase> during;
@@ -907,7 +920,7 @@ TEST_F(ControllerBatchRun, ThePhaseShowsTheRunningBatchAndThenItsOutcome) {
     EXPECT_EQ(during.empty(), c.cancelled_before) << c.what;
     const AppStateFields f = controller.state.snapshot();
     EXPECT_FALSE(f.batch_running) << c.what;
-    EXPECT_EQ(f.phase, c.after) << c.what << ": " << f.message.value_or("");
+    EXPECT_EQ(f.phase, c.after) << c.what << ": " << f.status.message().value_or("");
   }
 }
 
@@ -915,16 +928,16 @@ TEST_F(ControllerBatchRun, ThePhaseShowsTheRunningBatchAndThenItsOutcome) {
 // window's error; a run that fails before its first file ends the status
 // with that failure.
 TEST_F(ControllerBatchRun, TheStatusTellsAFileThatFailsToLoadAndARunThatCannotStart) {
-  controller.state.set_error(std::string("an earlier failure"));
+  controller.state.show(StatusNote::failure(std::string("an earlier failure")));
   std::vector<AppStateFields> at_start;
   controller.run_batch_processing({files[1], files[0]}, out,
                                   [&](int64_t, int64_t, const std::string&) {
                                     at_start.push_back(controller.state.snapshot());
                                   });
   ASSERT_EQ(at_start.size(), 2u);
-  EXPECT_FALSE(at_start[0].error);  // the earlier failure is not this run's
-  EXPECT_EQ(at_start[1].message, "Batch: 1/2 - HDR_E1P1N2.INF failed to load");
-  EXPECT_FALSE(at_start[1].error);
+  EXPECT_FALSE(at_start[0].status.error());  // the earlier failure is not this run's
+  EXPECT_EQ(at_start[1].status.message(), "Batch: 1/2 - HDR_E1P1N2.INF failed to load");
+  EXPECT_FALSE(at_start[1].status.error());
   EXPECT_EQ(at_start[1].phase, Phase::RUNNING);
 
   // The output folder is a regular file: no batch folder can be made.
@@ -932,9 +945,9 @@ TEST_F(ControllerBatchRun, TheStatusTellsAFileThatFailsToLoadAndARunThatCannotSt
   write_file(not_a_folder, "a file\n");
   EXPECT_THROW(controller.run_batch_processing({files[0], files[2]}, not_a_folder), std::exception);
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message, "Batch failed: 0/2 files processed");
-  ASSERT_TRUE(f.error);
-  EXPECT_TRUE(f.error->starts_with("Batch processing failed: ")) << *f.error;
+  EXPECT_EQ(f.status.message(), "Batch failed: 0/2 files processed");
+  ASSERT_TRUE(f.status.error());
+  EXPECT_TRUE(f.status.error()->starts_with("Batch processing failed: ")) << *f.status.error();
   EXPECT_EQ(f.phase, Phase::ERROR);
   EXPECT_FALSE(f.batch_running);
 }
@@ -948,7 +961,7 @@ TEST_F(ControllerBatchRun, ARunInWhichNoOperationCouldRunSaysSo) {
   EXPECT_EQ(summary.successful_files.size(), 1u);
   EXPECT_EQ(summary.failed_operations, 1);
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message, "Batch failed: no operation could run on 1/2 files, 1 file failed");
+  EXPECT_EQ(f.status.message(), "Batch failed: no operation could run on 1/2 files, 1 file failed");
   EXPECT_EQ(f.phase, Phase::ERROR);
 
   // One operation that ran is enough for the usual words.

@@ -72,8 +72,8 @@ TEST_F(ControllerLoading, AHeaderFileLoadsAndGetsAWorkflowNamedAfterIt) {
   const AppStateFields f = controller.state.snapshot();
   ASSERT_TRUE(f.current_capture);
   EXPECT_EQ(f.current_capture->name(), "E1P1N1");
-  EXPECT_EQ(f.message, "Loaded capture: E1P1N1 with 1 measurements");
-  EXPECT_FALSE(f.error);
+  EXPECT_EQ(f.status.message(), "Loaded capture: E1P1N1 with 1 measurements");
+  EXPECT_FALSE(f.status.error());
   ASSERT_TRUE(f.current_workflow);
   EXPECT_EQ(f.current_workflow->title, "E1P1N1");
   EXPECT_EQ(f.current_workflow->result_operations.size(), 2u);  // plain, fv_fm
@@ -112,7 +112,7 @@ TEST_F(ControllerLoading, AFailedLoadChainsTheErrorTexts) {
   const fs::path hdr = write_psd_capture(dir.path(), "E1P1N1", /*with_frames=*/false);
   controller.state.update([&](AppStateFields& f) {
     f.current_capture = test::small_capture();
-    f.message = "before";
+    f.status = StatusNote::success("before");
   });
   LogCapture log;
   controller.load_capture_from_file(hdr);
@@ -122,18 +122,19 @@ TEST_F(ControllerLoading, AFailedLoadChainsTheErrorTexts) {
       "Missing DAT files for measurements: ['PSD']. Expected files like: ['PSD_E1P1N1*.DAT'] in "
       "directory: " +
       path_text(dir.path());
-  EXPECT_EQ(f.error,
+  EXPECT_EQ(f.status.error(),
             "Failed to load capture: Failed to load capture from " + path_text(hdr) + ": " + cause);
-  EXPECT_FALSE(f.message);
+  EXPECT_FALSE(f.status.message());
   EXPECT_EQ(f.phase, Phase::ERROR);
   EXPECT_TRUE(log.has("ERROR", "Capture loading failed: Failed to load capture from " +
                                    path_text(hdr) + ": " + cause));
   EXPECT_TRUE(controller.mask_result_cache().empty());
 
-  // No path: no capture, "No file selected", the earlier error stays.
+  // No path: no capture, "No file selected" in place of the earlier error.
   controller.load_capture_from_file(std::nullopt);
   EXPECT_EQ(controller.state.message(), "No file selected");
-  EXPECT_TRUE(controller.state.error());
+  EXPECT_FALSE(controller.state.error());
+  EXPECT_EQ(controller.state.phase(), Phase::IDLE);
 
   // A failure while applying the loaded capture.
   controller._on_capture_load_success(Controller::CaptureLoadResult{nullptr, hdr});
@@ -248,7 +249,7 @@ TEST_F(ControllerWorkflowFiles, SaveAndLoadRoundTrip) {
 
   controller.state.set_current_capture(test::small_capture());
   controller.get_mask_result(1);
-  controller.state.set_error("old");
+  controller.state.show(StatusNote::failure("old"));
   const Workflow saved = *wf;
   const std::shared_ptr<const Workflow> replaced = controller.state.current_workflow();
   LogCapture log;
@@ -352,7 +353,7 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
   wf->mask_operations = {mask_op("threshold_mask", {{"level", 40}})};
   wf->result_operations = {result_op("generic.plain")};
   controller.set_workflow(wf);
-  controller.state.set_error("old");
+  controller.state.show(StatusNote::failure("old"));
 
   std::vector<std::string> progress;
   const fs::path out = dir / "new" / "folders";
@@ -360,7 +361,7 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
   ASSERT_TRUE(controller.generate_results_v2(path_text(out),
                                              [&](const std::string& m) { progress.push_back(m); }));
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_FALSE(f.error);
+  EXPECT_FALSE(f.status.error());
   ASSERT_TRUE(f.last_saved_results_folder);
   const fs::path folder = *f.last_saved_results_folder;
   EXPECT_EQ(folder.parent_path(), out);
@@ -375,7 +376,7 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
   EXPECT_TRUE(log.has("INFO", "Results saved to: " + path_text(folder)));
 
   // A cancelled run leaves the state as it was.
-  controller.state.set_error("kept");
+  controller.state.show(StatusNote::failure("kept"));
   CancelToken cancel;
   cancel.set();
   EXPECT_THROW(controller.generate_results_v2(path_text(out), {}, &cancel), CancelledError);
@@ -462,13 +463,13 @@ TEST_F(ControllerResults, FilesThatCouldNotBeWrittenAreAFailureNotASave) {
   ASSERT_TRUE(f.last_saved_results_folder);
   const std::string folder = *f.last_saved_results_folder;
   EXPECT_TRUE(f.last_results);
-  ASSERT_TRUE(f.error);
-  EXPECT_EQ(f.error->rfind("Results generation failed: 1 file(s) could not be written (" +
-                               path_text(fs::path(folder) / "workflow.yaml") + ": ",
-                           0),
+  ASSERT_TRUE(f.status.error());
+  EXPECT_EQ(f.status.error()->rfind("Results generation failed: 1 file(s) could not be written (" +
+                                        path_text(fs::path(folder) / "workflow.yaml") + ": ",
+                                    0),
             0u)
-      << *f.error;
-  EXPECT_NE(f.error->find("); see result_summary.txt in " + folder), std::string::npos);
+      << *f.status.error();
+  EXPECT_NE(f.status.error()->find("); see result_summary.txt in " + folder), std::string::npos);
   EXPECT_FALSE(log.has("INFO", "=== RESULTS GENERATION V2 COMPLETED ==="));
 
   // The summary itself not written: the message does not send the user to it.
@@ -592,16 +593,18 @@ TEST_F(ControllerWorkflowFiles, WatcherSwitchesKeepTheFlagTheMessageAndThePhase)
   controller.configure_watcher("a", "b", "c");
   EXPECT_TRUE(controller.is_watcher_running());
   EXPECT_EQ(controller.state.phase(), Phase::WATCHING);
-  controller.state.set_error("old");
-  controller.state.derive_phase();
+  // A stop says so in place of an earlier failure.
+  controller.state.show(StatusNote::failure("old"));
   EXPECT_EQ(controller.state.phase(), Phase::ERROR);
   controller.stop_watcher();
   EXPECT_FALSE(controller.is_watcher_running());
-  EXPECT_EQ(controller.state.phase(), Phase::ERROR);
+  EXPECT_EQ(controller.state.message(), "Watcher stopped");
+  EXPECT_FALSE(controller.state.error());
+  EXPECT_EQ(controller.state.phase(), Phase::IDLE);
 
   // A workflow file that cannot be read: the error reaches the caller, the
   // state says stopped.
-  controller.state.set_error(std::nullopt);
+  controller.state.show(StatusNote{});
   controller.configure_watcher(path_text(dir / "in"), path_text(dir / "out"),
                                path_text(dir / "nope.yaml"), 0.05);
   EXPECT_THROW(controller.start_watcher(), FileNotFoundError);

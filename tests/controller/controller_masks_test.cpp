@@ -355,7 +355,7 @@ TEST_F(ControllerMaskEditing, AppendingWithoutCaptureOrWorkflowCreatesTheWorkflo
 TEST_F(ControllerMaskEditing, AFailedAppendChangesNothingButTheError) {
   const std::shared_ptr<const Workflow> wf =
       chain({mask_op("threshold_mask"), mask_op("failing_mask")});
-  controller.state.set_message("before");
+  controller.state.show(StatusNote::success("before"));
   struct Case {
     const char* op;
     std::string error;
@@ -376,7 +376,7 @@ TEST_F(ControllerMaskEditing, AFailedAppendChangesNothingButTheError) {
     EXPECT_TRUE(log.has(
         "ERROR", "Controller.apply_mask_to_workflow: Failed to add mask to workflow - " + c.error));
     EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 2u);
-    EXPECT_EQ(controller.state.message(), "before");
+    EXPECT_FALSE(controller.state.message());  // the failure is shown alone
   }
   // Step 0 was computed on the way and stays cached.
   EXPECT_EQ(controller.mask_result_cache().size(), 1u);
@@ -391,12 +391,13 @@ TEST_F(ControllerMaskEditing, AFailedAppendChangesNothingButTheError) {
 TEST_F(ControllerMaskEditing, AFailureAfterTheAppendRollsTheStepBack) {
   const std::shared_ptr<const Workflow> wf = chain({mask_op("threshold_mask")});
   controller.get_mask_result(0);
-  controller.state.set_message("before");
+  controller.state.show(StatusNote::success("before"));
   test::set_mask_rule_failure(true);  // the availability update fails
   EXPECT_THROW(controller.apply_mask_to_workflow("box_mask", {}), RuntimeError);
   EXPECT_EQ(controller.state.current_workflow()->mask_operations.size(), 1u);
   EXPECT_EQ(controller.mask_result_cache().size(), 1u);
-  EXPECT_EQ(controller.state.message(), "before");
+  // Nothing of the rolled-back step's success stays, nor the earlier message.
+  EXPECT_FALSE(controller.state.message());
   EXPECT_EQ(controller.state.error(), "Failed to add mask to workflow: rule failed");
 }
 
@@ -492,19 +493,20 @@ TEST_F(ControllerMaskPreview, PreviewOutcomes) {
 
   {
     LogCapture log;
-    controller.state.set_message("kept");
+    controller.state.show(StatusNote::success("kept"));
     controller.set_mask_operation("failing_mask");
     EXPECT_FALSE(controller.state.preview_mask());
     EXPECT_FALSE(controller.state.preview_mask_images());
     EXPECT_EQ(controller.state.error(), "Mask preview error: step failed");
-    EXPECT_EQ(controller.state.message(), "kept");
+    EXPECT_FALSE(controller.state.message());
     EXPECT_TRUE(log.has("ERROR",
                         "Controller.generate_mask_preview: Error generating mask "
                         "preview - step failed"));
   }
-  // A later success leaves the error in place.
+  // A later success takes the failure's place.
   controller.set_mask_operation("box_mask");
-  EXPECT_EQ(controller.state.error(), "Mask preview error: step failed");
+  EXPECT_FALSE(controller.state.error());
+  EXPECT_EQ(controller.state.message(), "Mask preview updated: Box (48 pixels)");
 
   // Counts are grouped by thousands.
   controller.state.set_current_capture(test::small_capture({"PSD"}, "big", 1000, 1000));
@@ -515,7 +517,7 @@ TEST_F(ControllerMaskPreview, PreviewOutcomes) {
 
   // No capture: both preview fields absent, texts unchanged.
   controller.state.set_current_capture(nullptr);
-  controller.state.set_message("kept");
+  controller.state.show(StatusNote::success("kept"));
   controller.set_mask_operation("box_mask");
   EXPECT_FALSE(controller.state.preview_mask());
   EXPECT_FALSE(controller.state.preview_mask_images());

@@ -258,7 +258,7 @@ TEST(ControllerReset, KeepsFolderFileAndBatchFieldsAndClearsTheRest) {
     f.last_saved_results_folder = "/out/r";
     f.selected_image_context = "Raw Images";
     f.selected_image_name = "F0";
-    f.error = "old";
+    f.status = StatusNote::failure("old");
     f.watcher_running = true;
     f.pick_mode.active = true;
     f.phase = Phase::ERROR;
@@ -279,8 +279,8 @@ TEST(ControllerReset, KeepsFolderFileAndBatchFieldsAndClearsTheRest) {
   EXPECT_FALSE(f.last_saved_results_folder);
   EXPECT_FALSE(f.selected_image_context);
   EXPECT_FALSE(f.selected_image_name);
-  EXPECT_FALSE(f.error);
-  EXPECT_EQ(f.message, "System state reset - ready for new file/folder");
+  EXPECT_FALSE(f.status.error());
+  EXPECT_EQ(f.status.message(), "System state reset - ready for new file/folder");
   // Kept:
   EXPECT_EQ(f.processing_mode, "analysis");
   EXPECT_EQ(f.current_folder, fs::path("/data"));
@@ -290,7 +290,7 @@ TEST(ControllerReset, KeepsFolderFileAndBatchFieldsAndClearsTheRest) {
   EXPECT_EQ(f.batch_output_folder, fs::path("/out"));
   EXPECT_TRUE(f.watcher_running);
   EXPECT_TRUE(f.pick_mode.active);
-  EXPECT_EQ(f.phase, Phase::ERROR);  // not derived
+  EXPECT_EQ(f.phase, Phase::WATCHING);  // derived: the earlier failure went
   EXPECT_TRUE(controller.mask_result_cache().empty());
   EXPECT_TRUE(log.has("INFO", "Controller.reset_system_state: Resetting system state..."));
   EXPECT_TRUE(log.has("INFO", "Controller.reset_system_state: System state reset completed"));
@@ -317,7 +317,7 @@ TEST(ControllerNavigation, AModeChangeResetsTheStateAndRefreshesTheOldModeFirst)
     f.current_workflow = std::make_shared<Workflow>(new_workflow("wf"));
     f.current_folder = "/data";
     f.current_file = "/data/HDR_E1P1N1.INF";
-    f.error = "old";
+    f.status = StatusNote::failure("old");
   });
   std::vector<std::string> order;
   QObject::connect(&controller.events, &UIEventBus::system_reset,
@@ -335,9 +335,9 @@ TEST(ControllerNavigation, AModeChangeResetsTheStateAndRefreshesTheOldModeFirst)
   EXPECT_FALSE(f.current_workflow);
   EXPECT_FALSE(f.current_folder);
   EXPECT_FALSE(f.current_file);
-  EXPECT_FALSE(f.error);
+  EXPECT_FALSE(f.status.error());
   EXPECT_EQ(f.processing_mode, "batch");
-  EXPECT_EQ(f.message, "Processing mode set: batch");
+  EXPECT_EQ(f.status.message(), "Processing mode set: batch");
   EXPECT_EQ(f.phase, Phase::IDLE);
 
   // The same mode again resets all the same.
@@ -360,7 +360,7 @@ TEST(ControllerNavigation, FolderFileAndPipelineStep) {
   controller.register_panel(&masks);
 
   controller.state.set_current_file(fs::path("/old/HDR_x.INF"));
-  controller.state.set_error("old");
+  controller.state.show(StatusNote::failure("old"));
   controller.set_current_folder("/data/run 1");
   EXPECT_EQ(controller.state.message(), "Folder set: /data/run 1 \"No file selected\"");
   EXPECT_EQ(controller.state.current_folder(), fs::path("/data/run 1"));

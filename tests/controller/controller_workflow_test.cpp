@@ -133,7 +133,7 @@ TEST_F(ControllerWorkflow, NewAndSetWorkflow) {
   controller.state.update([](AppStateFields& f) {
     f.current_capture = test::small_capture({"PSD"});
     f.current_file = "/data/HDR_plant.INF";
-    f.error = "old";
+    f.status = StatusNote::failure("old");
   });
   auto loaded = std::make_shared<Workflow>(new_workflow("from file"));
   loaded->result_operations = {result_op("spectral.ndvi"), result_op("generic.plain")};
@@ -143,7 +143,14 @@ TEST_F(ControllerWorkflow, NewAndSetWorkflow) {
   EXPECT_TRUE(loaded->enabled_operations_cache.empty());
   EXPECT_EQ(current()->enabled_operations_cache, (Keys{"generic.plain", "photosynthesis.fv_fm"}));
   EXPECT_EQ(op_keys(*current()), (Keys{"spectral.ndvi", "generic.plain"}));
-  EXPECT_FALSE(controller.state.error());
+  // Making a workflow current says nothing of its own: the note shown stays
+  // (a failed capture load is not taken back by the empty workflow made
+  // after it), and the phase follows.
+  EXPECT_EQ(controller.state.error(), "old");
+  EXPECT_EQ(controller.state.phase(), Phase::ERROR);
+  controller.state.show(StatusNote::success("Loaded"));
+  controller.set_workflow(loaded);
+  EXPECT_EQ(controller.state.message(), "Loaded");
   EXPECT_EQ(controller.state.phase(), Phase::READY);
   EXPECT_EQ(changes, 0);
 }

@@ -21,8 +21,8 @@ TEST(AppState, NewRecordHasTheDefaults) {
   const AppState state;
   const AppStateFields f = state.snapshot();
   EXPECT_EQ(f.phase, Phase::IDLE);
-  EXPECT_FALSE(f.message);
-  EXPECT_FALSE(f.error);
+  EXPECT_FALSE(f.status.message());
+  EXPECT_FALSE(f.status.error());
   EXPECT_FALSE(f.processing_mode);
   EXPECT_FALSE(f.current_workflow);
   EXPECT_FALSE(f.current_file);
@@ -41,7 +41,8 @@ TEST(AppState, NewRecordHasTheDefaults) {
   EXPECT_EQ(f.watcher_config.poll_seconds, 2.0);
 
   // Every record can be built with its fields given by name.
-  const AppState given(AppStateFields{.message = "hello", .watcher_running = true});
+  const AppState given(
+      AppStateFields{.status = StatusNote::success("hello"), .watcher_running = true});
   EXPECT_EQ(given.message(), "hello");
   EXPECT_TRUE(given.watcher_running());
   EXPECT_EQ(given.phase(), Phase::IDLE);
@@ -86,7 +87,7 @@ TEST(AppState, DerivePhaseFirstRuleWins) {
   for (const Case& c : cases) {
     AppStateFields f;
     f.phase = Phase::RUNNING;  // whatever was set before is replaced
-    f.error = c.error;
+    if (c.error) f.status = StatusNote::failure(*c.error);
     f.watcher_running = c.watcher;
     if (c.file) f.current_file = "/data/HDR_plant.INF";
     if (c.workflow) f.current_workflow = handle<Workflow>();
@@ -108,8 +109,7 @@ TEST(AppState, ResetClearsOneCaptureAndWorkflowAndKeepsTheRest) {
   const auto interaction = handle<const PickInteraction>();
   state.update([&](AppStateFields& f) {
     f.phase = Phase::ERROR;
-    f.message = "Loaded";
-    f.error = "Capture failed";
+    f.status = StatusNote::failure("Capture failed", "Loaded");
     f.processing_mode = "analysis";
     f.current_workflow = handle<Workflow>();
     f.current_folder = "/data";
@@ -161,8 +161,8 @@ TEST(AppState, ResetClearsOneCaptureAndWorkflowAndKeepsTheRest) {
   EXPECT_FALSE(f.preview_mask);
   EXPECT_FALSE(f.preview_mask_images);
   EXPECT_FALSE(f.show_mask_preview);
-  EXPECT_FALSE(f.error);
-  EXPECT_EQ(f.message, "System state has been reset.");
+  EXPECT_FALSE(f.status.error());
+  EXPECT_EQ(f.status.message(), "System state has been reset.");
   // Kept: the phase is not derived by the reset.
   EXPECT_EQ(f.phase, Phase::ERROR);
   EXPECT_EQ(f.processing_mode, "analysis");
@@ -206,9 +206,9 @@ TEST(AppState, AccessorsAndGroupedUpdates) {
   state.derive_phase();
   EXPECT_EQ(state.phase(), Phase::READY);
   // The error text brings its phase, set or cleared.
-  state.set_error(std::string("Failed to load workflow: bad"));
+  state.show(StatusNote::failure(std::string("Failed to load workflow: bad")));
   EXPECT_EQ(state.phase(), Phase::ERROR);
-  state.set_error(std::nullopt);
+  state.show(StatusNote{});
   EXPECT_EQ(state.phase(), Phase::READY);
 
   // What the controller does on a new capture file, as one change.
@@ -233,8 +233,7 @@ TEST(AppState, ReadersSeeConsistentStateWhileWorkersWrite) {
         const std::string text = "step " + std::to_string(w) + "/" + std::to_string(i) +
                                  std::string(static_cast<size_t>(i % 40), 'x');
         state.update([&](AppStateFields& f) {
-          f.message = text;
-          f.error = text;
+          f.status = StatusNote::failure(text, text);
           f.mask_operation_params["step"] = text;
         });
         state.set_pipeline_step(i);
@@ -245,8 +244,10 @@ TEST(AppState, ReadersSeeConsistentStateWhileWorkersWrite) {
   std::thread reader([&] {
     while (!stop) {
       const AppStateFields f = state.snapshot();
-      if (f.message != f.error) ++mismatches;
-      if (f.message && f.mask_operation_params.at("step") != Value(*f.message)) ++mismatches;
+      if (f.status.message() != f.status.error()) ++mismatches;
+      if (f.status.message() && f.mask_operation_params.at("step") != Value(*f.status.message())) {
+        ++mismatches;
+      }
       (void)state.pipeline_step();
     }
   });

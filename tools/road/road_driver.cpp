@@ -8,7 +8,8 @@
 // folder; the driver hands one to the viewer the way the measurement
 // images do). A second run, into a folder typed into the save location,
 // cancelled at once, and the status row saying so; a workflow save that
-// fails and the next one that succeeds, and the status row after it. Then
+// fails and the next one that succeeds, and the status row after it; one
+// more failed save followed by a mask preview, and the row after that. Then
 // the run's log in the log viewer,
 // the File menu's dialogs (the configuration dialog without and with a
 // password, its password prompt answered wrong and the box that refuses the
@@ -504,6 +505,30 @@ void Road::cancelled_run_and_saves(vx::OperationsBrowserPanel* ops, vx::MasksBro
     fail("the badge still says ERROR after the good save");
   }
   shot("05_workflow_saved_after_failure");
+
+  // Save Workflow fails again, then a mask preview: the row shows the
+  // preview alone, the badge too.
+  prompter_.files.push_back(QString::fromStdString((blocker / "again.yaml").string()));
+  box_title.clear();
+  prompter_.on_box = [&](const QString& title) { box_title = title; };
+  QTest::mouseClick(save, Qt::LeftButton);
+  wait_for(
+      [&] { return !box_title.isEmpty() && idle(masks) && !QApplication::activeModalWidget(); },
+      "the second failed save");
+  prompter_.on_box = nullptr;
+  if (!row().starts_with("\u274C ERROR: Failed to save workflow: ")) {
+    fail("the status row after the second failed save reads " + row());
+  }
+  QComboBox* chooser = masks->mask_operation_combobox;
+  const int automatic = chooser->findData(QString("auto_mask"));
+  if (automatic < 0) fail("no automatic segmentation in the mask chooser");
+  chooser->setCurrentIndex(automatic);
+  wait_for([&] { return idle(masks) && row().starts_with("Showing mask preview: "); },
+           "the preview after the failed save");
+  if (window_.status_panel->phase_label->text() == "ERROR") {
+    fail("the badge still says ERROR after the preview");
+  }
+  shot("05_preview_after_failure");
 }
 
 void Road::dialogs() {

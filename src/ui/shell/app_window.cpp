@@ -234,10 +234,17 @@ void MainWindow::setup_app_window_with_tabs(QVBoxLayout* parent_layout) {
   main_tab_widget->setAccessibleName("Processing mode");
   main_tab_widget->setStyleSheet(QString::fromStdString(
       tab_stylesheet({.font_size = 14, .padding = "8px 16px", .theme = "dark", .radius = 4})));
+  const StatusNote before_pages = controller.state.status();
   main_tab_widget->addTab(create_analysis_mode_tab(), "Analysis Mode");
   main_tab_widget->addTab(create_batch_mode_tab(), "Batch Mode");
   main_tab_widget->setCurrentIndex(0);
+  // A failure the pages said while they were built (a stored setting they
+  // cannot use) stays in the status row after the mode's own note.
+  const StatusNote said_while_built = controller.state.status();
   controller.set_processing_mode("analysis");
+  if (said_while_built.error() && !(said_while_built == before_pages)) {
+    controller.state.show(said_while_built);
+  }
   _allow_tab_change = true;
   connect(main_tab_widget, &QTabWidget::tabBarClicked, this, &MainWindow::_on_tab_clicked);
   connect(main_tab_widget, &QTabWidget::currentChanged, this, &MainWindow::_on_tab_changed);

@@ -218,9 +218,9 @@ bool BaseQtfacePanel::remove_mask_from_workflow(int mask_index, const std::strin
     if (!controller) return false;
     const bool removed = controller->remove_mask_from_workflow(mask_index);
     if (!removed) return removed;
-    controller->state.set_message(operation_name.empty()
-                                      ? "Mask operation removed from workflow"
-                                      : "Removed mask operation: " + operation_name);
+    controller->show_success(operation_name.empty() ? "Mask operation removed from workflow"
+                                                    : "Removed mask operation: " + operation_name);
+    controller->refresh_only_status();
     logger.info("BaseQtfacePanel.remove_mask_from_workflow: Successfully removed mask at index " +
                 std::to_string(mask_index));
     return true;

@@ -92,7 +92,9 @@ StatusView status_view(const AppStateFields& s) {
   }
 
   std::vector<std::string> parts;
-  parts.push_back(non_empty(s.message) ? *s.message : "Ready");
+  const std::optional<std::string>& message = s.status.message();
+  const std::optional<std::string>& error = s.status.error();
+  parts.push_back(non_empty(message) ? *message : "Ready");
   if (s.pipeline_step) {
     const int step = *s.pipeline_step;
     if (step >= 0 && step < static_cast<int>(StatusBarPanel::tab_names.size())) {
@@ -118,8 +120,8 @@ StatusView status_view(const AppStateFields& s) {
   std::string full;
   for (size_t i = 0; i < parts.size(); ++i) full += (i ? " | " : "") + parts[i];
 
-  if (non_empty(s.error)) {
-    v.status_text = "\u274C ERROR: " + *s.error + " | " + full;
+  if (non_empty(error)) {
+    v.status_text = "\u274C ERROR: " + *error + " | " + full;
     v.status_style =
         "padding: 2px; color: " + readable_text(BrenlowColors::RED, {BrenlowColors::DARK_GRAY}) +
         "; font-weight: bold;";

@@ -281,5 +281,74 @@ TEST_F(BatchRoad, AFailedMaskStepIsNamedAndTheOperationsCounted) {
   EXPECT_NE(window->status_panel->phase_label->text().toStdString(), "ERROR");
 }
 
+// Cancelled while the second capture is analysed: that capture is not
+// processed, not failed, in the box, the status row and batch_summary.txt.
+TEST_F(BatchRoad, ACaptureCancelledWhileAnalysedIsNotProcessedNotFailed) {
+  ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
+  set_up_the_run();
+  // The program's own run, cancelled as the second capture starts (after
+  // the run looked for a cancellation before it).
+  CancelToken cancel;
+  page->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
+                           Controller::BatchProgressCallback progress, ProgressCallback overlay,
+                           const CancelToken*) {
+    return controller.run_batch_processing(
+        files, out,
+        [&](int64_t current, int64_t total, const std::string& name) {
+          progress(current, total, name);
+          if (current == 2) cancel.set();
+        },
+        overlay, &cancel);
+  };
+  prompter.calls.clear();
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+
+  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Batch Cancelled");
+  EXPECT_EQ(boxes[0].text,
+            "Batch processing cancelled by user\n\nStatistics:\n  Files: 1/3 successful\n  Not "
+            "processed: 2\n\nCheck the batch results folder for the files processed before the "
+            "cancellation");
+  EXPECT_TRUE(window->status_panel->status_label->text().startsWith(
+      "Batch cancelled: 1/3 successful, 0 files failed, 2 files not processed | "))
+      << window->status_panel->status_label->text().toStdString();
+  const std::string summary = test::read_file(batch_folder() / "batch_summary.txt");
+  EXPECT_NE(summary.find("\nSuccessful: 1\nFailed: 0\n"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\nNot processed (cancelled): 2\n"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Failed files:"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("Operation cancelled by user"), std::string::npos) << summary;
+  EXPECT_TRUE(
+      summary.ends_with("\n\nNot processed files (cancelled):\nHDR_E1P2N1.INF\nHDR_E1P3N1.INF\n"))
+      << summary;
+}
+
+// No capture could be read: the box lists each one's cause and sends the
+// reader nowhere else.
+TEST_F(BatchRoad, ABatchWhoseCapturesAllFailedToLoadSaysEachCause) {
+  for (const char* name : {"E1P1N1", "E1P2N1"}) {
+    fs::remove(dark_capture(name).frame_path(capture_folder));
+  }
+  ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
+  set_up_the_run();
+  prompter.calls.clear();
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+
+  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].kind, "critical");
+  EXPECT_EQ(boxes[0].title, "Batch Failed");
+  std::string causes;
+  for (const char* name : {"E1P1N1", "E1P2N1", "E1P3N1"}) {
+    causes += std::string("\n    HDR_") + name +
+              ".INF: Missing DAT files for measurements: ['PSD']. Expected files like: ['PSD_" +
+              name + "*.DAT'] in directory: " + path_text(capture_folder);
+  }
+  EXPECT_EQ(boxes[0].text,
+            "Batch processing failed\n\nStatistics:\n  Files: 0/3 successful\n  "
+            "Failed to load: 3" +
+                causes + "\n  Operations: 0/6 successful");
+}
+
 }  // namespace
 }  // namespace vx

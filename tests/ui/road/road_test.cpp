@@ -43,6 +43,7 @@
 #include "config/settings_store.h"
 #include "controller/controller.h"
 #include "core/text_form.h"
+#include "core/ui_kit.h"
 #include "measurements/measurement_registrations.h"
 #include "support/induction_builders.h"
 #include "support/temp_dir.h"
@@ -490,6 +491,36 @@ bool whole_in_sight(QWidget* w) {
 // whole form, the result operations and "Save All Results"; in a 1200 x
 // 800 window the form scrolls on its own while the chooser, its buttons and
 // the rest stay in sight.
+// The drop area's invitation in the window's least size, as drawn: the
+// label draws within its contents (inside the border and the padding), so
+// a text cut at an end has ink on that edge of them; a whole one has none.
+TEST_F(AnalysisRoad, TheDropAreaTextIsWholeInTheLeastWindow) {
+  window->showNormal();
+  window->resize(window->minimumSize());
+  QLabel* area = data->file_list_placeholder;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == window->minimumSize(); }, 5000));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(area->isVisible());
+  EXPECT_EQ(area->text(), "Click here to browse for measurement data folder");
+  const QImage picture = area->grab().toImage();
+  const QColor back(QString::fromStdString(BrenlowColors::DARK_GRAY.hex()));
+  const QRect inside = area->contentsRect();
+  QRect ink;
+  for (int y = inside.top(); y <= inside.bottom(); ++y) {
+    for (int x = inside.left(); x <= inside.right(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      const int far = std::abs(c.red() - back.red()) + std::abs(c.green() - back.green()) +
+                      std::abs(c.blue() - back.blue());
+      if (far > 60) ink |= QRect(x, y, 1, 1);
+    }
+  }
+  ASSERT_FALSE(ink.isEmpty());
+  EXPECT_GT(ink.left(), inside.left());
+  EXPECT_LT(ink.right(), inside.right());
+  EXPECT_GT(ink.top(), inside.top());
+  EXPECT_LT(ink.bottom(), inside.bottom());
+}
+
 TEST_F(AnalysisRoad, TheLeftColumnShowsTheLongestMaskForm) {
   ASSERT_NO_FATAL_FAILURE(load_the_capture());
   QTabBar* bar = tabs->tab_widget->tabBar();

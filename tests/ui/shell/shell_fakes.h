@@ -87,6 +87,18 @@ class FakePrompter : public Prompter {
     return f;
   }
 
+  // Answered from the same list as the open chooser.
+  QString save_file_name(QWidget*, const QString& caption, const QString& dir,
+                         const QString& filter, QFileDialog::Options) override {
+    take_the_activation();
+    calls.push_back({"save", caption.toStdString(), dir.toStdString()});
+    file_filters.push_back(filter.toStdString());
+    if (files.empty()) return {};
+    const QString f = files.front();
+    files.pop_front();
+    return f;
+  }
+
   QColor color(QWidget*, const QColor& initial, const QString& title) override {
     take_the_activation();
     calls.push_back({"color", title.toStdString(), initial.name().toStdString()});
@@ -131,7 +143,8 @@ class FakePrompter : public Prompter {
   // Answers of the folder dialog, in order; none left: cancelled.
   std::deque<QString> folders;
   std::vector<bool> folder_native;
-  // Answers of the file chooser, in order; none left: cancelled.
+  // Answers of the file choosers (open and save), in order; none left:
+  // cancelled.
   std::deque<QString> files;
   std::vector<std::string> file_filters;
   // Answers of the text prompt, in order (nullopt: cancelled); none left:

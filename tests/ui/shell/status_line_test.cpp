@@ -33,8 +33,10 @@ TEST(StatusView, StatusTextTable) {
   };
   const Case cases[] = {
       {"fresh", {}, "Ready | Analysis Mode"},
-      {"message", {.message = "File set: a.INF"}, "File set: a.INF | Analysis Mode"},
-      {"empty message", {.message = ""}, "Ready | Analysis Mode"},
+      {"message",
+       {.status = StatusNote::success("File set: a.INF")},
+       "File set: a.INF | Analysis Mode"},
+      {"empty message", {.status = StatusNote::success("")}, "Ready | Analysis Mode"},
       {"everything",
        {.processing_mode = "batch",
         .current_workflow = wf,
@@ -52,9 +54,9 @@ TEST(StatusView, StatusTextTable) {
       {"watcher running",
        {.processing_mode = "watcher", .watcher_running = true},
        "Ready | File Watcher: Running"},
-      {"error", {.error = "E"}, "\u274C ERROR: E | Ready | Analysis Mode"},
-      {"error behind message",
-       {.message = "Loading", .error = "Bad file"},
+      {"error", {.status = StatusNote::failure("E")}, "\u274C ERROR: E | Ready | Analysis Mode"},
+      {"error with its message",
+       {.status = StatusNote::failure("Bad file", "Loading")},
        "\u274C ERROR: Bad file | Loading | Analysis Mode"},
   };
   for (const auto& c : cases) {
@@ -63,7 +65,7 @@ TEST(StatusView, StatusTextTable) {
   }
   EXPECT_EQ(status_view({}).status_style,
             "padding: 2px; color: #c4d7b2; font-weight: normal; font-size: 14px;");
-  EXPECT_EQ(status_view({.error = "E"}).status_style,
+  EXPECT_EQ(status_view({.status = StatusNote::failure("E")}).status_style,
             "padding: 2px; color: #ff4d4d; font-weight: bold;");
 }
 
@@ -155,9 +157,8 @@ TEST_F(StatusPanelTest, BuiltStateAndRefreshFromTheState) {
   EXPECT_EQ(Controller::get_panel_mode(*panel), "all");
 
   controller.state.update([](AppStateFields& s) {
-    s.error = "Bad file";
     s.last_saved_results_folder = "/tmp/out/20260101_120000_x";
-    s.derive_phase();
+    s.show(StatusNote::failure("Bad file"));
   });
   controller.refresh_only_status();
   EXPECT_EQ(panel->phase_label->text(), "ERROR");
@@ -178,7 +179,7 @@ TEST_F(StatusPanelTest, LongTextsAreCutWithAnEllipsisNotClipped) {
   const std::string folder = "/data/" + parent + "/" + name;
   ASSERT_GE(folder.size(), 190u);
   controller.state.update([&](AppStateFields& s) {
-    s.message = "Results saved to: " + folder;
+    s.status = StatusNote::success("Results saved to: " + folder);
     s.last_saved_results_folder = folder;
   });
   panel->resize(900, 40);
@@ -249,7 +250,7 @@ TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
 
 // A label whose text changes is read by its text, not by a fixed name.
 TEST_F(StatusPanelTest, AssistiveTechnologyReadsTheStatusItself) {
-  controller.state.set_message("Loaded capture: E1P1N1 with 1 measurements");
+  controller.state.show(StatusNote::success("Loaded capture: E1P1N1 with 1 measurements"));
   panel->refresh();
   for (QLabel* label : {panel->phase_label, static_cast<QLabel*>(panel->status_label)}) {
     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label);

@@ -822,7 +822,8 @@ BatchModeWidget::BatchRunOutcome BatchModeWidget::batch_operation(
     // back to an earlier file; the update only redraws it.
     controller->state.update([&](AppStateFields& f) {
       if (f.batch_running) {
-        f.message = progress_text(current, total, filename, previous_filename, f.message);
+        f.show(StatusNote::progress(
+            progress_text(current, total, filename, previous_filename, f.status.message())));
       }
     });
     previous_filename = filename;
@@ -880,12 +881,16 @@ struct SummaryDetails {
   QString lost;
   QString mask_steps;
   QString writes;
+  // Every failed file failed to load and its cause is among the lines shown.
+  bool every_load_cause_shown = false;
 };
+
+constexpr size_t kLinesShown = 3;
 
 // The first three of `lines`, each on an indented row, then "and N more".
 QString first_lines(const std::vector<std::string>& lines) {
   QString text;
-  const size_t shown = std::min<size_t>(lines.size(), 3);
+  const size_t shown = std::min<size_t>(lines.size(), kLinesShown);
   for (size_t i = 0; i < shown; ++i) text += "\n    " + q(lines[i]);
   if (lines.size() > shown) {
     text += "\n    and " + num(static_cast<int64_t>(lines.size() - shown)) + " more";
@@ -905,6 +910,8 @@ SummaryDetails summary_details(const Controller::BatchSummary& r) {
   if (!loads.empty()) {
     d.loads = "\n  Failed to load: " + num(static_cast<int64_t>(loads.size())) + first_lines(loads);
   }
+  d.every_load_cause_shown =
+      !loads.empty() && loads.size() == r.failed_files.size() && loads.size() <= kLinesShown;
   if (!r.incomplete_files.empty()) {
     std::vector<std::string> names;
     for (const Controller::BatchSuccessfulFile& f : r.incomplete_files) {
@@ -971,10 +978,12 @@ BatchModeWidget::SummaryBox BatchModeWidget::summary_box(const Controller::Batch
                 "(TIFF)\n  results/ - Analysis results"};
   }
   if (analysed_count == 0) {
+    // The logs are named when the box leaves out why a file failed.
     return {"critical", "Batch Failed",
             "Batch processing failed\n\nStatistics:\n  Files: 0/" + num(total_count) +
                 " successful" + d.loads + "\n  Operations: 0/" + num(total_operations) +
-                " successful" + d.writes + "\n\nCheck logs for error details"};
+                " successful" + d.writes +
+                (d.every_load_cause_shown ? QString() : "\n\nCheck logs for error details")};
   }
   // The files were read, but the workflow computed nothing on them (say,
   // photographs through induction operations).

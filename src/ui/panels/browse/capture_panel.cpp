@@ -209,6 +209,9 @@ QWidget* DataBrowserPanel::make_file_list() {
   file_list_placeholder =
       new QLabel("Click here to browse for measurement data folder", file_list_container_);
   file_list_placeholder->setAlignment(Qt::AlignCenter);
+  // Narrower than its text (a window not maximised), it wraps the text
+  // rather than cut it at both ends.
+  file_list_placeholder->setWordWrap(true);
   file_list_placeholder->setCursor(Qt::PointingHandCursor);
   file_list_placeholder->setAccessibleName("Browse for a measurement data folder");
   file_list_placeholder->installEventFilter(this);
@@ -493,9 +496,7 @@ void DataBrowserPanel::load_file(const fs::path& path) {
     }
     controller->state.update([&](AppStateFields& f) {
       f.current_file = path;
-      f.message = "File set: " + path_text(path.filename());
-      f.error.reset();
-      f.derive_phase();
+      f.show(StatusNote::success("File set: " + path_text(path.filename())));
     });
   } catch (const std::exception& e) {
     on_error(QString::fromStdString(e.what()));

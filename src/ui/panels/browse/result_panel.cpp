@@ -258,11 +258,13 @@ void ResultsBrowserPanel::say_whether_shown(const std::string& display_name,
   if (failed) {
     const std::string error = "Could not show " + display_name + ": " + *failed;
     logger.error("ResultsBrowserPanel: " + error);
-    controller->state.set_error(error);
+    controller->show_failure(error);
     _picture_error = error;
   } else if (_picture_error) {
-    // The error said here goes once a picture is made; any other stays.
-    if (controller->state.error() == _picture_error) controller->state.set_error(std::nullopt);
+    // The failure said here goes once a picture is made; any other note stays.
+    controller->state.update([&](AppStateFields& f) {
+      if (f.status.error() == _picture_error) f.show(StatusNote{});
+    });
     _picture_error.reset();
   } else {
     return;

@@ -562,7 +562,7 @@ std::string MasksBrowserPanel::curve_image_hint() const {
 // but not drawn over a curve picture.
 void MasksBrowserPanel::_on_image_selected(const std::string& name) {
   const AppStateFields st = controller->state.snapshot();
-  const std::string message = st.message.value_or("");
+  const std::string message = st.status.message().value_or("");
   const bool curve = is_visualisation(name);
   std::optional<std::string> next;
   if (curve && message.starts_with(kShowingPreview)) {
@@ -573,8 +573,8 @@ void MasksBrowserPanel::_on_image_selected(const std::string& name) {
                : std::string();
   }
   if (!next) return;
-  // An empty text clears the status message.
-  controller->state.set_message(next->empty() ? std::nullopt : std::move(next));
+  // An empty text clears the status row's note.
+  controller->state.show(next->empty() ? StatusNote{} : StatusNote::success(*next));
   controller->refresh_only_status();
 }
 
@@ -594,7 +594,7 @@ void MasksBrowserPanel::on_preview_clicked() {
       is_visualisation(*st.selected_image_name)) {
     logger.debug("MasksBrowserPanel.on_preview_clicked: Preview disabled for visualisation images");
     // Said where the user looks, with an image that would do.
-    controller->state.set_message(curve_image_hint());
+    controller->show_success(curve_image_hint());
     controller->refresh_only_status();
     return;
   }
@@ -640,7 +640,7 @@ void MasksBrowserPanel::on_preview_clicked() {
       ctl->state.update([&](AppStateFields& f) {
         f.preview_mask = preview.mask;
         f.show_mask_preview = true;
-        f.message = kShowingPreview + display_name;
+        f.show(StatusNote::success(kShowingPreview + display_name));
       });
       logger.info("Successfully generated mask preview for " + display_name);
       return std::shared_ptr<MaskStepOperation>(std::move(preview.operation));
@@ -662,7 +662,9 @@ void MasksBrowserPanel::on_preview_clicked() {
       if (!self) return;
       prompter().warning(self, "Error", "Failed to preview mask: " + error_msg);
       self->_preview_in_progress = false;
+      self->controller->show_failure("Failed to preview mask: " + error_msg.toStdString());
       self->clear_preview();
+      self->controller->refresh_only_status();
     };
     if (!run_background(preview_operation, finished, failed)) {
       logger.debug("MasksBrowserPanel.on_preview_clicked: Preview already in progress, skipping");
@@ -746,7 +748,8 @@ void MasksBrowserPanel::on_add_mask_clicked() {
       self->reset_mask_operations_panel();
       self->_pick_accumulator.clear();
       self->controller->state.update([&](AppStateFields& f) {
-        f.message = "Applied '" + display_name + "' mask to workflow, ready for next operation";
+        f.show(StatusNote::success("Applied '" + display_name +
+                                   "' mask to workflow, ready for next operation"));
         f.current_mask_operation.reset();
       });
       // The status row says so now, not at some later refresh.
@@ -771,8 +774,10 @@ void MasksBrowserPanel::on_add_mask_clicked() {
     if (!self) return;
     logger.error("MasksBrowserPanel.on_add_mask_clicked: Error applying mask - " + e.toStdString());
     prompter().critical(self, "Error", "Failed to apply mask: " + e);
-    self->controller->state.set_message("Error applying '" + display_name +
-                                        "' mask: " + e.toStdString());
+    const std::string cause = e.toStdString();
+    self->controller->show_failure("Failed to add mask to workflow: " + cause,
+                                   "Error applying '" + display_name + "' mask: " + cause);
+    self->controller->refresh_only_status();
   };
   try {
     if (!run_background(apply_mask, finished, failed)) {
@@ -838,9 +843,10 @@ void MasksBrowserPanel::on_reset_clicked() {
     controller->state.update([](AppStateFields& f) {
       f.preview_mask.reset();
       f.show_mask_preview = false;
-      f.message = "Parameters reset to defaults, preview cleared";
+      f.show(StatusNote::success("Parameters reset to defaults, preview cleared"));
     });
     controller->refresh_specific_panel("ResultsBrowserPanel");
+    controller->refresh_only_status();
   } catch (const std::exception& e) {
     logger.error(std::string("MasksBrowserPanel.on_reset_clicked: Error resetting parameters - ") +
                  e.what());

@@ -55,10 +55,14 @@ std::string failure_cause(const Controller& controller, const std::string& step)
   return error.empty() ? step : error;
 }
 
-// The status row shows the failure without the message of an earlier
-// success ("Workflow saved to …").
-void show_failure_alone(Controller& controller) {
-  controller.state.set_message(std::nullopt);
+// The status row shows the step's failure: the controller's, or `step`
+// with the cause when the step ended before the controller said anything
+// (the note is still `before`, the one shown when the step began).
+void show_failure_of(Controller& controller, const StatusNote& before, const std::string& step,
+                     const QString& cause) {
+  if (controller.state.status() == before) {
+    controller.show_failure(step + ": " + cause.toStdString());
+  }
   controller.refresh_only_status();
 }
 
@@ -242,13 +246,13 @@ void MasksBrowserPanel::on_save_workflow_clicked() {
   const QString folder_written = QFileInfo(path).absolutePath();
   auto finished = [self, name, folder_written] {
     if (!self) return;
-    self->controller->state.set_message("Workflow saved to " + name);
+    self->controller->show_success("Workflow saved to " + name);
     self->_workflow_folder = folder_written;
     self->controller->refresh_only_status();
   };
-  auto failed = [self, name](const QString& error_msg) {
+  auto failed = [self, name, before = controller->state.status()](const QString& error_msg) {
     if (!self) return;
-    show_failure_alone(*self->controller);
+    show_failure_of(*self->controller, before, "Failed to save workflow", error_msg);
     prompter().warning(self, "Save Failed",
                        "Failed to save workflow to " + qs(name) + ":\n" + error_msg);
   };
@@ -288,7 +292,7 @@ void MasksBrowserPanel::on_load_workflow_clicked() {
   const std::string name = file_name_of(path);
   auto finished = [self, name] {
     if (!self) return;
-    self->controller->state.set_message("Workflow loaded from " + name);
+    self->controller->show_success("Workflow loaded from " + name);
     logger.info("MasksBrowserPanel: Workflow loaded from " + name +
                 ", emitting workflow_loaded event");
     self->reset_mask_operations_panel();
@@ -296,9 +300,9 @@ void MasksBrowserPanel::on_load_workflow_clicked() {
     // After the listeners, which may add to the message (operations set aside).
     self->controller->refresh_only_status();
   };
-  auto failed = [self, name](const QString& error_msg) {
+  auto failed = [self, name, before = controller->state.status()](const QString& error_msg) {
     if (!self) return;
-    show_failure_alone(*self->controller);
+    show_failure_of(*self->controller, before, "Failed to load workflow", error_msg);
     prompter().warning(self, "Load Failed",
                        "Failed to load workflow from " + qs(name) + ":\n" + error_msg);
   };

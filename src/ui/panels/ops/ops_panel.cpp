@@ -242,6 +242,9 @@ QLayout* OperationsBrowserPanel::make_save_location_row(QWidget* group) {
   } catch (const std::exception& e) {
     logger.warning(std::string("Could not load default results folder from config: ") + e.what());
     results_save_folder.reset();
+    // Said where a newcomer looks, not only in the log.
+    if (controller)
+      controller->show_failure(std::string("Stored save location not used: ") + e.what());
   }
   browse_folder_btn = new QPushButton("Browse", group);
   browse_folder_btn->setStyleSheet(
@@ -896,21 +899,12 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
   controller->_merge_results_run(record.run);
   if (record.cancelled) {
     logger.info("Results generation cancelled by user");
-    // The status row no longer speaks of an earlier save.
-    controller->state.set_message("Results generation cancelled by user");
+    // The status row no longer speaks of an earlier save, nor of a failure.
+    controller->show_success("Results generation cancelled by user");
     _on_spinner_finished();
     return;
   }
-  // The status row names the folder written, instead of the message of the
-  // last mask step.
-  if (record.success) {
-    if (const std::optional<std::string> folder = controller->state.last_saved_results_folder()) {
-      controller->state.set_message("Results saved to: " + *folder);
-    }
-  } else {
-    // A run not carried out shows its failure alone in the status row.
-    controller->state.set_message(std::nullopt);
-  }
+  // The run's note is the controller's: the folder written, or the failure.
   _on_spinner_finished();
   if (!record.success) {
     std::string reason = "Results generation did not run";
@@ -980,8 +974,9 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
 
 void OperationsBrowserPanel::_on_generate_error(const QString& error_message) {
   // One box says why: "Generation Failed" with the cause. The status row
-  // shows the failure alone.
-  controller->state.set_message(std::nullopt);
+  // shows the failure, in the controller's words (also when the run ended
+  // before the controller said it).
+  controller->show_failure("Results generation failed: " + s(error_message));
   controller->refresh_only_status();
   logger.error("Error during results generation: " + s(error_message));
   prompter().critical(this, "Generation Failed", "Failed to generate results:\n\n" + error_message);
@@ -1050,11 +1045,12 @@ void OperationsBrowserPanel::set_aside_what_cannot_run() {
               list);
   // The workflow holds what the tree shows; the ticked keep their parameters.
   controller->sync_result_operations_to_workflow(ticked);
+  // Said with the load's own message.
   controller->state.update([&](AppStateFields& fields) {
     const std::string note = " (this capture cannot run them): " + list;
-    fields.message = fields.message && !fields.message->empty()
-                         ? *fields.message + "; set aside" + note
-                         : "Set aside" + note;
+    const std::optional<std::string>& message = fields.status.message();
+    fields.show(StatusNote::success(message && !message->empty() ? *message + "; set aside" + note
+                                                                 : "Set aside" + note));
   });
   controller->refresh_only_status();
 }

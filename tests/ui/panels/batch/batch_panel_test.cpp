@@ -690,7 +690,7 @@ TEST_F(BatchPanelTest, AWorkflowLoadShowsItsOwnOutcomeInTheStatusRow) {
   test::write_file(dir / "broken.yaml", "title: [unclosed");
   const auto shown = [&] { return row->status_label->text().toStdString(); };
 
-  controller.state.set_message(std::string("Batch completed: 2/2 successful"));
+  controller.state.show(StatusNote::success(std::string("Batch completed: 2/2 successful")));
   row->refresh();
   prompter.files = {QString::fromStdString(path_text(dir / "broken.yaml"))};
   panel->_batch_load_workflow();
@@ -870,6 +870,17 @@ TEST_F(BatchPanelTest, SummaryBoxes) {
        "Batch processing failed\n\nStatistics:\n  Files: 0/5 successful\n  Failed to load: 5\n"
        "    HDR_a.INF: short\n    HDR_b.INF: short\n    HDR_c.INF: short\n    and 2 more\n  "
        "Operations: 0/10 successful\n\nCheck logs for error details"},
+      {"every capture could not be read, each cause shown",
+       with(summary_of(2, 0),
+            [](Summary& s) {
+              for (const char* name : {"a", "b"}) {
+                const std::string file = std::string("/in/HDR_") + name + ".INF";
+                s.failed_files.push_back({file, "Failed to load capture from: " + file, "short"});
+              }
+            }),
+       2, "critical", "Batch Failed",
+       "Batch processing failed\n\nStatistics:\n  Files: 0/2 successful\n  Failed to load: 2\n"
+       "    HDR_a.INF: short\n    HDR_b.INF: short\n  Operations: 0/4 successful"},
       {"cancelled before the third file",
        with(summary_of(3, 1, 1),
             [](Summary& s) {
@@ -895,7 +906,7 @@ TEST_F(BatchPanelTest, TheRunEndsWithItsBoxAndARedrawnPage) {
   panel->batch_runner = [&](const std::vector<fs::path>&, const fs::path&,
                             Controller::BatchProgressCallback, ProgressCallback,
                             const CancelToken*) {
-    controller.state.set_message("Batch completed with errors: 2/3 successful");
+    controller.state.show(StatusNote::success("Batch completed with errors: 2/3 successful"));
     return summary_of(3, 2, 1);
   };
   const int refreshes = status.refreshes;
@@ -981,7 +992,7 @@ TEST_F(BatchPanelTest, EachRunHasOneProgressConnectionAndASecondRunIsRefused) {
   EXPECT_EQ(prompter.kinds(), (Strings{"information", "information"}));
 
   // A delivery after the run has ended leaves the run's final status.
-  controller.state.set_message("Batch completed: 2/2 successful");
+  controller.state.show(StatusNote::success("Batch completed: 2/2 successful"));
   emit panel->progress_update(2, 2, "HDR_E1P2N1.INF");
   QCoreApplication::processEvents();
   EXPECT_EQ(controller.state.message(), "Batch completed: 2/2 successful");
@@ -1017,7 +1028,7 @@ TEST_F(BatchPanelTest, TheStatusLineEndsWithTheLastWordOfAShortRun) {
       [&] { return !prompter.calls.empty() && !real->background_run_active(); }, 10000));
   EXPECT_EQ(prompter.calls[0].title, "Batch Failed");
   const AppStateFields f = controller.state.snapshot();
-  EXPECT_EQ(f.message, "Batch failed: 1/1 files failed");
+  EXPECT_EQ(f.status.message(), "Batch failed: 1/1 files failed");
   const StatusView view = status_view(f);
   EXPECT_NE(view.status_text.find(" | Batch failed: 1/1 files failed | "), std::string::npos)
       << view.status_text;

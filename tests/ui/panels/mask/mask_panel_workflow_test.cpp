@@ -202,7 +202,7 @@ TEST_F(MaskPanelTest, SuccessfulAddResetsThePanelAndAnnouncesTheStep) {
   EXPECT_EQ(wf->mask_operations[0].op, "thresh_op");
   EXPECT_EQ(wf->mask_operations[0].params.at("level"), Value(20));
   const AppStateFields st = controller.state.snapshot();
-  EXPECT_EQ(st.message,
+  EXPECT_EQ(st.status.message(),
             "Applied 'Threshold Segmentation' mask to workflow, ready for next "
             "operation");
   EXPECT_FALSE(st.current_mask_operation);
@@ -250,7 +250,7 @@ TEST_F(MaskPanelTest, PreviewShowsTheMaskAndFollowsItsRules) {
   AppStateFields st = controller.state.snapshot();
   ASSERT_TRUE(st.preview_mask);
   EXPECT_TRUE(st.show_mask_preview);
-  EXPECT_EQ(st.message, "Showing mask preview: Threshold Segmentation");
+  EXPECT_EQ(st.status.message(), "Showing mask preview: Threshold Segmentation");
   EXPECT_GE(viewer_panel.refreshes, 1);
   EXPECT_FALSE(panel->_preview_in_progress);
 
@@ -276,16 +276,16 @@ TEST_F(MaskPanelTest, PreviewShowsTheMaskAndFollowsItsRules) {
   const std::string hint =
       "Mask preview is not shown on curve visualisation images: select a data image (for "
       "example PSD/F0) in Measurements & Images.";
-  controller.state.set_message("Showing mask preview: Threshold Segmentation");
+  controller.state.show(StatusNote::success("Showing mask preview: Threshold Segmentation"));
   select("Curve Visualisation");
   EXPECT_EQ(controller.state.message(), hint);
   select("F0");
   EXPECT_EQ(controller.state.message(), "Showing mask preview: Threshold Segmentation");
   controller.state.set_show_mask_preview(false);
-  controller.state.set_message(hint);
+  controller.state.show(StatusNote::success(hint));
   select("F0");
   EXPECT_EQ(controller.state.message().value_or(""), "");
-  controller.state.set_message("Mask applied");
+  controller.state.show(StatusNote::success("Mask applied"));
   select("Curve Visualisation");
   EXPECT_EQ(controller.state.message(), "Mask applied");
   controller.state.set_show_mask_preview(true);
@@ -383,7 +383,7 @@ TEST_F(MaskPanelTest, ResetPutsBackTheDeclaredDefaults) {
 
   // With nothing chosen it does nothing.
   panel->mask_operation_combobox->setCurrentIndex(0);
-  controller.state.set_message("kept");
+  controller.state.show(StatusNote::success("kept"));
   panel->on_reset_clicked();
   EXPECT_EQ(controller.state.message(), "kept");
 }
@@ -745,6 +745,10 @@ TEST_F(MaskPanelTest, EachStepShowsItsOwnOutcomeInTheStatusRow) {
        "\u274c ERROR: Failed to save workflow: ", "Workflow saved to"},
       {"loaded, then load failed", [&] { load("good.yaml"); }, [&] { load("broken.yaml"); },
        "ERROR", "\u274c ERROR: Failed to load workflow: ", "Workflow loaded from"},
+      {"previewed, then preview failed", [&] { choose("thresh_op"); }, [&] { choose("fail_op"); },
+       "ERROR", "\u274c ERROR: Failed to preview mask: step broke | ", "Showing mask preview"},
+      {"preview failed, then previewed", [&] { choose("fail_op"); }, [&] { choose("thresh_op"); },
+       "READY", "Showing mask preview: Threshold Segmentation | ", "ERROR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -674,7 +674,7 @@ TEST_F(OpsPanelTest, ALoadedWorkflowKeepsOnlyWhatTheCaptureCanRun) {
                                result_op("photosynthesis.pixels", {{"size", Value::list({3, 9})}}),
                                result_op("x.unknown")};
   controller.state.set_current_workflow(loaded);
-  controller.state.set_message("Workflow loaded from plan.yaml");
+  controller.state.show(StatusNote::success("Workflow loaded from plan.yaml"));
   QSignalSpy changed(&controller.events, &UIEventBus::workflow_result_operations_changed);
   emit controller.events.workflow_loaded();
   EXPECT_EQ(panel->get_checked_operations(), (Keys{"photosynthesis.pixels"}));
@@ -690,7 +690,7 @@ TEST_F(OpsPanelTest, ALoadedWorkflowKeepsOnlyWhatTheCaptureCanRun) {
   auto fine = std::make_shared<Workflow>(new_workflow("fine"));
   fine->result_operations = {result_op("generic.plain")};
   controller.state.set_current_workflow(fine);
-  controller.state.set_message("Workflow loaded from fine.yaml");
+  controller.state.show(StatusNote::success("Workflow loaded from fine.yaml"));
   emit controller.events.workflow_loaded();
   EXPECT_EQ(workflow_keys(), (Keys{"generic.plain"}));
   EXPECT_EQ(controller.state.message(), "Workflow loaded from fine.yaml");
@@ -1128,7 +1128,7 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   panel->results_save_folder = path_text(dir.path() / "file");
   { std::ofstream(dir.path() / "file") << "x"; }
   test::LogCapture logs;
-  controller.state.set_message("Results saved to: /earlier");
+  controller.state.show(StatusNote::success("Results saved to: /earlier"));
   panel->generate_results_btn->click();
   ASSERT_EQ(prompter.kinds(), (Keys{"critical"}));
   EXPECT_EQ(prompter.calls[0].title, "Generation Failed");
@@ -1142,7 +1142,7 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
   // A cancelled run shows no box; the status row says it was cancelled, not
   // where an earlier run saved.
   prompter.calls.clear();
-  controller.state.set_message("Results saved to: /earlier");
+  controller.state.show(StatusNote::success("Results saved to: /earlier"));
   panel->results_save_folder = path_text(dir.path() / "out");
   panel->cancel_before_start = true;
   panel->generate_results_btn->click();
@@ -1157,8 +1157,7 @@ TEST_F(OpsPanelTest, FailedCancelledAndRefusedRuns) {
 
   // A run the controller did not carry out is no success, and is shown alone.
   prompter.calls.clear();
-  controller.state.set_error("Results generation failed: disk full");
-  controller.state.set_message("Applied mask 'Threshold'");
+  controller.state.show(StatusNote::failure("Results generation failed: disk full"));
   panel->_on_generate_success(OperationsBrowserPanel::GenerationRecord{false, "/out"});
   EXPECT_EQ(controller.state.message().value_or(""), "");
   ASSERT_EQ(prompter.kinds(), (Keys{"critical"}));
