@@ -282,8 +282,8 @@ std::string padded_before_the_end(const cv::Mat& picture, bool progressive) {
 TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
   using Coding = test::JpegCoding;
   const cv::Mat colour = leaf_picture(37, 53, 3);
-  cv::Mat one_colour_below = leaf_picture(96, 53, 3);
-  one_colour_below.rowRange(40, 96).setTo(cv::Scalar(250, 250, 250));
+  cv::Mat one_colour_below = leaf_picture(200, 53, 3);
+  one_colour_below.rowRange(40, 200).setTo(cv::Scalar(250, 250, 250));
   const struct {
     std::string name;
     std::function<void(const std::string&)> write;
