@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -95,6 +96,37 @@ struct JpegOut {
   jpeg_error_mgr errors{};
 };
 
+// Where the first segment of `marker` of a JPEG starts, its segments
+// walked by their lengths; with `past` where it ends.
+size_t segment(const std::string& jpeg, uint8_t marker, bool past) {
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg.at(i)); };
+  for (size_t at = 2; at + 4 <= jpeg.size();) {
+    if (byte(at) != 0xFF) break;
+    const size_t length = size_t{byte(at + 2)} << 8 | byte(at + 3);
+    if (byte(at + 1) == marker) return past ? at + 2 + length : at;
+    at += 2 + length;
+  }
+  throw std::runtime_error("no such segment");
+}
+
+// `jpeg` with its frame header stating width x height.
+std::string claiming(std::string jpeg, uint16_t width, uint16_t height) {
+  for (const uint8_t frame : {0xC0, 0xC2, 0xC9, 0xCA}) {
+    size_t sof = 0;
+    try {
+      sof = segment(jpeg, frame, false);
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    jpeg[sof + 5] = static_cast<char>(height >> 8);
+    jpeg[sof + 6] = static_cast<char>(height & 0xff);
+    jpeg[sof + 7] = static_cast<char>(width >> 8);
+    jpeg[sof + 8] = static_cast<char>(width & 0xff);
+    return jpeg;
+  }
+  throw std::runtime_error("no frame header");
+}
+
 }  // namespace
 
 void write_png_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height) {
@@ -146,14 +178,74 @@ void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint
   std::vector<uchar> jpeg;
   cv::imencode(".jpg", cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 20, 30)), jpeg,
                {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
-  std::string bytes(jpeg.begin(), jpeg.end());
-  const size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
-  if (sof == std::string::npos) throw std::runtime_error("no frame header");
-  bytes[sof + 5] = static_cast<char>(height >> 8);
-  bytes[sof + 6] = static_cast<char>(height & 0xff);
-  bytes[sof + 7] = static_cast<char>(width >> 8);
-  bytes[sof + 8] = static_cast<char>(width & 0xff);
-  write_file(file, bytes);
+  write_file(file, claiming(std::string(jpeg.begin(), jpeg.end()), width, height));
+}
+
+std::string jpeg_of(const cv::Mat& picture, JpegCoding coding, int restart_rows) {
+  if (picture.depth() != CV_8U || (picture.channels() != 1 && picture.channels() != 3)) {
+    throw std::runtime_error("not 8-bit grey or colour");
+  }
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(picture.cols);
+  info.image_height = static_cast<JDIMENSION>(picture.rows);
+  info.input_components = picture.channels();
+  info.in_color_space = picture.channels() == 3 ? JCS_EXT_BGR : JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  const bool arithmetic =
+      coding == JpegCoding::Arithmetic || coding == JpegCoding::ArithmeticProgressive;
+  info.arith_code = arithmetic ? TRUE : FALSE;
+  if (coding == JpegCoding::Progressive || coding == JpegCoding::ArithmeticProgressive) {
+    jpeg_simple_progression(&info);
+  }
+  info.restart_in_rows = restart_rows;
+  jpeg_start_compress(&info, TRUE);
+  for (int y = 0; y < picture.rows; ++y) {
+    JSAMPROW rows[] = {const_cast<uint8_t*>(picture.ptr<uint8_t>(y))};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return bytes;
+}
+
+void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint16_t height,
+                         JpegCoding coding) {
+  write_file(file, claiming(jpeg_of(cv::Mat(16, 16, CV_8UC3, cv::Scalar(10, 20, 30)), coding),
+                            width, height));
+}
+
+std::string with_byte_flipped(const std::string& jpeg, double at, uint8_t mask) {
+  const size_t start = segment(jpeg, 0xDA, true);
+  const size_t end = jpeg.size() - 2;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(jpeg[i]); };
+  for (size_t i = start + static_cast<size_t>(static_cast<double>(end - start) * at); i < end;
+       ++i) {
+    const uint8_t flipped = byte(i) ^ mask;
+    if (byte(i - 1) == 0xFF || byte(i) == 0xFF || byte(i + 1) == 0xFF || flipped == 0xFF ||
+        flipped == 0x00) {
+      continue;
+    }
+    std::string out = jpeg;
+    out[i] = static_cast<char>(flipped);
+    return out;
+  }
+  throw std::runtime_error("no byte to change");
+}
+
+std::string with_stray_header_bytes(const std::string& jpeg) {
+  std::string out = jpeg;
+  out.insert(segment(out, 0xDA, false), "\x5A", 1);
+  out.insert(segment(out, 0xDB, false), "\x01\x02\x03", 3);
+  return out;
 }
 
 void write_cmyk_jpeg(const std::filesystem::path& file, const cv::Mat& cmyk, bool adobe,

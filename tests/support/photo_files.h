@@ -57,6 +57,28 @@ void write_png_with_compressed_text(const std::filesystem::path& file, const std
 // run-length data ends at once (a whole picture of 1 KB).
 void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint16_t height,
                          bool progressive);
+
+// How libjpeg codes a JPEG: Huffman or arithmetic code, one scan or
+// progressive.
+enum class JpegCoding { Baseline, Progressive, Arithmetic, ArithmeticProgressive };
+// The bytes of a JPEG of `picture` (8-bit grey or blue-green-red) written by
+// libjpeg at quality 90, with a restart marker every `restart_rows` rows of
+// blocks (0: none).
+std::string jpeg_of(const cv::Mat& picture, JpegCoding coding, int restart_rows = 0);
+// A JPEG of a 16 x 16 picture of one colour coded so, its frame header
+// changed to state width x height.
+void write_jpeg_claiming(const std::filesystem::path& file, uint16_t width, uint16_t height,
+                         JpegCoding coding);
+// `jpeg` with the byte at `at` (0 to 1) of the way from its first scan's
+// coded data to its end marker changed, as a bad sector or a bad copy
+// changes it: the nearest byte that neither is nor stands next to 0xFF
+// gets `mask` added by exclusive or (and a result of 0x00 or 0xFF is not
+// taken).
+std::string with_byte_flipped(const std::string& jpeg, double at, uint8_t mask = 0x5A);
+// `jpeg` with stray bytes between its header segments, as some writers
+// leave them: three before its first quantisation tables, one before its
+// first scan.
+std::string with_stray_header_bytes(const std::string& jpeg);
 void write_tiff_claiming(const std::filesystem::path& file, uint32_t width, uint32_t height,
                          uint32_t rows_per_strip, uint16_t compression);
 void write_rle8_bmp(const std::filesystem::path& file, int32_t width, int32_t height);

@@ -30,6 +30,7 @@
 #include <limits>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -202,6 +203,32 @@ fs::path photo(const Sandbox& s, const std::string& name,
   const fs::path file = s.in / name;
   write(file);
   return file;
+}
+
+// A 640 x 480 picture of gradients.
+cv::Mat gradient_picture() {
+  cv::Mat picture(480, 640, CV_8UC3);
+  for (int y = 0; y < picture.rows; ++y) {
+    for (int x = 0; x < picture.cols; ++x) {
+      picture.at<cv::Vec3b>(y, x) =
+          cv::Vec3b(static_cast<uint8_t>(x / 3), static_cast<uint8_t>(y / 2),
+                    static_cast<uint8_t>((x + y) % 256));
+    }
+  }
+  return picture;
+}
+
+// A 640 x 480 picture of leaves on soil, with the noise of a camera.
+cv::Mat leaf_picture() {
+  cv::Mat picture(480, 640, CV_8UC3);
+  cv::RNG rng(11);
+  rng.fill(picture, cv::RNG::NORMAL, cv::Scalar(60, 80, 90), cv::Scalar::all(12));
+  for (int i = 0; i < 12; ++i) {
+    cv::ellipse(picture, cv::Point(rng.uniform(0, 640), rng.uniform(0, 480)),
+                cv::Size(rng.uniform(20, 60), rng.uniform(10, 30)), rng.uniform(0, 180), 0, 360,
+                cv::Scalar(40, rng.uniform(140, 200), 50), cv::FILLED);
+  }
+  return picture;
 }
 
 const char* const kColourWorkflow =
@@ -630,16 +657,8 @@ std::vector<Row> table() {
     rows.push_back({std::string(progressive ? "Progressive" : "Baseline") + "JpegCutAtHalf",
                     [progressive](const Sandbox& s) {
                       return photo(s, "cut.jpg", [progressive](const fs::path& f) {
-                        cv::Mat picture(480, 640, CV_8UC3);
-                        for (int y = 0; y < picture.rows; ++y) {
-                          for (int x = 0; x < picture.cols; ++x) {
-                            picture.at<cv::Vec3b>(y, x) =
-                                cv::Vec3b(static_cast<uint8_t>(x / 3), static_cast<uint8_t>(y / 2),
-                                          static_cast<uint8_t>((x + y) % 256));
-                          }
-                        }
                         std::vector<uchar> bytes;
-                        cv::imencode(".jpg", picture, bytes,
+                        cv::imencode(".jpg", gradient_picture(), bytes,
                                      {cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
                         test::write_file(
                             f, std::string(bytes.begin(), bytes.begin() + bytes.size() / 2));
@@ -647,6 +666,52 @@ std::vector<Row> table() {
                     },
                     text(kColourWorkflow), Exit::Failed, cut_short});
   }
+  // Damage inside the coded data: a changed byte leaves coded data before
+  // the end marker (the decoder said so and the picture was analysed whole),
+  // and arithmetic code cut with an end marker after it decodes to the end
+  // from zeros. A tiny arithmetic file claiming a large picture was decoded
+  // as a flat one (8000 x 8000 pixels took 1.4 GB). Padding and stray bytes
+  // between header segments are read.
+  using Coding = test::JpegCoding;
+  const auto jpeg_row = [&](std::string name, Exit exit, std::string names,
+                            std::function<std::string()> bytes) {
+    rows.push_back({std::move(name),
+                    [bytes](const Sandbox& s) {
+                      return photo(s, "leaf.jpg",
+                                   [&](const fs::path& f) { test::write_file(f, bytes()); });
+                    },
+                    text(kColourWorkflow), exit, std::move(names)});
+  };
+  jpeg_row("BaselineJpegOfAChangedByte", Exit::Failed, cut_short, [] {
+    return test::with_byte_flipped(test::jpeg_of(leaf_picture(), Coding::Baseline), 0.4);
+  });
+  jpeg_row("ArithmeticJpegOfAChangedByte", Exit::Failed, cut_short, [] {
+    return test::with_byte_flipped(test::jpeg_of(leaf_picture(), Coding::Arithmetic), 0.8);
+  });
+  jpeg_row("ArithmeticJpegCutAtHalfAndEnded", Exit::Failed, cut_short, [] {
+    const std::string whole = test::jpeg_of(leaf_picture(), Coding::Arithmetic);
+    return whole.substr(0, whole.size() / 2) + "\xFF\xD9";
+  });
+  jpeg_row("ProgressiveArithmeticJpegCutAtHalfAndEnded", Exit::Failed, cut_short, [] {
+    const std::string whole = test::jpeg_of(leaf_picture(), Coding::ArithmeticProgressive);
+    return whole.substr(0, whole.size() / 2) + "\xFF\xD9";
+  });
+  rows.push_back({"ArithmeticJpegClaiming4000x3000",
+                  [](const Sandbox& s) {
+                    return photo(s, "claiming.jpg", [](const fs::path& f) {
+                      test::write_jpeg_claiming(f, 4000, 3000, Coding::Arithmetic);
+                    });
+                  },
+                  text(kColourWorkflow), Exit::Failed, cut_short});
+  rows.back().address_space = rlim_t{3} << 30;
+  jpeg_row("JpegPaddedBeforeItsEnd", Exit::Ran, "", [] {
+    const std::string whole = test::jpeg_of(leaf_picture(), Coding::Baseline);
+    return whole.substr(0, whole.size() - 2) + std::string(20, '\0') + std::string(4, '\xFF') +
+           "\xFF\xD9";
+  });
+  jpeg_row("JpegOfStrayBytesBetweenHeaderSegments", Exit::Ran, "", [] {
+    return test::with_stray_header_bytes(test::jpeg_of(leaf_picture(), Coding::Arithmetic));
+  });
   rows.push_back({"ProgressiveJpegClaiming4000x3000",
                   [](const Sandbox& s) {
                     return photo(s, "claiming.jpg", [](const fs::path& f) {

@@ -155,9 +155,12 @@ class ByteReader {
       at_ = size_;
     }
   }
+  // Where the next byte is in the file.
+  int64_t offset() const { return base_ + static_cast<int64_t>(at_); }
 
  private:
   bool fill() {
+    base_ += static_cast<int64_t>(size_);
     size_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     at_ = 0;
     return size_ > 0;
@@ -165,6 +168,7 @@ class ByteReader {
   std::FILE* file_;
   std::vector<uint8_t> buffer_;
   size_t at_ = 0, size_ = 0;
+  int64_t base_ = 0;  // where the buffer starts in the file
 };
 
 struct JpegSegments {
@@ -172,14 +176,24 @@ struct JpegSegments {
   bool whole = false;  // the end-of-picture marker is there
   bool arithmetic = false;
   int64_t file_bytes = 0;
+  // Where the marker after each scan's coded data is (its code byte), in
+  // order; for kMaxJpegScans scans and one more (a file of more is refused).
+  std::vector<int64_t> coded_data_ends;
 };
 
-// Whether a JPEG file of Huffman-coded data is too small for its picture:
-// its first scan codes every block of the picture in a bit at least.
+// Whether a JPEG file is too small for its picture. Huffman code takes a
+// bit at least for every block of the first scan. Arithmetic code takes
+// next to nothing for a block that repeats the one before it (a picture of
+// one colour codes in a few bytes whatever its size), so its bound is what
+// a photograph takes: 1 bit per 64 blocks, what coding whether a block's
+// first coefficient changes takes (its entropy) when fewer than one block
+// in 700 changes. Measured with libjpeg's encoder, a picture of one colour
+// takes 0.001 to 0.004 bits a block, a uniform grey with a camera's noise
+// of 1 at quality 75 0.05, a smooth gradient at quality 30 1.3, a
+// photograph tens.
 bool too_small(const JpegSegments& jpeg, const PictureSize& size) {
-  if (jpeg.arithmetic) return false;  // a flat picture takes next to nothing
   const int64_t blocks = ((size.width + 7) / 8) * ((size.height + 7) / 8);
-  return jpeg.file_bytes < blocks / 8;
+  return jpeg.file_bytes < blocks / (jpeg.arithmetic ? 512 : 8);
 }
 
 // The scans (start-of-scan segments) of a JPEG file: its segments walked
@@ -195,6 +209,7 @@ JpegSegments jpeg_segments(std::FILE* file) {
   if (std::fseek(file, 0, SEEK_END) == 0) out.file_bytes = std::ftell(file);
   std::rewind(file);
   if (in.next() == 0xFF && in.next() == 0xD8) {
+    bool in_scan = false;  // coded data follows the last segment
     for (;;) {
       int m = -1;
       while (m < 0 && in.to_ff()) {
@@ -203,13 +218,20 @@ JpegSegments jpeg_segments(std::FILE* file) {
         if (b < 0) break;
         if (b != 0x00 && !(b >= 0xD0 && b <= 0xD7)) m = b;
       }
+      if (m >= 0 && in_scan && out.scans <= kMaxJpegScans) {
+        out.coded_data_ends.push_back(in.offset() - 1);
+      }
+      in_scan = false;
       if (m == 0xD9) out.whole = true;
       if (m < 0 || m == 0xD9) break;
       if (m == 0x01) continue;  // no length
       const int high = in.next(), low = in.next();
       if (low < 0 || (high << 8 | low) < 2) break;
       if (!in.skip(static_cast<size_t>((high << 8 | low) - 2))) break;
-      if (m == 0xDA) ++out.scans;
+      if (m == 0xDA) {
+        ++out.scans;
+        in_scan = true;
+      }
     }
   }
   std::rewind(file);
@@ -219,20 +241,149 @@ JpegSegments jpeg_segments(std::FILE* file) {
 // ---- JPEG decoding: libjpeg with OpenCV's reader's settings, its
 // warnings caught ----
 
+// Up to `n` bytes of the file at `at`; fewer at its end or on a failed read.
+size_t bytes_at(int fd, int64_t at, JOCTET* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(at) + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// The decoder's source: the file's bytes as libjpeg's own file source
+// hands them, in blocks of its size (its fast Huffman decoder, which takes
+// a bad code for a zero without a warning, runs only while a block holds
+// enough bytes) and the end-of-picture marker inserted at the file's end
+// with its warning; each block's place in the file known.
+struct JpegSource {
+  jpeg_source_mgr manager{};
+  int fd = -1;
+  std::vector<JOCTET> buffer = std::vector<JOCTET>(4096);
+  const JOCTET* block = nullptr;  // what the decoder reads from
+  int64_t block_at = 0;           // where it starts in the file
+  int64_t next_at = 0;            // where the next block starts
+  JOCTET end[2] = {0xFF, JPEG_EOI};
+  // Where the decoder's next byte is in the file.
+  int64_t offset() const { return block ? block_at + (manager.next_input_byte - block) : next_at; }
+};
+
+void jpeg_source_nothing(j_decompress_ptr) {}
+
+boolean jpeg_source_fill(j_decompress_ptr info) {
+  auto* src = reinterpret_cast<JpegSource*>(info->src);
+  const size_t n = bytes_at(src->fd, src->next_at, src->buffer.data(), src->buffer.size());
+  if (n == 0) {
+    if (src->next_at == 0) ERREXIT(info, JERR_INPUT_EMPTY);
+    WARNMS(info, JWRN_JPEG_EOF);
+    src->block = src->end;
+    src->block_at = src->next_at;
+    src->manager.next_input_byte = src->end;
+    src->manager.bytes_in_buffer = sizeof src->end;
+    return TRUE;
+  }
+  src->block = src->buffer.data();
+  src->block_at = src->next_at;
+  src->next_at += static_cast<int64_t>(n);
+  src->manager.next_input_byte = src->block;
+  src->manager.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void jpeg_source_skip(j_decompress_ptr info, long n) {
+  jpeg_source_mgr& src = *info->src;
+  if (n <= 0) return;
+  while (static_cast<size_t>(n) > src.bytes_in_buffer) {
+    n -= static_cast<long>(src.bytes_in_buffer);
+    jpeg_source_fill(info);
+  }
+  src.next_input_byte += n;
+  src.bytes_in_buffer -= static_cast<size_t>(n);
+}
+
+void use_jpeg_source(j_decompress_ptr info, JpegSource& src, int fd) {
+  src.fd = fd;
+  src.manager.init_source = &jpeg_source_nothing;
+  src.manager.fill_input_buffer = &jpeg_source_fill;
+  src.manager.skip_input_data = &jpeg_source_skip;
+  src.manager.resync_to_restart = &jpeg_resync_to_restart;
+  src.manager.term_source = &jpeg_source_nothing;
+  info->src = &src.manager;
+}
+
+// The file's bytes one at a time around a place, a block read at a time.
+class FileBytes {
+ public:
+  explicit FileBytes(int fd) : fd_(fd), buffer_(size_t{64} << 10) {}
+  // The byte at `at`; -1 outside the file.
+  int at(int64_t at) {
+    if (at < 0) return -1;
+    if (at < start_ || at >= start_ + static_cast<int64_t>(size_)) {
+      // Blocks centred on the byte asked for: walks go either way.
+      start_ = std::max<int64_t>(0, at - static_cast<int64_t>(buffer_.size() / 2));
+      size_ = bytes_at(fd_, start_, buffer_.data(), buffer_.size());
+      if (at >= start_ + static_cast<int64_t>(size_)) return -1;
+    }
+    return buffer_[static_cast<size_t>(at - start_)];
+  }
+
+ private:
+  int fd_;
+  std::vector<JOCTET> buffer_;
+  int64_t start_ = 0;
+  size_t size_ = 0;
+};
+
+bool restart_marker(int code) { return code >= 0xD0 && code <= 0xD7; }
+bool padding_byte(int b) { return b == 0x00 || b == 0xFF; }
+
+// Whether the bytes the decoder passed over before the marker `code` may
+// go: stray bytes between two header segments, or bytes of 0x00 and 0xFF
+// after a scan's coded data, as cameras pad it. What is left of the coded
+// data of a scan the decoder ended early may not, nor anything before a
+// restart marker. The decoder counts `counted` bytes passed over: one a
+// byte other than 0xFF, one a run of 0xFF bytes (the zero after it is
+// another); its source stands at the run of 0xFF bytes of the marker.
+bool harmless_stray_bytes(const JpegSource& src, const std::vector<int64_t>& coded_data_ends,
+                          int64_t counted, int code) {
+  if (restart_marker(code)) return false;
+  FileBytes bytes(src.fd);
+  int64_t marker = src.offset();
+  while (bytes.at(marker) == 0xFF) ++marker;
+  if (marker == 0 || bytes.at(marker) != code || bytes.at(marker - 1) != 0xFF) return false;
+  if (!std::binary_search(coded_data_ends.begin(), coded_data_ends.end(), marker)) return true;
+  int64_t at = marker - 1;
+  while (bytes.at(at) == 0xFF) --at;
+  for (int64_t n = 0; n < counted; ++n) {
+    const int b = bytes.at(at);
+    if (!padding_byte(b)) return false;
+    --at;
+    if (b == 0xFF) {
+      while (bytes.at(at) == 0xFF) --at;
+    }
+  }
+  return true;
+}
+
 struct JpegDecodeErrors {
   jpeg_error_mgr manager;
   std::jmp_buf jump;
   std::string said;      // the decoder's words
+  std::string found;     // what our checks found
   bool damaged = false;  // it warned of a premature end or corrupt data
+  const JpegSource* source = nullptr;
+  const std::vector<int64_t>* coded_data_ends = nullptr;
 };
 
 // The warnings that say the pixels decoded are not the file's picture.
-// Stray bytes before the end-of-picture marker, which some cameras write
-// after whole coded data, are not: anywhere else they are lost data.
-bool damage_warning(const jpeg_error_mgr& err) {
-  constexpr int kEndOfPicture = 0xD9;
+bool damage_warning(const JpegDecodeErrors& errors) {
+  const jpeg_error_mgr& err = errors.manager;
   switch (err.msg_code) {
-    case JWRN_EXTRANEOUS_DATA: return err.msg_parm.i[1] != kEndOfPicture;
+    case JWRN_EXTRANEOUS_DATA:
+      return !harmless_stray_bytes(*errors.source, *errors.coded_data_ends, err.msg_parm.i[0],
+                                   err.msg_parm.i[1]);
     case JWRN_JPEG_EOF:
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
@@ -263,10 +414,36 @@ void jpeg_decode_message(j_common_ptr info, int level) {
   if (level >= 0) return;
   auto* errors = reinterpret_cast<JpegDecodeErrors*>(info->err);
   keep_message(info);
-  if (damage_warning(*info->err)) {
+  if (damage_warning(*errors)) {
     errors->damaged = true;
     std::longjmp(errors->jump, 1);
   }
+}
+
+// Whether every coefficient of every component of a progressive file has
+// all its bits once its scans are read: a file whose later scans are
+// missing (cut short, its end marker after the cut) is not whole.
+bool progression_complete(const jpeg_decompress_struct& info) {
+  for (int ci = 0; ci < info.num_components; ++ci) {
+    for (int k = 0; k < DCTSIZE2; ++k) {
+      if (info.coef_bits[ci][k] != 0) return false;
+    }
+  }
+  return true;
+}
+
+// Whether rows `first` to the end of `picture` are all of one colour.
+bool one_colour_from(const cv::Mat& picture, int first) {
+  if (first >= picture.rows) return true;
+  const size_t pixel = picture.elemSize();
+  const uint8_t* colour = picture.ptr(first);
+  for (int y = first; y < picture.rows; ++y) {
+    const uint8_t* row = picture.ptr(y);
+    for (int x = 0; x < picture.cols; ++x) {
+      if (std::memcmp(row + static_cast<size_t>(x) * pixel, colour, pixel) != 0) return false;
+    }
+  }
+  return true;
 }
 
 // OpenCV's reader converts CMYK (as an Adobe file stores it, inverted) so.
@@ -282,6 +459,7 @@ void cmyk_to_bgr(const uint8_t* cmyk, uint8_t* bgr, size_t pixels) {
 struct JpegDecoder {
   jpeg_decompress_struct info{};
   JpegDecodeErrors errors{};
+  JpegSource source;
   bool created = false;
   std::vector<uint8_t> cmyk_rows;  // CMYK rows before they are converted
   ~JpegDecoder() {
@@ -291,29 +469,45 @@ struct JpegDecoder {
 
 // Decodes the JPEG file into `out` as OpenCV's reader does with its
 // depth and channels unchanged: one channel for a grey file, else blue,
-// green, red. False (`out` empty) when libjpeg fails or warns of damage.
-bool decode_jpeg(std::FILE* file, JpegDecoder& d, cv::Mat& out) {
+// green, red. False (`out` empty) when libjpeg fails or warns of damage,
+// or its arithmetic decoder runs out of coded data.
+bool decode_jpeg(std::FILE* file, const JpegSegments& segments, JpegDecoder& d, cv::Mat& out) {
   d.info.err = jpeg_std_error(&d.errors.manager);
   d.errors.manager.error_exit = &jpeg_decode_fail;
   d.errors.manager.emit_message = &jpeg_decode_message;
+  d.errors.source = &d.source;
+  d.errors.coded_data_ends = &segments.coded_data_ends;
   if (setjmp(d.errors.jump)) {
     out.release();
     return false;
   }
   jpeg_create_decompress(&d.info);
   d.created = true;
-  std::rewind(file);
-  jpeg_stdio_src(&d.info, file);
+  use_jpeg_source(&d.info, d.source, ::fileno(file));
   jpeg_read_header(&d.info, TRUE);
   const bool cmyk = d.info.num_components == 4;
   const bool colour = d.info.num_components > 1;
   d.info.out_color_space = cmyk ? JCS_CMYK : colour ? JCS_EXT_BGR : JCS_GRAYSCALE;
+  // A file of many scans is read whole here, before any row is made.
   jpeg_start_decompress(&d.info);
+  if (d.info.progressive_mode && !progression_complete(d.info)) {
+    d.errors.found = "The JPEG file's scans end before every coefficient of its picture is read";
+    return false;
+  }
   const int width = static_cast<int>(d.info.output_width);
   const int height = static_cast<int>(d.info.output_height);
   out.create(height, width, colour ? CV_8UC3 : CV_8UC1);
   const int batch = std::max(1, d.info.rec_outbuf_height);
   if (cmyk) d.cmyk_rows.resize(static_cast<size_t>(width) * 4 * static_cast<size_t>(batch));
+  // The arithmetic decoder takes a marker met in the coded data for its
+  // end and decodes the rest from zeros without a warning, as its encoder
+  // leaves out the zero bytes that end the code: the code of a picture
+  // whose last rows are all of one colour ends so. Met with rows of blocks
+  // still to decode (restart markers aside), every row of blocks but the
+  // next must be of one colour; otherwise the coded data ends before the
+  // picture does.
+  const bool may_run_out = d.info.arith_code && !jpeg_has_multiple_scans(&d.info);
+  int64_t ran_out_at = -1;  // the rows of blocks decoded when it was met
   JSAMPROW rows[16];
   while (d.info.output_scanline < d.info.output_height) {
     const int first = static_cast<int>(d.info.output_scanline);
@@ -328,8 +522,20 @@ bool decode_jpeg(std::FILE* file, JpegDecoder& d, cv::Mat& out) {
         cmyk_to_bgr(rows[i], out.ptr(first + i), static_cast<size_t>(width));
       }
     }
+    const int marker = d.info.unread_marker;
+    if (may_run_out && ran_out_at < 0 && marker != 0 && !restart_marker(marker) &&
+        d.info.input_iMCU_row < d.info.total_iMCU_rows) {
+      ran_out_at = d.info.input_iMCU_row;
+    }
   }
   jpeg_finish_decompress(&d.info);
+  const int64_t block_rows = int64_t{d.info.max_v_samp_factor} * DCTSIZE;
+  if (ran_out_at >= 0 && !one_colour_from(out, static_cast<int>(std::min<int64_t>(
+                                                   height, (ran_out_at + 1) * block_rows)))) {
+    d.errors.found = "The JPEG file's coded data ends in row " + std::to_string(ran_out_at) +
+                     " of its " + std::to_string(d.info.total_iMCU_rows) + " rows of blocks";
+    return false;
+  }
   return true;
 }
 
@@ -883,8 +1089,9 @@ cv::Mat read_unchanged(const std::string& path, int64_t max_pixels) {
     }
     try {
       JpegDecoder decoder;
-      const bool decoded = decode_jpeg(file.get(), decoder, read);
+      const bool decoded = decode_jpeg(file.get(), h.jpeg, decoder, read);
       if (!decoder.errors.said.empty()) logger.debug("libjpeg: " + decoder.errors.said);
+      if (!decoder.errors.found.empty()) logger.debug(decoder.errors.found);
       if (!decoded) read.release();
     } catch (const cv::Exception& e) {
       if (e.code == cv::Error::StsNoMem) throw std::bad_alloc();

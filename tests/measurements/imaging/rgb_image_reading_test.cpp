@@ -265,16 +265,25 @@ std::string jpeg_bytes(const cv::Mat& picture, bool progressive) {
   return std::string(out.begin(), out.end());
 }
 
-// The JPEG of `picture` with stray bytes between its coded data and its
-// end marker.
+// `jpeg` with `bytes` between its coded data and its end marker.
+std::string before_the_end(const std::string& jpeg, const std::string& bytes) {
+  return jpeg.substr(0, jpeg.size() - 2) + bytes + "\xFF\xD9";
+}
+
+// Bytes of 0x00 and 0xFF after the coded data, as cameras pad it.
+const std::string kPadding = std::string(10, '\0') + std::string(4, '\xFF') + std::string(6, '\0');
+
+// The JPEG of `picture` padded before its end marker.
 std::string padded_before_the_end(const cv::Mat& picture, bool progressive) {
-  const std::string bytes = jpeg_bytes(picture, progressive);
-  return bytes.substr(0, bytes.size() - 2) + std::string(16, '\0') + "\xFF\xD9";
+  return before_the_end(jpeg_bytes(picture, progressive), kPadding);
 }
 
 // A JPEG is decoded as OpenCV's reader decodes it, pixel for pixel.
 TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
+  using Coding = test::JpegCoding;
   const cv::Mat colour = leaf_picture(37, 53, 3);
+  cv::Mat one_colour_below = leaf_picture(200, 53, 3);
+  one_colour_below.rowRange(40, 200).setTo(cv::Scalar(250, 250, 250));
   const struct {
     std::string name;
     std::function<void(const std::string&)> write;
@@ -310,6 +319,61 @@ TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
       {"padded_before_the_end_progressive.jpg",
        [&](const std::string& p) { test::write_file(p, padded_before_the_end(colour, true)); },
        CV_8UC3},
+      {"padded_before_the_end_arithmetic.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, before_the_end(test::jpeg_of(colour, Coding::Arithmetic), kPadding));
+       },
+       CV_8UC3},
+      // Stray bytes between header segments.
+      {"stray_header_bytes.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::with_stray_header_bytes(jpeg_bytes(colour, false)));
+       },
+       CV_8UC3},
+      {"stray_header_bytes_progressive.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::with_stray_header_bytes(jpeg_bytes(colour, true)));
+       },
+       CV_8UC3},
+      {"stray_header_bytes_arithmetic.jpg",
+       [&](const std::string& p) {
+         test::write_file(p,
+                          test::with_stray_header_bytes(test::jpeg_of(colour, Coding::Arithmetic)));
+       },
+       CV_8UC3},
+      // Arithmetic code, whose decoder meets the end of each restart
+      // interval's code, and of a picture whose last rows are one colour,
+      // before it has decoded them.
+      {"arithmetic.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::jpeg_of(colour, Coding::Arithmetic));
+       },
+       CV_8UC3},
+      {"arithmetic_progressive.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::jpeg_of(colour, Coding::ArithmeticProgressive));
+       },
+       CV_8UC3},
+      {"arithmetic_restarts.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::jpeg_of(colour, Coding::Arithmetic, 1));
+       },
+       CV_8UC3},
+      {"arithmetic_grey.jpg",
+       [](const std::string& p) {
+         test::write_file(p, test::jpeg_of(leaf_picture(40, 31, 1), Coding::Arithmetic));
+       },
+       CV_8UC1},
+      {"arithmetic_one_colour_below.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::jpeg_of(one_colour_below, Coding::Arithmetic));
+       },
+       CV_8UC3},
+      {"arithmetic_progressive_one_colour_below.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, test::jpeg_of(one_colour_below, Coding::ArithmeticProgressive));
+       },
+       CV_8UC3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,11 +392,22 @@ TEST_F(PhotoReading, JpegPixelsAsOpenCvDecodesThem) {
 // decoder's "Premature end of JPEG file" went to the console. Cut or
 // damaged, it is refused as the other formats are; a file far too small for
 // the picture its header states is refused before anything is decoded.
+// A byte changed in the coded data leaves the decoder with coded data
+// before the end marker (it said so, and the picture was taken whole), or
+// the arithmetic decoder without any before the picture's end (it decodes
+// the rest from zeros without a word): only padding may stand before the
+// end marker, and arithmetic code must not end before the picture does.
 TEST_F(PhotoReading, JpegCutShortOrDamagedIsRefused) {
+  using Coding = test::JpegCoding;
   const cv::Mat picture = leaf_picture(240, 320, 3);
   const std::string baseline = jpeg_bytes(picture, false);
   const std::string progressive = jpeg_bytes(picture, true);
   const auto half = [](const std::string& b) { return b.substr(0, b.size() / 2); };
+  const std::string arithmetic = test::jpeg_of(picture, Coding::Arithmetic);
+  const std::string arithmetic_progressive = test::jpeg_of(picture, Coding::ArithmeticProgressive);
+  // A progressive file without its last scan.
+  const std::string scan_missing =
+      progressive.substr(0, progressive.rfind("\xFF\xDA")) + "\xFF\xD9";
   // Coded data of 1 bits, which no Huffman code is, in the middle.
   std::string scrambled = baseline;
   for (size_t i = scrambled.size() / 2; i < scrambled.size() / 2 + 64; i += 2) {
@@ -361,6 +436,27 @@ TEST_F(PhotoReading, JpegCutShortOrDamagedIsRefused) {
       {"claiming_progressive.jpg",
        [](const std::string& p) { test::write_jpeg_claiming(p, 4000, 3000, true); },
        "bytes are fewer than its picture of 4000 \u00d7 3000 pixels takes"},
+      // A flat picture's arithmetic code takes a few bytes whatever its size.
+      {"claiming_arithmetic.jpg",
+       [](const std::string& p) { test::write_jpeg_claiming(p, 8000, 8000, Coding::Arithmetic); },
+       "bytes are fewer than its picture of 8000 \u00d7 8000 pixels takes"},
+      // The decoder reads a few bytes past the coded data as it reads it.
+      {"not_padding_before_the_end.jpg",
+       [&](const std::string& p) {
+         test::write_file(
+             p, before_the_end(baseline, std::string(12, '\0') + "\x12" + std::string(7, '\0')));
+       },
+       "extraneous bytes before marker 0xd9"},
+      {"cut_ended_arithmetic.jpg",
+       [&](const std::string& p) { test::write_file(p, half(arithmetic) + "\xFF\xD9"); },
+       "The JPEG file's coded data ends in row 8 of its 15 rows of blocks"},
+      {"cut_ended_arithmetic_progressive.jpg",
+       [&](const std::string& p) {
+         test::write_file(p, half(arithmetic_progressive) + "\xFF\xD9");
+       },
+       "The JPEG file's scans end before every coefficient of its picture is read"},
+      {"last_scan_missing.jpg", [&](const std::string& p) { test::write_file(p, scan_missing); },
+       "The JPEG file's scans end before every coefficient of its picture is read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,6 +478,43 @@ TEST_F(PhotoReading, JpegCutShortOrDamagedIsRefused) {
   // The whole files are read.
   test::write_file(path_text(dir_ / "whole.jpg"), progressive);
   EXPECT_EQ(photo::read_unchanged(path_text(dir_ / "whole.jpg")).size(), picture.size());
+}
+
+// A byte changed at points of the coded data (bytes whose change the
+// Huffman code does not resynchronise after): what the decoder leaves of
+// the coded data before the end marker refuses the file.
+TEST_F(PhotoReading, JpegOfAChangedByteIsRefused) {
+  using Coding = test::JpegCoding;
+  const cv::Mat picture = leaf_picture(240, 320, 3);
+  const struct {
+    std::string name;
+    Coding coding;
+    double at;
+    uint8_t mask;
+  } cases[] = {
+      {"baseline_20.jpg", Coding::Baseline, 0.2, 0x5A},
+      {"baseline_60.jpg", Coding::Baseline, 0.6, 0x5A},
+      {"baseline_80.jpg", Coding::Baseline, 0.8, 0x80},
+      {"progressive_50.jpg", Coding::Progressive, 0.5, 0xA5},
+      {"progressive_95.jpg", Coding::Progressive, 0.95, 0x10},
+      {"arithmetic_20.jpg", Coding::Arithmetic, 0.2, 0x80},
+      {"arithmetic_40.jpg", Coding::Arithmetic, 0.4, 0x10},
+      {"arithmetic_60.jpg", Coding::Arithmetic, 0.6, 0x10},
+      {"arithmetic_80.jpg", Coding::Arithmetic, 0.8, 0x5A},
+      {"arithmetic_progressive_80.jpg", Coding::ArithmeticProgressive, 0.8, 0x5A},
+      {"arithmetic_progressive_80b.jpg", Coding::ArithmeticProgressive, 0.8, 0x10},
+  };
+  for (const auto& c : cases) {
+    const std::string& name = c.name;
+    SCOPED_TRACE(name);
+    const std::string path = written_afresh(name, [&](const std::string& p) {
+      test::write_file(p, test::with_byte_flipped(test::jpeg_of(picture, c.coding), c.at, c.mask));
+    });
+    EXPECT_EQ(failure_text<ValueError>([&] { photo::read_unchanged(path); }),
+              "Failed to load image from " + path +
+                  ": its JPEG data cannot be decoded (the file is damaged or cut short)");
+    EXPECT_TRUE(logs_.contains("extraneous bytes before marker 0xd9"));
+  }
 }
 
 // ---- Pictures too large to load, refused from their headers ----
