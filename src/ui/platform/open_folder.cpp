@@ -18,8 +18,9 @@ namespace vx {
 namespace {
 
 // A folder opener's process. One still running when it is destroyed (the
-// program quits) is let go: QProcess would stop it and wait for its end,
-// and the file manager it runs is the user's.
+// program quits) is let go, for the file manager it runs is the user's:
+// QProcess's destructor stops and waits for a process it takes as running,
+// and leaves one marked as not running alone.
 class LetGoProcess : public QProcess {
  public:
   using QProcess::QProcess;
