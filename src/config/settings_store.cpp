@@ -1,19 +1,26 @@
 #include "config/settings_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <utility>
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "core/logger.h"
 #include "core/regular_file.h"
 #include "core/text_form.h"
 
@@ -87,6 +94,46 @@ void check_regular_file(const platform::SettingsLocation& location) {
   }
 }
 
+// Renames `from` to `to` unless `to` exists; errno as rename's (EEXIST when
+// `to` is taken).
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename so: a second name, then the first goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// QSettings reads the whole file at each operation: an INI store larger than
+// any this program writes is not given to it. The user's own is moved aside
+// unread, under the first free name of "<name>.bad", "<name>.2.bad", ...,
+// and the store starts empty. RuntimeError when it is refused or cannot be
+// moved.
+void set_aside_if_oversized(const platform::SettingsLocation& location, OversizedStore oversized) {
+  if (location.native) return;
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(location.path, ec);
+  if (ec || size <= kMaxIniTextBytes) return;
+  const std::string bound = std::to_string(kMaxIniTextBytes >> 20) + " MB";
+  if (oversized == OversizedStore::Refuse)
+    throw RuntimeError("the settings file is larger than " + bound + ": " + location.path);
+  int why = EEXIST;
+  for (int n = 1; n <= 1000 && why == EEXIST; ++n) {
+    const std::string aside =
+        location.path + (n == 1 ? std::string() : "." + std::to_string(n)) + ".bad";
+    if (rename_without_replacing(location.path, aside)) {
+      logger.warning("The settings file " + location.path + " is larger than " + bound +
+                     "; set aside as " + aside + ", the settings start from their defaults");
+      return;
+    }
+    why = errno;
+  }
+  if (why == ENOENT) return;  // set aside by another instance meanwhile
+  throw RuntimeError("the settings file is larger than " + bound + " and cannot be set aside (" +
+                     std::strerror(why) + "): " + location.path);
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimmed(std::string_view s) {
@@ -141,10 +188,12 @@ WindowsRegistrySimpleBackend::WindowsRegistrySimpleBackend(std::string app_name_
     : WindowsRegistrySimpleBackend(app_name_, platform::config_settings_location(app_name_)) {}
 
 WindowsRegistrySimpleBackend::WindowsRegistrySimpleBackend(std::string app_name_,
-                                                           platform::SettingsLocation location_)
+                                                           platform::SettingsLocation location_,
+                                                           OversizedStore oversized_)
     : app_name(std::move(app_name_)),
       registry_path(registry_path_for(app_name)),
-      location(std::move(location_)) {}
+      location(std::move(location_)),
+      oversized(oversized_) {}
 
 WindowsRegistrySimpleBackend::~WindowsRegistrySimpleBackend() = default;
 
@@ -156,6 +205,7 @@ void WindowsRegistrySimpleBackend::print_error(const char* prefix, const std::ex
 std::unique_ptr<QSettings> WindowsRegistrySimpleBackend::_get_registry_key(bool create,
                                                                            bool /*write*/) {
   check_regular_file(location);
+  set_aside_if_oversized(location, oversized);
   const QString path = QString::fromStdString(location.path);
   if (!location.native && !create && !QFileInfo::exists(path)) return nullptr;
   auto s = std::make_unique<QSettings>(
@@ -376,8 +426,9 @@ SimpleConfigManager& get_config(const std::string& app_name) {
 
 SimpleConfigManager& get_system_config(const std::string& app_name) {
   static SimpleConfigManager manager(
-      app_name, std::make_unique<WindowsRegistrySimpleBackend>(
-                    app_name, platform::system_config_settings_location(app_name)));
+      app_name,
+      std::make_unique<WindowsRegistrySimpleBackend>(
+          app_name, platform::system_config_settings_location(app_name), OversizedStore::Refuse));
   return manager;
 }
 

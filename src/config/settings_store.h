@@ -16,7 +16,9 @@
 // operation opens the store, acts and closes it again, so writes of another
 // running instance are seen by the next read. An INI store is opened only
 // when it is a regular file (nothing waits on a FIFO or reads a device);
-// anything else there is refused, and said once.
+// anything else there is refused, and said once. Nor is one larger than
+// kMaxIniTextBytes read: the user's own is set aside with a warning in the
+// log and the store starts empty (OversizedStore).
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -57,6 +59,12 @@ class ConfigBackend {
   }
 };
 
+// What becomes of an INI store larger than kMaxIniTextBytes, which QSettings
+// would read whole at each operation: the user's own is set aside (renamed,
+// never over an earlier one) and starts empty; one that is only read (the
+// installation's) is refused as it is.
+enum class OversizedStore { SetAside, Refuse };
+
 // The store on the platform's settings (QSettings): the registry key on
 // Windows, an INI file elsewhere.
 class WindowsRegistrySimpleBackend : public ConfigBackend {
@@ -64,7 +72,8 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
   // The platform's location for `app_name`.
   explicit WindowsRegistrySimpleBackend(std::string app_name);
   // An explicit location (tests use an INI file in a temporary folder).
-  WindowsRegistrySimpleBackend(std::string app_name, platform::SettingsLocation location);
+  WindowsRegistrySimpleBackend(std::string app_name, platform::SettingsLocation location,
+                               OversizedStore oversized = OversizedStore::SetAside);
   ~WindowsRegistrySimpleBackend() override;
 
   bool store(const std::string& key, const std::string& value) override;
@@ -85,6 +94,7 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
   const std::string app_name;
   const std::string registry_path;  // "SOFTWARE\<app_name>\Config"
   const platform::SettingsLocation location;
+  const OversizedStore oversized;
 
  private:
   // Prints a failure of an operation; a store that is not a regular file
@@ -94,8 +104,8 @@ class WindowsRegistrySimpleBackend : public ConfigBackend {
   std::atomic<bool> told_not_regular_{false};
 };
 
-// The most bytes of an INI store read as written: a larger file is refused
-// unread.
+// The most bytes of an INI store read, as written or by QSettings: a larger
+// file is refused (or set aside) unread.
 inline constexpr std::size_t kMaxIniTextBytes = std::size_t{1} << 20;
 
 // The value of `key` in the [General] section of an INI text (or before any

@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/password_digest.h"
 #include "core/text_form.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 
@@ -385,6 +388,95 @@ TEST_F(SettingsStore, TextAsWrittenIsReadUpToItsBound) {
                              "file is larger than 1 MB: " +
                                  ini().string() + "\n");
   }
+}
+
+// QSettings would read a store of any size whole at every operation: one
+// larger than kMaxIniTextBytes (a sparse file of gigabytes) is set aside
+// unread, under a name no earlier aside file has, and the settings start
+// from their defaults; the log says where it went.
+TEST_F(SettingsStore, AnOversizedStoreIsSetAsideAndTheSettingsStartFromTheirDefaults) {
+  const std::string head = "[General]\ndefault_input_folder=/kept\n";
+  struct Case {
+    const char* what;
+    std::uintmax_t size;
+    std::vector<std::string> taken;  // earlier aside files
+    const char* aside;               // nullptr: read as usual
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxIniTextBytes, {}, nullptr},
+      {"one byte over", kMaxIniTextBytes + 1, {}, "Config.ini.bad"},
+      {"3 GB sparse", std::uintmax_t{3} << 30, {}, "Config.ini.bad"},
+      {"earlier asides kept",
+       kMaxIniTextBytes + 1,
+       {"Config.ini.bad", "Config.ini.2.bad"},
+       "Config.ini.3.bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ini().parent_path());
+    for (const std::string& name : c.taken)
+      write_file(ini().parent_path() / name, "earlier " + name);
+    // Blank lines fill the file at the bound, a sparse tail the larger ones.
+    write_file(ini(), c.aside ? head : head + std::string(c.size - head.size(), '\n'));
+    fs::resize_file(ini(), c.size);
+    const bool small = c.size < (std::uintmax_t{8} << 20);
+    const std::string original = small ? read_file(ini()) : std::string();
+    struct stat before {};
+    ASSERT_EQ(stat(ini().c_str(), &before), 0);
+
+    test::LogCapture logs;
+    const std::string out = printed([&] {
+      EXPECT_EQ(manager_.get("default_input_folder", Value("default")),
+                Value(c.aside ? "default" : "/kept"));
+    });
+    EXPECT_EQ(out, "");
+    if (!c.aside) {
+      EXPECT_TRUE(logs.records().empty());
+      continue;
+    }
+    const fs::path aside = ini().parent_path() / c.aside;
+    EXPECT_TRUE(logs.has("WARNING", "The settings file " + ini().string() +
+                                        " is larger than 1 MB; set aside as " + aside.string() +
+                                        ", the settings start from their defaults"));
+    EXPECT_FALSE(fs::exists(ini()));
+    // The user's bytes, whole, under the new name.
+    struct stat after {};
+    ASSERT_EQ(stat(aside.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(static_cast<std::uintmax_t>(after.st_size), c.size);
+    if (small) {
+      EXPECT_EQ(read_file(aside), original);
+    }
+    for (const std::string& name : c.taken) {
+      EXPECT_EQ(read_file(ini().parent_path() / name), "earlier " + name);
+    }
+
+    // The store goes on from empty.
+    EXPECT_TRUE(manager_.set("default_input_folder", Value("/new")));
+    EXPECT_EQ(manager_.get("default_input_folder"), Value("/new"));
+    EXPECT_LT(fs::file_size(ini()), 100u);
+  }
+}
+
+// The installation's store, which the program only reads, is refused as it
+// is, never moved.
+TEST(SettingsStoreFile, AnOversizedStoreThatIsOnlyReadIsRefusedInPlace) {
+  TempDir dir;
+  const fs::path site = dir / "Config.ini";
+  write_file(site, "[General]\nconfig_password=pw\n");
+  fs::resize_file(site, kMaxIniTextBytes + 1);
+  SimpleConfigManager system(
+      "Verdexa",
+      std::make_unique<WindowsRegistrySimpleBackend>(
+          "Verdexa", platform::SettingsLocation{site.string(), false}, OversizedStore::Refuse));
+  const std::string out =
+      printed([&] { EXPECT_EQ(system.get_text("config_password"), std::nullopt); });
+  EXPECT_EQ(out,
+            "WindowsRegistrySimpleBackend.retrieve error: the settings file is larger than 1 "
+            "MB: " +
+                site.string() + "\n");
+  EXPECT_EQ(fs::file_size(site), kMaxIniTextBytes + 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // A FIFO or a folder where the store's file belongs (or a link to one) is

@@ -105,6 +105,16 @@ QString initial_password_unreadable(const std::string& path, const char* what) {
          qs(path) + "\n" + what;
 }
 
+// The file could not be read (`cause`: "cannot be read: Permission denied",
+// "is larger than 1 MB").
+QString unreadable_problem(const std::string& cause) {
+  return initial_password_unreadable(
+      system_store_location().path, (cause + ". An administrator makes it a text file of at most " +
+                                     std::to_string(kMaxIniTextBytes >> 20) +
+                                     " MB that every user can read, then press Authenticate.")
+                                        .c_str());
+}
+
 // The installation's store as a file: what keeps its initial password from
 // being read, said plainly; nullopt when nothing does.
 std::optional<QString> system_file_problem() {
@@ -114,20 +124,12 @@ std::optional<QString> system_file_problem() {
   const std::filesystem::file_type type = std::filesystem::status(where.path, ec).type();
   if (type == std::filesystem::file_type::not_found) return std::nullopt;
   if (!ec && type == std::filesystem::file_type::regular) return std::nullopt;
+  // Not looked at (a folder on the way the user cannot enter): no type known.
+  if (ec) return unreadable_problem("cannot be read: " + ec.message());
   return initial_password_unreadable(
       where.path,
       "is not a regular file. An administrator replaces it by a text file, then press "
       "Authenticate.");
-}
-
-// The file could not be read (`cause`: "cannot be read: Permission denied",
-// "is larger than 1 MB").
-QString unreadable_problem(const std::string& cause) {
-  return initial_password_unreadable(
-      system_store_location().path, (cause + ". An administrator makes it a text file of at most " +
-                                     std::to_string(kMaxIniTextBytes >> 20) +
-                                     " MB that every user can read, then press Authenticate.")
-                                        .c_str());
 }
 
 QString not_utf8_problem() {

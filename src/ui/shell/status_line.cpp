@@ -1,9 +1,11 @@
 #include "ui/shell/status_line.h"
 
+#include <QPointer>
 #include <filesystem>
 #include <iostream>
 
 #include "controller/controller.h"
+#include "core/logger.h"
 #include "core/paths.h"
 #include "core/ui_kit.h"
 #include "ui/platform/open_folder.h"
@@ -221,8 +223,8 @@ void StatusBarPanel::refresh() {
 
 void StatusBarPanel::open_results_folder() {
   // A click that opens nothing says so, naming the folder.
-  const auto tell = [this](const std::string& text) {
-    prompter().warning(this, "Open Results Folder", QString::fromStdString(text));
+  const auto tell = [](QWidget* parent, const std::string& text) {
+    prompter().warning(parent, "Open Results Folder", QString::fromStdString(text));
   };
   std::optional<std::string> folder;
   try {
@@ -230,17 +232,26 @@ void StatusBarPanel::open_results_folder() {
     std::error_code ec;
     if (!non_empty(folder) || !std::filesystem::exists(std::filesystem::u8path(*folder), ec)) {
       std::cout << "Results folder not found or doesn't exist" << std::endl;
-      if (non_empty(folder)) tell("The results folder does not exist:\n" + *folder);
+      if (non_empty(folder)) tell(this, "The results folder does not exist:\n" + *folder);
       return;
     }
     const std::string path = normalise_path_text(*folder, kWindows);
-    if (const auto failure = folder_opener(path)) {
-      std::cout << "Failed to open folder: " << *failure << std::endl;
-      tell("The results folder could not be opened:\n" + *folder + "\n\n" + *failure);
-    }
+    // The opener may run as long as the file manager it starts: the window
+    // goes on meanwhile, and a failure is told when it ends.
+    folder_opener(path, [tell, panel = QPointer<StatusBarPanel>(this),
+                         shown = *folder](const std::optional<std::string>& failure) {
+      if (!failure) return;
+      try {
+        std::cout << "Failed to open folder: " << *failure << std::endl;
+        tell(panel, "The results folder could not be opened:\n" + shown + "\n\n" + *failure);
+      } catch (const std::exception& e) {
+        logger.error(std::string("StatusBarPanel.open_results_folder: Error - ") + e.what());
+      }
+    });
   } catch (const std::exception& e) {
     std::cout << "Failed to open folder: " << e.what() << std::endl;
-    tell("The results folder could not be opened:\n" + folder.value_or("") + "\n\n" + e.what());
+    tell(this,
+         "The results folder could not be opened:\n" + folder.value_or("") + "\n\n" + e.what());
   }
 }
 

@@ -5,6 +5,7 @@
 // refresh rebuilds it from the application state.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "controller/state.h"
@@ -50,8 +51,11 @@ class StatusBarPanel : public BaseQtfacePanel {
   QLabel* phase_label = nullptr;
   ElidedLabel* status_label = nullptr;
   PathButton* results_folder_button = nullptr;
-  // Starts the system's folder opener (tests replace it).
-  FolderOpener folder_opener = open_folder_in_file_manager;
+  // Starts the system's folder opener without waiting for it (tests
+  // replace it).
+  FolderOpener folder_opener = [](const std::string& path, FolderOpened opened) {
+    open_folder_in_file_manager(path, std::move(opened));
+  };
 };
 
 }  // namespace vx

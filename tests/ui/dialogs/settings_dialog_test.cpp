@@ -631,9 +631,26 @@ TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
        "cannot be read: Permission denied.", true},
       {"2 MB", [&] { with_password(std::uintmax_t{2} << 20); }, "is larger than 1 MB."},
       {"512 MB sparse", [&] { with_password(std::uintmax_t{512} << 20); }, "is larger than 1 MB."},
+      // Its folder is root's, of mode 0700: the user cannot enter it, so
+      // nothing tells what the file is.
+      {"folder not entered",
+       [&] {
+         with_password(0);
+         fs::permissions(site_file.parent_path(),
+                         geteuid() == 0 ? fs::perms::owner_all : fs::perms::none);
+       },
+       "cannot be read: Permission denied.", true},
+  };
+  const auto open_folder = [&] {
+    if (fs::exists(site_file.parent_path())) {
+      fs::permissions(site_file.parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                                   fs::perms::group_exec | fs::perms::others_read |
+                                                   fs::perms::others_exec);
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    open_folder();
     clear();
     fs::remove_all(site_file);
     c.make();
@@ -663,6 +680,7 @@ TEST_F(ConfigDialogTest, AnUnreadableSystemFileIsSaidPlainly) {
     EXPECT_TRUE(logs.contains("SimpleConfigDialog: The initial configuration password cannot"));
     EXPECT_TRUE(logs.contains(c.said)) << c.said;
   }
+  open_folder();
   fs::remove_all(site_file);
 }
 

@@ -7,6 +7,8 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "controller/controller.h"
 #include "shell_fakes.h"
 #include "support/temp_dir.h"
+#include "ui/platform/scripted_desktop.h"
 #include "ui/shell/sheet_contrast.h"
 #include "workflow/workflow.h"
 
@@ -215,9 +218,9 @@ TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
   test::TempDir dir;
   std::vector<std::string> opened;
   std::optional<std::string> failure;
-  panel->folder_opener = [&](const std::string& p) {
+  panel->folder_opener = [&](const std::string& p, FolderOpened done) {
     opened.push_back(p);
-    return failure;
+    done(failure);
   };
   EXPECT_EQ(captured_stdout([&] { panel->open_results_folder(); }),
             "Results folder not found or doesn't exist\n");
@@ -246,6 +249,51 @@ TEST_F(StatusPanelTest, OpeningTheResultsFolder) {
   EXPECT_EQ(prompter.calls[1].kind, "warning");
   EXPECT_EQ(prompter.calls[1].text, "The results folder could not be opened:\n" + here +
                                         "\n\nCommand 'xdg-open' returned non-zero exit status 4.");
+}
+
+// The real xdg-open where no desktop takes the folder over: it runs the
+// file manager (here a script that stays until released) itself, and the
+// window goes on answering meanwhile.
+TEST_F(StatusPanelTest, TheWindowAnswersWhileTheFolderOpenerRuns) {
+  if (!test::ScriptedDesktop::xdg_open_installed()) GTEST_SKIP() << "xdg-open is not installed";
+  test::TempDir results;
+  test::ScriptedDesktop desktop(true);
+  controller.state.set_last_saved_results_folder(results.path().string());
+  panel->refresh();
+  desktop.start([&] { panel->results_folder_button->click(); });
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return std::filesystem::exists(desktop.started()) && ticks >= 3; }, 30000));
+  // The click came back and the loop ran while the file manager is open.
+  EXPECT_FALSE(std::filesystem::exists(desktop.ended()));
+  EXPECT_TRUE(prompter.calls.empty());
+  desktop.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(desktop.ended()); }, 30000));
+}
+
+// Where xdg-open finds no method (a bare display), its end still brings the
+// box, with the folder and the opener's status.
+TEST_F(StatusPanelTest, AFailingOpenerStillBringsTheBox) {
+  if (!test::ScriptedDesktop::xdg_open_installed()) GTEST_SKIP() << "xdg-open is not installed";
+  test::TempDir results;
+  test::ScriptedDesktop desktop(false);
+  const std::string folder = results.path().string();
+  controller.state.set_last_saved_results_folder(folder);
+  panel->refresh();
+  const std::string printed = captured_stdout([&] {
+    desktop.start([&] { panel->results_folder_button->click(); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !prompter.calls.empty(); }, 30000));
+  });
+  EXPECT_EQ(printed,
+            "Failed to open folder: Command 'xdg-open' returned non-zero exit status 3.\n");
+  ASSERT_EQ(prompter.calls.size(), 1u);
+  EXPECT_EQ(prompter.calls[0].kind, "warning");
+  EXPECT_EQ(prompter.calls[0].title, "Open Results Folder");
+  EXPECT_EQ(prompter.calls[0].text, "The results folder could not be opened:\n" + folder +
+                                        "\n\nCommand 'xdg-open' returned non-zero exit status 3.");
 }
 
 // A label whose text changes is read by its text, not by a fixed name.
