@@ -21,18 +21,37 @@ pid_t free_pid() {
   return child;
 }
 
+// This process's environment with `extra` over it.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || name(x) == name(entry);
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
 // Starts argv with its input from `in` and its output to `out`.
-pid_t spawn(const std::vector<std::string>& args, int in, int out, int close_in, int close_out) {
+pid_t spawn(const std::vector<std::string>& args, int in, int out, int close_in, int close_out,
+            const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const std::vector<std::string> environment = environment_with(env);
+  std::vector<char*> envp;
+  for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     // Only calls that are safe between fork and exec.
     if (dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
     ::close(close_in);
     ::close(close_out);
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   return pid;
@@ -47,7 +66,8 @@ int exit_code(int status) {
 }  // namespace
 
 std::optional<PeerProcess> PeerProcess::start(const std::vector<std::string>& argv, Place place,
-                                              std::string& why) {
+                                              std::string& why,
+                                              const std::vector<std::string>& env) {
   std::vector<std::string> args = argv;
   pid_t there = -1;
   if (place == Place::OwnNamespace) {
@@ -84,7 +104,7 @@ std::optional<PeerProcess> PeerProcess::start(const std::vector<std::string>& ar
     return std::nullopt;
   }
   PeerProcess p;
-  p.pid_ = spawn(args, to_peer[0], from_peer[1], to_peer[1], from_peer[0]);
+  p.pid_ = spawn(args, to_peer[0], from_peer[1], to_peer[1], from_peer[0], env);
   ::close(to_peer[0]);
   ::close(from_peer[1]);
   p.in_ = to_peer[1];

@@ -17,10 +17,12 @@ class PeerProcess {
   enum class Place { ThisNamespace, OwnNamespace };
 
   // Starts `argv` (its first entry a path) with its standard input and
-  // output on pipes to this process (its errors go to this process's).
-  // None, with the reason in `why`, when the namespace cannot be made here.
+  // output on pipes to this process (its errors go to this process's), in
+  // this process's environment with `env` ("NAME=value") over it. None,
+  // with the reason in `why`, when the namespace cannot be made here.
   static std::optional<PeerProcess> start(const std::vector<std::string>& argv, Place place,
-                                          std::string& why);
+                                          std::string& why,
+                                          const std::vector<std::string>& env = {});
 
   // The next line it writes, without its line break; none at its end.
   std::optional<std::string> read_line();

@@ -321,6 +321,34 @@ TEST_F(RegionStage, ResultsMergeInRegionOrderWhateverOrderTheyFinishIn) {
   EXPECT_FALSE(r.combined_aggregated_csv.count("op.empty"));
 }
 
+// A region that fails as a whole takes its place among the errors in
+// region order, however the regions finish: here region 2 fails first and
+// region 1 ends last (two threads; region 3 starts once region 2 is done).
+TEST_F(RegionStage, ErrorsAreListedInRegionOrderWhicheverRegionEndsFirst) {
+  Signals signals;
+  use_worker(
+      [&](const RegionTask& t) -> RegionResult {
+        if (t.region_num == 2) throw RuntimeError("boom");
+        if (t.region_num == 1) {
+          EXPECT_TRUE(signals.wait("region 3 completed"));
+        }
+        RegionResult r;
+        r.operation_errors["op." + std::to_string(t.region_num)] = "op failed";
+        return r;
+      },
+      2u);
+  Stage stage;
+  stage.regions = columns(3);
+  stage.progress = [&](const std::string& m) {
+    if (m == "Completed region 3/3 (3)") signals.raise("region 3 completed");
+  };
+  test::LogCapture log;
+  const RegionRunResult r = stage.run(*make_capture());
+  Strings keys;
+  for (const auto& [key, error] : r.all_operation_errors) keys.push_back(key);
+  EXPECT_EQ(keys, (Strings{"op.1", "roi_2", "op.3"}));
+}
+
 TEST_F(RegionStage, FailingRegionIsLoggedAndListedWhileTheOthersGoOn) {
   use_worker([](const RegionTask& t) {
     if (t.region_num == 2) throw RuntimeError("boom");

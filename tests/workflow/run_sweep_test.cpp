@@ -62,7 +62,8 @@ TEST(RunSweep, ARegionRunInAnotherPidNamespaceLosesNothingToSweeps) {
   std::optional<test::PeerProcess> run = test::PeerProcess::start(
       {VX_RUN_ANALYSIS, "--quiet", "--workflow", (dir / "regions.yaml").string(), "--out",
        out.string(), (dir / "capture").string()},
-      test::PeerProcess::Place::OwnNamespace, why);
+      test::PeerProcess::Place::OwnNamespace, why,
+      {"LSAN_OPTIONS=suppressions=" VX_LSAN_SUPPRESSIONS});
   if (!run) GTEST_SKIP() << why;
   std::atomic<bool> done{false};
   std::thread sweeps([&] {
