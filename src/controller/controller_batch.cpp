@@ -8,8 +8,10 @@
 #include "core/errors.h"
 #include "core/file_write.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/paths.h"
 #include "core/text_form.h"
+#include "workflow/run_sweep.h"
 
 namespace vx {
 
@@ -557,6 +559,9 @@ Controller::BatchSummary Controller::run_batch_processing(
     throw;
   }
   logger.info("Created batch results folder: " + path_text(batch_folder));
+  // What killed runs and batches left in the output folder goes beside the
+  // batch; its own runs sweep only the batch's folder.
+  const SideTask<void> swept = run_beside([&] { sweep_earlier_runs(output_folder); });
 
   const std::shared_ptr<const Workflow> wf = state.current_workflow();
   if (!wf) {

@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <deque>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/logger.h"
@@ -29,40 +35,144 @@ thread_local WriteReport* t_report = nullptr;
   throw RuntimeError(msg);
 }
 
-// ".<name>.part<pid>_<n>", with the name shortened so that the whole fits
-// kMaxNameBytes (the process and the count keep it apart from any other).
+// Where a process runs: the inode of its pid namespace and the boot of its
+// machine (the kernel's boot id, hex digits only). A pid names a process only
+// there; "0" when it cannot be read.
+struct ProcessPlace {
+  std::string pid_namespace = "0";
+  std::string boot = "0";
+  bool known() const { return pid_namespace != "0" && boot != "0"; }
+  bool operator==(const ProcessPlace&) const = default;
+};
+
+// The boot id changes with every boot of the machine, and with nothing else.
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::string hex;
+    if (!std::getline(in, line)) return std::string("0");
+    for (const char c : line) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) {
+        hex += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      } else if (c != '-') {
+        return std::string("0");
+      }
+    }
+    return hex.size() == 32 ? hex : std::string("0");
+  }();
+  return id;
+}
+
+// Read again whenever the pid changes: a child forked after its parent
+// entered a pid namespace runs in that one.
+ProcessPlace this_place() {
+  struct Known {
+    pid_t pid = 0;
+    ProcessPlace place;
+  };
+  thread_local Known known;
+  const pid_t pid = getpid();
+  if (known.pid != pid) {
+    known.pid = pid;
+    known.place = ProcessPlace{};
+    struct stat st {};
+    if (::stat("/proc/self/ns/pid", &st) == 0) {
+      known.place.pid_namespace = std::to_string(st.st_ino);
+    }
+    known.place.boot = boot_id();
+  }
+  return known.place;
+}
+
+// ".<name>.part<pid>_<n>_<pid namespace>_<boot>", with the name shortened
+// so that the whole fits kMaxNameBytes (the process, its place and the
+// count keep it apart from any other).
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   static std::atomic<unsigned long> counter{0};
-  const std::string suffix =
-      ".part" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+  const ProcessPlace place = this_place();
+  const std::string suffix = ".part" + std::to_string(getpid()) + "_" +
+                             std::to_string(counter.fetch_add(1)) + "_" + place.pid_namespace +
+                             "_" + place.boot;
   const std::string name =
       "." + fit_name(path_text(path.filename()), kMaxNameBytes - 1 - suffix.size()) + suffix;
   return path.parent_path() / name;
 }
 
-// The process id of a temporary name, or 0 for another name.
-pid_t temporary_name_pid(std::string_view name) {
-  if (name.empty() || name[0] != '.') return 0;
+// A temporary name read back: its process and where that ran; the place is
+// unknown for the names earlier versions wrote (".<name>.part<pid>_<n>").
+struct TemporaryName {
+  pid_t pid = 0;
+  std::optional<ProcessPlace> place;
+};
+
+std::optional<TemporaryName> read_temporary_name(std::string_view name) {
+  if (name.empty() || name[0] != '.') return std::nullopt;
   const size_t part = name.rfind(".part");
-  if (part == std::string_view::npos || part == 0) return 0;
-  const std::string_view rest = name.substr(part + 5);
-  const size_t sep = rest.find('_');
-  if (sep == 0 || sep == std::string_view::npos || sep + 1 == rest.size()) return 0;
-  const auto digits = [](std::string_view d) {
-    return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (part == std::string_view::npos || part == 0) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = name.substr(part + 5);
+  for (size_t sep; (sep = rest.find('_')) != std::string_view::npos; rest.remove_prefix(sep + 1)) {
+    fields.push_back(rest.substr(0, sep));
+  }
+  fields.push_back(rest);
+  const auto all = [](std::string_view d, auto is) {
+    return !d.empty() && std::all_of(d.begin(), d.end(), is);
   };
-  if (!digits(rest.substr(0, sep)) || !digits(rest.substr(sep + 1)) || sep > 9) return 0;
-  return static_cast<pid_t>(std::stol(std::string(rest.substr(0, sep))));
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  const auto digits = [&](std::string_view d) { return all(d, digit); };
+  if (fields.size() != 2 && fields.size() != 4) return std::nullopt;
+  if (!digits(fields[0]) || fields[0].size() > 9 || !digits(fields[1])) return std::nullopt;
+  TemporaryName out;
+  out.pid = static_cast<pid_t>(std::stol(std::string(fields[0])));
+  if (out.pid <= 0) return std::nullopt;
+  if (fields.size() == 4) {
+    if (!digits(fields[2]) || !all(fields[3], hex)) return std::nullopt;
+    out.place = ProcessPlace{std::string(fields[2]), std::string(fields[3])};
+  }
+  return out;
 }
 
-// Whether `name` is the temporary name of a process that no longer runs.
-bool left_by_ended_process(std::string_view name) {
-  const pid_t pid = temporary_name_pid(name);
-  return pid > 0 && pid != getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+// What a sweep knows of its own process, once for all the files it judges.
+struct Sweeper {
+  ProcessPlace place = this_place();
+  pid_t pid = getpid();
+  time_t now = std::time(nullptr);
+};
+
+// A temporary file whose process, of any machine or pid namespace, has
+// not touched it for so long can only be a leftover.
+constexpr time_t kLeftoverAge = 24 * 60 * 60;
+
+// Whether `file` is certainly the leftover of a process that no longer
+// runs: a regular file under a temporary name, either of this machine's
+// boot and pid namespace whose process has ended, or older than a day. A
+// pid of another namespace or machine says nothing here: its process may
+// run there.
+bool left_by_ended_process(const std::filesystem::path& file, const Sweeper& sweeper) {
+  const std::optional<TemporaryName> name = read_temporary_name(file.filename().native());
+  if (!name) return false;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (name->place && sweeper.place.known() && *name->place == sweeper.place) {
+    return name->pid != sweeper.pid && ::kill(name->pid, 0) != 0 && errno == ESRCH;
+  }
+  return sweeper.now - st.st_mtime > kLeftoverAge;
 }
 
-// Removes from `folder` the temporary files of processes that no longer
-// exist (killed while writing), the first time this process writes there.
+// The leftovers among the files of `folder` itself.
+void remove_leftovers_of(const std::filesystem::path& folder) {
+  const Sweeper sweeper;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (left_by_ended_process(it->path(), sweeper)) ::unlink(it->path().c_str());
+  }
+}
+
+// Removes from `folder` the leftovers of processes that no longer run
+// (killed while writing), the first time this process writes there.
 void remove_leftovers(const std::filesystem::path& folder) {
   static std::mutex mutex;
   static std::deque<std::filesystem::path> seen;  // the folders looked at last
@@ -72,11 +182,7 @@ void remove_leftovers(const std::filesystem::path& folder) {
     if (seen.size() == 64) seen.pop_front();
     seen.push_back(folder);
   }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (left_by_ended_process(it->path().filename().native())) ::unlink(it->path().c_str());
-  }
+  remove_leftovers_of(folder);
 }
 
 }  // namespace
@@ -85,13 +191,20 @@ void remove_leftovers_under(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+  const Sweeper sweeper;
   for (auto it = fs::recursive_directory_iterator(
            folder, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code status_ec;
     if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
-    if (left_by_ended_process(it->path().filename().native())) ::unlink(it->path().c_str());
+    if (left_by_ended_process(it->path(), sweeper)) ::unlink(it->path().c_str());
   }
+}
+
+void remove_leftovers_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return;
+  remove_leftovers_of(folder);
 }
 
 void ignore_file_size_signal() { std::signal(SIGXFSZ, SIG_IGN); }

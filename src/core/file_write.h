@@ -90,8 +90,15 @@ bool create_folder_for_files(const std::filesystem::path& folder);
 
 // Removes the temporary files that processes no longer running left in
 // `folder` and its sub-folders: regular files under a temporary name only;
-// links are neither followed nor removed. Errors are passed over.
+// links are neither followed nor removed. Errors are passed over. A
+// temporary name holds its process's pid, pid namespace and the boot of
+// its machine: a file goes when its process ran in this namespace of this
+// boot and has ended, or when it is older than a day (a folder may be
+// shared by other machines and containers, whose processes cannot be seen
+// from here; names of earlier versions hold only the pid).
 void remove_leftovers_under(const std::filesystem::path& folder);
+// The same for the files of `folder` itself, not those of its sub-folders.
+void remove_leftovers_in(const std::filesystem::path& folder);
 
 struct WriteFailure {
   std::string file;    // the path as the writer was given it

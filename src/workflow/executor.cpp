@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <regex>
 #include <system_error>
 
 #include "core/errors.h"
@@ -18,6 +17,7 @@
 #include "operations/mask/op_scan.h"
 #include "operations/result/op_scan.h"
 #include "workflow/executor_steps.h"
+#include "workflow/run_sweep.h"
 
 namespace vx {
 
@@ -117,23 +117,6 @@ std::string run_capture_name(const CaptureSet& capture, const RunOptions& option
   if (options.capture_name && !options.capture_name->empty()) return *options.capture_name;
   if (!capture.name().empty()) return capture.name();
   return "results";
-}
-
-// The temporary files that killed runs left in their folders: each run
-// writes a folder of its own ("20240501_101500_<name>"), which no later
-// write visits again.
-void sweep_earlier_runs(const fs::path& output_base_dir) {
-  static const std::regex run_folder(R"(^\d{8}_\d{6}_.*)");
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(output_base_dir, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::error_code status_ec;
-    if (it->is_symlink(status_ec) || !it->is_directory(status_ec)) continue;
-    if (!std::regex_match(path_text(it->path().filename()), run_folder)) continue;
-    // The summary is a run's last write: its folder was written to the end.
-    if (fs::exists(fs::symlink_status(it->path() / "result_summary.txt", status_ec))) continue;
-    remove_leftovers_under(it->path());
-  }
 }
 
 // The operations that failed, as error records in the bundle's results.
@@ -262,6 +245,15 @@ RunAndSaveResult Executor::_run_regions_and_save(const CaptureSet& capture, Work
     throw CancelledError();
   }
   logger.info("Multi-region processing completed: " + std::to_string(count) + " regions");
+  // The run's summary beside the regions' folders, its last write: the
+  // operations that failed in any region are counted once, as the window
+  // counts them; a region that failed as a whole is listed with them.
+  int64_t failed_operations = 0;
+  for (const ResultOperationConfig& op : wf.result_operations) {
+    if (regions.all_operation_errors.count(op.op)) ++failed_operations;
+  }
+  _save_result_summary(folder.path, wf, regions.all_operation_errors, folder.capture_name_safe,
+                       run.report->failures(), global.failures, failed_operations);
   log_write_failures(*run.report, folder.path);
   return RunAndSaveResult{.bundle = std::move(bundle),
                           .output_folder = folder.path,

@@ -353,11 +353,14 @@ class Executor {
                            const std::string& file_name) const;
   // `write_failures`: the files of the run that could not be written, listed
   // after the failed operations; `failed_mask_steps` before them.
+  // `failed_operations`: the count of failed operations, when it is not that
+  // of `operation_errors` (a region run's errors name regions too).
   void _save_result_summary(const std::filesystem::path& output_folder, const Workflow& workflow,
                             const OperationErrors& operation_errors,
                             const std::string& capture_name,
                             const std::vector<WriteFailure>& write_failures = {},
-                            const MaskStepFailures& failed_mask_steps = {}) const;
+                            const MaskStepFailures& failed_mask_steps = {},
+                            std::optional<int64_t> failed_operations = std::nullopt) const;
   // The summary of a run cancelled after it wrote something: it says so and
   // lists the files written and those that could not be.
   void _save_cancelled_summary(const std::filesystem::path& output_folder,

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/array_ops.h"
 #include "core/errors.h"
@@ -438,18 +439,22 @@ RegionCut cut_region(const RoiRegion& region, const std::optional<Image>& global
   return cut;
 }
 
+// A region that failed as a whole: its error's key ("roi_<path label>") and
+// message.
+using RegionFailure = std::pair<std::string, std::string>;
+
 // Takes the regions' results as they finish, in any order, and merges them
-// into the stage's in region order, so combined tables and first-wins keys
-// do not depend on thread timing. A region that failed is merged as
-// nothing.
+// into the stage's in region order, so combined tables, first-wins keys and
+// the order of the errors do not depend on thread timing. A region that
+// failed is merged as its failure, if it has one, and nothing else.
 class RegionMerger {
  public:
   RegionMerger(RegionRunResult& out, const CaptureIdentity& identity, WriteReport* report)
       : out_(out), identity_(identity), report_(report) {}
 
-  void add(int64_t region_num, std::optional<RegionResult> result, const std::string& label) {
-    held_[region_num] =
-        result ? std::optional<Held>(Held{std::move(*result), label}) : std::optional<Held>();
+  void add(int64_t region_num, std::optional<RegionResult> result, const std::string& label,
+           std::optional<RegionFailure> failure = std::nullopt) {
+    held_[region_num] = Held{std::move(result), label, std::move(failure)};
     merge_ready(false);
   }
   // After a cancellation the regions that did finish are still merged.
@@ -457,14 +462,19 @@ class RegionMerger {
 
  private:
   struct Held {
-    RegionResult result;
+    std::optional<RegionResult> result;  // none: the region failed
     std::string label;
+    std::optional<RegionFailure> failure;
   };
 
   void merge_ready(bool all) {
     for (auto it = held_.begin(); it != held_.end();) {
       if (!all && it->first != next_to_merge_) break;
-      if (it->second) merge(it->second->result, it->second->label);
+      Held& held = it->second;
+      if (held.result) merge(*held.result, held.label);
+      if (held.failure && !out_.all_operation_errors.count(held.failure->first)) {
+        out_.all_operation_errors[held.failure->first] = held.failure->second;
+      }
       next_to_merge_ = it->first + 1;
       it = held_.erase(it);
     }
@@ -509,14 +519,14 @@ class RegionMerger {
   RegionRunResult& out_;
   const CaptureIdentity& identity_;
   WriteReport* report_;
-  std::map<int64_t, std::optional<Held>> held_;  // none: the region failed
+  std::map<int64_t, Held> held_;
   int64_t next_to_merge_ = 1;
 };
 
-// A failed region is logged and listed in the errors under
+// A failed region is logged, and listed in the errors under
 // "roi_<path label>"; the others go on.
-void record_region_failure(RegionRunResult& out, int64_t region_num, const std::string& label,
-                           const std::string& what, const std::exception* e) {
+RegionFailure region_failure(int64_t region_num, const std::string& label, const std::string& what,
+                             const std::exception* e) {
   const std::string message =
       "Region " + std::to_string(region_num) + " (" + label + ") raised an exception: " + what;
   if (e) {
@@ -524,8 +534,7 @@ void record_region_failure(RegionRunResult& out, int64_t region_num, const std::
   } else {
     logger.error("Executor: " + message);
   }
-  const std::string key = "roi_" + region_path_label(label, region_num);
-  if (!out.all_operation_errors.count(key)) out.all_operation_errors[key] = message;
+  return {"roi_" + region_path_label(label, region_num), message};
 }
 
 // The regions on the pool: as many at a time as it has threads, the next
@@ -614,6 +623,7 @@ class RegionStage {
     const int64_t region_num = static_cast<int64_t>(idx) + 1;
     const std::string& label = regions_[idx].label;
     std::optional<RegionResult> result;
+    std::optional<RegionFailure> failure;
     try {
       RegionResult r = pool_.result(id);
       send(run_.progress_cb, "Completed region " + std::to_string(region_num) + "/" +
@@ -625,11 +635,11 @@ class RegionStage {
       logger.info("Executor: Region " + std::to_string(region_num) + " (" + label +
                   ") stopped by the cancellation");
     } catch (const std::exception& e) {
-      record_region_failure(out_, region_num, label, e.what(), &e);
+      failure = region_failure(region_num, label, e.what(), &e);
     } catch (...) {
-      record_region_failure(out_, region_num, label, "unknown error", nullptr);
+      failure = region_failure(region_num, label, "unknown error", nullptr);
     }
-    merger_.add(region_num, std::move(result), label);
+    merger_.add(region_num, std::move(result), label, std::move(failure));
   }
 
   const RoiRegions& regions_;

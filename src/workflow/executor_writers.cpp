@@ -348,11 +348,13 @@ void Executor::_save_result_summary(const fs::path& output_folder, const Workflo
                                     const OperationErrors& operation_errors,
                                     const std::string& capture_name,
                                     const std::vector<WriteFailure>& write_failures,
-                                    const MaskStepFailures& failed_mask_steps) const {
+                                    const MaskStepFailures& failed_mask_steps,
+                                    std::optional<int64_t> failed_operations) const {
   const fs::path summary_file = output_folder / "result_summary.txt";
   try {
     const auto total = static_cast<int64_t>(workflow.result_operations.size());
-    const auto failed = static_cast<int64_t>(operation_errors.size());
+    const int64_t failed =
+        failed_operations.value_or(static_cast<int64_t>(operation_errors.size()));
     // Texts from outside (names, titles, errors holding them) are written
     // as the log writes them: one line, control characters escaped.
     const auto line = [](std::string_view t) { return log_line_text(t); };

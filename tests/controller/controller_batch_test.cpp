@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -882,6 +883,34 @@ TEST_F(ControllerBatchRun, ABatchInTheSecondOfAnotherGetsAFolderOfItsOwn) {
     EXPECT_EQ(read_file(e / "batch_summary.txt"), "the earlier batch\n") << e;
     EXPECT_EQ(read_file(e / "batch_aggregated_metrics.txt"), "its table\n") << e;
   }
+}
+
+// What a killed batch left in the output folder goes with the next batch,
+// as a killed run's goes with the next run: in its folder and in those of
+// its runs. A batch that wrote its summary, and a run that wrote its own,
+// are not walked again.
+TEST_F(ControllerBatchRun, LeftoversOfKilledBatchesAndRunsAreSwept) {
+  const std::string part = ".F0.tiff.part4000000_3";  // older than a day below
+  const fs::path killed = out / "batch_results_20240501101500";
+  const fs::path ended = out / "batch_results_20240501101501";
+  const Paths swept = {killed / ".batch_aggregated_metrics.txt.part4000000_1",
+                       killed / "20240501_101500_E1P1N1" / "raw_images" / part,
+                       out / "20240501_101502_E1P1N1" / part};
+  const Paths kept = {killed / "20240501_101501_E1P1N1" / part, ended / part,
+                      ended / "20240501_101503_E1P1N1" / part};
+  write_file(killed / "20240501_101501_E1P1N1" / "result_summary.txt", "");
+  write_file(ended / "batch_summary.txt", "the earlier batch\n");
+  const auto older_than_a_day = fs::file_time_type::clock::now() - std::chrono::hours(49);
+  for (const Paths& paths : {swept, kept}) {
+    for (const fs::path& p : paths) {
+      write_file(p, "part");
+      fs::last_write_time(p, older_than_a_day);
+    }
+  }
+  const Controller::BatchSummary summary = controller.run_batch_processing({files[0]}, out);
+  EXPECT_EQ(summary.successful_files.size(), 1u);
+  for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // While the files run the phase is RUNNING, also after a file fails to

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/errors.h"
 #include "core/paths.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -88,37 +93,153 @@ TEST(WriteFileAtomically, FailuresLeaveTheFolderAsItWas) {
   }
 }
 
-// The temporary files of a process killed while writing go with the first
-// write into their folder; those of running processes, and names that only
-// look alike, stay.
-TEST(WriteFileAtomically, TemporaryFilesOfEndedProcessesAreRemoved) {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that no longer exists
-  const std::string ended = std::to_string(child);
-  const std::string own = std::to_string(getpid());
-  test::TempDir dir;
-  fs::create_directory(dir / "sub");
-  const std::vector<std::string> left = {".F0.tiff.part" + ended + "_3",
-                                         ".workflow.yaml.part" + ended + "_0"};
-  const std::vector<std::string> kept = {".a.txt.part" + own + "_7",  // this process
-                                         ".b.txt.part1_2",  // the first process, always running
-                                         "c.txt.part" + ended + "_1",  // not a temporary name
-                                         ".d.txt.part" + ended,        // nor this
-                                         ".e.txt.part" + ended + "_x"};
-  for (const std::string& name : left) test::write_file(dir / name, "part");
-  for (const std::string& name : kept) test::write_file(dir / name, "part");
-  test::write_file(dir / "sub" / left[0], "part");
+// Where this process runs, as a temporary name says it: the inode of its pid
+// namespace and the machine's boot id in hex digits.
+std::string this_pid_namespace() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return "";
+  return std::to_string(st.st_ino);
+}
 
-  write_file_atomically(dir / "new.txt", "whole");
-  std::vector<std::string> expected = kept;
-  expected.push_back("new.txt");
-  expected.push_back("sub");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names_in(dir.path()), expected);
-  // Only the folders written into.
-  EXPECT_TRUE(fs::exists(dir / "sub" / left[0]));
+std::string this_boot() {
+  std::string id = test::read_file("/proc/sys/kernel/random/boot_id");
+  std::erase_if(id, [](char c) { return c == '-' || c == '\n'; });
+  return id;
+}
+
+// The file under a temporary name whose name starts with "." + `name`.
+std::optional<std::string> temporary_file_of(const fs::path& dir, const std::string& name) {
+  for (const std::string& entry : names_in(dir)) {
+    if (entry.starts_with("." + name + ".part")) return entry;
+  }
+  return std::nullopt;
+}
+
+// What a writer killed while it wrote `name` left in `dir`.
+std::string leftover_of_killed_writer(const fs::path& dir, const std::string& name) {
+  std::string why;
+  std::optional<test::PeerProcess> writer =
+      test::PeerProcess::start({VX_PENDING_FILE_PEER, (dir / name).string(), "part"},
+                               test::PeerProcess::Place::ThisNamespace, why);
+  if (!writer) throw std::runtime_error(why);
+  if (writer->read_line() != "pid " + std::to_string(writer->pid_there()) ||
+      writer->read_line() != "written") {
+    throw std::runtime_error("the writer did not write");
+  }
+  writer->kill();
+  const std::optional<std::string> left = temporary_file_of(dir, name);
+  if (!left) throw std::runtime_error("the killed writer left nothing");
+  return *left;
+}
+
+void make_older_than_a_day(const fs::path& file) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(49));
+}
+
+// Temporary files go with the first write into their folder, and with a
+// sweep of the folders under one, when their process certainly no longer
+// runs: one of this machine's boot and this pid namespace that has ended.
+// Of any other machine or namespace, or of an earlier version (its name
+// holds only a pid), they go only once they are older than a day.
+TEST(WriteFileAtomically, OnlyTemporaryFilesCertainlyOfEndedProcessesAreRemoved) {
+  const std::string ns = this_pid_namespace();
+  const std::string boot = this_boot();
+  ASSERT_FALSE(ns.empty());
+  ASSERT_EQ(boot.size(), 32u);
+  for (const bool by_first_write : {true, false}) {
+    SCOPED_TRACE(by_first_write ? "the first write into the folder" : "a sweep of the folder");
+    test::TempDir dir;
+    fs::create_directory(dir / "sub");
+    const std::string left = leftover_of_killed_writer(dir.path(), "F0.tiff");
+    const std::string place = "_" + ns + "_" + boot;
+    ASSERT_TRUE(left.ends_with(place)) << left;
+    const size_t part = left.find(".part");
+    const std::string ended = left.substr(part + 5, left.find('_', part) - part - 5);
+    // The killed writer's name for another file, with `from` replaced by `to`.
+    const auto like = [&](const std::string& file, const std::string& from, const std::string& to) {
+      std::string name = "." + file + left.substr(part);
+      if (!from.empty()) name.replace(name.rfind(from), from.size(), to);
+      return name;
+    };
+    struct Case {
+      std::string name;
+      bool old;
+      bool removed;
+      const char* what;
+    };
+    const std::string other_boot = "_0123456789abcdef0123456789abcdef";
+    const std::vector<Case> cases = {
+        {left, false, true, "a killed writer of this namespace and boot"},
+        {like("F1.tiff", place, "_" + ns + other_boot), false, false, "of another machine or boot"},
+        {like("F2.tiff", place, "_" + ns + other_boot), true, true, "of another boot, old"},
+        {like("F3.tiff", place, "_4026500001_" + boot), false, false, "of another pid namespace"},
+        {like("F4.tiff", place, "_4026500001_" + boot), true, true, "of another namespace, old"},
+        {like("F5.tiff", "part" + ended + "_", "part1_"), true, false, "a running process's, old"},
+        {".F6.tiff.part" + ended + "_3", false, false, "an earlier version's"},
+        {".F7.tiff.part" + ended + "_3", true, true, "an earlier version's, old"},
+        {"c.txt.part" + ended + "_1", true, false, "not a temporary name"},
+        {".d.txt.part" + ended, true, false, "nor this"},
+        {".e.txt.part" + ended + "_x", true, false, "nor this"},
+        {like("e.txt", place, "_" + ns + "_" + boot + "_x"), true, false, "nor this"},
+    };
+    for (const Case& c : cases) {
+      if (c.name != left) test::write_file(dir / c.name, "part");
+      if (c.old) make_older_than_a_day(dir / c.name);
+    }
+    test::write_file(dir / "sub" / left, "part");  // swept only with the folder under
+
+    if (by_first_write) {
+      write_file_atomically(dir / "new.txt", "whole");
+    } else {
+      // This process's own file, being written, stays however old it is.
+      fs::create_directory(dir / "own");
+      PendingFile mine = PendingFile::write(dir / "own" / "mine.txt", "mine");
+      const std::optional<std::string> my_part = temporary_file_of(dir / "own", "mine.txt");
+      ASSERT_TRUE(my_part);
+      make_older_than_a_day(dir / "own" / *my_part);
+      remove_leftovers_under(dir.path());
+      EXPECT_TRUE(fs::exists(dir / "own" / *my_part));
+      mine.commit();
+      EXPECT_EQ(test::read_file(dir / "own" / "mine.txt"), "mine");
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.what << ": " << c.name;
+    }
+    EXPECT_EQ(fs::exists(dir / "sub" / left), by_first_write);
+  }
+}
+
+// A writer in another pid namespace (a container on this machine) cannot
+// be seen from here, its pid names no process here: its file outlives this
+// process's sweeps and is put in place whole.
+TEST(WriteFileAtomically, AWriterInAnotherPidNamespaceKeepsItsFile) {
+  test::TempDir dir;
+  std::string why;
+  std::optional<test::PeerProcess> writer =
+      test::PeerProcess::start({VX_PENDING_FILE_PEER, (dir / "F0.tiff").string(), "whole"},
+                               test::PeerProcess::Place::OwnNamespace, why);
+  if (!writer) GTEST_SKIP() << why;
+  const std::optional<std::string> first = writer->read_line();
+  if (!first) {
+    const int code = writer->wait();
+    if (code == 125) GTEST_SKIP() << "the pid namespace's next pid cannot be chosen here";
+    FAIL() << "the writer ended with " << code;
+  }
+  ASSERT_EQ(*first, "pid " + std::to_string(writer->pid_there()));
+  ASSERT_EQ(writer->read_line(), "written");
+  ASSERT_EQ(::kill(writer->pid_there(), 0), -1);  // no process here has its pid
+  ASSERT_EQ(errno, ESRCH);
+  const std::optional<std::string> part = temporary_file_of(dir.path(), "F0.tiff");
+  ASSERT_TRUE(part);
+
+  write_file_atomically(dir / "mine.txt", "mine");  // the first write here
+  remove_leftovers_under(dir.path());
+  EXPECT_TRUE(fs::exists(dir / *part));
+  writer->send_line("go on");
+  EXPECT_EQ(writer->read_line(), "committed");
+  EXPECT_EQ(writer->wait(), 0);
+  EXPECT_EQ(test::read_file(dir / "F0.tiff"), "whole");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"F0.tiff", "mine.txt"}));
 }
 
 TEST(WriteReport, FailuresGoToTheReportOfTheirThread) {

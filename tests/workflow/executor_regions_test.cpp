@@ -321,6 +321,34 @@ TEST_F(RegionStage, ResultsMergeInRegionOrderWhateverOrderTheyFinishIn) {
   EXPECT_FALSE(r.combined_aggregated_csv.count("op.empty"));
 }
 
+// A region that fails as a whole takes its place among the errors in
+// region order, however the regions finish: here region 2 fails first and
+// region 1 ends last (two threads; region 3 starts once region 2 is done).
+TEST_F(RegionStage, ErrorsAreListedInRegionOrderWhicheverRegionEndsFirst) {
+  Signals signals;
+  use_worker(
+      [&](const RegionTask& t) -> RegionResult {
+        if (t.region_num == 2) throw RuntimeError("boom");
+        if (t.region_num == 1) {
+          EXPECT_TRUE(signals.wait("region 3 completed"));
+        }
+        RegionResult r;
+        r.operation_errors["op." + std::to_string(t.region_num)] = "op failed";
+        return r;
+      },
+      2u);
+  Stage stage;
+  stage.regions = columns(3);
+  stage.progress = [&](const std::string& m) {
+    if (m == "Completed region 3/3 (3)") signals.raise("region 3 completed");
+  };
+  test::LogCapture log;
+  const RegionRunResult r = stage.run(*make_capture());
+  Strings keys;
+  for (const auto& [key, error] : r.all_operation_errors) keys.push_back(key);
+  EXPECT_EQ(keys, (Strings{"op.1", "roi_2", "op.3"}));
+}
+
 TEST_F(RegionStage, FailingRegionIsLoggedAndListedWhileTheOthersGoOn) {
   use_worker([](const RegionTask& t) {
     if (t.region_num == 2) throw RuntimeError("boom");
@@ -563,13 +591,18 @@ TEST_F(RegionRun, WritesRegionFoldersCombinedTablesAndTheWorkflow) {
                     [](const std::string& s) { return s.rfind("Completed region ", 0) == 0; }),
       3);
 
-  // Raw images of the whole capture, once; no masked measurements or
-  // summary for the whole capture.
+  // Raw images of the whole capture, once; no masked measurements for the
+  // whole capture. The run's summary beside the regions' folders.
   const cv::Mat raw =
       cv::imread((r.output_folder / "raw_images/AAA_1/F0.tiff").string(), cv::IMREAD_UNCHANGED);
   EXPECT_EQ(raw.rows, kRows);
   EXPECT_FALSE(fs::exists(r.output_folder / "masked_measurements"));
-  EXPECT_FALSE(fs::exists(r.output_folder / "result_summary.txt"));
+  const std::string summary = test::read_file(r.output_folder / "result_summary.txt");
+  EXPECT_NE(summary.find("\nCapture: E1P1N1\nWorkflow: regions\n\nStatistics:\n"
+                         "  Total operations: 0\n  Successful: 0\n  Failed: 0\n\n"
+                         "All operations completed successfully.\n"),
+            std::string::npos)
+      << summary;
   for (const char* roi : {"roi_1", "roi_2", "roi_3"}) {
     EXPECT_TRUE(fs::is_directory(r.output_folder / "results" / roi)) << roi;
   }
@@ -635,7 +668,11 @@ TEST_F(RegionRun, RegionWorkersAnalyseTheirOwnCutOut) {
     EXPECT_TRUE(fs::exists(out / p)) << p;
   }
   EXPECT_FALSE(fs::exists(out / "masked_measurements"));
-  EXPECT_FALSE(fs::exists(out / "result_summary.txt"));
+  const std::string summary = test::read_file(out / "result_summary.txt");
+  EXPECT_NE(summary.find("  Total operations: 2\n  Successful: 1\n  Failed: 1\n\n"
+                         "Failed Operations:\n  - broken.op\n    Error: nothing to measure\n\n"),
+            std::string::npos)
+      << summary;
   // The whole capture once; each region's masked images cut to its box.
   EXPECT_EQ(cv::imread((out / "raw_images/AAA_1/F0.tiff").string(), cv::IMREAD_UNCHANGED).cols,
             kCols);
@@ -711,6 +748,7 @@ TEST_F(RegionRun, FailedRegionsAndOperationsReachTheBundle) {
   });
   test::TempDir dir;
   Workflow wf = region_workflow(3);
+  wf.result_operations = {result_op("count.objects")};
   test::LogCapture log;
   const RunAndSaveResult r = Executor().run_and_save(*make_capture(), wf, dir.path());
   EXPECT_EQ(r.bundle.results.size(), 2u);
@@ -719,6 +757,15 @@ TEST_F(RegionRun, FailedRegionsAndOperationsReachTheBundle) {
             Value("Region 2 (2) raised an exception: worker died"));
   EXPECT_TRUE(log.has("WARNING", "Executor: 2 operation(s) failed across all regions"));
   EXPECT_EQ(r.batch_tables.size(), 2u);
+  // The run's summary counts the operation once and lists the region that
+  // failed as a whole with it.
+  const std::string summary = test::read_file(r.output_folder / "result_summary.txt");
+  EXPECT_NE(summary.find("  Total operations: 1\n  Successful: 0\n  Failed: 1\n\n"
+                         "Failed Operations:\n  - count.objects\n    Error: no objects\n\n"
+                         "  - roi_2\n    Error: Region 2 (2) raised an exception: worker died\n\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("All operations completed successfully."), std::string::npos);
 }
 
 TEST_F(RegionRun, CancelledRegionStageWritesWhatFinishedThenRaises) {

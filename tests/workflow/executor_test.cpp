@@ -1,10 +1,9 @@
 #include "workflow/executor.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
@@ -758,18 +757,17 @@ TEST_F(RunAndSave, AStepThatCannotMakeItsMaskIsCountedAsFailed) {
   EXPECT_TRUE(
       log.has("WARNING", "Executor: 1 mask step(s) failed; the run goes on with their empty mask"));
 
-  // Regions of the empty mask: each region's summary says so.
+  // Regions of the empty mask: the run's summary and each region's say so.
   wf = chain({threshold(25), mask_op("unreadable_mask"),
               mask_op("box_roi", {{"boxes", Value::list({box(0, 0, 4, 4), box(4, 4, 4, 4)})}})});
   wf.result_operations = {result_op("count.objects")};
   const RunAndSaveResult regions = Executor().run_and_save(*make_capture(), wf, dir / "regions");
   EXPECT_EQ(regions.failed_mask_steps, failed);
   EXPECT_EQ(regions.regions, 2u);
-  EXPECT_FALSE(fs::exists(regions.output_folder / "result_summary.txt"));
-  for (const char* region : {"roi_1", "roi_2"}) {
-    const std::string text =
-        test::read_file(regions.output_folder / "results" / region / "result_summary.txt");
-    EXPECT_NE(text.find(listed), std::string::npos) << region << "\n" << text;
+  for (const char* summary : {"result_summary.txt", "results/roi_1/result_summary.txt",
+                              "results/roi_2/result_summary.txt"}) {
+    const std::string text = test::read_file(regions.output_folder / summary);
+    EXPECT_NE(text.find(listed), std::string::npos) << summary << "\n" << text;
   }
 
   // A step that did its work is no failure.
@@ -824,46 +822,79 @@ TEST_F(RunAndSave, TheSummaryIsWrittenOnceWithAllItMustSay) {
 }
 
 // A run killed while writing leaves temporary files in its own folder,
-// which no later write visits: a run sweeps the run folders beside its own.
-// Only regular files under the temporary name of an ended process go;
-// links are not followed, other folders not visited.
+// which no later write visits: a run sweeps the run folders beside its own,
+// and those of batches, unless their run or batch wrote to its end (its
+// summary is there), so a sweep costs what the unfinished folders hold.
+// Only regular files under a temporary name that is certainly a leftover
+// go (here: older than a day); links are not followed, other folders not
+// visited.
 TEST_F(RunAndSave, TemporaryFilesOfKilledRunsAreSwept) {
-  const pid_t child = fork();
-  if (child == 0) _exit(0);
-  ASSERT_GT(child, 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);  // a process that no longer exists
-  const std::string part = ".F0.tiff.part" + std::to_string(child) + "_3";
+  const std::string part = ".F0.tiff.part4000000_3";  // an earlier version's name
   test::TempDir dir;
   test::TempDir elsewhere;
   const fs::path killed = dir / "20240501_101500_AAA";
-  fs::create_directories(killed / "raw_images" / "AAA_1");
-  fs::create_directories(dir / "mine");
+  const fs::path analysing = dir / "20240501_101502_AAA";  // killed in its analysis
+  const fs::path ended = dir / "20240501_101503_AAA";      // its summary written
+  const fs::path regions = dir / "20240501_101504_AAA";    // an earlier version's region run
+  const fs::path batch = dir / "batch_results_20240501101505";
+  const fs::path batch_2 = dir / "batch_results_20240501101505_2";
+  const fs::path batch_ended = dir / "batch_results_20240501101506";
+  for (const fs::path& p :
+       {killed / "raw_images" / "AAA_1", analysing / "results/masked_results",
+        ended / "results/masked_results", regions / "results/roi_1", batch / "20240501_101507_BBB",
+        batch / "20240501_101508_BBB", batch_2, batch_ended / "20240501_101509_BBB"}) {
+    fs::create_directories(p);
+  }
+  for (const fs::path& p : {analysing, ended, regions}) test::write_file(p / "workflow.yaml", "");
+  test::write_file(ended / "result_summary.txt", "");
+  test::write_file(batch / "20240501_101508_BBB" / "result_summary.txt", "");
+  test::write_file(batch_ended / "batch_summary.txt", "");
   test::write_file(elsewhere / part, "part");
-  const std::vector<fs::path> swept = {killed / part, killed / "raw_images" / "AAA_1" / part};
+  const std::vector<fs::path> swept = {
+      killed / part,
+      killed / "raw_images" / "AAA_1" / part,
+      analysing / "results/masked_results" / part,
+      batch / ".batch_aggregated_count.txt.part4000000_0",
+      batch / "20240501_101507_BBB" / part,
+      batch_2 / part,
+  };
   const std::vector<fs::path> kept = {
-      killed / ".G.tiff.part1_2",  // the first process, always running
-      killed / "F0.tiff",          // a whole file
-      dir / "mine" / part,         // no run's folder
-      dir / part,                  // nor the output folder itself
-      elsewhere / part,            // reached through links only
+      killed / "F0.tiff",                          // a whole file
+      ended / part,                                // runs that wrote to their end
+      ended / "results/masked_results" / part,     //
+      regions / "results/roi_1" / part,            //
+      batch / "20240501_101508_BBB" / part,        //
+      batch_ended / part,                          // a batch that wrote to its end
+      batch_ended / "20240501_101509_BBB" / part,  //
+      batch / "sub" / part,                        // no run's folder in a batch
+      dir / "mine" / part,                         // no run's folder
+      dir / part,                                  // nor the output folder itself
+      elsewhere / part,                            // reached through links only
   };
   for (const fs::path& p : swept) test::write_file(p, "part");
   for (const fs::path& p : kept) {
     if (!fs::exists(p)) test::write_file(p, "part");
   }
+  const fs::path recent = killed / ".G.tiff.part4000000_2";  // may be another machine's
+  test::write_file(recent, "part");
   fs::create_directory_symlink(elsewhere.path(), killed / "raw_images" / "linked");
   fs::create_directory_symlink(elsewhere.path(), dir / "20240501_101501_linked");
-  const fs::path link = killed / ("." + std::string("H.tiff.part") + std::to_string(child) + "_4");
+  const fs::path link = killed / ".H.tiff.part4000000_4";
   fs::create_symlink(elsewhere / part, link);
-  fs::create_directory(killed / (".I.part" + std::to_string(child) + "_5"));
+  fs::create_directory(killed / ".I.part4000000_5");
+  const auto older_than_a_day = fs::file_time_type::clock::now() - std::chrono::hours(49);
+  for (const fs::path& p : swept) fs::last_write_time(p, older_than_a_day);
+  for (const fs::path& p : kept) fs::last_write_time(p, older_than_a_day);
+  fs::last_write_time(killed / ".I.part4000000_5", older_than_a_day);
 
   const RunAndSaveResult r =
       Executor().run_and_save(*make_capture(), chain({threshold(25)}), dir.path());
   EXPECT_TRUE(r.write_failures.empty());
   for (const fs::path& p : swept) EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   for (const fs::path& p : kept) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(p))) << p;
+  EXPECT_TRUE(fs::is_regular_file(recent));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_TRUE(fs::is_directory(killed / (".I.part" + std::to_string(child) + "_5")));
+  EXPECT_TRUE(fs::is_directory(killed / ".I.part4000000_5"));
 }
 
 TEST_F(RunAndSave, CancellationDuringResultOperationsEndsTheRun) {
