@@ -151,7 +151,7 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
     if (!run.write_failures.empty()) {
       const WriteFailure& first = run.write_failures.front();
       // The summary is named only when it is there to be read: it may be
-      // among the failed writes, and a region run writes one per region.
+      // among the failed writes.
       std::error_code ec;
       const bool summary_written =
           fs::is_regular_file(run.output_folder / "result_summary.txt", ec);

@@ -942,7 +942,7 @@ void OperationsBrowserPanel::_on_generate_success(const GenerationRecord& record
   if (f.last_saved_results_folder) {
     written = "\n\nResults folder:\n  " + q(*f.last_saved_results_folder);
   }
-  // A region run writes a summary in each region's folder, none beside them.
+  // A region run's details are in each region's own summary.
   const bool regions = record.run.regions > 0;
   if (failed > 0 || failed_steps > 0) {
     const QString summary =
