@@ -625,7 +625,7 @@ class RegionStage {
       logger.info("Executor: Region " + std::to_string(region_num) + " (" + label +
                   ") stopped by the cancellation");
     } catch (const std::exception& e) {
-      record_region_failure(out_, region_num, label, e.what(), &e);
+      record_region_failure(out_, region_num, label, error_text(e), &e);
     } catch (...) {
       record_region_failure(out_, region_num, label, "unknown error", nullptr);
     }
