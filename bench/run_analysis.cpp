@@ -50,10 +50,12 @@
 
 #include "capture/capture_reader.h"
 #include "child_process.h"
+#include "core/errors.h"
 #include "core/file_write.h"
 #include "core/logger.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
+#include "measurements/imaging/photo_decode.h"
 #include "measurements/measurement_registrations.h"
 #include "operations/framework/op_core.h"
 #include "operations/result/op_scan.h"
@@ -435,7 +437,7 @@ std::vector<Stage> run_once(const Options& opt) {
     wf = vx::Workflow::from_dict(vx::load_yaml(opt.workflow));
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot read the workflow file " + opt.workflow.string() + ": " +
-                             e.what());
+                             vx::error_text(e));
   }
   fs::create_directories(opt.out);
 
@@ -588,6 +590,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   vx::ignore_file_size_signal();
+  // A photograph is bounded by what the engine alone takes of it.
+  vx::photo::set_photo_bytes_per_pixel(vx::photo::kAnalysisToolPhotoBytesPerPixel);
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -654,7 +658,7 @@ int main(int argc, char** argv) {
         table, "median of " + std::to_string(opt.runs) + " runs (memory: the largest of the runs)");
     if (run_failed()) return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "run_analysis: %s\n", vx::log_line_text(e.what()).c_str());
+    std::fprintf(stderr, "run_analysis: %s\n", vx::log_line_text(vx::error_text(e)).c_str());
     return 1;
   }
   return 0;

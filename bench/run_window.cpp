@@ -44,6 +44,8 @@
 // interface thread MS or longer is printed with its stage, and at the end
 // of each stage the paint time of each widget class (MS or more in all).
 //
+// A message box shown before the generation (a refused load, a failed
+// step) ends the run, its text printed.
 // The exit code is 0 when every stage was reached, 1 otherwise, 2 for
 // unusable arguments.
 #include <sys/resource.h>
@@ -216,13 +218,16 @@ Figures parse(const std::string& text) {
 // ------------------------------------------------------------- The window
 
 // Folder dialogs answered from a list; the summary box noted once it is up
-// and closed.
+// and closed. A box before the generation (a refused load, a failed step)
+// is noted as what ends the run.
 class BenchPrompter : public vx::Prompter {
  public:
   std::vector<QString> folders;
   QString workflow_file;  // the answer to every file-open dialog
   std::optional<Clock::time_point> box_shown;
   std::string box_title;
+  std::string stage;       // the stage on the way ("-": a step between stages)
+  std::string unexpected;  // the first box shown outside the generation
 
   QString get_existing_directory(QWidget*, const QString&, const QString&, bool) override {
     if (folders.empty()) return {};
@@ -235,15 +240,15 @@ class BenchPrompter : public vx::Prompter {
     return workflow_file;
   }
   void information(QWidget* parent, const QString& title, const QString& text) override {
-    arm(title);
+    arm(title, text);
     vx::Prompter::information(parent, title, text);
   }
   void warning(QWidget* parent, const QString& title, const QString& text) override {
-    arm(title);
+    arm(title, text);
     vx::Prompter::warning(parent, title, text);
   }
   void critical(QWidget* parent, const QString& title, const QString& text) override {
-    arm(title);
+    arm(title, text);
     vx::Prompter::critical(parent, title, text);
   }
   // The question before the window closes: yes.
@@ -259,9 +264,14 @@ class BenchPrompter : public vx::Prompter {
 
  private:
   // The box's own event loop runs the timer once the box is shown.
-  void arm(const QString& title) {
+  void arm(const QString& title, const QString& text) {
     box_title = title.toStdString();
     std::fprintf(stderr, "run_window: box \"%s\"\n", box_title.c_str());
+    if (stage != "generate" && unexpected.empty()) {
+      unexpected = "the window showed the box \"" + box_title + "\" " +
+                   (stage == "-" ? std::string("between stages") : "in stage " + stage) + ": " +
+                   text.toStdString();
+    }
     QTimer::singleShot(0, [this] {
       box_shown = Clock::now();
       if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
@@ -343,6 +353,7 @@ class Script : public QObject {
   }
   std::function<void()> on_end;                     // before the event loop is left
   std::function<void(const std::string&)> on_step;  // a step begins (its stage)
+  std::function<void()> watch;  // throws to end the run, asked before each check
   bool failed() const { return !error_.empty(); }
   const std::string& error() const { return error_; }
 
@@ -364,6 +375,7 @@ class Script : public QObject {
   void check() {
     try {
       const Step& step = steps_[index_];
+      if (watch) watch();
       if (!step.done()) {
         if (seconds_since(started_) > 300) fail("timed out in stage " + step.stage);
         return;
@@ -622,7 +634,13 @@ Figures window_run(const fs::path& capture_folder, const fs::path& out, int cycl
   }
   Script script(std::move(steps), figures);
   script.on_end = [&main] { main.hide(); };  // no question before the window goes
-  script.on_step = [&app](const std::string& stage) { app.begin_stage(stage); };
+  script.on_step = [&app, &prompter](const std::string& stage) {
+    app.begin_stage(stage);
+    prompter.stage = stage;
+  };
+  script.watch = [&prompter] {
+    if (!prompter.unexpected.empty()) fail(prompter.unexpected);
+  };
   script.start();
   app.exec();
   app.begin_stage("end");

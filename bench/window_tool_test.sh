@@ -2,8 +2,9 @@
 # run_window as a user runs it: on a small sample it drives the window
 # through one cycle and prints a row per stage, with the engine's figures
 # and the peak memory beside them; on a folder of one photograph with a
-# workflow file it loads the workflow instead of adding a mask step; without
-# a capture folder it says how it is used.
+# workflow file it loads the workflow instead of adding a mask step; a
+# photograph larger than the address space leaves room for is refused at the
+# load; without a capture folder it says how it is used.
 #   window_tool_test.sh MAKE_SAMPLE_CAPTURE RUN_WINDOW
 set -uo pipefail
 make_sample=$1
@@ -57,6 +58,30 @@ done
 grep -Eq "^(choose|preview|add) " "$work/table_photo" && fail "mask-step rows with --workflow"
 grep -q "2 result operations" "$work/table_photo" || fail "not the workflow's own operations"
 grep -Eq "^engine " "$work/table_photo" && fail "an engine figure for a photograph"
+# A 12-megapixel photograph in an address space of 2.6 GB, most of which the
+# window's own threads and their heaps take: the load is refused in plain
+# words (or, where they take less, the photograph analysed), never a failed
+# step on the way or an abort.
+if command -v prlimit >/dev/null; then
+  mkdir -p "$work/large_photo"
+  "$make_sample" --size 3000x4000 --frames 4 "$work/large" >/dev/null || fail "no large sample"
+  mv "$work/large/RGB_E1P1N1.png" "$work/large_photo/leaves.png" || fail "no large photograph"
+  prlimit --as=2600000000 "$run_window" --cycles 1 --out "$work/out_large" "$work/large_photo" \
+    >"$work/table_large" 2>"$work/err_large"
+  rc=$?
+  refused='^run_window: the window showed the box "Error" in stage load: .*Image too large: '
+  refused+='.*leaves\.png is 4000 × 3000 pixels \(12\.0 megapixels\); analysing it needs about '
+  refused+='[0-9.]+ GB, more than the [0-9.]+ GB this process may still use within its '
+  refused+='address-space limit$'
+  if ((rc == 1)); then
+    grep -Eq "$refused" "$work/err_large" || { fail "12 MP in 2.6 GB: not refused at the load"; \
+      grep "^run_window:" "$work/err_large" | tail -3; }
+  elif ((rc != 0)); then
+    fail "12 MP in 2.6 GB: run_window ends with $rc"
+  fi
+  grep -q "terminate called" "$work/err_large" && fail "12 MP in 2.6 GB: the window aborted"
+fi
+
 "$run_window" --workflow "$work/none.yaml" "$work/photo" >/dev/null 2>"$work/err"
 (($? == 2)) || fail "no usage error for a missing workflow file"
 

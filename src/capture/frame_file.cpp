@@ -66,8 +66,7 @@ void check_memory(const std::string& path, int rows, int cols, int64_t count, bo
   throw ValueError("Frame file '" + path + "' holds " + std::to_string(count) + " frames of " +
                    std::to_string(rows) + " x " + std::to_string(cols) + " pixels (" +
                    gigabytes_text(pixels * 2.0 * static_cast<double>(count)) +
-                   "); reading and analysing them needs about " + gigabytes_text(need) +
-                   ", more than " + memory.limit);
+                   "); reading and analysing them needs " + need_beyond_text(need, memory));
 }
 
 }  // namespace

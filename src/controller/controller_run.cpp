@@ -185,9 +185,8 @@ Controller::ResultsRun Controller::_run_results(const std::string& save_folder,
       throw;
     }
     logger.error(
-        std::string("Controller.generate_results_v2: Error generating results - ") + e.what() + " ",
-        e);
-    show_failure(std::string("Results generation failed: ") + e.what());
+        "Controller.generate_results_v2: Error generating results - " + error_text(e) + " ", e);
+    show_failure("Results generation failed: " + error_text(e));
     throw;
   }
 }

@@ -367,7 +367,7 @@ void report_write_failure(const std::filesystem::path& file, const std::exceptio
 
 std::string write_failure_reason(const std::exception& e) {
   if (const auto* w = dynamic_cast<const WriteError*>(&e)) return w->reason();
-  return e.what();
+  return error_text(e);
 }
 
 }  // namespace vx

@@ -1,17 +1,20 @@
 #include "core/process_memory.h"
 
-#include <malloc.h>
+#include <oneapi/tbb/global_control.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <sstream>
 #include <thread>
@@ -108,7 +111,7 @@ struct GroupMount {
 };
 
 // The mount of the unified hierarchy (`v2`) or of the memory controller's.
-std::optional<GroupMount> group_mount(const std::string& root, bool v2) {
+std::optional<GroupMount> read_group_mount(const std::string& root, bool v2) {
   std::ifstream in(root + "/proc/self/mountinfo");
   std::string line;
   while (std::getline(in, line)) {
@@ -126,6 +129,16 @@ std::optional<GroupMount> group_mount(const std::string& root, bool v2) {
     }
   }
   return std::nullopt;
+}
+
+// The system's mounts of the hierarchies do not move under a running
+// program: they are read once (a reading otherwise spends most of its time
+// on the mount table).
+std::optional<GroupMount> group_mount(const std::string& root, bool v2) {
+  if (!root.empty()) return read_group_mount(root, v2);
+  static const std::optional<GroupMount> mounts[2] = {read_group_mount(root, false),
+                                                      read_group_mount(root, true)};
+  return mounts[v2 ? 1 : 0];
 }
 
 // The process's group in the unified hierarchy (`v2`) or the memory
@@ -188,28 +201,75 @@ std::optional<int64_t> limit_of(int resource) {
 }
 
 #ifdef __GLIBC__
-// The allocator's heaps (arenas) the process has, as malloc_info lists them.
-int64_t malloc_arenas() {
-  char* buffer = nullptr;
-  size_t size = 0;
-  std::FILE* f = ::open_memstream(&buffer, &size);
-  if (f == nullptr) return 1;
-  ::malloc_info(0, f);
-  std::fclose(f);
-  const std::string info(buffer, size);
-  std::free(buffer);
+// The allocator's heaps besides the main one, from the process's address
+// map (asking the allocator would walk every free block of every heap,
+// each under its lock). glibc maps a thread's heap at a multiple of its
+// largest size, `heap_size`, and keeps the part it has not used yet without
+// access: an anonymous "---p" mapping that ends on such a multiple. A heap
+// used to its end shows no such part; its arena has gone on to a further
+// one then, which does.
+int64_t count_thread_heaps(int64_t heap_size) {
+  std::ifstream in("/proc/self/maps");
+  const auto size = static_cast<unsigned long long>(heap_size);
   int64_t count = 0;
-  for (size_t at = info.find("<heap nr="); at != std::string::npos;
-       at = info.find("<heap nr=", at + 1)) {
-    ++count;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(" ---p ") == std::string::npos) continue;
+    // start-end perms offset device inode [path]
+    unsigned long long start = 0, end = 0, inode = 1;
+    int path = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx ---p %*s %*s %llu %n", &start, &end, &inode, &path) <
+        3) {
+      continue;
+    }
+    const bool anonymous = inode == 0 && static_cast<size_t>(path) == line.size();
+    if (anonymous && end > start && end % size == 0 && end - start < size) ++count;
   }
-  return std::max<int64_t>(count, 1);
+  return count;
+}
+
+// The same, counted again only when more threads run than at the last
+// count (the map of a window takes most of a millisecond to read). An
+// arena is never given back, so an older count is never more than there
+// are: it leaves room for more heaps to come, never less.
+int64_t thread_heaps(int64_t heap_size) {
+  static std::mutex lock;
+  static int64_t counted_at = -1;  // threads running at the last count
+  static int64_t heaps = 0;
+  const int64_t threads = StatusValues("/proc/self/status")["Threads"].value_or(1);
+  const std::lock_guard<std::mutex> hold(lock);
+  if (threads > counted_at) {
+    heaps = count_thread_heaps(heap_size);
+    counted_at = threads;
+  }
+  return heaps;
 }
 #endif
+
+// Threads the program runs besides the engine's.
+std::atomic<int64_t> program_threads{0};
+
+// "the 1.2 GB " + words.
+MemoryBound bound_of(int64_t bytes, const std::string& words) {
+  return {bytes, "the " + gigabytes_text(static_cast<double>(bytes)) + " " + words, words};
+}
 
 }  // namespace
 
 std::string gigabytes_text(double bytes) { return text::fixed(bytes / 1e9, 1) + " GB"; }
+
+std::string need_beyond_text(double need, const MemoryBound& bound) {
+  const auto left = static_cast<double>(bound.bytes);
+  std::string a, b;
+  // Down to bytes at most.
+  for (int decimals = 1; decimals <= 9 && a == b; ++decimals) {
+    a = text::fixed(need / 1e9, decimals);
+    b = text::fixed(left / 1e9, decimals);
+  }
+  return "about " + a + " GB, more than the " + b + " GB " + bound.words;
+}
+
+void set_program_threads(int64_t threads) { program_threads = std::max<int64_t>(threads, 0); }
 
 ProcessLimits process_limits() {
   ProcessLimits p;
@@ -222,16 +282,30 @@ ProcessLimits process_limits() {
     pthread_attr_destroy(&attr);
   }
   p.thread_stack = static_cast<int64_t>(stack);
+  // OpenCV's loops run on TBB's workers where it is built so (as ours do),
+  // and TBB makes their stacks of its own size.
+  static const bool tbb_pool = [] {
+    const std::string info = cv::getBuildInformation();
+    const std::string key = "Parallel framework:";
+    const size_t at = info.find(key);
+    const size_t name = at == std::string::npos ? at : info.find_first_not_of(' ', at + key.size());
+    return name != std::string::npos && info.compare(name, 3, "TBB") == 0;
+  }();
+  p.pool_stack = tbb_pool ? static_cast<int64_t>(tbb::global_control::active_value(
+                                tbb::global_control::thread_stack_size))
+                          : p.thread_stack;
 #ifdef __GLIBC__
   // Each thread's first allocation makes it a heap of this much address
   // space (twice the largest mmap threshold), of which it uses what it needs.
   p.thread_arena = int64_t{8} * 1024 * 1024 * static_cast<int64_t>(sizeof(long));
-  p.arenas = malloc_arenas();
+  if (p.address_space) p.arenas = 1 + thread_heaps(p.thread_arena);
 #endif
-  // The caller, OpenCV's loop threads, the picture writers and the fonts'
-  // loader.
+  // The caller and OpenCV's loop threads, the picture writers, the fonts'
+  // loader and a side task; and the program's own.
+  const int64_t loop_threads = std::max(cv::getNumThreads(), 1);
   const unsigned writers = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  p.planned_threads = std::max(cv::getNumThreads(), 1) + writers + 2;
+  p.pool_threads = loop_threads - 1;
+  p.planned_threads = loop_threads + writers + 2 + program_threads.load();
   return p;
 }
 
@@ -247,37 +321,43 @@ MemoryReadings read_memory(const std::string& root, const ProcessLimits& limits)
   }
   const StatusValues status(root + "/proc/self/status");
   const int64_t threads = status["Threads"].value_or(1);
-  // Threads that end leave their heaps to those that come after them.
   const int64_t to_come = std::max<int64_t>(limits.planned_threads - threads, 0);
+  // Which of the planned threads run already is not known, but for the
+  // process's first (its stack is not a thread's): those to come are
+  // counted with the larger stacks first.
+  const int64_t pool = std::clamp<int64_t>(limits.pool_threads, 0, limits.planned_threads);
+  const int64_t plain = std::max<int64_t>(limits.planned_threads - pool - 1, 0);
+  const bool pool_larger = limits.pool_stack > limits.thread_stack;
+  const int64_t larger = std::min(to_come, pool_larger ? pool : plain);
+  const int64_t stacks = larger * std::max(limits.pool_stack, limits.thread_stack) +
+                         (to_come - larger) * std::min(limits.pool_stack, limits.thread_stack);
+  // Threads that end leave their heaps to those that come after them.
   const int64_t heaps_to_come = std::max<int64_t>(limits.planned_threads - limits.arenas, 0);
   if (limits.address_space) {
     const int64_t size = status["VmSize"].value_or(0);
-    r.address_space_left =
-        std::max<int64_t>(*limits.address_space - size - to_come * limits.thread_stack -
-                              heaps_to_come * limits.thread_arena,
-                          0);
+    r.address_space_left = std::max<int64_t>(
+        *limits.address_space - size - stacks - heaps_to_come * limits.thread_arena, 0);
   }
   if (limits.data) {
     // The limit counts private writable mappings, thread stacks among them.
     const int64_t data = status["VmData"].value_or(0);
-    r.data_left = std::max<int64_t>(*limits.data - data - to_come * limits.thread_stack, 0);
+    r.data_left = std::max<int64_t>(*limits.data - data - stacks, 0);
   }
   return r;
 }
 
 MemoryBound least_memory(int64_t bound, const std::string& bound_words,
                          const MemoryReadings& readings) {
-  MemoryBound m{bound, "the " + gigabytes_text(static_cast<double>(bound)) + " " + bound_words};
-  if (readings.physical && *readings.physical < m.bytes) {
-    m = {*readings.physical, "the " + gigabytes_text(static_cast<double>(*readings.physical)) +
-                                 " of memory this computer has"};
-  }
-  for (const std::optional<int64_t>& left :
-       {readings.available, readings.group_left, readings.address_space_left, readings.data_left}) {
-    if (left && *left < m.bytes) {
-      m = {*left,
-           "the " + gigabytes_text(static_cast<double>(*left)) + " this process may still use"};
-    }
+  MemoryBound m = bound_of(bound, bound_words);
+  const std::pair<const std::optional<int64_t>&, const char*> limits[] = {
+      {readings.physical, "of memory this computer has"},
+      {readings.available, "of memory this computer has available"},
+      {readings.group_left, "this process may still use within its memory group's limit"},
+      {readings.address_space_left, "this process may still use within its address-space limit"},
+      {readings.data_left, "this process may still use within its data limit"},
+  };
+  for (const auto& [left, words] : limits) {
+    if (left && *left < m.bytes) m = bound_of(*left, words);
   }
   return m;
 }

@@ -189,7 +189,7 @@ RunAndSaveResult Executor::run_and_save(const CaptureSet& capture, const Workflo
     result.failed_mask_steps = std::move(failed_mask_steps);
     return result;
   } catch (const std::exception& e) {
-    logger.error(std::string("Executor: run_and_save failed: ") + e.what());
+    logger.error("Executor: run_and_save failed: " + error_text(e));
     // A run refused or cancelled before it wrote anything leaves no folder
     // behind; a cancelled one that wrote something leaves it marked as
     // cancelled.
@@ -288,7 +288,7 @@ void Executor::_save_combined_region_tables(const RegionRunResult& regions,
       logger.info("Executor: Saved combined region CSV to " + path_text(combined_csv_path));
     } catch (const std::exception& e) {
       report_write_failure(current, e);
-      logger.error("Executor: Failed to write combined CSV for " + key + ": " + e.what());
+      logger.error("Executor: Failed to write combined CSV for " + key + ": " + error_text(e));
     }
   }
 }

@@ -635,7 +635,7 @@ class RegionStage {
       logger.info("Executor: Region " + std::to_string(region_num) + " (" + label +
                   ") stopped by the cancellation");
     } catch (const std::exception& e) {
-      failure = region_failure(region_num, label, e.what(), &e);
+      failure = region_failure(region_num, label, error_text(e), &e);
     } catch (...) {
       failure = region_failure(region_num, label, "unknown error", nullptr);
     }

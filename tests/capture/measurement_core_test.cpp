@@ -371,7 +371,8 @@ TEST(FrameFile, FramesBeyondTheMemoryAtHandAreRefusedBeforeReading) {
       "Frame file '" + dat.string() +
       "' holds 20 frames of 10000 x 10000 pixels (4.0 GB); reading and analysing them needs "
       "about ";
-  const std::regex tail(R"(, more than the \d+\.\d GB this process may still use$)");
+  const std::regex tail(
+      R"(, more than the \d+\.\d+ GB this process may still use within its address-space limit$)");
   EXPECT_EQ(errors[0].substr(0, head.size() + 7), head + "10.0 GB") << errors[0];
   EXPECT_EQ(errors[1].substr(0, head.size() + 6), head + "6.0 GB") << errors[1];
   for (const std::string& e : errors) EXPECT_TRUE(std::regex_search(e, tail)) << e;

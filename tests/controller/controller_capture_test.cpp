@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
@@ -393,10 +394,18 @@ TEST_F(ControllerResults, ARunWritesAResultsFolderAndStoresTheResults) {
   EXPECT_THROW(controller.generate_results_v2(path_text(out)), RuntimeError);
   EXPECT_EQ(controller.state.error(), "Results generation failed: Stopped: CANCELLED BY USER");
   EXPECT_FALSE(log.has("INFO", "Controller.generate_results_v2: Operation cancelled by user"));
-  // Other failures are recorded.
+  // Other failures are recorded; memory that runs out in words.
   controller._edit_workflow([](Workflow& w) { w.mask_operations = {mask_op("failing_mask")}; });
   EXPECT_THROW(controller.generate_results_v2(path_text(out)), RuntimeError);
   EXPECT_EQ(controller.state.error(), "Results generation failed: step failed");
+  controller._edit_workflow([](Workflow& w) {
+    w.mask_operations = {mask_op("failing_mask", {{"starve", true}})};
+  });
+  log.clear();
+  EXPECT_THROW(controller.generate_results_v2(path_text(out)), std::bad_alloc);
+  EXPECT_EQ(controller.state.error(), "Results generation failed: out of memory");
+  EXPECT_TRUE(
+      log.contains("Controller.generate_results_v2: Error generating results - out of memory "));
 }
 
 // The run on a worker reads its own copy while the interface edits the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -230,6 +231,7 @@ class FailingMask : public MaskOperation {
   std::optional<Image> do_apply(const CaptureSet&, const std::optional<Image>& current,
                                 const ParamMap& params) override {
     record("failing_mask", current);
+    if (params.count("starve")) throw std::bad_alloc();
     throw RuntimeError(ParamReader(params, {}, {{"message", "step failed"}}).text("message"));
   }
 };

@@ -14,7 +14,8 @@
 //   "box_crop"        crop: the box, no accumulated mask, unconstrained
 //   "draw_crop"       unconstrained, accumulated mask not declared
 //   "null_mask"       no mask
-//   "failing_mask"    RuntimeError "message" (default "step failed")
+//   "failing_mask"    RuntimeError "message" (default "step failed");
+//                     std::bad_alloc with "starve"
 //   "tally_mask"      the current mask (ValueError without one), recording
 //                     its pixel count as the finding "tally"
 // Result operations (category folder, key, requirement, parameters):

@@ -1,10 +1,20 @@
 #include "core/process_memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
 namespace vx {
@@ -37,10 +47,33 @@ struct Case {
 TEST(ProcessMemory, ReadingsCountWhatIsTakenAgainstEachLimit) {
   const ProcessLimits none{};
   // 8 MiB stacks, 64 MiB heaps, 10 threads of which one runs.
-  const ProcessLimits threads{int64_t{2'000'000'000}, int64_t{1'000'000'000}, 8 * kMiB, 64 * kMiB,
-                              10};
+  const ProcessLimits threads{.address_space = 2'000'000'000,
+                              .data = 1'000'000'000,
+                              .thread_stack = 8 * kMiB,
+                              .pool_stack = 8 * kMiB,
+                              .thread_arena = 64 * kMiB,
+                              .planned_threads = 10};
   ProcessLimits with_heaps = threads;
   with_heaps.arenas = 12;
+  // `ulimit -s 2000000 -v 24000000`: the default stack is 2 GB, the loop
+  // pool's 14 workers take their own 4 MiB; 25 threads, one running.
+  const ProcessLimits large_stacks{.address_space = 24'000'000 * int64_t{1024},
+                                   .data = std::nullopt,
+                                   .thread_stack = 2'000'000 * int64_t{1024},
+                                   .pool_stack = 4 * kMiB,
+                                   .thread_arena = 64 * kMiB,
+                                   .planned_threads = 25,
+                                   .pool_threads = 14};
+  // Pool stacks larger than the default: counted first for the threads to
+  // come (7 of 10, 4 of them the pool's).
+  const ProcessLimits large_pool{.address_space = 2'000'000'000,
+                                 .data = 1'000'000'000,
+                                 .thread_stack = 1 * kMiB,
+                                 .pool_stack = 4 * kMiB,
+                                 .thread_arena = 64 * kMiB,
+                                 .planned_threads = 10,
+                                 .pool_threads = 4,
+                                 .arenas = 10};
   const int64_t status_size = 300000 * int64_t{1024}, status_data = 100000 * int64_t{1024};
   // What the limits of `threads` leave of a process of status_size and
   // status_data, less `space` and `data` set aside for what is to come.
@@ -66,6 +99,19 @@ TEST(ProcessMemory, ReadingsCountWhatIsTakenAgainstEachLimit) {
        {{"proc/self/status", kStatus}},
        with_heaps,
        left_of_limits(9 * 8 * kMiB, 9 * 8 * kMiB)},
+      {"the pool's workers with their own stacks, the other threads with the default",
+       {{"proc/self/status", kStatus}},
+       large_stacks,
+       {{},
+        {},
+        {},
+        24'000'000 * int64_t{1024} - status_size - 10 * 2'000'000 * int64_t{1024} - 14 * 4 * kMiB -
+            24 * 64 * kMiB,
+        {}}},
+      {"the larger stacks counted first",
+       {{"proc/self/status", "VmSize:\t300000 kB\nVmData:\t100000 kB\nThreads:\t3\n"}},
+       large_pool,
+       left_of_limits(4 * 4 * kMiB + 3 * kMiB, 4 * 4 * kMiB + 3 * kMiB)},
       {"a limit already spent leaves nothing",
        {{"proc/self/status", "VmSize:\t3000000 kB\nVmData:\t2000000 kB\nThreads:\t1\n"}},
        threads,
@@ -125,33 +171,143 @@ TEST(ProcessMemory, ReadingsCountWhatIsTakenAgainstEachLimit) {
   }
 }
 
-// The least of the bounds, in the words the refusals use.
+// The least of the bounds, in the words the refusals use: each limit says
+// which it is.
 TEST(ProcessMemory, TheLeastBoundIsNamed) {
   const int64_t bound = 8'000'000'000;
   const std::string words = "a photograph may take";
   struct Row {
     MemoryReadings readings;
     int64_t bytes;
-    const char* limit;
+    const char* words;
   } rows[] = {
-      {{}, bound, "the 8.0 GB a photograph may take"},
-      {{4'000'000'000, {}, {}, {}, {}}, 4'000'000'000, "the 4.0 GB of memory this computer has"},
+      {{}, bound, "a photograph may take"},
+      {{4'000'000'000, {}, {}, {}, {}}, 4'000'000'000, "of memory this computer has"},
       {{4'000'000'000, 3'000'000'000, {}, {}, {}},
        3'000'000'000,
-       "the 3.0 GB this process may still use"},
+       "of memory this computer has available"},
       {{16'000'000'000, 9'000'000'000, 200'000'000, {}, {}},
        200'000'000,
-       "the 0.2 GB this process may still use"},
+       "this process may still use within its memory group's limit"},
       {{16'000'000'000, {}, {}, 700'000'000, 900'000'000},
        700'000'000,
-       "the 0.7 GB this process may still use"},
-      {{{}, {}, {}, {}, 0}, 0, "the 0.0 GB this process may still use"},
+       "this process may still use within its address-space limit"},
+      {{16'000'000'000, {}, 950'000'000, 900'000'000, 700'000'000},
+       700'000'000,
+       "this process may still use within its data limit"},
+      {{{}, {}, {}, {}, 0}, 0, "this process may still use within its data limit"},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.words);
     const MemoryBound m = least_memory(bound, words, row.readings);
     EXPECT_EQ(m.bytes, row.bytes);
-    EXPECT_EQ(m.limit, row.limit);
+    EXPECT_EQ(m.words, row.words);
+    EXPECT_EQ(m.limit, "the " + gigabytes_text(static_cast<double>(row.bytes)) + " " + row.words);
   }
+}
+
+// A refusal's need is always said as more than what is left: the amounts
+// take as many decimals as it needs to tell them apart.
+TEST(ProcessMemory, TheNeedIsSaidLargerThanWhatIsLeft) {
+  const std::string words = "this process may still use within its data limit";
+  struct Row {
+    double need;
+    int64_t left;
+    const char* said;
+  } rows[] = {
+      {44'200'000, 0, "about 0.04 GB, more than the 0.00 GB "},
+      {408'000'000, 380'000'000, "about 0.41 GB, more than the 0.38 GB "},
+      {1'200'000'000, 1'199'900'000, "about 1.2000 GB, more than the 1.1999 GB "},
+      {1'000'000'001, 1'000'000'000, "about 1.000000001 GB, more than the 1.000000000 GB "},
+      {10'200'000'000, 8'000'000'000, "about 10.2 GB, more than the 8.0 GB "},
+      {449'000'000, 251'000'000, "about 0.4 GB, more than the 0.3 GB "},
+      {449'000'000, 351'000'000, "about 0.45 GB, more than the 0.35 GB "},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(need_beyond_text(row.need, MemoryBound{row.left, "", words}), row.said + words);
+  }
+}
+
+#if defined(__GLIBC__) && !defined(VX_TEST_ASAN)
+// The allocator's heaps as its own report lists them.
+int64_t reported_heaps() {
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* f = ::open_memstream(&buffer, &size);
+  ::malloc_info(0, f);
+  std::fclose(f);
+  const std::string info(buffer, size);
+  std::free(buffer);
+  int64_t count = 0;
+  for (size_t at = info.find("<heap nr="); at != std::string::npos;
+       at = info.find("<heap nr=", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Threads that each make their heap and wait until the object goes.
+class HeapThreads {
+ public:
+  explicit HeapThreads(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        void* volatile block = std::malloc(64);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++ready_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return done_; });
+        std::free(block);
+      });
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return ready_ == static_cast<int>(threads_.size()); });
+  }
+  ~HeapThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int ready_ = 0;
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+#endif
+
+// Under an address-space limit the heaps are counted from the process's
+// address map, without asking the allocator: the same count as its own
+// report, before and after more threads make theirs.
+TEST(ProcessMemory, HeapsAreCountedAsTheAllocatorHasThem) {
+#if !defined(__GLIBC__) || defined(VX_TEST_ASAN)
+  GTEST_SKIP() << "glibc's allocator only";
+#else
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = std::min<rlim_t>(rlim_t{1} << 44, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &limit), 0);
+  const int64_t first = process_limits().arenas;
+  EXPECT_EQ(first, reported_heaps());
+  int64_t more = 0;
+  {
+    const HeapThreads threads(3);
+    more = process_limits().arenas;
+    EXPECT_EQ(more, reported_heaps());
+  }
+  ::setrlimit(RLIMIT_AS, &before);
+  EXPECT_GE(more, first + 3);
+  // Without the limit the heaps are not counted.
+  if (before.rlim_cur == RLIM_INFINITY) {
+    EXPECT_EQ(process_limits().arenas, 1);
+  }
+#endif
 }
 
 }  // namespace

@@ -562,34 +562,36 @@ std::vector<Row> table() {
                     text(kColourWorkflow), Exit::Failed, "PNG text too large: "});
   }
   // Pictures of 16000 x 16000 passed the bound and ran out of memory
-  // (a bare "std::bad_alloc"); a TIFF of 16 million strips of one row met
-  // OpenCV's own assertion.
-  const std::string needs = "16000 \u00d7 16000 pixels (256.0 megapixels); analysing it needs";
-  rows.push_back({"ProgressiveJpegOf16000x16000",
+  // (a bare "std::bad_alloc"); the tool takes less of a picture than the
+  // window, and these of 18000 x 18000 are beyond what a photograph may
+  // take in it. A TIFF of 16 million strips of one row met OpenCV's own
+  // assertion.
+  const std::string needs = "18000 \u00d7 18000 pixels (324.0 megapixels); analysing it needs";
+  rows.push_back({"ProgressiveJpegOf18000x18000",
                   [](const Sandbox& s) {
                     return photo(s, "big.jpg", [](const fs::path& f) {
-                      test::write_jpeg_claiming(f, 16000, 16000, true);
+                      test::write_jpeg_claiming(f, 18000, 18000, true);
                     });
                   },
                   text(kColourWorkflow), Exit::Failed, needs});
-  rows.push_back({"PngOf16000x16000",
+  rows.push_back({"PngOf18000x18000",
                   [](const Sandbox& s) {
                     return photo(s, "big.png", [](const fs::path& f) {
-                      test::write_png_claiming(f, 16000, 16000);
+                      test::write_png_claiming(f, 18000, 18000);
                     });
                   },
                   text(kColourWorkflow), Exit::Failed, needs});
-  rows.push_back({"DeflateTiffOf16000x16000",
+  rows.push_back({"DeflateTiffOf18000x18000",
                   [](const Sandbox& s) {
                     return photo(s, "big.tif", [](const fs::path& f) {
-                      test::write_tiff_claiming(f, 16000, 16000, 16, 8);
+                      test::write_tiff_claiming(f, 18000, 18000, 16, 8);
                     });
                   },
                   text(kColourWorkflow), Exit::Failed, needs});
-  rows.push_back({"Rle8BmpOf16000x16000",
+  rows.push_back({"Rle8BmpOf18000x18000",
                   [](const Sandbox& s) {
                     return photo(s, "big.bmp",
-                                 [](const fs::path& f) { test::write_rle8_bmp(f, 16000, 16000); });
+                                 [](const fs::path& f) { test::write_rle8_bmp(f, 18000, 18000); });
                   },
                   text(kColourWorkflow), Exit::Failed, needs});
   rows.push_back({"TiffOf16MillionStrips",

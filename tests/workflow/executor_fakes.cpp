@@ -86,7 +86,8 @@ class FailingStep : public MaskOperation {
 
  protected:
   std::optional<Image> do_apply(const CaptureSet&, const std::optional<Image>&,
-                                const ParamMap&) override {
+                                const ParamMap& params) override {
+    if (params.count("starve")) throw std::bad_alloc();
     throw RuntimeError("step failed");
   }
 };

@@ -4,7 +4,8 @@
 // Mask operations (registered under these keys while an ExecutorTest runs):
 //   "threshold_mask"  F0 > "level" (0 by default), narrowed by current_mask
 //   "null_mask"       returns none
-//   "failing_mask"    raises RuntimeError "step failed"
+//   "failing_mask"    raises RuntimeError "step failed"; std::bad_alloc with
+//                     "starve"
 //   "fake_roi"        a mask operation that claims to be a region operation
 // Region operations:
 //   "box_roi"         "boxes": [[x, y, w, h], ...] -> one region per box,

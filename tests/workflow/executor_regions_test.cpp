@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
 #include <thread>
@@ -350,8 +351,10 @@ TEST_F(RegionStage, ErrorsAreListedInRegionOrderWhicheverRegionEndsFirst) {
 }
 
 TEST_F(RegionStage, FailingRegionIsLoggedAndListedWhileTheOthersGoOn) {
+  // Region 4 runs out of memory: said as such.
   use_worker([](const RegionTask& t) {
     if (t.region_num == 2) throw RuntimeError("boom");
+    if (t.region_num == 4) throw std::bad_alloc();
     RegionResult r;
     r.operation_errors["op.b"] = "op failed";
     r.aggregated_csv["op.rows"] = TableRows{{"A"}, {t.region_num}};
@@ -359,18 +362,22 @@ TEST_F(RegionStage, FailingRegionIsLoggedAndListedWhileTheOthersGoOn) {
   });
   Strings messages;
   Stage stage;
-  stage.regions = columns(3);
+  stage.regions = columns(4);
   stage.progress = [&](const std::string& m) { messages.push_back(m); };
   test::LogCapture log;
   const RegionRunResult r = stage.run(*make_capture());
   EXPECT_TRUE(log.contains("Executor: Region 2 (2) raised an exception: boom"));
   EXPECT_EQ(r.all_operation_errors.at("roi_2"), "Region 2 (2) raised an exception: boom");
+  EXPECT_TRUE(log.contains("Executor: Region 4 (4) raised an exception: out of memory"));
+  EXPECT_EQ(r.all_operation_errors.at("roi_4"), "Region 4 (4) raised an exception: out of memory");
   EXPECT_EQ(r.all_operation_errors.at("op.b"), "op failed");
   EXPECT_EQ(r.all_region_metrics.size(), 2u);
   EXPECT_FALSE(r.all_region_metrics.count("2"));
+  EXPECT_FALSE(r.all_region_metrics.count("4"));
   EXPECT_EQ(r.combined_aggregated_csv.at("op.rows").size(), 3u);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 2/3 (2)"), 0);
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 3/3 (3)"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 2/4 (2)"), 0);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 3/4 (3)"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Completed region 4/4 (4)"), 0);
   EXPECT_FALSE(r.cancelled);
 }
 

@@ -1053,6 +1053,7 @@ TEST_F(RunAndSave, MaskChainFailuresEndTheRunAndLeaveNoEmptyFolder) {
        "Found: ['box_roi', 'roi_finder']"},
       {"unknown key", chain({mask_op("nope")}), "'nope'"},
       {"failing step", chain({mask_op("failing_mask")}), "step failed"},
+      {"step out of memory", chain({mask_op("failing_mask", {{"starve", true}})}), "out of memory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1062,8 +1063,8 @@ TEST_F(RunAndSave, MaskChainFailuresEndTheRunAndLeaveNoEmptyFolder) {
     try {
       Executor().run_and_save(*make_capture(), wf, dir.path());
       ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(error_text(e), c.message);
     }
     EXPECT_TRUE(log.has("ERROR", "Executor: run_and_save failed: " + c.message));
     EXPECT_TRUE(entries(dir.path()).empty()) << ::testing::PrintToString(entries(dir.path()));

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
@@ -50,14 +51,15 @@ void check_size(const std::string& path, int64_t width, int64_t height, int64_t 
                      " pixels a side");
   }
   const PhotoMemory memory = photo_memory();
-  const int64_t by_memory = memory.bytes / kPhotoBytesPerPixel;
+  const int64_t cost = photo_bytes_per_pixel();
+  const int64_t by_memory = memory.bytes / cost;
   const int64_t bound = std::min(max_pixels, by_memory);
   if (width <= bound / std::max<int64_t>(height, 1)) return;
-  const double megapixels = static_cast<double>(width) * static_cast<double>(height) / 1e6;
-  const std::string mp = " (" + text::fixed(megapixels, 1) + " megapixels)";
+  const double pixels = static_cast<double>(width) * static_cast<double>(height);
+  const std::string mp = " (" + text::fixed(pixels / 1e6, 1) + " megapixels)";
   if (by_memory <= max_pixels) {
-    throw ValueError(head + mp + "; analysing it needs about " +
-                     analysis_memory_text(width, height) + ", more than " + memory.limit);
+    throw ValueError(head + mp + "; analysing it needs " +
+                     need_beyond_text(pixels * static_cast<double>(cost), memory));
   }
   throw ValueError(head + mp + "; at most " + std::to_string(max_pixels / 1'000'000) +
                    " megapixels are loaded");
@@ -1031,9 +1033,17 @@ void check_png_text(const std::string& path) {
 
 PhotoMemory photo_memory() { return memory_at_hand(kMaxPhotoBytes, "a photograph may take"); }
 
+namespace {
+std::atomic<int64_t> bytes_per_pixel{kPhotoBytesPerPixel};
+}  // namespace
+
+int64_t photo_bytes_per_pixel() { return bytes_per_pixel; }
+
+void set_photo_bytes_per_pixel(int64_t bytes) { bytes_per_pixel = std::max<int64_t>(bytes, 1); }
+
 std::string analysis_memory_text(int64_t width, int64_t height) {
   return gigabytes_text(static_cast<double>(width) * static_cast<double>(height) *
-                        static_cast<double>(kPhotoBytesPerPixel));
+                        static_cast<double>(photo_bytes_per_pixel()));
 }
 
 std::optional<PictureSize> header_size(const std::string& path) {

@@ -19,12 +19,15 @@ namespace vx::photo {
 // 48-megapixel photograph the window's whole process peaks at 27 to 33 with
 // a workflow loaded and its results saved (bench/run_window --workflow
 // bench/photo_colour_workflow.yaml, bench/photo_workflow.yaml the most),
-// the analysis tool's at 20 to 25.
+// the analysis tool's at 20 to 25 (bench/run_analysis). Each program bounds
+// a photograph by its own: the window's unless it sets another.
 inline constexpr int64_t kPhotoBytesPerPixel = 34;
+inline constexpr int64_t kAnalysisToolPhotoBytesPerPixel = 25;
 // Most memory the analysis of one photograph may take.
 inline constexpr int64_t kMaxPhotoBytes = 8'000'000'000;
-// Largest picture loaded, in pixels: the one kMaxPhotoBytes analyses.
-inline constexpr int64_t kMaxPhotoPixels = kMaxPhotoBytes / kPhotoBytesPerPixel;
+// Largest picture loaded, in pixels: the one kMaxPhotoBytes analyses at the
+// least a program takes.
+inline constexpr int64_t kMaxPhotoPixels = kMaxPhotoBytes / kAnalysisToolPhotoBytesPerPixel;
 // Longest side of a picture OpenCV's reader takes.
 inline constexpr int64_t kMaxPhotoSide = int64_t{1} << 20;
 // The compressed text of a PNG file (zTXt, iTXt and iCCP chunks), which
@@ -42,6 +45,11 @@ inline constexpr int64_t kMaxJpegScans = 256;
 // may take").
 using PhotoMemory = MemoryBound;
 PhotoMemory photo_memory();
+
+// The bytes a pixel this process's photographs are bounded with
+// (kPhotoBytesPerPixel unless its program set its own at its start).
+int64_t photo_bytes_per_pixel();
+void set_photo_bytes_per_pixel(int64_t bytes);
 
 // "12.3 GB": about what analysing a picture of width x height takes.
 std::string analysis_memory_text(int64_t width, int64_t height);

@@ -13,6 +13,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QStringDecoder>
+#include <QThreadPool>
 #include <QUrl>
 #include <QWindow>
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "core/log_write_failure.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/process_memory.h"
 #include "core/text_form.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
@@ -47,6 +49,12 @@ QString qs(std::string_view s) {
 QString resource(const char* path) { return QString::fromStdString(get_resource_path(path)); }
 
 const char* const kModes[] = {"analysis", "batch", "watcher"};
+
+// Threads of the window's besides its thumbnails' pool at the most: the
+// panels' workers and their busy overlays, a file dialog's reader and
+// watcher, the display connection's, the accessibility bus's and the update
+// check's.
+constexpr int kWindowThreads = 8;
 
 // A configuration value as the text it holds.
 std::string value_text(const Value& v) { return v.is_text() ? v.as_text() : text::str(v); }
@@ -132,6 +140,9 @@ std::string main_window_title(const std::string& client_name, const std::string&
 MainWindow::MainWindow(Controller& controller_, MainWindowOptions options)
     : QMainWindow(nullptr), controller(controller_), options_(std::move(options)) {
   if (!options_.home_folder) options_.home_folder = user_home_folder;
+  // The window's own threads, beside the engine's, in every memory bound of
+  // the process: the thumbnails' pool and the few of its own.
+  set_program_threads(QThreadPool::globalInstance()->maxThreadCount() + kWindowThreads);
   install_tab_bar_accessibility();
   setWindowTitle(
       QString::fromStdString(main_window_title(options_.client_name, options_.update_channel)));

@@ -671,9 +671,31 @@ TEST(PhotoMemory, TheLeastOfTheBoundTheComputerAndTheProcess) {
   EXPECT_LE(m.bytes, photo::kMaxPhotoBytes);
   EXPECT_GT(m.bytes, 0);
   const std::regex said(R"(the \d+\.\d GB (a photograph may take|of memory this computer has|)"
-                        R"(this process may still use))");
+                        R"(of memory this computer has available|this process may still use )"
+                        R"(within its (memory group's|address-space|data) limit))");
   EXPECT_TRUE(std::regex_match(m.limit, said)) << m.limit;
-  EXPECT_EQ(photo::kMaxPhotoPixels, photo::kMaxPhotoBytes / photo::kPhotoBytesPerPixel);
+  EXPECT_EQ(photo::kMaxPhotoPixels, photo::kMaxPhotoBytes / photo::kAnalysisToolPhotoBytesPerPixel);
+}
+
+// Each program bounds a photograph by what it takes of one: the window's
+// cost unless the program sets its own (the analysis tool's is less).
+TEST_F(PhotoReading, APhotographIsBoundedByItsProgramsOwnCost) {
+  const std::string ppm = path_text(dir_ / "claims.ppm");
+  test::write_file(ppm, "P6\n30000 30000\n255\n");
+  struct Row {
+    int64_t cost;
+    const char* need;
+  } rows[] = {{photo::kPhotoBytesPerPixel, "30.6 GB"},
+              {photo::kAnalysisToolPhotoBytesPerPixel, "22.5 GB"}};
+  for (const Row& row : rows) {
+    photo::set_photo_bytes_per_pixel(row.cost);
+    EXPECT_EQ(photo::analysis_memory_text(30000, 30000), row.need);
+    EXPECT_EQ(failure_text<ValueError>([&] { ColorImageMeasurement m(ppm, &logger); }),
+              "Image too large: " + ppm +
+                  " is 30000 \u00d7 30000 pixels (900.0 megapixels); analysing it needs about " +
+                  row.need + ", more than " + photo::photo_memory().limit);
+  }
+  photo::set_photo_bytes_per_pixel(photo::kPhotoBytesPerPixel);
 }
 
 // A file of a format whose size is not read from its header is refused like
