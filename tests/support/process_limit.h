@@ -27,8 +27,10 @@ inline std::string why_no_process_limit() {
 // threads or processes; false when the system refuses. Only the real user
 // changes: the effective one stays root, so files are read and written as
 // before, but the capabilities that exempt from the limit (CAP_SYS_RESOURCE,
-// CAP_SYS_ADMIN) go, also for programs it starts.
-inline bool limit_tasks_to(size_t more) {
+// CAP_SYS_ADMIN) go, also for programs it starts. `tasks`: the threads the
+// process has, when known (1 in a child that is to start a program: then
+// nothing is allocated); else they are counted.
+inline bool limit_tasks_to(size_t more, size_t tasks = 0) {
   for (const int cap : {CAP_SYS_RESOURCE, CAP_SYS_ADMIN}) {
     if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
   }
@@ -45,12 +47,14 @@ inline bool limit_tasks_to(size_t more) {
   // One user id per process id: no other process runs as it.
   const uid_t user = 0x50000000u + static_cast<uid_t>(::getpid());
   if (::setresuid(user, 0, 0) != 0) return false;
-  size_t tasks = 1;
-  std::ifstream status("/proc/self/status");
-  for (std::string key; status >> key;) {
-    if (key == "Threads:") {
-      status >> tasks;
-      break;
+  if (tasks == 0) {
+    tasks = 1;
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+      if (key == "Threads:") {
+        status >> tasks;
+        break;
+      }
     }
   }
   const rlimit limit{tasks + more, tasks + more};

@@ -44,17 +44,35 @@ Ran run_analysis(const fs::path& capture, const fs::path& workflow, const fs::pa
   const std::vector<std::string> args = {VX_RUN_ANALYSIS,   "--quiet", "--workflow",
                                          workflow.string(), "--out",   out.string(),
                                          capture.string()};
-  std::vector<char*> argv;
+  // The environment, with the leaks of the libraries' own (fontconfig's)
+  // left out under the leak checker. Under a limit the checker is off: it
+  // needs a task of its own at exit, which the limit may not leave.
+  std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=";
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = v + ":";
+    } else if (v.rfind("LSAN_OPTIONS=", 0) != 0) {
+      env.push_back(v);
+    }
+  }
+  env.push_back("LSAN_OPTIONS=suppressions=" VX_LSAN_SUPPRESSIONS);
+  env.push_back(asan + (more ? "detect_leaks=0" : "detect_leaks=1"));
+  std::vector<char*> argv, envp;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   argv.push_back(nullptr);
+  envp.push_back(nullptr);
   const std::string out_file = (out.string() + ".out"), err_file = (out.string() + ".err");
   const pid_t pid = fork();
   if (pid == 0) {
+    // Only calls that are safe between fork and exec.
     const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
-    if (more && !test::limit_tasks_to(*more)) _exit(126);
-    execv(argv[0], argv.data());
+    if (more && !test::limit_tasks_to(*more, 1)) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   Ran r;
