@@ -1,4 +1,5 @@
-// Serial scopes, the parallel loop and the side threads.
+// Serial scopes, the parallel loop, the side threads and the loop threads'
+// fit to the process's limits on tasks.
 #include "core/parallel_loops.h"
 
 #include <oneapi/tbb/blocked_range.h>

@@ -184,6 +184,17 @@ TEST(ProcessLimit, TheAnalysisEndsAsWithoutALimit) {
       if (more < 2) {
         EXPECT_NE(r.err.find(said + "the calling thread"), std::string::npos);
       }
+      if (more == 0) {
+        // The pools ran on the threads that add their work.
+        const bool regions = std::string(run.name) == "regions";
+        EXPECT_NE(r.err.find(regions ? " region threads could be started (Resource temporarily "
+                                       "unavailable); the regions run one after the other"
+                                     : " file writing threads could be started (Resource "
+                                       "temporarily unavailable); the files are encoded on the "
+                                       "threads that add them"),
+                  std::string::npos)
+            << r.err;
+      }
       const fs::path got = run_folder(out);
       ASSERT_FALSE(got.empty());
       EXPECT_EQ(files_below(got), files);
