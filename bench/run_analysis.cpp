@@ -53,6 +53,7 @@
 #include "core/errors.h"
 #include "core/file_write.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/serialisation.h"
 #include "core/text_form.h"
 #include "measurements/imaging/photo_decode.h"
@@ -429,6 +430,8 @@ std::vector<Stage> run_once(const Options& opt) {
   auto sink = std::make_shared<MarkSink>();
   vx::logger.console_warnings_only(opt.quiet);
   vx::logger.add_sink(sink);
+  // In the process that runs the analysis (each run's own with --runs).
+  vx::fit_threads_to_process_limits();
   vx::install_program_measurements();
   install_timed_result_operations();
 

@@ -80,6 +80,7 @@
 #include "child_process.h"
 #include "controller/controller.h"
 #include "core/logger.h"
+#include "core/parallel_loops.h"
 #include "core/serialisation.h"
 #include "measurements/measurement_registrations.h"
 #include "operations/mask/op_scan.h"
@@ -599,6 +600,7 @@ Figures window_run(const fs::path& capture_folder, const fs::path& out, int cycl
   BenchApplication app(argc, argv);
   app.slow_ms = slow_ms;
   vx::logger.console_warnings_only(true);
+  vx::fit_window_threads_to_process_limits();
   vx::install_program_measurements();
   vx::apply_dark_theme(app);
   BenchPrompter prompter;
@@ -657,6 +659,7 @@ Figures window_run(const fs::path& capture_folder, const fs::path& out, int cycl
 
 Figures engine_run(const fs::path& capture_folder, const fs::path& out, int cycles) {
   vx::logger.console_warnings_only(true);
+  vx::fit_threads_to_process_limits();
   vx::install_program_measurements();
   vx::Workflow wf = vx::Workflow::from_dict(vx::load_yaml(out / "workflow.yaml"));
   if (wf.mask_operations.size() != 1) fail("the window's workflow has no single mask step");

@@ -4,7 +4,8 @@
 # and the peak memory beside them; on a folder of one photograph with a
 # workflow file it loads the workflow instead of adding a mask step; a
 # photograph larger than the address space leaves room for is refused at the
-# load; without a capture folder it says how it is used.
+# load; under a user's process limit it runs as without one; without a
+# capture folder it says how it is used.
 #   window_tool_test.sh MAKE_SAMPLE_CAPTURE RUN_WINDOW
 set -uo pipefail
 make_sample=$1
@@ -31,6 +32,27 @@ grep -Eq "^load .* [0-9]+\.[0-9] +[0-9.-]+ +[0-9.-]+$" "$work/table" || fail "no
 grep -Eq "^window +[0-9]+\.[0-9]" "$work/table" || fail "no peak memory of the window"
 grep -Eq "^engine +[0-9]+\.[0-9]" "$work/table" || fail "no peak memory of the engine"
 [[ -d "$work/out/logs" && -d "$work/out/config" ]] || fail "logs and settings not kept below --out"
+
+# Under a user's process limit (ulimit -u), as a user no other process runs
+# as: the window and the engine run on the few threads the limit leaves and
+# the cycle ends as without a limit.
+if [[ $(id -u) == 0 ]] && command -v setpriv >/dev/null; then
+  chmod 755 "$work"
+  chmod -R a+rX "$work/sample"
+  user=$((0x50000000 + $$))
+  for n in 4 8 14; do
+    mkdir -m 777 "$work/limited_$n"
+    env -u VERDEXA_LOG_DIR -u XDG_CONFIG_HOME timeout 120 \
+      setpriv --reuid=$user --regid=$user --clear-groups \
+      bash -c 'ulimit -u "$1" && exec "$2" --cycles 1 --out "$3" "$4"' limited "$n" \
+      "$run_window" "$work/limited_$n" "$work/sample" >"$work/table_$n" 2>"$work/err_$n"
+    rc=$?
+    ((rc == 0)) || { fail "run_window under ulimit -u $n ends with $rc"; tail -3 "$work/err_$n"; }
+    grep -Eq "^generate +click" "$work/table_$n" || fail "no generation under ulimit -u $n"
+  done
+else
+  echo "skipped: run_window under a process limit (needs root and setpriv)"
+fi
 
 # A photograph and the colour workflow: the workflow's stage, no engine.
 mkdir -p "$work/photo"

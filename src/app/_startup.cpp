@@ -160,6 +160,7 @@ int run(int& argc, char** argv, StartupSteps steps) {
       owned_app = make_application(argc, argv, steps, console);
       app = owned_app.get();
     }
+    fit_window_threads_to_process_limits();
     // The measurement types, before any capture is loaded; the one resource
     // file the engine reads, checked now rather than at the first colour map.
     install_program_measurements();

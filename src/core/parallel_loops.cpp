@@ -1,13 +1,28 @@
-// Serial scopes, the parallel loop and the side threads.
+// Serial scopes, the parallel loop, the side threads and the loop threads'
+// fit to the process's limits on tasks.
 #include "core/parallel_loops.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <opencv2/core/utility.hpp>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/logger.h"
+#include "core/thread_limits.h"
 
 namespace vx {
 
@@ -27,10 +42,76 @@ bool take_thread_allowance() {
   return true;
 }
 
+// Makes the loops' `workers` threads now: each of the parts of one loop
+// waits until every thread has one. The arena is kept, and with it the
+// threads, for the life of the process.
+void start_loop_threads(size_t workers) {
+  const size_t all = workers + 1;
+  static tbb::task_arena* arena = new tbb::task_arena(static_cast<int>(all));
+  std::atomic<size_t> arrived{0};
+  // A thread that does not come (taken by work of the library's own) is not
+  // waited for long.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  arena->execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, all, 1),
+        [&](const tbb::blocked_range<size_t>&) {
+          arrived.fetch_add(1);
+          while (arrived.load() < all && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+          }
+        },
+        tbb::simple_partitioner());
+  });
+}
+
+ThreadFit fit_once(size_t keep) {
+  ThreadFit fit;
+  const std::optional<ThreadRoom> room = thread_room();
+  if (!room || room->threads >= kAmpleThreadRoom) return fit;
+  fit.room = room->threads;
+  const size_t processors = static_cast<size_t>(std::max(tbb::info::default_concurrency(), 1));
+  // Half of what is left after the caller's own: the pools (regions,
+  // picture writers, side tasks) share the other half.
+  const size_t left = room->threads > keep ? room->threads - keep : 0;
+  const size_t workers = std::min(processors - 1, left / 2);
+  static tbb::global_control* bound =
+      new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
+  (void)bound;
+  cv::setNumThreads(static_cast<int>(workers + 1));  // 1: OpenCV's loops run on the caller
+  if (workers > 0) start_loop_threads(workers);
+  fit.loop_threads = workers + 1;
+  if (workers + 1 < processors) {
+    logger.warning("Threads: this process may start " +
+                   (room->threads == 0 ? std::string("no more threads")
+                                       : std::to_string(room->threads) + " more thread" +
+                                             (room->threads == 1 ? "" : "s")) +
+                   " (" + room->limit + "); parallel loops run on " +
+                   (workers == 0 ? std::string("the calling thread")
+                                 : std::to_string(workers + 1) + " threads") +
+                   " instead of " + std::to_string(processors));
+  }
+  return fit;
+}
+
+// The failure's text for start_threads' caller; none when it cannot even be
+// written down.
+template <class Text>
+void note_failure(std::string* failure, const Text& text) {
+  if (!failure) return;
+  try {
+    *failure = text();
+  } catch (...) {
+    failure->clear();
+  }
+}
+
 // The side threads: a few, made as tasks come while all are busy, living
 // as long as the process (never destroyed: a task may still run at exit).
 class SideThreads {
  public:
+  SideThreads() { threads_.reserve(kMaxThreads); }
+
   void post(std::function<void()> job) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -83,19 +164,36 @@ SideThreads& side_threads() {
 
 }  // namespace
 
+const ThreadFit& fit_threads_to_process_limits(size_t keep) {
+  static ThreadFit fit;
+  static std::once_flag once;
+  std::call_once(once, [keep] {
+    try {
+      fit = fit_once(keep);
+    } catch (const std::exception&) {
+      // Unread limits leave the loops as they are.
+    }
+  });
+  return fit;
+}
+
 std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,
                                        std::string* failure) {
+  fit_threads_to_process_limits();
   std::vector<std::thread> threads;
-  threads.reserve(n);
   if (failure) failure->clear();
   for (size_t i = 0; i < n; ++i) {
     try {
+      if (threads.capacity() == 0) threads.reserve(n);
       if (!take_thread_allowance()) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       threads.emplace_back(work);
     } catch (const std::system_error& e) {
-      if (failure) *failure = e.code().message();
+      note_failure(failure, [&] { return e.code().message(); });
+      break;
+    } catch (const std::bad_alloc&) {
+      note_failure(failure, [] { return std::string("out of memory"); });
       break;
     }
   }
@@ -119,6 +217,7 @@ void parallel_loop(const cv::Range& range, int64_t pixels,
     body(range);
     return;
   }
+  fit_threads_to_process_limits();
   cv::parallel_for_(range, [&](const cv::Range& part) { body(part); });
 }
 

@@ -11,6 +11,8 @@
 //   it runs at once on the calling thread.
 // - start_threads() makes the threads of a pool: as many as the system lets
 //   it, which may be fewer than asked for, or none.
+// - fit_threads_to_process_limits() bounds the loops' threads by what the
+//   system's limits on tasks let the process start.
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -51,11 +53,33 @@ void parallel_loop(const cv::Range& range, int64_t pixels,
                    const std::function<void(const cv::Range&)>& body);
 
 // Up to `n` threads running `work`: fewer, or none, when the system cannot
-// make more (memory for their stacks, the address-space or process limits).
+// make more (memory for their stacks or for the thread's own record, the
+// address-space or process limits).
 // `failure`, when given, receives why the first one that could not be made
 // was not; it is left empty when all were.
 std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,
                                        std::string* failure = nullptr);
+
+// How the loops' threads were fitted to the process's limits.
+struct ThreadFit {
+  // The threads the process could still start when it was fitted; none
+  // when no limit came near (the loops then run on as many threads as the
+  // processors).
+  std::optional<size_t> room;
+  // The threads a parallel loop runs on, the calling one included (1: the
+  // loops run on the calling thread); none when not bounded.
+  std::optional<size_t> loop_threads;
+};
+
+// Once a process, before its first parallel loop (later calls give the
+// first one's fit): where a limit on tasks (the user's process limit, a
+// control group's) leaves few threads to start, the loops get some of them,
+// all made now, so that the loop threads never fail to start later (their
+// library ends the process when one does); the rest are left to the
+// pools, which run on what they can make, and to the caller, which keeps
+// `keep` for threads of its own. The shortfall is logged once. Called by
+// the first parallel loop or pool when the program has not.
+const ThreadFit& fit_threads_to_process_limits(size_t keep = 0);
 
 // Tests: start_threads makes at most `n` more threads from now on, as if
 // the system could make no more (none: no such bound).

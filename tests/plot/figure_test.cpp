@@ -6,13 +6,16 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "core/errors.h"
 #include "core/parallel_loops.h"
+#include "core/thread_limits.h"
 #include "plot/fonts.h"
+#include "support/process_limit.h"
 #include "support/temp_dir.h"
 
 namespace vx::plot {
@@ -661,17 +664,38 @@ TEST(PlotFigure, FontPreparationEndsWithItsStarter) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Without a thread to be had (large stacks under an address-space limit)
-// the fonts are found when the first figure is drawn.
+// A preparation in a process that can make no thread (`real`: past a
+// user's process limit, where every thread fails to start; else past the
+// tests' bound on the program's pools): exits with 0 when it made none,
+// threw nothing and the first figure is drawn.
+[[noreturn]] void prepare_fonts_without_a_thread(bool real) {
+  if (!real) {
+    limit_threads_for_testing(0);
+  } else if (!test::limit_tasks_to(0)) {
+    std::_Exit(2);
+  }
+  const size_t before = threads_of_this_process();
+  try {
+    const FontPreparation fonts;
+  } catch (...) {
+    std::_Exit(3);
+  }
+  if (threads_of_this_process() != before) std::_Exit(4);
+  std::_Exit(render(histogram_figure()).rows() > 0 ? 0 : 1);
+}
+
+// Without a thread to be had (a process limit, large stacks under an
+// address-space limit) the fonts are found when the first figure is drawn.
 TEST(PlotFigure, FontPreparationWithoutAThreadLeavesTheFontsToTheFirstFigure) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        limit_threads_for_testing(0);
-        { const FontPreparation fonts; }
-        std::exit(render(histogram_figure()).rows() > 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  for (const bool real : {false, true}) {
+    SCOPED_TRACE(real ? "process limit" : "the pools' bound");
+    if (real && !test::why_no_process_limit().empty()) {
+      std::printf("skipped: %s\n", test::why_no_process_limit().c_str());
+      continue;
+    }
+    EXPECT_EXIT(prepare_fonts_without_a_thread(real), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(PlotFigure, ConcurrentRenderingEqualsSequential) {

@@ -235,19 +235,14 @@ bool BaseQtfacePanel::remove_mask_from_workflow(int mask_index, const std::strin
 
 namespace {
 
-const QString kNoWorkerThread =
-    "The work could not be started: the system could not make a thread for it "
-    "(too little memory or a process limit).";
-
-// Starts `thread`; when the system cannot make it, the thread and its
-// worker are deleted (neither ever ran) and false is returned.
-bool start_worker_thread(QThread* thread, QObject* worker) {
+// Starts `thread`; false when the system cannot make it (too little memory
+// for its stack, a process limit): neither it nor its worker ever ran.
+bool start_worker_thread(QThread* thread) {
   thread->start();
   // A started thread runs until its worker's end is handled on this thread.
   if (thread->isRunning()) return true;
-  logger.error("Panel: a worker thread could not be started; the work is not done");
-  delete worker;
-  delete thread;
+  logger.warning(
+      "Panel: a worker thread could not be started; the work runs on the interface thread");
   return false;
 }
 
@@ -269,29 +264,31 @@ bool BaseQtfacePanel::run_with_spinner(SpinnerOperation operation, OnFinished on
   _current_on_error = std::move(on_error);
   if (spinner) spinner->start();
 
-  if (synchronous_runs) {
-    SpinnerWorker worker(std::move(operation));
-    connect(&worker, &SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished);
-    connect(&worker, &SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error);
-    worker.run();
-    return true;
+  if (!synchronous_runs) {
+    auto* thread = new QThread();
+    auto* worker = new SpinnerWorker(std::move(operation));
+    worker->moveToThread(thread);
+    _spinner_thread = thread;
+    _spinner_worker = worker;
+    connect(thread, &QThread::started, worker, &SpinnerWorker::run);
+    connect(worker, &SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished,
+            Qt::QueuedConnection);
+    connect(worker, &SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error,
+            Qt::QueuedConnection);
+    connect(worker, &SpinnerWorker::finished, thread, &QThread::quit);
+    connect(worker, &SpinnerWorker::error, thread, &QThread::quit);
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    if (start_worker_thread(thread)) return true;
+    // Without a thread, here, as the tests' synchronous runs.
+    operation = std::move(worker->operation);
+    delete worker;
+    delete thread;
   }
-
-  auto* thread = new QThread();
-  auto* worker = new SpinnerWorker(std::move(operation));
-  worker->moveToThread(thread);
-  _spinner_thread = thread;
-  _spinner_worker = worker;
-  connect(thread, &QThread::started, worker, &SpinnerWorker::run);
-  connect(worker, &SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished,
-          Qt::QueuedConnection);
-  connect(worker, &SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error,
-          Qt::QueuedConnection);
-  connect(worker, &SpinnerWorker::finished, thread, &QThread::quit);
-  connect(worker, &SpinnerWorker::error, thread, &QThread::quit);
-  connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-  if (!start_worker_thread(thread, worker)) _handle_worker_error(kNoWorkerThread);
+  SpinnerWorker worker(std::move(operation));
+  connect(&worker, &SpinnerWorker::finished, this, &BaseQtfacePanel::_handle_worker_finished);
+  connect(&worker, &SpinnerWorker::error, this, &BaseQtfacePanel::_handle_worker_error);
+  worker.run();
   return true;
 }
 
@@ -317,22 +314,28 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
   if (total_steps > 0) overlay->set_total_steps(total_steps);
   overlay->start();
 
-  if (synchronous_runs) {
-    CancellableProgressWorker worker(std::move(operation));
-    connect(&worker, &CancellableProgressWorker::progress, overlay,
-            &CancellableProgressOverlay::set_status);
-    connect(&worker, &CancellableProgressWorker::finished, this, [this] {
-      _stop_cancellable_overlay();
-      _handle_worker_finished();
-    });
-    connect(&worker, &CancellableProgressWorker::error, this, [this](const QString& msg) {
-      _stop_cancellable_overlay();
-      _handle_worker_error(msg);
-    });
-    worker.run(cancel_event);
-    return true;
+  if (!synchronous_runs) {
+    if (start_cancellable_worker(operation, overlay, cancel_event)) return true;
   }
+  // Without a thread, here, as the tests' synchronous runs.
+  CancellableProgressWorker worker(std::move(operation));
+  connect(&worker, &CancellableProgressWorker::progress, overlay,
+          &CancellableProgressOverlay::set_status);
+  connect(&worker, &CancellableProgressWorker::finished, this, [this] {
+    _stop_cancellable_overlay();
+    _handle_worker_finished();
+  });
+  connect(&worker, &CancellableProgressWorker::error, this, [this](const QString& msg) {
+    _stop_cancellable_overlay();
+    _handle_worker_error(msg);
+  });
+  worker.run(cancel_event);
+  return true;
+}
 
+bool BaseQtfacePanel::start_cancellable_worker(CancellableOperation& operation,
+                                               CancellableProgressOverlay* overlay,
+                                               const CancelToken& cancel_event) {
   logger.info("run_with_cancellable_progress: Creating worker thread");
   auto* thread = new QThread();
   auto* worker = new CancellableProgressWorker(std::move(operation));
@@ -367,10 +370,11 @@ bool BaseQtfacePanel::run_with_cancellable_progress(CancellableOperation operati
           [cancel_event] { cancel_event.set(); });
 
   logger.info("run_with_cancellable_progress: Starting thread");
-  if (!start_worker_thread(thread, worker)) {
-    _stop_cancellable_overlay();
-    _handle_worker_error(kNoWorkerThread);
-    return true;
+  if (!start_worker_thread(thread)) {
+    operation = std::move(worker->operation);  // it never ran
+    delete worker;
+    delete thread;
+    return false;
   }
   logger.info("run_with_cancellable_progress: Thread started, returning control to event loop");
   return true;

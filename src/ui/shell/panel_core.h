@@ -13,8 +13,10 @@
 // Background runs: at most one per panel. The operation runs on a new
 // QThread; its end or error text comes back by a queued call, which for
 // a cancellable run first stops and drops the overlay and then calls the
-// handler. Nothing waits for a worker, except at quit: the cancel flags are
-// set and the threads are waited for a bounded time.
+// handler. When the system cannot make the thread (a process limit), the
+// operation runs on the calling thread before the call returns, as in
+// ScopedSynchronousRuns. Nothing waits for a worker, except at quit: the
+// cancel flags are set and the threads are waited for a bounded time.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -265,6 +267,11 @@ class BaseQtfacePanel : public QWidget, public IPanel {
 
  private:
   bool refuse_second_run(const char* operation);
+  // The cancellable run's worker on a thread of its own; false, with the
+  // operation given back, when no thread can be had.
+  bool start_cancellable_worker(CancellableOperation& operation,
+                                CancellableProgressOverlay* overlay,
+                                const CancelToken& cancel_event);
   std::string module_name_ = "panel_core";
   bool run_active_ = false;
   bool registered_ = false;

@@ -1,10 +1,17 @@
 #include "ui/shell/qtface_app.h"
 
 #include <QFileInfo>
+#include <QThreadPool>
+#include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/logger.h"
+#include "core/parallel_loops.h"
+#include "core/thread_limits.h"
 #include "core/ui_kit.h"
 #include "core/version_info.h"
 #include "ui/qt_bindings.h"
@@ -28,6 +35,62 @@ bool GuardedApplication::guarded(const std::function<bool()>& deliver) {
     logger.error("GuardedApplication.notify: Unhandled error in an event handler - unknown error");
   }
   return false;
+}
+
+namespace {
+
+// Holds the pool's first tasks until each has a thread of its own.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+}  // namespace
+
+void fit_window_threads_to_process_limits() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::optional<ThreadRoom> room = thread_room();
+    if (!room || room->threads >= kAmpleThreadRoom) {
+      fit_threads_to_process_limits();
+      return;
+    }
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const size_t wanted =
+        std::clamp<size_t>(room->threads / 4, 1, std::max(pool->maxThreadCount(), 1));
+    // The pool's, and one for a panel's worker.
+    fit_threads_to_process_limits(wanted + 1);
+    if (room->threads == 0) {
+      logger.error("Threads: this process may start no more threads (" + room->limit +
+                   "); large pictures cannot be drawn");
+      return;
+    }
+    pool->setExpiryTimeout(-1);
+    pool->setMaxThreadCount(static_cast<int>(wanted));
+    auto gate = std::make_shared<Gate>();
+    const size_t before = threads_of_this_process();
+    for (size_t i = 0; i < wanted; ++i) {
+      pool->start([gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+      });
+    }
+    const size_t after = threads_of_this_process();
+    const size_t made = after > before ? after - before : 0;
+    {
+      const std::lock_guard<std::mutex> lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->opened.notify_all();
+    if (made < wanted) {
+      logger.error("Threads: " + std::to_string(made) + " of the " + std::to_string(wanted) +
+                   " threads of the window's pool could be started (" + room->limit + ")");
+    } else {
+      logger.info("Threads: the window's pool runs on " + std::to_string(wanted) + " thread" +
+                  (wanted == 1 ? "" : "s") + " (" + room->limit + ")");
+    }
+  });
 }
 
 QtfaceApp::QtfaceApp(Controller& controller_, QApplication* app_, QSplashScreen* splash_,

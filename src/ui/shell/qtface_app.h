@@ -24,6 +24,15 @@ class GuardedApplication : public QApplication {
   static bool guarded(const std::function<bool()>& deliver);
 };
 
+// Fits the window process's threads to what its limits on tasks leave (a
+// user's process limit, a control group's), once, before the window is
+// built: Qt's thread pool, which draws the thumbnails and Qt's own large
+// pictures and loses a task whose thread it cannot start, gets a few
+// threads made now that never expire; the engine's loops get part of the
+// rest (fit_threads_to_process_limits), some of it left for the worker
+// threads the panels start.
+void fit_window_threads_to_process_limits();
+
 class QtfaceApp {
  public:
   using WindowFactory = std::function<std::unique_ptr<QMainWindow>(Controller&)>;

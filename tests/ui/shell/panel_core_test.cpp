@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/controller.h"
@@ -367,39 +368,51 @@ TEST_F(PanelTest, CancelSetsTheFlagOnlyAndTheOperationDecides) {
   EXPECT_FALSE(panel->_cancellable_overlay);
 }
 
-TEST_F(PanelTest, AWorkerThreadThatCannotBeMadeIsSaidAndEndsTheRun) {
+// A worker thread the system cannot make (a process limit, no memory for
+// its stack): the work runs on the calling thread, as a synchronous run,
+// and ends with its handler.
+TEST_F(PanelTest, AWorkerThreadThatCannotBeMadeLeavesTheWorkToTheCallingThread) {
   QMainWindow window;
   auto* panel = make_panel<ProbePanel>(&controller, &window, &log);
   window.setCentralWidget(panel);
   window.show();
-  const QString said =
-      "The work could not be started: the system could not make a thread for it "
-      "(too little memory or a process limit).";
   for (const bool cancellable : {false, true}) {
     SCOPED_TRACE(cancellable ? "cancellable" : "spinner");
     QString error;
-    bool ran = false;
+    bool finished = false;
+    std::thread::id ran_on;
     test::LogCapture logs;
     {
       test::NoThreadsToBeHad no_threads;
+      const auto work = [&] { ran_on = std::this_thread::get_id(); };
       if (cancellable) {
-        panel->run_with_cancellable_progress([&] { ran = true; }, {},
-                                             [&](const QString& msg) { error = msg; });
+        panel->run_with_cancellable_progress(
+            [&](const ProgressCallback& progress, const CancelToken&) {
+              progress("halfway");
+              work();
+            },
+            [&] { finished = true; }, [&](const QString& msg) { error = msg; });
       } else {
-        panel->run_with_spinner([&] { ran = true; }, {}, [&](const QString& msg) { error = msg; });
+        panel->run_with_spinner(
+            work, [&] { finished = true; }, [&](const QString& msg) { error = msg; });
       }
     }
-    EXPECT_EQ(error, said);
-    EXPECT_FALSE(ran);
-    EXPECT_TRUE(logs.contains("a worker thread could not be started"));
+    // Done before the call returned.
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(logs.has("WARNING",
+                         "Panel: a worker thread could not be started; the work runs on the "
+                         "interface thread"));
     EXPECT_FALSE(panel->background_run_active());
     EXPECT_FALSE(panel->_cancellable_overlay);
     EXPECT_FALSE(panel->spinner->is_spinning());
-    // The next run, with threads to be had, runs.
-    bool finished = false;
-    ASSERT_TRUE(panel->run_with_spinner([&] { ran = true; }, [&] { finished = true; }));
+    // The next run, with threads to be had, runs on a worker.
+    finished = false;
+    ASSERT_TRUE(panel->run_with_spinner([&] { ran_on = std::this_thread::get_id(); },
+                                        [&] { finished = true; }));
     wait_for([&] { return finished; });
-    EXPECT_TRUE(ran);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
   }
 }
 
