@@ -28,6 +28,7 @@ PROGRAMS = {
     "Xvfb": "xvfb",
     "xdotool": "xdotool",
     "xprop": "x11-utils",
+    "xev": "x11-utils",
     "dbus-daemon": "dbus-daemon",
 }
 # Python modules a script imports -> their package.

@@ -1,9 +1,11 @@
 #include "ui/shell/prompter.h"
 
+#include <QFileInfo>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QUrl>
 #include <QWindow>
 #include <algorithm>
 
@@ -21,25 +23,29 @@ Prompter* current = nullptr;
 
 Prompter& installed() { return current ? *current : real_prompter(); }
 
-// Makes `window` the active window again, as the display and Qt both see
-// it. The window manager's focus events for the window can reach Qt while
-// the closing dialog's last popup (a file dialog's completer) is still open,
-// and an activation in popup mode is dropped: the display's focus is on the
-// window, QGuiApplication's too, yet QApplication has no active window and
-// keys move nothing. A window the display has not focused is asked for.
-void reactivate(QWidget& window) {
-  QWindow* handle = window.windowHandle();
-  if (handle && QGuiApplication::focusWindow() == handle) {
-    if (QApplication::activeWindow() != &window) QApplication::setActiveWindow(&window);
-  } else {
-    window.activateWindow();
-  }
+// Whether the display's keyboard focus is on `window`, as Qt's window layer
+// heard it.
+bool focused_on_display(const QWidget& window) {
+  const QWindow* handle = window.windowHandle();
+  return handle && QGuiApplication::focusWindow() == handle;
 }
 
-// For a moment after a dialog closed, the window that opened it is kept
-// active through the window manager's late focus events; the focus goes
-// back to `control` when no widget has it. Ends early once another window
-// or dialog of the program takes the keyboard.
+// Brings QApplication's active window in line with the display's focus on
+// `window`. The window manager's focus events for the window can reach Qt
+// while the closing dialog's last popup (a file dialog's completer) is
+// still open, and an activation in popup mode is dropped: the display's
+// focus is on the window, QGuiApplication's too, yet QApplication has no
+// active window and keys move nothing.
+void align_active_window(QWidget& window) {
+  if (QApplication::activeWindow() != &window) QApplication::setActiveWindow(&window);
+}
+
+// For a moment after a dialog closed, QApplication's active window follows
+// the window manager's late focus events for the window that opened it; the
+// focus goes back to `control` when no widget has it. It only follows the
+// display: it never asks for the activation, so that a user who moved on
+// to another program keeps it. Ends early once another window or dialog of
+// the program takes the keyboard.
 class ActivationKeeper : public QObject {
  public:
   static constexpr int kKeepMs = 1500;
@@ -78,7 +84,9 @@ class ActivationKeeper : public QObject {
       deleteLater();
       return;
     }
-    reactivate(*window);
+    // No focus window: the keyboard is with another program, or on its way.
+    if (!focused_on_display(*window)) return;
+    align_active_window(*window);
     QWidget* control = control_.data();
     if (!QApplication::focusWidget() && control && control->window() == window &&
         control->isVisible() && control->isEnabled()) {
@@ -91,7 +99,9 @@ class ActivationKeeper : public QObject {
 };
 
 // After a dialog, the window that opened it is active again, with the focus
-// on the control that had it.
+// on the control that had it. Only then, as the dialog closes, is the window
+// manager asked for the activation (a platform's own dialog may leave no
+// window of the program active).
 class FocusReturn {
  public:
   FocusReturn()
@@ -100,7 +110,11 @@ class FocusReturn {
   ~FocusReturn() {
     QWidget* window = window_.data();
     if (!window || !window->isVisible()) return;
-    reactivate(*window);
+    if (focused_on_display(*window)) {
+      align_active_window(*window);
+    } else {
+      window->activateWindow();
+    }
     QWidget* control = control_.data();
     const bool usable =
         control && control->window() == window && control->isVisible() && control->isEnabled();
@@ -169,6 +183,42 @@ class FocusReturningPrompter : public Prompter {
     return installed().color(parent, initial, title);
   }
 };
+
+// The popups still open when a modal dialog is done are its own: the
+// windows under it took no input. Qt leaves a file dialog's name completer
+// open when Enter accepts the dialog, holding the keyboard until the dialog
+// is destroyed, and taking a file dialog down can take a while (it stores
+// its state in a settings file another program may be writing). The keys
+// typed meanwhile went to the completer and were lost. They are closed with
+// the dialog, and the display told at once.
+void close_leftover_popups() {
+  bool closed = false;
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    popup->close();
+    closed = true;
+  }
+  if (closed) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Runs a file dialog as QFileDialog's static functions do: the local path
+// chosen, the empty text when cancelled.
+QString run_file_dialog(QWidget* parent, const QString& caption, const QString& dir,
+                        const QString& filter, QFileDialog::FileMode mode,
+                        QFileDialog::AcceptMode accept, QFileDialog::Options options) {
+  QFileDialog dialog(parent, caption, dir, filter);
+  dialog.setFileMode(mode);
+  dialog.setOptions(options);
+  // A start naming a file selects it in its folder.
+  const QFileInfo start(dir);
+  if (!dir.isEmpty() && !start.isDir()) dialog.selectFile(start.fileName());
+  dialog.setSupportedSchemes({QStringLiteral("file")});
+  dialog.setAcceptMode(accept);
+  const bool accepted = dialog.exec() == QDialog::Accepted;
+  close_leftover_popups();
+  if (!accepted) return QString();
+  const QUrl url = dialog.selectedUrls().value(0);
+  return url.isLocalFile() || url.isEmpty() ? url.toLocalFile() : url.toString();
+}
 
 // Beside its title, a title bar holds the window's icon and its buttons.
 constexpr int kTitleBarRoom = 160;
@@ -258,17 +308,20 @@ QString Prompter::get_existing_directory(QWidget* parent, const QString& caption
                                          const QString& dir, bool native) {
   QFileDialog::Options options = QFileDialog::ShowDirsOnly;
   if (!native) options |= QFileDialog::DontUseNativeDialog;
-  return QFileDialog::getExistingDirectory(parent, caption, dir, options);
+  return run_file_dialog(parent, caption, dir, QString(), QFileDialog::Directory,
+                         QFileDialog::AcceptOpen, options);
 }
 
 QString Prompter::open_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                  const QString& filter, QFileDialog::Options options) {
-  return QFileDialog::getOpenFileName(parent, caption, dir, filter, nullptr, options);
+  return run_file_dialog(parent, caption, dir, filter, QFileDialog::ExistingFile,
+                         QFileDialog::AcceptOpen, options);
 }
 
 QString Prompter::save_file_name(QWidget* parent, const QString& caption, const QString& dir,
                                  const QString& filter, QFileDialog::Options options) {
-  return QFileDialog::getSaveFileName(parent, caption, dir, filter, nullptr, options);
+  return run_file_dialog(parent, caption, dir, filter, QFileDialog::AnyFile,
+                         QFileDialog::AcceptSave, options);
 }
 
 std::optional<QString> Prompter::get_text(QWidget* parent, const QString& title,

@@ -10,16 +10,27 @@ that the button has the focus, and that Tab and Shift+Tab still move it.
 The accepted cases are tried several times: the window manager's focus
 events arrive at slightly different moments each time.
 
+Then the program shares the display with another one, a second X client
+that tells the keys it gets (xev): a quarter of a second after each kind of
+dialog closes (a folder accepted with Enter or closed with Escape, a
+workflow file, a message box closed with Escape), the other program's window
+is activated or clicked. It must stay the window manager's active window and
+get the letters typed next. And a shortcut pressed a moment after a file
+dialog was accepted must reach the program, also while the dialog is still
+being taken down (another program holds the settings file it writes).
+
     dialog_keyboard_wm_test.py PROGRAM WORKFLOW_FILE
 
 Exit status 0 when every try kept the keyboard, 1 when one did not, 77
 (skipped) when the display server, the window manager or the accessibility
 modules are not installed.
 """
+import fcntl
 import importlib.util
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -34,6 +45,14 @@ START_TIMEOUT = 90.0
 STEP_TIMEOUT = 20.0
 # After a dialog: a late deactivation shows within this time.
 SETTLE = 1.0
+# The other program takes the keyboard this long after a dialog closed, and
+# is watched for this long after.
+SWITCH_AFTER = 0.25
+WATCH = 2.0
+OTHER_TITLE = "Other program"
+CONFIGURATION = "Verdexa Configuration"  # what Ctrl+, opens
+# How long another program holds the file dialogs' settings file.
+HELD = 0.5
 
 
 class Reader:
@@ -105,11 +124,24 @@ def active_x_window_name():
     return r.stdout.strip()
 
 
-def shown(title):
-    """A window of that title is on the display."""
+def active_x_window():
+    """The window manager's active window (_NET_ACTIVE_WINDOW) and the X focus."""
+    r = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
+    f = subprocess.run(["xdotool", "getwindowfocus", "-f"], capture_output=True, text=True)
+    return r.stdout.strip(), f.stdout.strip()
+
+
+def window_id(title):
+    """The X window of that title on the display (a pattern), or None."""
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
                        capture_output=True, text=True)
-    return bool(r.stdout.strip())
+    found = r.stdout.split()
+    return found[0] if found else None
+
+
+def shown(title):
+    """A window of that title is on the display."""
+    return window_id(title) is not None
 
 
 def welcome_shown():
@@ -117,7 +149,7 @@ def welcome_shown():
 
 
 def missing_tools():
-    missing = [p for p in ("Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon")
+    missing = [p for p in ("Xvfb", "openbox", "xdotool", "xprop", "dbus-daemon", "xev")
                if not shutil.which(p)]
     # Found, not imported: the bus it joins is not there yet.
     if importlib.util.find_spec("pyatspi") is None:
@@ -178,6 +210,75 @@ class Session:
                 p.kill()
 
 
+class OtherProgram:
+    """Another program's window on the display; it tells the keys it got."""
+
+    def __init__(self, session):
+        self.proc = session.start(["xev", "-name", OTHER_TITLE, "-geometry", "320x200+1200+700",
+                                   "-event", "keyboard"], stdout=subprocess.PIPE)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        self.output = b""
+        deadline = time.monotonic() + STEP_TIMEOUT
+        self.window = window_id(OTHER_TITLE)
+        while not self.window and time.monotonic() < deadline:
+            time.sleep(0.05)
+            self.window = window_id(OTHER_TITLE)
+        if not self.window:
+            raise RuntimeError("the other program's window did not show")
+
+    def keys(self):
+        """The key names it got, in order."""
+        while True:
+            try:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
+        text = self.output.decode(errors="replace")
+        return re.findall(r"KeyPress event,.*?\(keysym 0x[0-9a-f]+, (\w+)\)", text, re.S)
+
+    def on_top(self):
+        r = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST_STACKING"], capture_output=True,
+                           text=True)
+        stacked = re.findall(r"0x[0-9a-f]+", r.stdout)
+        return bool(stacked) and int(stacked[-1], 16) == int(self.window)
+
+    def take_keyboard(self, how):
+        """Activated as a task bar does, or clicked once in sight."""
+        if how == "activated":
+            subprocess.run(["xdotool", "windowactivate", self.window], check=True)
+            return
+        subprocess.run(["xdotool", "windowraise", self.window], check=True)
+        deadline = time.monotonic() + STEP_TIMEOUT
+        while not self.on_top() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        subprocess.run(["xdotool", "mousemove", "--window", self.window, "100", "100", "click",
+                        "1"], check=True)
+
+
+class SettingsHeld:
+    """A Qt settings file locked as another Qt program locks it while it
+    writes (QLockFile: the lock file with the holder's pid, program and host
+    name, and a lock on it); released on leaving."""
+
+    def __init__(self, settings):
+        self.path = settings + ".lock"
+
+    def __enter__(self):
+        self.fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+        program = os.path.basename(os.readlink("/proc/self/exe"))
+        os.write(self.fd, f"{os.getpid()}\n{program}\n{socket.gethostname()}\n".encode())
+        return self
+
+    def __exit__(self, *exc):
+        os.unlink(self.path)
+        os.close(self.fd)
+        return False
+
+
 def find_app(atspi, pid):
     desktop = atspi.Registry.getDesktop(0)
     for i in range(desktop.childCount):
@@ -204,6 +305,7 @@ class Driver:
         self.atspi = atspi
         self.program = program
         self.app = None
+        self.window = None  # the main window's X window
 
     def start(self):
         r = self.reader
@@ -217,6 +319,7 @@ class Driver:
         key("Escape")
         if not r.wait(lambda: not welcome_shown() and self.main_active()):
             raise RuntimeError("the welcome message did not close")
+        self.window = active_x_window()[0]
         r.wait(lambda: r.focused() == MODE_TABS)
         if r.focused() != MODE_TABS:
             raise RuntimeError(f"the focus starts on {r.focused()!r}, not the mode tabs")
@@ -258,13 +361,13 @@ class Driver:
         if self.reader.focused() != name:
             raise RuntimeError(f"Tab never reached {name!r}")
 
-    def try_dialog(self, opener, caption, typed):
-        """Opens the dialog from `opener`, answers it; what is wrong after, or None."""
+    def answer(self, caption, typed, field=True):
+        """Answers the open dialog: types `typed` + Enter, or Escape when None.
+        What went wrong, or None; returns when the dialog is gone."""
         r = self.reader
-        key("Return")
         if not r.wait(lambda: r.active == caption):
             return f"the dialog {caption!r} did not open"
-        if not r.wait(lambda: r.focus is not None and r.focus[0] == "text"):
+        if field and not r.wait(lambda: r.focus is not None and r.focus[0] == "text"):
             return "the dialog's text field did not take the focus"
         if typed is None:
             key("Escape")
@@ -275,6 +378,15 @@ class Driver:
             key("Return")
         if not r.wait(lambda: not shown(re.escape(caption))):
             return "the dialog did not close"
+        return None
+
+    def try_dialog(self, opener, caption, typed):
+        """Opens the dialog from `opener`, answers it; what is wrong after, or None."""
+        r = self.reader
+        key("Return")
+        problem = self.answer(caption, typed)
+        if problem:
+            return problem
         # The state once the window manager's late focus events are in.
         r.wait(lambda: r.active == MAIN_NAME and r.focused() == opener, SETTLE)
         r.pump(SETTLE)
@@ -301,8 +413,91 @@ class Driver:
             self.tab_to(opener)
         return "; ".join(problems) or None
 
+    def try_switch(self, opening, caption, typed, field, other, how):
+        """Opens a dialog by the keys `opening`, answers it and moves to the
+        other program shortly after; what is wrong, or None."""
+        r = self.reader
+        key(*opening)
+        problem = self.answer(caption, typed, field)
+        if problem:
+            return problem
+        r.pump(SWITCH_AFTER)
+        other.take_keyboard(how)
+        if not r.wait(lambda: active_x_window() == (other.window, other.window), 5.0):
+            self.come_back()
+            return f"the other program did not get or keep the keyboard: {active_x_window()}"
+        # Watched as the window manager sees it, for the keeper's whole time.
+        taken = []
+        end = time.monotonic() + WATCH
+        while time.monotonic() < end:
+            active, focus = active_x_window()
+            if active != other.window or focus != other.window:
+                elapsed = WATCH - (end - time.monotonic())
+                taken.append(f"{elapsed:.2f} s: active {active}, focus {focus}")
+            r.pump(0.05)
+        mark = len(other.keys())
+        type_text("other")
+        got = r.wait(lambda: other.keys()[mark:] == list("other"), 5.0)
+        problems = []
+        if taken:
+            problems.append(f"the other program ({other.window}) lost the keyboard "
+                            f"{len(taken)} times, first at {taken[0]}")
+        if not got:
+            problems.append(f"the other program got {other.keys()[mark:]!r} of the letters typed")
+        if self.main_active():
+            problems.append("the main window says it is active")
+        self.come_back()
+        return "; ".join(problems) or None
 
-def run(program_path, workflow, work):
+    def try_shortcut(self, opener, caption, typed, delay, settings):
+        """Accepts the dialog with Enter and presses Ctrl+, `delay` s after;
+        what went wrong, or None. Taking a file dialog down stores its state
+        in Qt's settings file `settings`: another program holds that file
+        for a moment (as a slow disk or another Qt program saving its own
+        would), so the keys come while the dialog is being taken down."""
+        r = self.reader
+        key("Return")
+        if not r.wait(lambda: r.active == caption):
+            return f"the dialog {caption!r} did not open"
+        if not r.wait(lambda: r.focus is not None and r.focus[0] == "text"):
+            return "the dialog's text field did not take the focus"
+        key("ctrl+a")
+        type_text(typed)
+        r.pump(0.2)
+        with SettingsHeld(settings):
+            pressed = time.monotonic()
+            key("Return")
+            # Not the reader's pump: what it hears it asks the program about,
+            # and the program is busy.
+            time.sleep(max(0.0, pressed + delay - time.monotonic()))
+            key("ctrl+comma")
+            time.sleep(max(0.0, pressed + HELD - time.monotonic()))
+        if not r.wait(lambda: not shown(re.escape(caption))):
+            return "the dialog did not close"
+        if not r.wait(lambda: r.active == CONFIGURATION, 5.0):
+            r.pump(SETTLE)
+            return "Ctrl+, opened nothing"
+        key("Escape")
+        if not r.wait(lambda: not shown(CONFIGURATION)):
+            return "the configuration dialog did not close"
+        r.wait(lambda: self.main_active() and r.focused() == opener, SETTLE)
+        return None
+
+    def come_back(self):
+        """The keyboard back to the program, as a user would give it."""
+        subprocess.run(["xdotool", "windowactivate", self.window], check=True)
+        if not self.reader.wait(self.main_active):
+            raise RuntimeError("the main window did not come back")
+        self.reader.pump(SETTLE)
+
+
+def to_batch_page(driver):
+    driver.tab_to(MODE_TABS, backwards=True)
+    key("Right")  # the Batch Mode page; its buttons are Tab stops
+    driver.reader.pump(0.5)
+
+
+def run(program_path, workflow, work, session):
     import pyatspi
 
     capture = os.path.join(work, "captures", "day1")
@@ -311,51 +506,92 @@ def run(program_path, workflow, work):
         f.write("[Header]\r\n")
     env = dict(os.environ)
     env.pop("QT_QPA_PLATFORM", None)
+    # Qt's own settings (its file dialogs' state) are in the same folder.
+    settings = os.path.join(work, "config", "QtProject.conf")
+    os.makedirs(os.path.dirname(settings))
     env.update({"XDG_CONFIG_HOME": os.path.join(work, "config"),
                 "VERDEXA_LOG_DIR": os.path.join(work, "logs"),
                 "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
     reader = Reader(pyatspi)
+    # Already there when the program starts, behind its window.
+    other = OtherProgram(session)
     log = open(os.path.join(work, "program.out"), "w")
     program = subprocess.Popen([program_path], env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         driver = Driver(reader, pyatspi, program)
         driver.start()
-        # (page, opener, dialog caption, typed answer or None for Escape, tries)
-        cases = [
-            ("data", "Browse Brenlow Data Folder", "Select Data Folder (contains HDR_*.INF files)",
-             capture, 5),
-            ("data", "Browse Brenlow Data Folder", "Select Data Folder (contains HDR_*.INF files)",
-             None, 1),
-            ("batch", "Browse Brenlow Data folder", "Select Folder for Batch Processing", capture,
-             4),
-            ("batch", "Load Workflow", "Load Workflow File", workflow, 4),
-            ("batch", "Load Workflow", "Load Workflow File", None, 1),
-        ]
+        data_caption = "Select Data Folder (contains HDR_*.INF files)"
         failures = []
         tries = 0
-        page = None
-        for where, opener, caption, typed, count in cases:
-            if where != page:
-                if where == "batch":
-                    driver.tab_to(MODE_TABS, backwards=True)
-                    key("Right")  # the Batch Mode page; its buttons are Tab stops
-                    reader.pump(0.5)
-                page = where
-            driver.tab_to(opener)
-            for n in range(count):
-                tries += 1
+
+        def tell(what, n, problem):
+            nonlocal tries
+            tries += 1
+            print(f"{what} try {n + 1}: {problem or 'kept'}", flush=True)
+            if problem:
+                failures.append(f"{what} try {n + 1}: {problem}")
+
+        # The keyboard back on the opener: (opener, dialog caption, typed
+        # answer or None for Escape, tries), by page.
+        kept = {
+            "data": [
+                ("Browse Brenlow Data Folder", data_caption, capture, 5),
+                ("Browse Brenlow Data Folder", data_caption, None, 1),
+            ],
+            "batch": [
+                ("Browse Brenlow Data folder", "Select Folder for Batch Processing", capture, 4),
+                ("Load Workflow", "Load Workflow File", workflow, 4),
+                ("Load Workflow", "Load Workflow File", None, 1),
+            ],
+        }
+        # Another program takes the keyboard after each kind of dialog:
+        # (opener or None, keys that open the dialog, caption, typed answer or
+        # None for Escape, whether it has a text field), by page.
+        switches = {
+            "data": [
+                ("Browse Brenlow Data Folder", ("Return",), data_caption, capture, True),
+                ("Browse Brenlow Data Folder", ("Return",), data_caption, None, True),
+                (None, ("ctrl+q",), "Confirm Exit", None, False),
+            ],
+            "batch": [
+                ("Load Workflow", ("Return",), "Load Workflow File", workflow, True),
+            ],
+        }
+        # A shortcut a moment after Enter: (seconds after Enter, tries).
+        shortcuts = {"batch": [(0.1, 2), (0.15, 2), (0.2, 2)]}
+        # The batch page comes second: with a batch folder chosen, leaving it
+        # asks first.
+        for where in ("data", "batch"):
+            if where == "batch":
+                to_batch_page(driver)
+            for opener, caption, typed, count in kept[where]:
+                driver.tab_to(opener)
                 how = "Escape" if typed is None else f"typed {os.path.basename(typed)!r} + Enter"
-                problem = driver.try_dialog(opener, caption, typed)
-                print(f"{opener} ({how}) try {n + 1}: {problem or 'keyboard kept'}", flush=True)
-                if problem:
-                    failures.append(f"{opener} ({how}) try {n + 1}: {problem}")
+                for n in range(count):
+                    tell(f"{opener} ({how})", n, driver.try_dialog(opener, caption, typed))
+            for delay, count in shortcuts.get(where, []):
+                driver.tab_to("Load Workflow")
+                for n in range(count):
+                    tell(f"Ctrl+, {delay} s after Load Workflow", n,
+                         driver.try_shortcut("Load Workflow", "Load Workflow File", workflow,
+                                             delay, settings))
+            for opener, opening, caption, typed, field in switches[where]:
+                if opener:
+                    driver.tab_to(opener)
+                answer = "Escape" if typed is None else "Enter"
+                for how in ("activated", "clicked"):
+                    tell(f"{caption} ({answer}), other program {how}", 0,
+                         driver.try_switch(opening, caption, typed, field, other, how))
+        if program.poll() is not None:
+            failures.append(f"the program ended (exit status {program.returncode})")
+
         if failures:
-            print(f"\n{len(failures)} of {tries} dialogs did not give the keyboard back:")
+            print(f"\n{len(failures)} of {tries} tries failed:")
             for f in failures:
                 print("  " + f)
             print("Heard last:\n  " + "\n  ".join(reader.heard[-30:]))
             return 1
-        print(f"All {tries} dialogs gave the keyboard back to their button.")
+        print(f"All {tries} tries kept the keyboard where it belongs.")
         return 0
     finally:
         program.terminate()
@@ -379,7 +615,7 @@ def main():
     session = None
     try:
         session = Session(work)
-        return run(program, workflow, work)
+        return run(program, workflow, work, session)
     except RuntimeError as e:
         print("Failed: " + str(e))
         out = os.path.join(work, "program.out")
