@@ -17,9 +17,11 @@
 #include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/control_groups.h"
 #include "core/text_form.h"
 
 namespace vx {
@@ -85,95 +87,29 @@ std::optional<int64_t> stat_value(const std::string& path, const std::string& ke
   return std::nullopt;
 }
 
-// A path of /proc/self/mountinfo with its octal escapes ("\040") undone.
-std::string unescape_mount_path(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// Whether a comma-separated list (mount options, a group's controllers)
-// names the memory controller.
-bool lists_memory(const std::string& list) {
-  return ("," + list + ",").find(",memory,") != std::string::npos;
-}
-
-struct GroupMount {
-  std::string root;   // the hierarchy's folder that is mounted
-  std::string point;  // where
-};
-
 // The mount of the unified hierarchy (`v2`) or of the memory controller's.
-std::optional<GroupMount> read_group_mount(const std::string& root, bool v2) {
-  std::ifstream in(root + "/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    // ... mount-point options - type source super-options
-    if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
-    const std::string& type = dash[1];
-    const std::string& options = dash[3];
-    const bool memory = lists_memory(options);
-    if (v2 ? type == "cgroup2" : (type == "cgroup" && memory)) {
-      return GroupMount{unescape_mount_path(f[3]), unescape_mount_path(f[4])};
-    }
-  }
-  return std::nullopt;
-}
-
 // The system's mounts of the hierarchies do not move under a running
 // program: they are read once (a reading otherwise spends most of its time
 // on the mount table).
-std::optional<GroupMount> group_mount(const std::string& root, bool v2) {
-  if (!root.empty()) return read_group_mount(root, v2);
-  static const std::optional<GroupMount> mounts[2] = {read_group_mount(root, false),
-                                                      read_group_mount(root, true)};
+std::optional<control_groups::Mount> group_mount(const std::string& root, bool v2) {
+  const std::string controller = v2 ? "" : "memory";
+  if (!root.empty()) return control_groups::find_mount(root + "/proc/self/mountinfo", controller);
+  static const std::optional<control_groups::Mount> mounts[2] = {
+      control_groups::find_mount("/proc/self/mountinfo", "memory"),
+      control_groups::find_mount("/proc/self/mountinfo", "")};
   return mounts[v2 ? 1 : 0];
-}
-
-// The process's group in the unified hierarchy (`v2`) or the memory
-// controller's, from /proc/self/cgroup.
-std::optional<std::string> group_path(const std::string& root, bool v2) {
-  std::ifstream in(root + "/proc/self/cgroup");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t a = line.find(':');
-    const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
-    if (b == std::string::npos) continue;
-    const std::string controllers = line.substr(a + 1, b - a - 1);
-    const bool memory = lists_memory(controllers);
-    if (v2 ? (line.compare(0, a, "0") == 0 && controllers.empty()) : memory) {
-      return line.substr(b + 1);
-    }
-  }
-  return std::nullopt;
 }
 
 // What the limits of the process's group and of the groups above it leave:
 // a limit less the group's use, its inactive file cache counted as free
 // (the kernel drops it before it reclaims anything else).
 std::optional<int64_t> group_left(const std::string& root, bool v2) {
-  const std::optional<GroupMount> mount = group_mount(root, v2);
-  const std::optional<std::string> path = group_path(root, v2);
+  const std::optional<control_groups::Mount> mount = group_mount(root, v2);
+  const std::optional<std::string> path =
+      control_groups::find_group(root + "/proc/self/cgroup", v2 ? "" : "memory");
   if (!mount || !path) return std::nullopt;
-  std::string rel = *path;
-  if (mount->root != "/" && rel.compare(0, mount->root.size(), mount->root) == 0) {
-    rel = rel.substr(mount->root.size());
-  }
-  const std::string base = root + mount->point;
   std::optional<int64_t> least;
-  for (;;) {
-    const std::string dir = base + (rel == "/" ? "" : rel);
+  for (const std::string& dir : control_groups::group_folders(root, *mount, *path)) {
     const std::optional<int64_t> limit =
         file_number(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
     // A limit of version 1 that is no limit is a page short of 2^63.
@@ -186,9 +122,6 @@ std::optional<int64_t> group_left(const std::string& root, bool v2) {
       const int64_t left = std::max<int64_t>(*limit - std::max<int64_t>(used - cache, 0), 0);
       least = least ? std::min(*least, left) : left;
     }
-    if (rel.empty() || rel == "/") break;
-    const size_t slash = rel.find_last_of('/');
-    rel = slash == 0 || slash == std::string::npos ? "/" : rel.substr(0, slash);
   }
   return least;
 }
@@ -204,26 +137,41 @@ std::optional<int64_t> limit_of(int resource) {
 // The allocator's heaps besides the main one, from the process's address
 // map (asking the allocator would walk every free block of every heap,
 // each under its lock). glibc maps a thread's heap at a multiple of its
-// largest size, `heap_size`, and keeps the part it has not used yet without
-// access: an anonymous "---p" mapping that ends on such a multiple. A heap
-// used to its end shows no such part; its arena has gone on to a further
-// one then, which does.
+// largest size, `heap_size`: the part in use ("rw-p") from that multiple
+// on, then the part it has not used yet without access, an anonymous
+// "---p" mapping that ends on the next multiple. Both are needed: a thread
+// stack's guard page may end on such a multiple too. A heap used to its
+// end shows no such part; its arena has gone on to a further one then,
+// which does.
 int64_t count_thread_heaps(int64_t heap_size) {
   std::ifstream in("/proc/self/maps");
   const auto size = static_cast<unsigned long long>(heap_size);
   int64_t count = 0;
+  // The mapping before, when it is anonymous and in use.
+  unsigned long long used_start = 0, used_end = 0;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find(" ---p ") == std::string::npos) continue;
     // start-end perms offset device inode [path]
     unsigned long long start = 0, end = 0, inode = 1;
+    char perms[5] = {0};
     int path = 0;
-    if (std::sscanf(line.c_str(), "%llx-%llx ---p %*s %*s %llu %n", &start, &end, &inode, &path) <
-        3) {
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s %*s %*s %llu %n", &start, &end, perms, &inode,
+                    &path) < 4) {
+      used_start = used_end = 0;
       continue;
     }
     const bool anonymous = inode == 0 && static_cast<size_t>(path) == line.size();
-    if (anonymous && end > start && end % size == 0 && end - start < size) ++count;
+    const std::string_view access(perms);
+    if (anonymous && access == "---p" && end > start && end % size == 0 && end - start < size &&
+        used_end == start && used_start <= end - size) {
+      ++count;
+    }
+    if (anonymous && access == "rw-p") {
+      used_start = start;
+      used_end = end;
+    } else {
+      used_start = used_end = 0;
+    }
   }
   return count;
 }

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/control_groups.h"
+
 namespace vx {
 
 namespace {
@@ -132,68 +134,6 @@ std::optional<uint64_t> user_room() {
   return most > used ? most - used : 0;
 }
 
-// A path of /proc/self/mountinfo with its octal escapes ("\040") undone.
-std::string unescape_mount_path(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1]))) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-bool lists_pids(const std::string& list) {
-  return ("," + list + ",").find(",pids,") != std::string::npos;
-}
-
-struct GroupFolder {
-  std::string mount_root;   // the hierarchy's folder that is mounted
-  std::string mount_point;  // where
-  std::string group;        // the process's group in the hierarchy
-};
-
-// The process's groups of the unified hierarchy and of version 1's pids
-// controller, where they are mounted.
-std::vector<GroupFolder> pids_groups() {
-  std::vector<GroupFolder> out;
-  std::string v2_group, v1_group;
-  {
-    std::istringstream in(read_small_file("/proc/self/cgroup"));
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t a = line.find(':');
-      const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
-      if (b == std::string::npos) continue;
-      const std::string controllers = line.substr(a + 1, b - a - 1);
-      if (line.compare(0, a, "0") == 0 && controllers.empty()) v2_group = line.substr(b + 1);
-      if (lists_pids(controllers)) v1_group = line.substr(b + 1);
-    }
-  }
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string w; fields >> w;) f.push_back(w);
-    const auto dash = std::find(f.begin(), f.end(), "-");
-    // ... mount-point options - type source super-options
-    if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
-    const std::string& type = dash[1];
-    std::string* group = nullptr;
-    if (type == "cgroup2" && !v2_group.empty()) group = &v2_group;
-    if (type == "cgroup" && lists_pids(dash[3]) && !v1_group.empty()) group = &v1_group;
-    if (group) {
-      out.push_back({unescape_mount_path(f[3]), unescape_mount_path(f[4]), *group});
-      group->clear();  // one mount of each is enough
-    }
-  }
-  return out;
-}
-
 std::optional<uint64_t> file_number(const std::string& path) {
   std::istringstream in(read_small_file(path.c_str()));
   std::string word;
@@ -201,25 +141,23 @@ std::optional<uint64_t> file_number(const std::string& path) {
   return whole_number(word);
 }
 
-// What the task limits of the process's pids groups, and of the groups above
+// What the task limits of the process's pids groups (of the unified
+// hierarchy and of version 1's pids controller), and of the groups above
 // them, leave.
 std::optional<uint64_t> group_room() {
   std::optional<uint64_t> least;
-  for (const GroupFolder& g : pids_groups()) {
-    std::string rel = g.group;
-    if (g.mount_root != "/" && rel.compare(0, g.mount_root.size(), g.mount_root) == 0) {
-      rel = rel.substr(g.mount_root.size());
-    }
-    for (;;) {
-      const std::string dir = g.mount_point + (rel == "/" ? "" : rel);
+  for (const char* controller : {"", "pids"}) {
+    const std::optional<control_groups::Mount> mount =
+        control_groups::find_mount("/proc/self/mountinfo", controller);
+    const std::optional<std::string> group =
+        control_groups::find_group("/proc/self/cgroup", controller);
+    if (!mount || !group) continue;
+    for (const std::string& dir : control_groups::group_folders("", *mount, *group)) {
       if (const std::optional<uint64_t> most = file_number(dir + "/pids.max")) {  // not "max"
         const uint64_t used = file_number(dir + "/pids.current").value_or(0);
         const uint64_t left = *most > used ? *most - used : 0;
         least = least ? std::min(*least, left) : left;
       }
-      if (rel.empty() || rel == "/") break;
-      const size_t slash = rel.find_last_of('/');
-      rel = slash == 0 || slash == std::string::npos ? "/" : rel.substr(0, slash);
     }
   }
   return least;
