@@ -2,16 +2,11 @@
 // fit to the process's limits on tasks.
 #include "core/parallel_loops.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/partitioner.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +25,9 @@ namespace {
 
 thread_local int serial_depth = 0;
 
+// Threads the pools leave free for the loops' library (see fit_once).
+std::atomic<size_t> loop_reserve{0};
+
 std::mutex thread_limit_mutex;
 std::optional<size_t> threads_allowed;  // tests: the threads that may still be made
 
@@ -42,28 +40,12 @@ bool take_thread_allowance() {
   return true;
 }
 
-// Makes the loops' `workers` threads now: each of the parts of one loop
-// waits until every thread has one. The arena is kept, and with it the
-// threads, for the life of the process.
-void start_loop_threads(size_t workers) {
-  const size_t all = workers + 1;
-  static tbb::task_arena* arena = new tbb::task_arena(static_cast<int>(all));
-  std::atomic<size_t> arrived{0};
-  // A thread that does not come (taken by work of the library's own) is not
-  // waited for long.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  arena->execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, all, 1),
-        [&](const tbb::blocked_range<size_t>&) {
-          arrived.fetch_add(1);
-          while (arrived.load() < all && std::chrono::steady_clock::now() < until) {
-            std::this_thread::yield();
-          }
-        },
-        tbb::simple_partitioner());
-  });
-}
+// The workers TBB may start whatever parallelism it is allowed: its
+// market lets at least 256 be made (4 a processor on larger machines). It
+// starts some beyond the parallelism allowed now and then (as work moves
+// between arenas while its workers are busy), and ends the process, or
+// leaves a loop waiting for ever, when one cannot be made.
+size_t library_thread_bound(size_t processors) { return std::max<size_t>(4 * processors, 256); }
 
 ThreadFit fit_once(size_t keep) {
   ThreadFit fit;
@@ -71,15 +53,19 @@ ThreadFit fit_once(size_t keep) {
   if (!room || room->threads >= kAmpleThreadRoom) return fit;
   fit.room = room->threads;
   const size_t processors = static_cast<size_t>(std::max(tbb::info::default_concurrency(), 1));
-  // Half of what is left after the caller's own: the pools (regions,
-  // picture writers, side tasks) share the other half.
+  // The loops' library keeps its workers only where all it may start fits
+  // beside the caller's own and the pools' (regions, picture writers, side
+  // tasks: a few a processor), and the pools then never take those;
+  // otherwise it gets none, the loops run on the calling thread and the
+  // pools share what is left.
   const size_t left = room->threads > keep ? room->threads - keep : 0;
-  const size_t workers = std::min(processors - 1, left / 2);
-  static tbb::global_control* bound =
+  const size_t bound = library_thread_bound(processors);
+  const size_t workers = left >= bound + 2 * processors + 8 ? processors - 1 : 0;
+  loop_reserve.store(workers > 0 ? bound : 0);
+  static tbb::global_control* parallelism =
       new tbb::global_control(tbb::global_control::max_allowed_parallelism, workers + 1);
-  (void)bound;
+  (void)parallelism;
   cv::setNumThreads(static_cast<int>(workers + 1));  // 1: OpenCV's loops run on the caller
-  if (workers > 0) start_loop_threads(workers);
   fit.loop_threads = workers + 1;
   if (workers + 1 < processors) {
     logger.warning("Threads: this process may start " +
@@ -179,10 +165,28 @@ const ThreadFit& fit_threads_to_process_limits(size_t keep) {
 
 std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,
                                        std::string* failure) {
-  fit_threads_to_process_limits();
+  const ThreadFit& fit = fit_threads_to_process_limits();
   std::vector<std::thread> threads;
   if (failure) failure->clear();
+  // Under a limit, never the threads kept for the loops.
+  size_t most = n;
+  if (fit.room && n > 0) {
+    try {
+      const std::optional<ThreadRoom> room = thread_room();
+      const size_t reserve = loop_reserve.load();
+      const size_t allowed = !room ? n : room->threads > reserve ? room->threads - reserve : 0;
+      most = std::min(n, allowed);
+    } catch (const std::exception&) {
+      // Unread limits: as many as the system lets it make.
+    }
+  }
   for (size_t i = 0; i < n; ++i) {
+    if (i == most) {
+      note_failure(failure, [] {
+        return std::make_error_code(std::errc::resource_unavailable_try_again).message();
+      });
+      break;
+    }
     try {
       if (threads.capacity() == 0) threads.reserve(n);
       if (!take_thread_allowance()) {

@@ -73,12 +73,13 @@ struct ThreadFit {
 
 // Once a process, before its first parallel loop (later calls give the
 // first one's fit): where a limit on tasks (the user's process limit, a
-// control group's) leaves few threads to start, the loops get some of them,
-// all made now, so that the loop threads never fail to start later (their
-// library ends the process when one does); the rest are left to the
-// pools, which run on what they can make, and to the caller, which keeps
-// `keep` for threads of its own. The shortfall is logged once. Called by
-// the first parallel loop or pool when the program has not.
+// control group's) leaves few threads to start, the loops' library (TBB,
+// which ends the process when a worker of its own fails to start) keeps
+// its workers only where all it may ever start fits beside the pools, and
+// start_threads then never takes those; where it does not, the loops run
+// on the calling thread. The pools run on what they can make of the rest;
+// the caller keeps `keep` for threads of its own. The shortfall is logged
+// once. Called by the first parallel loop or pool when the program has not.
 const ThreadFit& fit_threads_to_process_limits(size_t keep = 0);
 
 // Tests: start_threads makes at most `n` more threads from now on, as if

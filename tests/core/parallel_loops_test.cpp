@@ -181,11 +181,11 @@ bool check(bool ok, const char* what) {
 // threads: true when each kind gives its whole result.
 bool parallel_work_is_whole(size_t more) {
   bool ok = true;
-  const size_t processors = static_cast<size_t>(std::max(tbb::info::default_concurrency(), 1));
-  const size_t loop_threads = std::min(more / 2, processors - 1) + 1;
+  // Far fewer than TBB may start: the loops run on the calling thread.
+  const size_t loop_threads = 1;
   const ThreadFit& fit = fit_threads_to_process_limits();
   ok &= check(fit.room == more, "the limit's room is read");
-  ok &= check(fit.loop_threads == loop_threads, "the loops get half of it");
+  ok &= check(fit.loop_threads == loop_threads, "the loops run on the calling thread");
 
   // The loops: the engine's own, TBB's and OpenCV's straight, and those
   // inside OpenCV's functions and the picture encoder.
@@ -239,11 +239,12 @@ bool parallel_work_is_whole(size_t more) {
               "the pool gets what is left");
   ok &= check(pool.size() == 8 || failure == "Resource temporarily unavailable",
               "the pool is told why it got fewer");
+  std::vector<std::thread> plain;
   if (pool.size() < 8) {
     // The limit is real: a thread of any kind fails now.
     bool refused = false;
     try {
-      std::thread([] {}).join();
+      plain.emplace_back([] {});
     } catch (const std::system_error&) {
       refused = true;
     }
@@ -259,14 +260,14 @@ bool parallel_work_is_whole(size_t more) {
   }
   cv.notify_all();
   for (std::thread& th : pool) th.join();
+  for (std::thread& th : plain) th.join();
   return ok;
 }
 
 // Under a user's process limit, past which every thread fails to start
 // (pthread_create gives EAGAIN), the loops (the engine's, TBB's, OpenCV's)
-// run on the few threads made for them, or on the calling thread; side
-// tasks and pools run on what is left; every result is whole and nothing
-// ends the process.
+// run on the calling thread; side tasks and pools run on what is left;
+// every result is whole and nothing ends the process.
 TEST(ProcessLimit, ParallelWorkRunsOnTheThreadsTheLimitLeaves) {
   if (const std::string why = test::why_no_process_limit(); !why.empty()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");

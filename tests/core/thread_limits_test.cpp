@@ -68,7 +68,7 @@ fs::path test_group(const fs::path& root, pid_t test) {
     ok = false;
   }
   const ThreadFit& fit = fit_threads_to_process_limits();
-  const size_t loop_threads = more / 2 + 1;
+  const size_t loop_threads = 1;  // far fewer than TBB may start
   ok &= fit.loop_threads == loop_threads;
   std::vector<int> visits(4096, 0);
   parallel_loop(cv::Range(0, 4096), kSerialLoopPixels * 8, [&](const cv::Range& r) {
@@ -86,7 +86,7 @@ fs::path test_group(const fs::path& root, pid_t test) {
         cv.wait(lock, [&] { return go; });
       },
       &failure);
-  if (pool.size() != more - (loop_threads - 1) || failure != "Resource temporarily unavailable") {
+  if (pool.size() != more || failure != "Resource temporarily unavailable") {
     std::fprintf(stderr, "failed: the pool made %zu threads (%s)\n", pool.size(), failure.c_str());
     ok = false;
   }

@@ -181,9 +181,7 @@ TEST(ProcessLimit, TheAnalysisEndsAsWithoutALimit) {
           (more == 0 ? std::string("no more threads") : std::to_string(more) + " more thread") +
           (more > 1 ? "s" : "") + " (the user's process limit); parallel loops run on ";
       EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
-      if (more < 2) {
-        EXPECT_NE(r.err.find(said + "the calling thread"), std::string::npos);
-      }
+      EXPECT_NE(r.err.find(said + "the calling thread"), std::string::npos);
       if (more == 0) {
         // The pools ran on the threads that add their work.
         const bool regions = std::string(run.name) == "regions";
