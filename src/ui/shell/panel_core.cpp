@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "controller/controller.h"
+#include "core/errors.h"
 #include "core/logger.h"
 #include "core/ui_kit.h"
 #include "ui/qt_bindings.h"
@@ -22,7 +23,7 @@ std::string what_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return ex.what();
+    return error_text(ex);
   } catch (...) {
     return "unknown error";
   }
@@ -49,8 +50,8 @@ void SpinnerWorker::run() {
   try {
     operation();
   } catch (const std::exception& e) {
-    logger.error(std::string("SpinnerWorker: Exception in worker thread: ") + e.what(), e);
-    emit error(QString::fromStdString(e.what()));
+    logger.error("SpinnerWorker: Exception in worker thread: " + error_text(e), e);
+    emit error(QString::fromStdString(error_text(e)));
     return;
   } catch (...) {
     logger.error("SpinnerWorker: Exception in worker thread: unknown error");
@@ -77,9 +78,8 @@ void CancellableProgressWorker::run(const CancelToken& cancel_event) {
       logger.debug("CancellableProgressWorker.run: No-arg operation completed");
     }
   } catch (const std::exception& e) {
-    logger.error(std::string("CancellableProgressWorker: Exception in worker thread: ") + e.what(),
-                 e);
-    emit error(QString::fromStdString(e.what()));
+    logger.error("CancellableProgressWorker: Exception in worker thread: " + error_text(e), e);
+    emit error(QString::fromStdString(error_text(e)));
     return;
   } catch (...) {
     logger.error("CancellableProgressWorker: Exception in worker thread: unknown error");

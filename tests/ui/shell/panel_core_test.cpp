@@ -12,6 +12,7 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -263,6 +264,16 @@ TEST_F(PanelTest, DefaultHandlersRefreshAllPanelsOrShowTheError) {
   EXPECT_EQ(prompter.calls[0].text, "Bad threshold");
   EXPECT_TRUE(logs.contains("SpinnerWorker: Exception in worker thread: Bad threshold"));
   EXPECT_FALSE(panel->spinner->is_spinning());
+
+  // Memory running out is said as such, not as the allocator's class name.
+  panel->run_with_spinner([]() -> int { throw std::bad_alloc(); });
+  wait_for([&] { return !panel->background_run_active(); });
+  panel->run_with_cancellable_progress(
+      [](const ProgressCallback&, const CancelToken&) -> int { throw std::bad_alloc(); });
+  wait_for([&] { return !panel->background_run_active(); });
+  ASSERT_EQ(prompter.calls.size(), 3u);
+  EXPECT_EQ(prompter.calls[1].text, "out of memory");
+  EXPECT_EQ(prompter.calls[2].text, "out of memory");
 }
 
 TEST_F(PanelTest, SpinnerTurnsDuringTheFinishedHandlerAndStopsBeforeTheErrorHandler) {
