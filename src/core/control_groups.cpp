@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -82,6 +83,16 @@ std::vector<std::string> group_folders(const std::string& prefix, const Mount& m
     rel = slash == 0 || slash == std::string::npos ? "/" : rel.substr(0, slash);
   }
   return folders;
+}
+
+std::optional<int64_t> file_number(const std::string& path) {
+  std::ifstream in(path);
+  std::string word;
+  if (!(in >> word)) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+  if (ec != std::errc() || end == word.data()) return std::nullopt;
+  return v;
 }
 
 }  // namespace vx::control_groups

@@ -2,6 +2,7 @@
 // The process's control groups as /proc shows them: where a hierarchy is
 // mounted, the process's group in it, and the folders of that group and of
 // every group above it, whose limits all hold for the process.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,5 +28,9 @@ std::optional<std::string> find_group(const std::string& cgroup_path,
 // top, the group's own first; `prefix` goes before the mount point.
 std::vector<std::string> group_folders(const std::string& prefix, const Mount& mount,
                                        const std::string& group);
+
+// The first number of a group's file (memory.max, pids.current, ...);
+// none for "max" or a file that cannot be read.
+std::optional<int64_t> file_number(const std::string& path);
 
 }  // namespace vx::control_groups

@@ -165,41 +165,39 @@ const ThreadFit& fit_threads_to_process_limits(size_t keep) {
 
 std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,
                                        std::string* failure) {
-  const ThreadFit& fit = fit_threads_to_process_limits();
+  fit_threads_to_process_limits();
   std::vector<std::thread> threads;
   if (failure) failure->clear();
-  // Under a limit, never the threads kept for the loops.
+  // Never the threads kept for the loops' library.
   size_t most = n;
-  if (fit.room && n > 0) {
+  if (const size_t reserve = loop_reserve.load(); reserve > 0 && n > 0) {
     try {
-      const std::optional<ThreadRoom> room = thread_room();
-      const size_t reserve = loop_reserve.load();
-      const size_t allowed = !room ? n : room->threads > reserve ? room->threads - reserve : 0;
-      most = std::min(n, allowed);
+      if (const std::optional<ThreadRoom> room = thread_room()) {
+        most = std::min(n, room->threads > reserve ? room->threads - reserve : 0);
+      }
     } catch (const std::exception&) {
       // Unread limits: as many as the system lets it make.
     }
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (i == most) {
-      note_failure(failure, [] {
-        return std::make_error_code(std::errc::resource_unavailable_try_again).message();
-      });
-      break;
-    }
+  for (size_t i = 0; i < most; ++i) {
     try {
-      if (threads.capacity() == 0) threads.reserve(n);
+      if (threads.capacity() == 0) threads.reserve(most);
       if (!take_thread_allowance()) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
       threads.emplace_back(work);
     } catch (const std::system_error& e) {
       note_failure(failure, [&] { return e.code().message(); });
-      break;
+      return threads;
     } catch (const std::bad_alloc&) {
       note_failure(failure, [] { return std::string("out of memory"); });
-      break;
+      return threads;
     }
+  }
+  if (most < n) {
+    note_failure(failure, [] {
+      return std::make_error_code(std::errc::resource_unavailable_try_again).message();
+    });
   }
   return threads;
 }

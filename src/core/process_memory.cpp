@@ -23,6 +23,7 @@
 
 #include "core/control_groups.h"
 #include "core/text_form.h"
+#include "core/thread_limits.h"
 
 namespace vx {
 
@@ -68,15 +69,6 @@ class StatusValues {
   std::map<std::string, std::optional<int64_t>> values_;
 };
 
-// The first number of a file (memory.max, memory.current); none for "max"
-// or a missing file.
-std::optional<int64_t> file_number(const std::string& path) {
-  std::ifstream in(path);
-  std::string word;
-  if (!(in >> word)) return std::nullopt;
-  return parse_number(word);
-}
-
 // "key value" lines (memory.stat).
 std::optional<int64_t> stat_value(const std::string& path, const std::string& key) {
   std::ifstream in(path);
@@ -111,11 +103,12 @@ std::optional<int64_t> group_left(const std::string& root, bool v2) {
   std::optional<int64_t> least;
   for (const std::string& dir : control_groups::group_folders(root, *mount, *path)) {
     const std::optional<int64_t> limit =
-        file_number(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+        control_groups::file_number(dir + (v2 ? "/memory.max" : "/memory.limit_in_bytes"));
     // A limit of version 1 that is no limit is a page short of 2^63.
     if (limit && *limit < (int64_t{1} << 62)) {
       const int64_t used =
-          file_number(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes")).value_or(0);
+          control_groups::file_number(dir + (v2 ? "/memory.current" : "/memory.usage_in_bytes"))
+              .value_or(0);
       const int64_t cache =
           stat_value(dir + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file")
               .value_or(0);
@@ -184,7 +177,7 @@ int64_t thread_heaps(int64_t heap_size) {
   static std::mutex lock;
   static int64_t counted_at = -1;  // threads running at the last count
   static int64_t heaps = 0;
-  const int64_t threads = StatusValues("/proc/self/status")["Threads"].value_or(1);
+  const auto threads = static_cast<int64_t>(threads_of_this_process());
   const std::lock_guard<std::mutex> hold(lock);
   if (threads > counted_at) {
     heaps = count_thread_heaps(heap_size);

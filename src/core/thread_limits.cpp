@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -134,13 +133,6 @@ std::optional<uint64_t> user_room() {
   return most > used ? most - used : 0;
 }
 
-std::optional<uint64_t> file_number(const std::string& path) {
-  std::istringstream in(read_small_file(path.c_str()));
-  std::string word;
-  if (!(in >> word)) return std::nullopt;
-  return whole_number(word);
-}
-
 // What the task limits of the process's pids groups (of the unified
 // hierarchy and of version 1's pids controller), and of the groups above
 // them, leave.
@@ -153,9 +145,10 @@ std::optional<uint64_t> group_room() {
         control_groups::find_group("/proc/self/cgroup", controller);
     if (!mount || !group) continue;
     for (const std::string& dir : control_groups::group_folders("", *mount, *group)) {
-      if (const std::optional<uint64_t> most = file_number(dir + "/pids.max")) {  // not "max"
-        const uint64_t used = file_number(dir + "/pids.current").value_or(0);
-        const uint64_t left = *most > used ? *most - used : 0;
+      if (const std::optional<int64_t> most =
+              control_groups::file_number(dir + "/pids.max")) {  // not "max"
+        const int64_t used = control_groups::file_number(dir + "/pids.current").value_or(0);
+        const uint64_t left = *most > used ? static_cast<uint64_t>(*most - used) : 0;
         least = least ? std::min(*least, left) : left;
       }
     }

@@ -28,9 +28,9 @@ class GuardedApplication : public QApplication {
 // user's process limit, a control group's), once, before the window is
 // built: Qt's thread pool, which draws the thumbnails and Qt's own large
 // pictures and loses a task whose thread it cannot start, gets a few
-// threads made now that never expire; the engine's loops get part of the
-// rest (fit_threads_to_process_limits), some of it left for the worker
-// threads the panels start.
+// threads made now that never expire; the engine's loops are fitted to the
+// rest (fit_threads_to_process_limits), one thread kept for the worker a
+// panel starts.
 void fit_window_threads_to_process_limits();
 
 class QtfaceApp {
