@@ -20,7 +20,8 @@
 // a ticked row, the keyboard on another), the run behind its progress
 // overlay, the summary box; then the page with input and output folders of
 // 191 characters; then a batch whose mask step cannot read its channel, its
-// box and the page after it.
+// box and the page after it; a batch of captures that all lost their frame
+// files; and a batch cancelled while its second capture is analysed.
 //
 //   road_driver OUT_DIR     (tools/road_screenshots.sh runs it under Xvfb)
 //
@@ -842,6 +843,60 @@ void Road::batch(const fs::path& work) {
     fail("the batch of the failed mask step ended with " + box_title.toStdString());
   }
   shot("22_batch_failed_mask_step_done");
+
+  // Captures that all lost their frame files: the box lists each cause.
+  const fs::path lost = work / "lost_frames";
+  for (int i = 1; i <= 2; ++i) {
+    const std::string name = "E5P" + std::to_string(i) + "N1";
+    write_capture(lost, name, static_cast<uint64_t>(i) + 30);
+    for (const char* code : {"PSD_", "PSL_"}) fs::remove(lost / (code + name + ".DAT"));
+  }
+  set_up_the_run(lost, results, workflow);
+  box_title.clear();
+  prompter_.on_box = [&](const QString& title) {
+    box_title = title;
+    shot("23_batch_all_failed_to_load");
+  };
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
+           "the summary of the captures that could not be read", 300000);
+  prompter_.on_box = nullptr;
+  if (box_title != "Batch Failed")
+    fail("the unreadable batch ended with " + box_title.toStdString());
+
+  // Cancelled while the second of three captures is analysed.
+  const fs::path three = work / "three_plants";
+  for (int i = 1; i <= 3; ++i) {
+    write_capture(three, "E6P" + std::to_string(i) + "N1", static_cast<uint64_t>(i) + 40);
+  }
+  set_up_the_run(three, results, workflow);
+  page->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
+                           Controller::BatchProgressCallback progress, ProgressCallback overlay,
+                           const CancelToken* cancel) {
+    auto file = std::make_shared<std::atomic<int64_t>>(0);
+    const auto counted = [file, progress](int64_t current, int64_t total, const std::string& name) {
+      *file = current;
+      progress(current, total, name);
+    };
+    const auto cancelling = [file, overlay, cancel](const std::string& message) {
+      overlay(message);
+      if (*file == 2 && cancel) cancel->set();
+    };
+    return controllers_run(files, out, counted, cancelling, cancel);
+  };
+  box_title.clear();
+  prompter_.on_box = [&](const QString& title) {
+    box_title = title;
+    shot("24_batch_cancelled");
+  };
+  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
+           "the summary of the cancelled batch", 300000);
+  prompter_.on_box = nullptr;
+  page->batch_runner = controllers_run;
+  if (box_title != "Batch Cancelled")
+    fail("the cancelled batch ended with " + box_title.toStdString());
+  shot("25_batch_cancelled_done");
 }
 
 }  // namespace
