@@ -66,13 +66,12 @@ const std::string& boot_id() {
 
 // Read again whenever the pid changes: a child forked after its parent
 // entered a pid namespace runs in that one.
-ProcessPlace this_place() {
+ProcessPlace this_place(pid_t pid) {
   struct Known {
     pid_t pid = 0;
     ProcessPlace place;
   };
   thread_local Known known;
-  const pid_t pid = getpid();
   if (known.pid != pid) {
     known.pid = pid;
     known.place = ProcessPlace{};
@@ -90,8 +89,9 @@ ProcessPlace this_place() {
 // count keep it apart from any other).
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   static std::atomic<unsigned long> counter{0};
-  const ProcessPlace place = this_place();
-  const std::string suffix = ".part" + std::to_string(getpid()) + "_" +
+  const pid_t pid = getpid();
+  const ProcessPlace place = this_place(pid);
+  const std::string suffix = ".part" + std::to_string(pid) + "_" +
                              std::to_string(counter.fetch_add(1)) + "_" + place.pid_namespace +
                              "_" + place.boot;
   const std::string name =
@@ -136,8 +136,8 @@ std::optional<TemporaryName> read_temporary_name(std::string_view name) {
 
 // What a sweep knows of its own process, once for all the files it judges.
 struct Sweeper {
-  ProcessPlace place = this_place();
   pid_t pid = getpid();
+  ProcessPlace place = this_place(pid);
   time_t now = std::time(nullptr);
 };
 
