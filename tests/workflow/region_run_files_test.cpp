@@ -182,7 +182,8 @@ TEST_F(RegionRunFiles, EveryPictureDecodesAndIsOneTheRunSaved) {
     }
 
     // The same files as the first run, byte for byte but for the times
-    // they were written.
+    // they were written; a PNG pixel for pixel (the compressor may code the
+    // same rows in other bytes when its strips run side by side).
     std::set<fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
       if (!e.is_regular_file()) continue;
@@ -190,6 +191,11 @@ TEST_F(RegionRunFiles, EveryPictureDecodesAndIsOneTheRunSaved) {
       files.insert(file);
       std::string bytes = test::read_file(e.path());
       if (file.extension() == ".txt") bytes = without_times(bytes);
+      if (file.extension() == ".png") {
+        const test::DecodedPicture p = test::decode_picture_file(e.path());
+        bytes = std::to_string(p.width) + "x" + std::to_string(p.height) + ":" +
+                std::string(p.samples.begin(), p.samples.end());
+      }
       const auto [at, inserted] = first.emplace(file, bytes);
       if (!inserted) {
         EXPECT_TRUE(at->second == bytes) << file << " differs";
