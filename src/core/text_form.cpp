@@ -1,6 +1,7 @@
 #include "core/text_form.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -281,7 +282,9 @@ std::optional<int64_t> whole_number(const Value& v) {
 }
 
 std::string local_time(const char* format) {
-  const std::time_t now = std::time(nullptr);
+  // The clock the log records are stamped by: time() reads a coarser one
+  // that may still show the previous second for a few milliseconds.
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &now);

@@ -778,8 +778,10 @@ struct Outcome {
   std::string started, ended;
 };
 
+// By the clock the log records are stamped by; time() may still show the
+// previous second for a few milliseconds after a record of the next one.
 std::string local_time_now() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char text[32];
