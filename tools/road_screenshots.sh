@@ -12,7 +12,9 @@
 # zoom bounds, a refused load and a batch run on the Batch Mode page (set up
 # with a ticked row under the mouse, running behind its overlay, its summary
 # box, done, then with folders of long paths, then the box and the page of a
-# batch whose mask step cannot read its channel); then the update check's boxes
+# batch whose mask step cannot read its channel, the box of a batch whose
+# captures all failed to load, and the box and page of a batch cancelled
+# during its second capture); then the update check's boxes
 # (tools/road/update_driver.cpp).
 #   tools/road_screenshots.sh [build_dir] [out_dir]
 set -euo pipefail

@@ -813,6 +813,23 @@ void Road::batch(const fs::path& work) {
   point_at_rows(page->batch_file_list, 0, 2);
   shot("20_batch_long_paths");
 
+  // Starts the batch set up and waits for its summary box, photographed
+  // as `box_shot`, and its end.
+  const auto run_to_the_box = [&](const char* box_shot, const std::string& what,
+                                  const QString& expected) {
+    box_title.clear();
+    prompter_.on_box = [&, box_shot](const QString& title) {
+      box_title = title;
+      shot(box_shot);
+    };
+    QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+    wait_for(
+        [&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
+        "the summary of " + what, 300000);
+    prompter_.on_box = nullptr;
+    if (box_title != expected) fail(what + " ended with " + box_title.toStdString());
+  };
+
   // A mask step that cannot read its channel: the operations run on its
   // empty mask and every capture's results are written.
   const fs::path unreadable = work / "unreadable_channel.yaml";
@@ -830,18 +847,8 @@ void Road::batch(const fs::path& work) {
   set_up_the_run(two, results, unreadable);
   if (!page->batch_generate_btn->isEnabled())
     fail("the batch of the unreadable channel cannot start");
-  box_title.clear();
-  prompter_.on_box = [&](const QString& title) {
-    box_title = title;
-    shot("21_batch_failed_mask_step");
-  };
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
-           "the summary of the failed mask step", 300000);
-  prompter_.on_box = nullptr;
-  if (box_title != "Batch Completed with Errors") {
-    fail("the batch of the failed mask step ended with " + box_title.toStdString());
-  }
+  run_to_the_box("21_batch_failed_mask_step", "the batch of the failed mask step",
+                 "Batch Completed with Errors");
   shot("22_batch_failed_mask_step_done");
 
   // Captures that all lost their frame files: the box lists each cause.
@@ -852,17 +859,8 @@ void Road::batch(const fs::path& work) {
     for (const char* code : {"PSD_", "PSL_"}) fs::remove(lost / (code + name + ".DAT"));
   }
   set_up_the_run(lost, results, workflow);
-  box_title.clear();
-  prompter_.on_box = [&](const QString& title) {
-    box_title = title;
-    shot("23_batch_all_failed_to_load");
-  };
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
-           "the summary of the captures that could not be read", 300000);
-  prompter_.on_box = nullptr;
-  if (box_title != "Batch Failed")
-    fail("the unreadable batch ended with " + box_title.toStdString());
+  run_to_the_box("23_batch_all_failed_to_load", "the batch of captures that could not be read",
+                 "Batch Failed");
 
   // Cancelled while the second of three captures is analysed.
   const fs::path three = work / "three_plants";
@@ -884,18 +882,8 @@ void Road::batch(const fs::path& work) {
     };
     return controllers_run(files, out, counted, cancelling, cancel);
   };
-  box_title.clear();
-  prompter_.on_box = [&](const QString& title) {
-    box_title = title;
-    shot("24_batch_cancelled");
-  };
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-  wait_for([&] { return !box_title.isEmpty() && idle(page) && !QApplication::activeModalWidget(); },
-           "the summary of the cancelled batch", 300000);
-  prompter_.on_box = nullptr;
+  run_to_the_box("24_batch_cancelled", "the cancelled batch", "Batch Cancelled");
   page->batch_runner = controllers_run;
-  if (box_title != "Batch Cancelled")
-    fail("the cancelled batch ended with " + box_title.toStdString());
   shot("25_batch_cancelled_done");
 }
 
