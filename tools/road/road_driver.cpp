@@ -752,23 +752,32 @@ void Road::batch(const fs::path& work) {
   // photographed, however fast its captures go.
   std::atomic<bool> photographed{false};
   const BatchModeWidget::BatchRunner controllers_run = page->batch_runner;
-  page->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
-                           Controller::BatchProgressCallback progress, ProgressCallback overlay,
-                           const CancelToken* cancel) {
-    auto file = std::make_shared<std::atomic<int64_t>>(0);
-    const auto counted = [file, progress](int64_t current, int64_t total, const std::string& name) {
-      *file = current;
-      progress(current, total, name);
+  // The controller's batch run with `each_step(file, cancel)` called after
+  // each step's overlay message, `file` the number of the file at work.
+  const auto run_with_each_step = [&controllers_run](
+                                      std::function<void(int64_t, const CancelToken*)> each_step) {
+    return [&controllers_run, each_step](const std::vector<fs::path>& files, const fs::path& out,
+                                         Controller::BatchProgressCallback progress,
+                                         ProgressCallback overlay, const CancelToken* cancel) {
+      auto file = std::make_shared<std::atomic<int64_t>>(0);
+      const auto counted = [file, progress](int64_t current, int64_t total,
+                                            const std::string& name) {
+        *file = current;
+        progress(current, total, name);
+      };
+      const auto stepped = [file, overlay, cancel, each_step](const std::string& message) {
+        overlay(message);
+        each_step(*file, cancel);
+      };
+      return controllers_run(files, out, counted, stepped, cancel);
     };
-    const auto held = [&, file, overlay](const std::string& message) {
-      overlay(message);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (*file == 2 && !photographed && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    };
-    return controllers_run(files, out, counted, held, cancel);
   };
+  page->batch_runner = run_with_each_step([&](int64_t file, const CancelToken*) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (file == 2 && !photographed && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
   wait_for(
       [&] {
@@ -868,20 +877,9 @@ void Road::batch(const fs::path& work) {
     write_capture(three, "E6P" + std::to_string(i) + "N1", static_cast<uint64_t>(i) + 40);
   }
   set_up_the_run(three, results, workflow);
-  page->batch_runner = [&](const std::vector<fs::path>& files, const fs::path& out,
-                           Controller::BatchProgressCallback progress, ProgressCallback overlay,
-                           const CancelToken* cancel) {
-    auto file = std::make_shared<std::atomic<int64_t>>(0);
-    const auto counted = [file, progress](int64_t current, int64_t total, const std::string& name) {
-      *file = current;
-      progress(current, total, name);
-    };
-    const auto cancelling = [file, overlay, cancel](const std::string& message) {
-      overlay(message);
-      if (*file == 2 && cancel) cancel->set();
-    };
-    return controllers_run(files, out, counted, cancelling, cancel);
-  };
+  page->batch_runner = run_with_each_step([](int64_t file, const CancelToken* cancel) {
+    if (file == 2 && cancel) cancel->set();
+  });
   run_to_the_box("24_batch_cancelled", "the cancelled batch", "Batch Cancelled");
   page->batch_runner = controllers_run;
   shot("25_batch_cancelled_done");
