@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace vx::control_groups {
@@ -48,6 +50,15 @@ std::optional<Mount> find_mount(const std::string& mountinfo_path, const std::st
     }
   }
   return std::nullopt;
+}
+
+std::optional<Mount> this_process_mount(const std::string& controller) {
+  static std::mutex lock;
+  static std::map<std::string, std::optional<Mount>> mounts;
+  const std::lock_guard<std::mutex> hold(lock);
+  const auto it = mounts.find(controller);
+  if (it != mounts.end()) return it->second;
+  return mounts[controller] = find_mount("/proc/self/mountinfo", controller);
 }
 
 std::optional<std::string> find_group(const std::string& cgroup_path,

@@ -20,6 +20,11 @@ struct Mount {
 // such mount of a mountinfo file (/proc/self/mountinfo).
 std::optional<Mount> find_mount(const std::string& mountinfo_path, const std::string& controller);
 
+// The same for this process (/proc/self/mountinfo), read once a controller:
+// the system's mounts of the hierarchies do not move under a running
+// program (a reading otherwise spends most of its time on the mount table).
+std::optional<Mount> this_process_mount(const std::string& controller);
+
 // The process's group in that hierarchy, from a cgroup file (/proc/self/cgroup).
 std::optional<std::string> find_group(const std::string& cgroup_path,
                                       const std::string& controller);

@@ -80,16 +80,10 @@ std::optional<int64_t> stat_value(const std::string& path, const std::string& ke
 }
 
 // The mount of the unified hierarchy (`v2`) or of the memory controller's.
-// The system's mounts of the hierarchies do not move under a running
-// program: they are read once (a reading otherwise spends most of its time
-// on the mount table).
 std::optional<control_groups::Mount> group_mount(const std::string& root, bool v2) {
   const std::string controller = v2 ? "" : "memory";
-  if (!root.empty()) return control_groups::find_mount(root + "/proc/self/mountinfo", controller);
-  static const std::optional<control_groups::Mount> mounts[2] = {
-      control_groups::find_mount("/proc/self/mountinfo", "memory"),
-      control_groups::find_mount("/proc/self/mountinfo", "")};
-  return mounts[v2 ? 1 : 0];
+  if (root.empty()) return control_groups::this_process_mount(controller);
+  return control_groups::find_mount(root + "/proc/self/mountinfo", controller);
 }
 
 // What the limits of the process's group and of the groups above it leave:

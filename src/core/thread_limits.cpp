@@ -140,7 +140,7 @@ std::optional<uint64_t> group_room() {
   std::optional<uint64_t> least;
   for (const char* controller : {"", "pids"}) {
     const std::optional<control_groups::Mount> mount =
-        control_groups::find_mount("/proc/self/mountinfo", controller);
+        control_groups::this_process_mount(controller);
     const std::optional<std::string> group =
         control_groups::find_group("/proc/self/cgroup", controller);
     if (!mount || !group) continue;
