@@ -47,9 +47,8 @@ bool take_thread_allowance() {
 // leaves a loop waiting for ever, when one cannot be made.
 size_t library_thread_bound(size_t processors) { return std::max<size_t>(4 * processors, 256); }
 
-ThreadFit fit_once(size_t keep) {
+ThreadFit fit_once(const std::optional<ThreadRoom>& room, size_t keep) {
   ThreadFit fit;
-  const std::optional<ThreadRoom> room = thread_room();
   if (!room || room->threads >= kAmpleThreadRoom) return fit;
   fit.room = room->threads;
   const size_t processors = static_cast<size_t>(std::max(tbb::info::default_concurrency(), 1));
@@ -150,17 +149,28 @@ SideThreads& side_threads() {
 
 }  // namespace
 
-const ThreadFit& fit_threads_to_process_limits(size_t keep) {
+namespace {
+
+// `room`: the limits as read already; null: read now.
+const ThreadFit& fit_threads(const std::optional<ThreadRoom>* room, size_t keep) {
   static ThreadFit fit;
   static std::once_flag once;
-  std::call_once(once, [keep] {
+  std::call_once(once, [room, keep] {
     try {
-      fit = fit_once(keep);
+      fit = fit_once(room ? *room : thread_room(), keep);
     } catch (const std::exception&) {
       // Unread limits leave the loops as they are.
     }
   });
   return fit;
+}
+
+}  // namespace
+
+const ThreadFit& fit_threads_to_process_limits(size_t keep) { return fit_threads(nullptr, keep); }
+
+const ThreadFit& fit_threads_to_process_limits(const std::optional<ThreadRoom>& room, size_t keep) {
+  return fit_threads(&room, keep);
 }
 
 std::vector<std::thread> start_threads(size_t n, const std::function<void()>& work,

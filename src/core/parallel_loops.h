@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_limits.h"
+
 namespace vx {
 
 // Below this many pixels (a 362 x 362 image) a loop runs on the calling
@@ -81,6 +83,9 @@ struct ThreadFit {
 // the caller keeps `keep` for threads of its own. The shortfall is logged
 // once. Called by the first parallel loop or pool when the program has not.
 const ThreadFit& fit_threads_to_process_limits(size_t keep = 0);
+// The same with the limits as thread_room() read them already.
+const ThreadFit& fit_threads_to_process_limits(const std::optional<ThreadRoom>& room,
+                                               size_t keep = 0);
 
 // Tests: start_threads makes at most `n` more threads from now on, as if
 // the system could make no more (none: no such bound).

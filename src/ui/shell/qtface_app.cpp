@@ -53,14 +53,14 @@ void fit_window_threads_to_process_limits() {
   std::call_once(once, [] {
     const std::optional<ThreadRoom> room = thread_room();
     if (!room || room->threads >= kAmpleThreadRoom) {
-      fit_threads_to_process_limits();
+      fit_threads_to_process_limits(room);
       return;
     }
     QThreadPool* pool = QThreadPool::globalInstance();
     const size_t wanted =
         std::clamp<size_t>(room->threads / 4, 1, std::max(pool->maxThreadCount(), 1));
     // The pool's, and one for a panel's worker.
-    fit_threads_to_process_limits(wanted + 1);
+    fit_threads_to_process_limits(room, wanted + 1);
     if (room->threads == 0) {
       logger.error("Threads: this process may start no more threads (" + room->limit +
                    "); large pictures cannot be drawn");
