@@ -4,11 +4,9 @@
 #include <sys/resource.h>
 
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <opencv2/core.hpp>
 #include <regex>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "support/deferred_image.h"
 #include "support/fake_measurements.h"
 #include "support/log_capture.h"
+#include "support/parked_threads.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
@@ -247,43 +246,6 @@ TEST(FrameFile, TinyFramesOfALargeFileAreRefused) {
   return 0;
 }
 
-// The threads an analysis runs on, each with its allocator's heap, made and
-// parked for the object's life: the memory bound keeps no room for them
-// then, and what a limit leaves is the reader's.
-class ParkedThreads {
- public:
-  ParkedThreads() {
-    const int64_t n = process_limits().planned_threads - 1;
-    for (int64_t i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        void* volatile block = std::malloc(64);  // the thread's heap
-        std::free(block);
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++ready_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return done_; });
-      });
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return ready_ == static_cast<int64_t>(threads_.size()); });
-  }
-  ~ParkedThreads() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int64_t ready_ = 0;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // A header whose frame is millions of rows of two columns: the file's one
 // frame loads within a few times its own size (the read buffers once took
 // 64 columns of every row, 512 MB here for a 16 MB file).
@@ -309,7 +271,10 @@ TEST(FrameFile, TallFramesOfFewColumnsLoadWithinTheFilesSize) {
   // fail for want of their stacks, not for the reader's buffers.
   const int threads = cv::getNumThreads();
   cv::setNumThreads(0);
-  const ParkedThreads parked;
+  // The threads an analysis runs on, each with its allocator's heap, made
+  // and parked: the memory bound keeps no room for them then, and what the
+  // limit leaves is the reader's.
+  const test::ParkedThreads parked(process_limits().planned_threads - 1);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
   rlimit limit = before;

@@ -5,15 +5,14 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/parked_threads.h"
 #include "support/sanitizer.h"
 #include "support/temp_dir.h"
 
@@ -245,40 +244,6 @@ int64_t reported_heaps() {
   }
   return count;
 }
-
-// Threads that each make their heap and wait until the object goes.
-class HeapThreads {
- public:
-  explicit HeapThreads(int n) {
-    for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        void* volatile block = std::malloc(64);
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++ready_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return done_; });
-        std::free(block);
-      });
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return ready_ == static_cast<int>(threads_.size()); });
-  }
-  ~HeapThreads() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int ready_ = 0;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
-};
 #endif
 
 // Under an address-space limit the heaps are counted from the process's
@@ -297,7 +262,7 @@ TEST(ProcessMemory, HeapsAreCountedAsTheAllocatorHasThem) {
   EXPECT_EQ(first, reported_heaps());
   int64_t more = 0;
   {
-    const HeapThreads threads(3);
+    const test::ParkedThreads threads(3);
     more = process_limits().arenas;
     EXPECT_EQ(more, reported_heaps());
   }

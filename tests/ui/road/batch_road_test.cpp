@@ -61,6 +61,16 @@ Strings cells_of(const std::string& line) {
   return out;
 }
 
+// The message boxes shown, without the dialogs run by exec (the welcome
+// message may come up meanwhile).
+std::vector<test::FakePrompter::Call> message_boxes(const test::FakePrompter& prompter) {
+  std::vector<test::FakePrompter::Call> boxes;
+  for (const auto& call : prompter.calls) {
+    if (call.kind != "exec") boxes.push_back(call);
+  }
+  return boxes;
+}
+
 class BatchRoad : public test::road::RoadWindowTest {
  protected:
   BatchRoad() {
@@ -101,6 +111,12 @@ class BatchRoad : public test::road::RoadWindowTest {
     prompter.files.push_back(QString::fromStdString(workflow_file.string()));
     QTest::mouseClick(page->batch_load_workflow_btn, Qt::LeftButton);
   }
+  // Starts the batch set up; the message boxes it brought.
+  std::vector<test::FakePrompter::Call> run_the_batch() {
+    prompter.calls.clear();
+    QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
+    return message_boxes(prompter);
+  }
   Strings rows() const {
     Strings out;
     for (int i = 0; i < page->batch_file_list->count(); ++i) {
@@ -120,16 +136,6 @@ class BatchRoad : public test::road::RoadWindowTest {
   BatchModeWidget* page = nullptr;
 };
 
-// The message boxes shown, without the dialogs run by exec (the welcome
-// message may come up meanwhile).
-std::vector<test::FakePrompter::Call> message_boxes(const test::FakePrompter& prompter) {
-  std::vector<test::FakePrompter::Call> boxes;
-  for (const auto& call : prompter.calls) {
-    if (call.kind != "exec") boxes.push_back(call);
-  }
-  return boxes;
-}
-
 TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
   ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
   set_up_the_run();
@@ -145,13 +151,9 @@ TEST_F(BatchRoad, ThreeCapturesOneBrokenGiveTablesSummaryAndTheBox) {
                             "Result Operations:", "  1. photosynthesis.vj",
                             "  2. photosynthesis.ojip_dark_measurements_numerical_results"}));
   ASSERT_TRUE(page->batch_generate_btn->isEnabled());
-  prompter.calls.clear();
-
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-
   // The box: two files of three, two operations each. (The welcome message
   // may come up meanwhile.)
-  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
+  const std::vector<test::FakePrompter::Call> boxes = run_the_batch();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, "warning");
   EXPECT_EQ(boxes[0].title, "Batch Completed with Errors");
@@ -248,10 +250,7 @@ TEST_F(BatchRoad, AFailedMaskStepIsNamedAndTheOperationsCounted) {
   fs::remove(capture_folder / "HDR_E1P3N1.INF");  // two captures, both readable
   ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
   set_up_the_run();
-  prompter.calls.clear();
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-
-  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
+  const std::vector<test::FakePrompter::Call> boxes = run_the_batch();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, "warning");
   EXPECT_EQ(boxes[0].title, "Batch Completed with Errors");
@@ -300,10 +299,7 @@ TEST_F(BatchRoad, ACaptureCancelledWhileAnalysedIsNotProcessedNotFailed) {
         },
         overlay, &cancel);
   };
-  prompter.calls.clear();
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-
-  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
+  const std::vector<test::FakePrompter::Call> boxes = run_the_batch();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Batch Cancelled");
   EXPECT_EQ(boxes[0].text,
@@ -331,10 +327,7 @@ TEST_F(BatchRoad, ABatchWhoseCapturesAllFailedToLoadSaysEachCause) {
   }
   ASSERT_NO_FATAL_FAILURE(open_the_batch_page());
   set_up_the_run();
-  prompter.calls.clear();
-  QTest::mouseClick(page->batch_generate_btn, Qt::LeftButton);
-
-  const std::vector<test::FakePrompter::Call> boxes = message_boxes(prompter);
+  const std::vector<test::FakePrompter::Call> boxes = run_the_batch();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].kind, "critical");
   EXPECT_EQ(boxes[0].title, "Batch Failed");
