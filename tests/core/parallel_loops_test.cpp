@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +23,7 @@
 
 #include "core/png_codec.h"
 #include "core/thread_limits.h"
+#include "support/parked_threads.h"
 #include "support/process_limit.h"
 #include "support/sanitizer.h"
 
@@ -224,17 +224,9 @@ bool parallel_work_is_whole(size_t more) {
   ok &= check(sum == 140, "every side task gives its value");
   const std::optional<ThreadRoom> room = thread_room();
   ok &= check(room.has_value(), "the room is read after the loops");
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  std::string failure;
-  std::vector<std::thread> pool = start_threads(
-      8,
-      [&] {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return go; });
-      },
-      &failure);
+  const test::HeldPool held(8);
+  const std::vector<std::thread>& pool = held.threads;
+  const std::string& failure = held.failure;
   ok &= check(pool.size() == std::min<size_t>(8, room ? room->threads : 0),
               "the pool gets what is left");
   ok &= check(pool.size() == 8 || failure == "Resource temporarily unavailable",
@@ -254,12 +246,6 @@ bool parallel_work_is_whole(size_t more) {
                 "a loop with no thread left is whole");
     ok &= check(run_beside([] { return 7; }).get() == 7, "a side task with no thread left");
   }
-  {
-    const std::lock_guard<std::mutex> lock(m);
-    go = true;
-  }
-  cv.notify_all();
-  for (std::thread& th : pool) th.join();
   for (std::thread& th : plain) th.join();
   return ok;
 }

@@ -3,18 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/parallel_loops.h"
+#include "support/parked_threads.h"
 
 namespace vx {
 namespace {
@@ -75,27 +74,14 @@ fs::path test_group(const fs::path& root, pid_t test) {
     for (int i = r.start; i < r.end; ++i) ++visits[static_cast<size_t>(i)];
   });
   ok &= visits == std::vector<int>(4096, 1);
-  std::mutex m;
-  std::condition_variable cv;
-  bool go = false;
-  std::string failure;
-  std::vector<std::thread> pool = start_threads(
-      8,
-      [&] {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return go; });
-      },
-      &failure);
-  if (pool.size() != more || failure != "Resource temporarily unavailable") {
-    std::fprintf(stderr, "failed: the pool made %zu threads (%s)\n", pool.size(), failure.c_str());
-    ok = false;
-  }
   {
-    const std::lock_guard<std::mutex> lock(m);
-    go = true;
+    const test::HeldPool pool(8);
+    if (pool.threads.size() != more || pool.failure != "Resource temporarily unavailable") {
+      std::fprintf(stderr, "failed: the pool made %zu threads (%s)\n", pool.threads.size(),
+                   pool.failure.c_str());
+      ok = false;
+    }
   }
-  cv.notify_all();
-  for (std::thread& t : pool) t.join();
   std::_Exit(ok ? 0 : 1);
 }
 

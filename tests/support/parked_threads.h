@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "core/parallel_loops.h"
 
 namespace vx::test {
 
@@ -43,6 +46,38 @@ class ParkedThreads {
   int64_t ready_ = 0;
   bool done_ = false;
   std::vector<std::thread> threads_;
+};
+
+// A pool of up to `n` threads as start_threads makes it, each waiting until
+// the object goes: `failure` says why it has fewer.
+class HeldPool {
+ public:
+  explicit HeldPool(size_t n)
+      : threads(start_threads(
+            n, [this] { wait(); }, &failure)) {}
+  ~HeldPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      go_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+  HeldPool(const HeldPool&) = delete;
+  HeldPool& operator=(const HeldPool&) = delete;
+
+ private:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return go_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool go_ = false;
+
+ public:
+  std::string failure;
+  std::vector<std::thread> threads;
 };
 
 }  // namespace vx::test
