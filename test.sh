@@ -26,7 +26,7 @@ PACKAGES=(
   python3 openssl
   xvfb xauth x11-utils imagemagick openbox
   xdotool dbus-daemon at-spi2-core python3-pyatspi
-  xdg-utils
+  xdg-utils gdb
 )
 
 install_missing() {

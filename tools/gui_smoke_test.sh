@@ -38,7 +38,13 @@ for _ in $(seq 600); do
 done
 if ! has_main_window; then
   echo "Windows on the display:" >&2
-  xwininfo -root -tree 2>&1 | grep -E '^ +0x' | head -20 >&2 || true
+  xwininfo -root -children 2>&1 | grep -E '^ +0x' | head -40 >&2 || true
+  # Where the program stands, for a start that never shows its window.
+  if command -v gdb >/dev/null; then
+    echo "The program's threads:" >&2
+    timeout 60 gdb -p "$pid" -batch -ex "thread apply all bt 40" 2>&1 |
+      grep -E '^(Thread|#)' | head -300 >&2 || true
+  fi
   fail "no main window within 60 s"
 fi
 echo "Main window shown after $((SECONDS - start)) s"
