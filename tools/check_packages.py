@@ -30,6 +30,7 @@ PROGRAMS = {
     "xprop": "x11-utils",
     "xev": "x11-utils",
     "dbus-daemon": "dbus-daemon",
+    "gdb": "gdb",
 }
 # Python modules a script imports -> their package.
 MODULES = {
